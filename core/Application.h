@@ -1,0 +1,25 @@
+#pragma once
+
+#include <wx/object.h>
+#include <wx/string.h>
+#include <cstdint>
+
+// What every component holds as its application pointer: thread-safe
+// configuration access and two look-ups by connection id.
+class Application : public wxObject {
+public:
+    ~Application() override = default;
+
+    virtual bool writeConfigString(const wxString& key, const wxString& value) = 0;
+    virtual bool writeConfigBool(const wxString& key, bool value) = 0;
+    virtual bool writeConfigInt(const wxString& key, int value, bool flush) = 0;
+    virtual bool queryConfigString(const wxString& key, wxString& out) = 0;
+    virtual bool queryConfigStringDefault(const wxString& key, wxString& out, const wxString& def) = 0;
+    virtual wxString readConfigString(const wxString& key, const wxString& def) = 0;
+    virtual bool queryConfigLong(const wxString& key, long& out, long def) = 0;
+    virtual long readConfigLong(const wxString& key, long def) = 0;
+    virtual int readConfigInt(const wxString& key, int def) = 0;
+    virtual bool readConfigBool(const wxString& key, bool def) = 0;
+    virtual wxString getConnectionIPAsString(uint16_t connectionId) = 0;
+    virtual wxString getSSLPeerInfoString(uint16_t connectionId) = 0;
+};

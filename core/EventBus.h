@@ -1,0 +1,70 @@
+#pragma once
+
+#include <wx/app.h>
+#include <wx/event.h>
+#include <wx/log.h>
+#include <wx/any.h>
+
+// The one way to put an application event on the bus: a heap wxThreadEvent
+// queued on the application object. Safe from any thread.
+namespace eventbus {
+
+inline void queue(wxThreadEvent* event)
+{
+    wxEvtHandler* app = wxTheApp;
+    if (app == nullptr) {
+        delete event;  // no application: nothing could handle it
+        return;
+    }
+    wxQueueEvent(app, event);
+}
+
+inline void post(int id)
+{
+    queue(new wxThreadEvent(wxEVT_THREAD, id));
+}
+
+inline void postInt(int id, long value)
+{
+    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    event->SetInt(static_cast<int>(value));
+    queue(event);
+}
+
+inline void postString(int id, const wxString& text)
+{
+    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    event->SetString(text.Clone());
+    queue(event);
+}
+
+template <class T>
+void postPayload(int id, const T& payload)
+{
+    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    event->SetPayload(payload);
+    queue(event);
+}
+
+namespace detail {
+// wxThreadEvent keeps its wxAny protected; this reaches it without a cast.
+struct PayloadAccess : wxThreadEvent {
+    static const wxAny& of(const wxThreadEvent& event) { return event.*(&PayloadAccess::m_payload); }
+};
+}  // namespace detail
+
+// Payload type check: an event from outside (the "EVT" request) may carry
+// another class than the handler expects. Such an event is ignored.
+template <class T>
+bool takePayload(const wxThreadEvent& event, T& out)
+{
+    const wxAny& any = detail::PayloadAccess::of(event);
+    if (any.IsNull() || !any.CheckType<T>()) {
+        wxLogError("Event %d carries no payload of the expected class, ignored", event.GetId());
+        return false;
+    }
+    out = any.As<T>();
+    return true;
+}
+
+}  // namespace eventbus

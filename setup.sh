@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian machine, run as root:
+#   ./setup.sh run [qzcl options]   install what is missing, build, start the client
+#   ./setup.sh test                 install what is missing, build, run every test
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+JOBS=$(nproc)
+
+BUILD_PACKAGES=(cmake make g++ pkg-config libwxgtk3.2-dev libmbedtls-dev liblz4-dev libtinyxml2-dev)
+TEST_PACKAGES=(libgtest-dev googletest clang libclang-rt-dev util-linux iproute2 procps kmod)
+
+install_missing() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
+
+build() {  # build DIR [cmake options]
+    local dir=$1; shift
+    cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j"$JOBS"
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+run)
+    install_missing "${BUILD_PACKAGES[@]}"
+    build "$ROOT/build" -DQZCL_TESTS=OFF
+    [ "${1:-}" = "--" ] && shift
+    exec "$ROOT/build/qzcl" "$@"
+    ;;
+test)
+    install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    exec "$ROOT/tests/run_all.sh"
+    ;;
+*)
+    echo "usage: $0 run [qzcl options] | $0 test" >&2
+    exit 1
+    ;;
+esac
