@@ -1,0 +1,166 @@
+#include "core/ConfigStore.h"
+
+#include <wx/filename.h>
+
+namespace {
+// The file can hold hook commands and saved device passwords.
+const int kOwnerOnlyUmask = 0077;
+}  // namespace
+
+ConfigStore::~ConfigStore()
+{
+    close(false);
+}
+
+ConfigStore::Choice ConfigStore::choose(const wxString& configPath, const wxString& executablePath)
+{
+    Choice choice;
+    if (!configPath.empty()) {
+        wxFileName name(configPath);
+        name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG |
+                       wxPATH_NORM_SHORTCUT);
+        choice.localFile = name.GetFullPath();
+        choice.style = wxCONFIG_USE_LOCAL_FILE;
+        choice.path = choice.localFile;
+        choice.logFormat = "Using config at %s";
+        return choice;
+    }
+    wxFileName beside(executablePath);
+    beside.SetName("qzcl");
+    beside.SetExt("ini");
+    if (!executablePath.empty() && beside.FileExists()) {
+        choice.globalFile = beside.GetFullPath();
+        choice.style = wxCONFIG_USE_LOCAL_FILE;
+        choice.path = choice.globalFile;
+        choice.logFormat = "Found config in executable path, using %s";
+        return choice;
+    }
+    choice.appName = "qzcl";
+    choice.style = wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE;
+    choice.path = wxFileConfig::GetLocalFileName("qzcl");
+    choice.logFormat = "Using config at %s";
+    return choice;
+}
+
+void ConfigStore::open(const Choice& choice)
+{
+    wxMutexLocker lock(mutex_);
+    config_ = std::make_unique<wxFileConfig>(choice.appName, wxEmptyString, choice.localFile, choice.globalFile,
+                                             choice.style);
+    config_->SetUmask(kOwnerOnlyUmask);
+}
+
+bool ConfigStore::writeString(const wxString& key, const wxString& value)
+{
+    wxMutexLocker lock(mutex_);
+    if (!config_ || !config_->Write(key, value))
+        return false;
+    config_->Flush(false);
+    return true;
+}
+
+bool ConfigStore::writeBool(const wxString& key, bool value)
+{
+    wxMutexLocker lock(mutex_);
+    if (!config_ || !config_->Write(key, value))
+        return false;
+    config_->Flush(false);
+    return true;
+}
+
+bool ConfigStore::writeInt(const wxString& key, int value, bool flush)
+{
+    wxMutexLocker lock(mutex_);
+    if (!config_ || !config_->Write(key, static_cast<long>(value)))
+        return false;
+    if (flush)
+        config_->Flush(false);
+    return true;
+}
+
+bool ConfigStore::queryString(const wxString& key, wxString& out)
+{
+    wxMutexLocker lock(mutex_);
+    return config_ && config_->Read(key, &out);
+}
+
+bool ConfigStore::queryStringDefault(const wxString& key, wxString& out, const wxString& def)
+{
+    wxMutexLocker lock(mutex_);
+    if (!config_) {
+        out = def;
+        return false;
+    }
+    return config_->Read(key, &out, def);
+}
+
+wxString ConfigStore::readString(const wxString& key, const wxString& def)
+{
+    wxString value;
+    queryStringDefault(key, value, def);
+    return value;
+}
+
+bool ConfigStore::queryLong(const wxString& key, long& out, long def)
+{
+    wxMutexLocker lock(mutex_);
+    if (!config_) {
+        out = def;
+        return false;
+    }
+    return config_->Read(key, &out, def);
+}
+
+long ConfigStore::readLong(const wxString& key, long def)
+{
+    long value = def;
+    queryLong(key, value, def);
+    return value;
+}
+
+int ConfigStore::readInt(const wxString& key, int def)
+{
+    return static_cast<int>(readLong(key, def));
+}
+
+bool ConfigStore::readBool(const wxString& key, bool def)
+{
+    wxMutexLocker lock(mutex_);
+    bool value = def;
+    if (config_)
+        config_->Read(key, &value, def);
+    return value;
+}
+
+bool ConfigStore::deleteEntry(const wxString& key)
+{
+    wxMutexLocker lock(mutex_);
+    return config_ && config_->DeleteEntry(key, true);
+}
+
+bool ConfigStore::deleteGroup(const wxString& key)
+{
+    wxMutexLocker lock(mutex_);
+    if (!config_ || !config_->DeleteGroup(key))
+        return false;
+    config_->Flush(false);
+    return true;
+}
+
+void ConfigStore::flush()
+{
+    wxMutexLocker lock(mutex_);
+    if (config_)
+        config_->Flush(false);
+}
+
+void ConfigStore::close(bool deleteAll)
+{
+    wxMutexLocker lock(mutex_);
+    if (!config_)
+        return;
+    config_->Flush(false);
+    if (deleteAll)
+        config_->DeleteAll();
+    config_.reset();
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <wx/fileconf.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <memory>
+
+// The configuration file behind one mutex. Reads never write; string and
+// bool writes flush at once, int writes when asked.
+class ConfigStore {
+public:
+    // Where the store reads and writes, as chosen at start-up.
+    struct Choice {
+        wxString localFile;   // per-user file (takes the writes); empty: the library's default for appName
+        wxString globalFile;  // read under the local file
+        wxString appName;
+        long style = 0;
+        wxString path;        // the path reported as in use
+        wxString logFormat;   // "Using config at %s" or "Found config in executable path, using %s"
+    };
+
+    // The three choices: the given path, "qzcl.ini" beside the executable, or the per-user file.
+    static Choice choose(const wxString& configPath, const wxString& executablePath);
+
+    ConfigStore() = default;
+    ~ConfigStore();
+    ConfigStore(const ConfigStore&) = delete;
+    ConfigStore& operator=(const ConfigStore&) = delete;
+
+    void open(const Choice& choice);
+    bool isOpen() const { return config_ != nullptr; }
+
+    bool writeString(const wxString& key, const wxString& value);
+    bool writeBool(const wxString& key, bool value);
+    bool writeInt(const wxString& key, int value, bool flush);
+    bool queryString(const wxString& key, wxString& out);
+    bool queryStringDefault(const wxString& key, wxString& out, const wxString& def);
+    wxString readString(const wxString& key, const wxString& def);
+    bool queryLong(const wxString& key, long& out, long def);
+    long readLong(const wxString& key, long def);
+    int readInt(const wxString& key, int def);
+    bool readBool(const wxString& key, bool def);
+
+    bool deleteEntry(const wxString& key);
+    bool deleteGroup(const wxString& key);
+    void flush();
+    // Flushes, optionally empties the store and deletes its file, and closes it.
+    void close(bool deleteAll);
+
+private:
+    std::unique_ptr<wxFileConfig> config_;
+    wxMutex mutex_;
+};

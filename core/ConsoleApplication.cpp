@@ -1,0 +1,70 @@
+#include "core/ConsoleApplication.h"
+
+#include "core/PlatformPaths.h"
+
+#include <csignal>
+
+ConsoleApplication::ConsoleApplication()
+{
+    app = this;
+    std::signal(SIGPIPE, SIG_IGN);
+    // The library runs the handler from the main loop, not in signal context.
+    SetSignalHandler(SIGTERM, &LocalApplication::handleSigterm);
+}
+
+ConsoleApplication::~ConsoleApplication() = default;
+
+bool ConsoleApplication::OnInit()
+{
+    if (argc > 0)
+        programWord = argv[0];
+    if (!wxAppConsole::OnInit())
+        return false;
+    return OnInitImpl();
+}
+
+void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser)
+{
+    parser.AddSwitch("h", "help", "Display this help", wxCMD_LINE_OPTION_HELP | wxCMD_LINE_PARAM_MULTIPLE);
+    parser.AddOption("c", "config", "configuration file to use");
+    parser.AddSwitch("a", "admin", "administrator mode");
+    parser.AddOption("t", "control", "Issue command to running client");
+    parser.AddSwitch("p", "preferipv6", "Prefer IPv6/IPv4 dual-stack");
+    parser.AddOption("q", "language", "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR]");
+    parser.AddSwitch("e", "autofind-off", "Start with auto-find off");
+    parser.AddOption("r", "redirect",
+                     wxString("When used with ") + "argument t" + ", redirect output to file instead of console");
+    parser.AddOption("l", "log", "log file to write (\"OSEventLog\"=syslog)");
+    parser.AddSwitch("m", wxEmptyString, wxEmptyString);
+    parser.AddSwitch("n", "daemon", "run as a daemon");
+    parser.SetLogo(wxString::Format("%s %s, %s", kDisplayName, kVersionText, kDisplayName));
+    parser.SetSwitchChars("-");
+}
+
+bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser)
+{
+    wxString value;
+    languageOption.clear();
+    if (parser.Found("q", &value))
+        languageOption = value.Upper();
+    if (parser.Found("c", &value))
+        configPath = value;
+    else
+        configPath = platformPaths.isAndroid ? "/data/data/qzclient.ini" : "";
+    controlRequest = parser.Found("t", &value) ? value : wxString();
+    redirectPath = parser.Found("r", &value) ? value : wxString();
+    admin = parser.Found("a");
+    preferIPv6 = parser.Found("p");
+    if (parser.Found("e"))
+        autoFindDefault = false;
+    daemon = parser.Found("n");
+    logOption = parser.Found("l", &value) ? value : wxString("OSEventLog");
+    traceMsgs = parser.Found("m");
+    return true;
+}
+
+bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
+{
+    exitStatus = 1;
+    return wxAppConsole::OnCmdLineError(parser);
+}

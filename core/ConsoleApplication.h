@@ -1,0 +1,20 @@
+#pragma once
+
+#include "core/LocalApplication.h"
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+
+// The process's application object: the library's console application and
+// the application core in one.
+class ConsoleApplication : public wxAppConsole, public LocalApplication {
+public:
+    ConsoleApplication();
+    ~ConsoleApplication() override;
+
+    bool OnInit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    // A bad command line is a failed start (status 1); help is not.
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/Controller.h"
+
+#include <wx/string.h>
+
+class Application;
+
+// No user interface: message-box requests are written to the log.
+class ConsoleController : public Controller {
+public:
+    ConsoleController(const wxString& name, Application* application, int admin);
+    ~ConsoleController() override;
+
+    void start() override {}
+    void stop() override;
+
+private:
+    void handleDisplaySingleMessageBox(wxThreadEvent& event);
+    void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
+
+    wxString name;
+    Application* application;
+    int admin;
+};

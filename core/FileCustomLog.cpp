@@ -1,0 +1,57 @@
+#include "core/FileCustomLog.h"
+
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/FileLogFormat.h"
+#include "core/LanguageText.h"
+#include "core/MessageBoxEvent.h"
+
+#include <wx/textfile.h>
+
+#include <cerrno>
+#include <cstdio>
+
+FileCustomLog::FileCustomLog(const wxString& path) : path(path), eol(wxTextFile::GetEOL())
+{
+    open();
+}
+
+FileCustomLog::~FileCustomLog() = default;
+
+void FileCustomLog::open()
+{
+    file = std::make_unique<wxFile>();
+    errno = 0;
+    // Log lines can name devices and servers: owner-only when created.
+    if (!file->Open(path, wxFile::write_append, wxS_IRUSR | wxS_IWUSR)) {
+        int err = errno;
+        wxString text = wxString::Format(lookupLanguageString("LOGFILE_OPEN_ERROR_MSG"), path,
+                                         wxString::Format("%i", err));
+        eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(text, 516));
+        return;
+    }
+    wxString line = formatFileLogLine(wxLOG_Info, "Log Started", wxDateTime::Now()) + eol;
+    file->Write(line, wxConvUTF8);
+    file->Flush();
+}
+
+void FileCustomLog::reopenLog()
+{
+    wxMutexLocker lock(mutex);
+    file.reset();
+    wxRemoveFile(path);
+    open();
+}
+
+void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
+{
+    wxMutexLocker lock(mutex);
+    wxString line = formatFileLogLine(level, msg, wxDateTime::Now());
+    if (!file || !file->IsOpened()) {
+        std::fprintf(stderr, "%s\n", static_cast<const char*>(line.mb_str(wxConvLibc)));
+        std::fflush(stderr);
+        return;
+    }
+    file->Write(line + eol, wxConvUTF8);
+    file->Flush();
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "core/CustomLog.h"
+
+#include <wx/file.h>
+
+#include <memory>
+
+// Appends one line per record to a file, flushed and synced after each line.
+class FileCustomLog : public CustomLog {
+public:
+    explicit FileCustomLog(const wxString& path);
+    ~FileCustomLog() override;
+
+    void reopenLog() override;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+
+private:
+    void open();
+
+    wxString path;
+    std::unique_ptr<wxFile> file;
+    wxString eol;
+};

@@ -1,0 +1,638 @@
+#include "core/LocalApplication.h"
+
+#include "core/AppExitRequestPayload.h"
+#include "core/ConsoleController.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/FileCustomLog.h"
+#include "core/GetPasswordPayload.h"
+#include "core/LanguageText.h"
+#include "core/LookupStateControlEvent.h"
+#include "core/MemoryCustomLog.h"
+#include "core/MessageBoxEvent.h"
+#include "core/PlatformPaths.h"
+#include "core/PosixEventLog.h"
+#include "core/SetDebugLevelPayload.h"
+#include "core/StringPayload.h"
+#include "core/UniqueFd.h"
+#include "ipc/IPCClient.h"
+#include "ipc/StandInIPCServer.h"
+#include "link/StandInConnectionManager.h"
+#include "usbip/ModuleLoader.h"
+#include "usbip/StandInClientDriver.h"
+
+#include <wx/dir.h>
+#include <wx/file.h>
+#include <wx/filename.h>
+#include <wx/msgout.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char* const kDisplayName = "Tovrenet";
+const char* const kVersionText = "5.4.9";
+int exitStatus = 0;
+
+namespace {
+const char* const kDriversDir = "/sys/bus/platform/drivers";
+
+wxString errnoText(int err)
+{
+    return wxString(std::strerror(err), wxConvLibc);
+}
+
+bool vhciDriverPresent()
+{
+    if (!wxDirExists(kDriversDir))
+        return false;
+    wxDir dir(kDriversDir);
+    wxString found;
+    return dir.IsOpened() && dir.GetFirst(&found, "vhci_hcd*", wxDIR_DIRS | wxDIR_NO_FOLLOW);
+}
+
+bool pathExists(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+}  // namespace
+
+LocalApplication::LocalApplication() = default;
+
+LocalApplication::~LocalApplication() = default;
+
+// ---- Application: configuration -------------------------------------------
+
+bool LocalApplication::writeConfigString(const wxString& key, const wxString& value)
+{
+    return config.writeString(key, value);
+}
+
+bool LocalApplication::writeConfigBool(const wxString& key, bool value)
+{
+    return config.writeBool(key, value);
+}
+
+bool LocalApplication::writeConfigInt(const wxString& key, int value, bool flush)
+{
+    return config.writeInt(key, value, flush);
+}
+
+bool LocalApplication::queryConfigString(const wxString& key, wxString& out)
+{
+    return config.queryString(key, out);
+}
+
+bool LocalApplication::queryConfigStringDefault(const wxString& key, wxString& out, const wxString& def)
+{
+    return config.queryStringDefault(key, out, def);
+}
+
+wxString LocalApplication::readConfigString(const wxString& key, const wxString& def)
+{
+    return config.readString(key, def);
+}
+
+bool LocalApplication::queryConfigLong(const wxString& key, long& out, long def)
+{
+    return config.queryLong(key, out, def);
+}
+
+long LocalApplication::readConfigLong(const wxString& key, long def)
+{
+    return config.readLong(key, def);
+}
+
+int LocalApplication::readConfigInt(const wxString& key, int def)
+{
+    return config.readInt(key, def);
+}
+
+bool LocalApplication::readConfigBool(const wxString& key, bool def)
+{
+    return config.readBool(key, def);
+}
+
+wxString LocalApplication::getConnectionIPAsString(uint16_t)
+{
+    return "";  // no connection exists yet
+}
+
+wxString LocalApplication::getSSLPeerInfoString(uint16_t)
+{
+    return "";
+}
+
+// ---- process-wide hooks ----------------------------------------------------
+
+void LocalApplication::assertHandler(const wxString& file, int line, const wxString& func, const wxString& cond,
+                                     const wxString& msg)
+{
+    wxString text = wxString::Format("assert:%s,%d,%s,%s,%s", file, line, func, cond, msg);
+    wxCharBuffer native = text.mb_str(wxConvLibc);
+    const char* chars = native.data() ? native.data() : "";
+    syslog(LOG_ERR, "%s", chars);
+    std::fprintf(stderr, "%s\n", chars);
+}
+
+// Runs from the main loop (the library defers the signal), so logging and
+// queueing are safe here.
+void LocalApplication::handleSigterm(int)
+{
+    syslog(LOG_INFO, "%s", "Caught SIGTERM, shutting down client");
+    AppExitRequestPayload payload;
+    payload.askIfBusy = false;
+    eventbus::postPayload(ID_APP_EXIT_REQUEST, payload);
+}
+
+bool LocalApplication::vhciAccessMissing()
+{
+    return access("/sys/bus/platform/drivers/vhci_hcd", F_OK) != 0 ||
+           access("/sys/devices/platform/vhci_hcd/attach", W_OK) != 0 ||
+           access("/sys/devices/platform/vhci_hcd/detach", W_OK) != 0 ||
+           access("/sys/devices/platform/vhci_hcd/status", R_OK) != 0;
+}
+
+// ---- user output -------------------------------------------------------------
+
+void LocalApplication::responseOutputter(const wxString& text)
+{
+    if (!redirectPath.empty()) {
+        wxFile file;
+        if (file.Open(redirectPath, wxFile::write)) {
+            file.Write(text + "\n", wxConvLibc);
+            file.Close();
+        } else {
+            wxLogMessage("%s", text);
+        }
+        return;
+    }
+    if (daemon) {
+        wxMessageOutputStderr(stderr).Output(text);
+        return;
+    }
+    std::puts(static_cast<const char*>(text.mb_str(wxConvLibc)));
+    std::fflush(stdout);
+}
+
+int LocalApplication::askQuestion(const wxString& question)
+{
+    wxLogMessage("%s -> defaulting to YES", question);
+    return wxYES;
+}
+
+void LocalApplication::startClientDriver()
+{
+    if (clientDriver == nullptr)
+        clientDriver = new StandInClientDriver();
+}
+
+// ---- start-up ---------------------------------------------------------------
+
+const std::vector<LocalApplication::Binding>& LocalApplication::bindings()
+{
+    // Bound first of all components, so these run last in shared chains.
+    static const std::vector<Binding> table = {
+        {ID_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
+        {ID_APP_CLEANUP, &LocalApplication::handleAppCleanup},
+        {ID_TOGGLE_AUTO_FIND, &LocalApplication::handleToggleAutoFind},
+        {ID_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handleToggleReverseLookup},
+        {ID_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handleToggleSSLReverseLookup},
+        {ID_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
+        {ID_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
+        {ID_DEBUG_MODE_FINISHED, &LocalApplication::handleDebugModeFinished},
+        {ID_TEXT_COMMAND, &LocalApplication::handleTextCommand},
+        {ID_SET_USER_OPTION, &LocalApplication::handleSetUserOption},
+        {ID_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
+        {ID_INSTALL_SERVICE_REQUEST, &LocalApplication::handleInstallServiceRequest},
+    };
+    return table;
+}
+
+void LocalApplication::bindHandlers()
+{
+    for (const Binding& b : bindings())
+        app->Bind(wxEVT_THREAD, b.handler, this, b.id);
+}
+
+void LocalApplication::unbindHandlers()
+{
+    for (const Binding& b : bindings())
+        app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+}
+
+void LocalApplication::runControlMode()
+{
+    wxString reply, error;
+    if (sendIPCRequest(controlRequest, reply, error)) {
+        responseOutputter(reply);
+        if (reply.StartsWith("FAILED"))
+            exitStatus = 1;
+        else if (reply.StartsWith("ERROR"))
+            exitStatus = 2;
+    } else {
+        responseOutputter(error);
+        exitStatus = 2;
+    }
+}
+
+// True when another instance answered and this process must stop.
+bool LocalApplication::probeRunningInstance()
+{
+    wxString reply, error;
+    if (!sendIPCRequest("IS SERVICE", reply, error))
+        return false;
+    if (daemon) {
+        wxLogError("An instance of %s service is already running!", kDisplayName);
+        exitStatus = 1;
+    } else if (reply == "TRUE") {
+        responseOutputter(wxString::Format(
+            "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
+            kDisplayName, programWord));
+    } else {
+        wxString ignored;
+        sendIPCRequest("SHOW", ignored, error);
+    }
+    return true;
+}
+
+wxString LocalApplication::pidFilePath() const
+{
+    wxString path = wxString::Format("/var/run/%s.pid", wxFileName(programWord).GetFullName());
+    return path.Left(254);
+}
+
+bool LocalApplication::becomeDaemon()
+{
+    if (vhciAccessMissing() && geteuid() != 0) {
+        responseOutputter("Please run with sudo");
+        exitStatus = 1;
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        exitStatus = 1;
+        return false;
+    }
+    if (pid > 0)
+        std::exit(0);
+
+    // Files get their modes explicitly; the mask only keeps others from writing.
+    umask(022);
+    if (setsid() < 0) {
+        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", std::strerror(errno));
+        exitStatus = 1;
+        return false;
+    }
+    if (chdir("/") != 0) {
+        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
+        exitStatus = 1;
+        return false;
+    }
+    if (wxDirExists("/var/run")) {
+        wxCharBuffer path = pidFilePath().mb_str(wxConvLibc);
+        UniqueFd fd(open(path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd.valid()) {
+            int err = errno;
+            std::fprintf(stderr, "Error %d creating daemon pid file, %s", err, std::strerror(err));
+        } else {
+            char text[32];
+            int len = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+            if (write(fd.get(), text, static_cast<size_t>(len)) != len) {
+                int err = errno;
+                std::fprintf(stderr, "Error %d writing daemon pid file, %s", err, std::strerror(err));
+            }
+        }
+    }
+    // Standard descriptors point to /dev/null, so a later open cannot land on 0-2.
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2)
+            close(null);
+    }
+    return true;
+}
+
+void LocalApplication::installLogTarget()
+{
+    if (logOption.empty()) {
+        if (daemon)
+            logTarget = new PosixEventLog();
+        else
+            logTarget = new MemoryCustomLog();
+    } else if (logOption == "OSEventLog") {
+        logTarget = new PosixEventLog();
+    } else {
+        logTarget = new FileCustomLog(logOption);
+    }
+    if (dynamic_cast<PosixEventLog*>(logTarget) != nullptr)
+        openlog(kDisplayName, LOG_CONS, 0);
+    delete wxLog::SetActiveTarget(logTarget);
+}
+
+void LocalApplication::initializeAndLoadConfig()
+{
+    ConfigStore::Choice choice = ConfigStore::choose(configPath, wxStandardPaths::Get().GetExecutablePath());
+    configPath = choice.path;
+    config.open(choice);
+    wxLogMessage(choice.logFormat, configPath);
+}
+
+void LocalApplication::initAdminIfSet()
+{
+    if (!admin)
+        admin = readConfigBool("/General/AdminMode", false);
+    if (admin)
+        wxLogMessage("Administrator mode");
+}
+
+bool LocalApplication::preloadVhciDriver()
+{
+    if (vhciDriverPresent())
+        return true;
+    errno = 0;
+    int rc = std::system("modprobe vhci-hcd");
+    if (rc == -1 || errno != 0) {
+        int err = errno;
+        std::fprintf(stderr, "Error %d modprobing vhci, %s", err, std::strerror(err));
+    }
+    if (vhciDriverPresent())
+        return true;
+
+    const char* pairs[2][2] = {{"usbip-core.ko", "vhci-hcd.ko"},
+                               {"/system/lib/modules/usbip-core.ko", "/system/lib/modules/vhci-hcd.ko"}};
+    auto output = [this](const wxString& text) { responseOutputter(text); };
+    for (const auto& pair : pairs) {
+        if (!pathExists(pair[0]) || !pathExists(pair[1]))
+            continue;
+        if (loadModule(pair[0], output) && loadModule(pair[1], output) && vhciDriverPresent())
+            return true;
+        break;
+    }
+    responseOutputter("");
+    wxLogError("Error preloading client driver, %s", "");
+    return false;
+}
+
+bool LocalApplication::startIPCServer()
+{
+    ipcServer = new StandInIPCServer();
+    if (ipcServer->start()) {
+        wxLogMessage("IPC available at %s", ipcServer->describeEndpoint());
+        controller = new ConsoleController(logOption, this, admin);
+        if (daemon)
+            wxLogMessage("%s is running as a service", kDisplayName);
+        return true;
+    }
+    ipcServer->stop();
+    delete ipcServer;
+    ipcServer = nullptr;
+    if (daemon) {
+        responseOutputter(wxString::Format("%s cannot be started", kDisplayName));
+        exitStatus = 1;
+        return false;
+    }
+    controller = new ConsoleController(logOption, this, admin);
+    return true;
+}
+
+bool LocalApplication::OnInitImpl()
+{
+    if (!controlRequest.empty()) {
+        runControlMode();
+        return false;
+    }
+    if (probeRunningInstance())
+        return false;
+    if (daemon && !becomeDaemon())
+        return false;
+
+    bindHandlers();
+    installLogTarget();
+
+    wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersionText, __DATE__, __TIME__);
+    if (platformPaths.isAndroid)
+        wxLogMessage("Android detected");
+    else
+        wxLogMessage("Client OS is %s", wxGetOsDescription());
+
+    initializeAndLoadConfig();
+    setCurrentLanguageCode(!languageOption.empty() ? languageOption : readConfigString("/General/Language", "EN-US"));
+    if (!autoFindDefault)
+        writeConfigBool("/General/AutoFind", false);
+    initAdminIfSet();
+
+    bool privilegeMissing = vhciAccessMissing() && geteuid() != 0;
+    if (privilegeMissing)
+        responseOutputter("Please run with sudo");
+    if (!preloadVhciDriver() || privilegeMissing) {
+        exitStatus = 1;
+        return false;
+    }
+
+    qualifyByName = readConfigBool("/General/QualifyByName", true);
+    qualifyByInterface = readConfigBool("/General/QualifyByInterface", false);
+
+    if (!startIPCServer())
+        return false;
+    connectionManager = new StandInConnectionManager(this, &clientDriver);
+    controller->start();
+    return true;
+}
+
+// ---- shut-down chain -----------------------------------------------------------
+
+void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
+{
+    AppExitRequestPayload request;
+    if (!eventbus::takePayload(event, request))
+        return;
+    if (request.askIfBusy && clientDriver != nullptr && clientDriver->boundDeviceCount() != 0) {
+        if (askQuestion(lookupLanguageString("QUIT_WHILE_USING_MSG")) == wxNO)
+            return;
+    }
+    eventbus::post(clientDriver != nullptr ? ID_STOP_CLIENT_DRIVER : ID_STOP_CONNECTION_MANAGER);
+}
+
+void LocalApplication::handleAppCleanup(wxThreadEvent&)
+{
+    unbindHandlers();
+    if (ipcServer != nullptr) {
+        ipcServer->stop();
+        delete ipcServer;
+        ipcServer = nullptr;
+    }
+    delete controller;
+    controller = nullptr;
+    delete clientDriver;
+    clientDriver = nullptr;
+    delete connectionManager;
+    connectionManager = nullptr;
+
+    config.flush();
+    if (daemon)
+        app->ExitMainLoop();
+    config.close(deleteConfigOnExit);
+    wxLog::FlushActive();
+
+    if (!daemon)
+        std::exit(0);
+    wxCharBuffer path = pidFilePath().mb_str(wxConvLibc);
+    if (unlink(path.data()) != 0 && errno != ENOENT) {
+        int err = errno;
+        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", err, std::strerror(err));
+    }
+}
+
+// ---- application requests -------------------------------------------------
+
+void LocalApplication::toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services)
+{
+    bool old = readConfigBool(key, def);
+    writeConfigBool(key, !old);
+    for (const char* name : services) {
+        LookupStateControlEvent control;
+        control.name = name;
+        control.command = old ? 1 : 0;
+        eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
+    }
+}
+
+void LocalApplication::handleToggleAutoFind(wxThreadEvent&)
+{
+    toggleLookup("/General/AutoFind", autoFindDefault, {"Bonjour", "Bonjour SSL"});
+}
+
+void LocalApplication::handleToggleReverseLookup(wxThreadEvent&)
+{
+    toggleLookup("/General/ReverseLookup", false, {"Reverse"});
+}
+
+void LocalApplication::handleToggleSSLReverseLookup(wxThreadEvent&)
+{
+    toggleLookup("/General/SSLReverseLookup", false, {"SSLReverse"});
+}
+
+void LocalApplication::handleAutoFindOff(wxThreadEvent&)
+{
+    writeConfigBool("/General/AutoFind", false);
+    for (const char* name : {"Bonjour", "Bonjour SSL"}) {
+        LookupStateControlEvent control;
+        control.name = name;
+        control.command = 1;
+        eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
+    }
+}
+
+void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
+{
+    GetPasswordPayload question;
+    if (!eventbus::takePayload(event, question))
+        return;
+    wxLogMessage("Unable to get password with no GUI");
+    if (question.mutex == nullptr || question.condition == nullptr || question.done == nullptr)
+        return;
+    wxMutexLocker lock(*question.mutex);
+    *question.done = true;
+    question.condition->Signal();
+}
+
+void LocalApplication::handleTextCommand(wxThreadEvent& event)
+{
+    StringPayload command;
+    if (!eventbus::takePayload(event, command))
+        return;
+    wxString upper = command.string.Upper();
+    wxString rest = command.string.AfterFirst(',');
+    if (upper.StartsWith("DRIVER,")) {
+        if (!rest.empty()) {
+            startClientDriver();
+            eventbus::postString(ID_DRIVER_TEXT_COMMAND, rest);
+        }
+    } else if (upper.StartsWith("USER,")) {
+        if (!rest.empty())
+            eventbus::postString(ID_SET_USER_OPTION, rest);
+    }
+}
+
+void LocalApplication::handleSetUserOption(wxThreadEvent& event)
+{
+    const wxString option = event.GetString();
+    if (option == "traceMsgs=on")
+        traceMsgs = true;
+    else if (option == "traceMsgs=off")
+        traceMsgs = false;
+}
+
+void LocalApplication::handleInstallServiceRequest(wxThreadEvent&)
+{
+    if (clientDriver != nullptr && clientDriver->boundDeviceCount() > 0) {
+        eventbus::postPayload(ID_SHOW_MESSAGE,
+                              MessageBoxEvent(lookupLanguageString("INSTALL_SERVICE_BUSY_USING_MSG"), 516));
+        return;
+    }
+    AppExitRequestPayload request;
+    request.askIfBusy = false;
+    eventbus::postPayload(ID_APP_EXIT_REQUEST, request);
+}
+
+void LocalApplication::handleToggleDebugMode(wxThreadEvent&)
+{
+    std::size_t connections = connectionManager != nullptr ? connectionManager->connectionCount() : 0;
+    if (connections == 0) {
+        eventbus::postPayload(ID_SHOW_MESSAGE,
+                              MessageBoxEvent("Please connect to a server before using Debug Mode", 516));
+        return;
+    }
+    if (connections > 1) {
+        eventbus::postPayload(ID_SHOW_MESSAGE,
+                              MessageBoxEvent("Please connect to only *one* server before using Debug Mode", 516));
+        return;
+    }
+    if (!debugMode && askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like "
+                                  "to use Debug Mode?") != wxYES)
+        return;
+    startClientDriver();
+    debugMode = !debugMode;
+    if (debugMode)
+        debugMarker = wxString::Format("%lld", static_cast<long long>(wxGetUTCTimeUSec().GetValue()));
+    SetDebugLevelPayload level;
+    level.level = debugMode ? 1 : 0;
+    level.text = debugMarker;
+    eventbus::postPayload(ID_SET_DRIVER_DEBUG_LEVEL, level);
+    if (!debugMode)
+        eventbus::post(ID_DEBUG_MODE_FINISHED);
+}
+
+void LocalApplication::handleDebugModeFinished(wxThreadEvent&)
+{
+    wxSleep(1);
+    // The marker is our own decimal number, so it is safe inside the command.
+    wxString extract = wxString::Format("sed -n '/%s, 1/,/%s, 0/p' /var/log/syslog > /tmp/velkaro_driver.log",
+                                        debugMarker, debugMarker);
+    for (const wxString& command : {wxString("sync"), extract}) {
+        errno = 0;
+        int rc = std::system(command.mb_str(wxConvLibc));
+        if (rc == -1 || errno != 0) {
+            int err = errno;
+            std::fprintf(stderr, "Error %d at debug finished, %s", err, std::strerror(err));
+        }
+    }
+    eventbus::postPayload(ID_SHOW_MESSAGE,
+                          MessageBoxEvent("Debugging information can be found on this machine in "
+                                          "/tmp/velkaro_driver.log",
+                                          2052));
+}

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "core/Application.h"
+#include "core/ConfigStore.h"
+
+#include <wx/app.h>
+#include <wx/event.h>
+#include <wx/thread.h>
+
+#include <functional>
+#include <vector>
+
+class Controller;
+class CustomLog;
+class IPCServer;
+class StandInClientDriver;
+class StandInConnectionManager;
+
+extern const char* const kDisplayName;  // "Tovrenet"
+extern const char* const kVersionText;  // "5.4.9"
+
+// The value main returns.
+extern int exitStatus;
+
+// The application core: start-up, shut-down, configuration access and the
+// application-wide requests. ConsoleApplication is its process object.
+class LocalApplication : public Application {
+public:
+    LocalApplication();
+    ~LocalApplication() override;
+
+    // Application: configuration, thread-safe.
+    bool writeConfigString(const wxString& key, const wxString& value) override;
+    bool writeConfigBool(const wxString& key, bool value) override;
+    bool writeConfigInt(const wxString& key, int value, bool flush) override;
+    bool queryConfigString(const wxString& key, wxString& out) override;
+    bool queryConfigStringDefault(const wxString& key, wxString& out, const wxString& def) override;
+    wxString readConfigString(const wxString& key, const wxString& def) override;
+    bool queryConfigLong(const wxString& key, long& out, long def) override;
+    long readConfigLong(const wxString& key, long def) override;
+    int readConfigInt(const wxString& key, int def) override;
+    bool readConfigBool(const wxString& key, bool def) override;
+    wxString getConnectionIPAsString(uint16_t connectionId) override;
+    wxString getSSLPeerInfoString(uint16_t connectionId) override;
+
+    bool OnInitImpl();
+    void responseOutputter(const wxString& text);
+    int askQuestion(const wxString& question);
+    void startClientDriver();
+
+    // Process-wide hooks installed before and while the library starts.
+    static void assertHandler(const wxString& file, int line, const wxString& func, const wxString& cond,
+                              const wxString& msg);
+    static void handleSigterm(int signal);
+    static bool vhciAccessMissing();
+
+    bool isDaemon() const { return daemon; }
+    bool preferIPv6Enabled() const { return preferIPv6; }
+    bool traceMsgsEnabled() const { return traceMsgs; }
+    bool autoFindDefaultValue() const { return autoFindDefault; }
+    ConfigStore& configStore() { return config; }
+    wxMutex& connectionsLock() { return connectionsMutex; }
+
+protected:
+    // Options as parsed (ConsoleApplication fills them).
+    bool qualifyByName = false;
+    bool qualifyByInterface = false;
+    bool debugMode = false;
+    bool autoFindDefault = true;
+    bool deleteConfigOnExit = false;
+    Controller* controller = nullptr;
+    StandInConnectionManager* connectionManager = nullptr;
+    bool daemon = false;
+    bool admin = false;
+    bool preferIPv6 = false;
+    bool traceMsgs = false;
+    wxString logOption = "OSEventLog";
+    wxString configPath;
+    wxString languageOption;
+    wxString redirectPath;
+    StandInClientDriver* clientDriver = nullptr;
+    IPCServer* ipcServer = nullptr;
+    CustomLog* logTarget = nullptr;
+    wxString controlRequest;
+    wxString debugMarker;
+    wxAppConsole* app = nullptr;
+    wxString programWord;  // the program path as typed
+
+private:
+    using Handler = void (LocalApplication::*)(wxThreadEvent&);
+    struct Binding {
+        int id;
+        Handler handler;
+    };
+    static const std::vector<Binding>& bindings();
+    void bindHandlers();
+    void unbindHandlers();
+
+    void runControlMode();
+    bool probeRunningInstance();
+    bool becomeDaemon();
+    void installLogTarget();
+    void initializeAndLoadConfig();
+    void initAdminIfSet();
+    bool preloadVhciDriver();
+    bool startIPCServer();
+    wxString pidFilePath() const;
+
+    void handleAppExitRequest(wxThreadEvent& event);
+    void handleAppCleanup(wxThreadEvent& event);
+    void handleToggleAutoFind(wxThreadEvent& event);
+    void handleToggleReverseLookup(wxThreadEvent& event);
+    void handleToggleSSLReverseLookup(wxThreadEvent& event);
+    void handleAutoFindOff(wxThreadEvent& event);
+    void handleSynchronousGetPassword(wxThreadEvent& event);
+    void handleTextCommand(wxThreadEvent& event);
+    void handleSetUserOption(wxThreadEvent& event);
+    void handleInstallServiceRequest(wxThreadEvent& event);
+    void handleToggleDebugMode(wxThreadEvent& event);
+    void handleDebugModeFinished(wxThreadEvent& event);
+
+    void toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services);
+
+    ConfigStore config;
+    wxMutex connectionsMutex;
+};

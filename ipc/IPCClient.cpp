@@ -1,0 +1,122 @@
+#include "ipc/IPCClient.h"
+
+#include "core/PlatformPaths.h"
+#include "core/UniqueFd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+wxString errnoText(int err)
+{
+    return wxString(std::strerror(err), wxConvLibc);
+}
+
+struct timespec monotonicNow()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+long elapsedMs(const struct timespec& since)
+{
+    struct timespec now = monotonicNow();
+    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+}  // namespace
+
+bool sendIPCRequest(const wxString& request, wxString& replyText, wxString& errorText)
+{
+    return sendPipeRequest(request, replyText, errorText);
+}
+
+bool sendPipeRequest(const wxString& request, wxString& replyText, wxString& errorText)
+{
+    struct stat st;
+    if (stat(platformPaths.requestPipePath, &st) != 0) {
+        int err = errno;
+        if (err == ENOENT)
+            errorText = "An existing client is not running. Start the client first so it can be connected to";
+        else
+            errorText = wxString::Format("IPC stat failed, error %lu (%s)", (unsigned long)err, errnoText(err));
+        return false;
+    }
+
+    {
+        // O_NONBLOCK makes the open fail at once when no instance reads the FIFO.
+        UniqueFd requestFd(open(platformPaths.requestPipePath, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!requestFd.valid()) {
+            errorText = "No response from IPC server";
+            return false;
+        }
+        const wxScopedCharBuffer utf8 = request.utf8_str();
+        const ssize_t expected = static_cast<ssize_t>(utf8.length());
+        ssize_t written = write(requestFd.get(), utf8.data(), utf8.length());
+        if (written < expected) {
+            int err = errno;
+            errorText = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
+                                         (int)written, (int)expected, (unsigned long)err, errnoText(err));
+            return false;
+        }
+    }  // closing the request FIFO ends the server's read
+
+    UniqueFd responseFd(open(platformPaths.responsePipePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!responseFd.valid()) {
+        int err = errno;
+        errorText = wxString::Format("IPC client, server response open failed, error %lu (%s)", (unsigned long)err,
+                                     errnoText(err));
+        return false;
+    }
+    const struct timespec start = monotonicNow();
+    struct pollfd first = {responseFd.get(), POLLIN, 0};
+    int ready = poll(&first, 1, 4000);
+    if (ready == 0) {
+        errorText = "IPC client timeout waiting for server...";
+        return false;
+    }
+    if (ready < 0 || (first.revents & (POLLIN | POLLHUP)) == 0) {
+        errorText = "IPC client unknown error";
+        return false;
+    }
+
+    // A reply written in several pieces is waited for (within the same 4 s)
+    // instead of failing after a few empty reads; bytes are decoded once at
+    // the end so a character split between two reads survives.
+    std::string bytes;
+    for (;;) {
+        char buffer[512];
+        ssize_t n = read(responseFd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EINTR) {
+                long leftMs = 4000 - elapsedMs(start);
+                struct pollfd pfd = {responseFd.get(), POLLIN, 0};
+                if (leftMs > 0 && poll(&pfd, 1, static_cast<int>(leftMs)) > 0)
+                    continue;
+                errorText = "IPC client timeout waiting for server...";
+                return false;
+            }
+            errorText = wxString::Format("IPC read failed, error %lu (%s)", (unsigned long)err, errnoText(err));
+            return false;
+        }
+        if (n == 0) {
+            replyText += wxString::FromUTF8(bytes.data(), bytes.size());
+            errorText = "Error, IPC pipe was broken before finishing read";
+            return false;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+        if (bytes.back() == '\x01') {
+            bytes.pop_back();
+            replyText += wxString::FromUTF8(bytes.data(), bytes.size());
+            return true;
+        }
+    }
+}

@@ -1,0 +1,177 @@
+#include "core/ConfigStore.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/filename.h>
+#include <wx/textfile.h>
+#include <wx/utils.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+std::string readFile(const wxString& path)
+{
+    std::ifstream in(path.ToStdString());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const wxString& path, const std::string& text)
+{
+    std::ofstream(path.ToStdString()) << text;
+}
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qzcl-config-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/client.ini";
+    }
+    void TearDown() override { wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE); }
+
+    void openGiven()
+    {
+        store.open(ConfigStore::choose(path, ""));
+    }
+
+    wxString dir;
+    wxString path;
+    ConfigStore store;
+};
+}  // namespace
+
+TEST_F(ConfigStoreTest, AbsentKeysGiveDefaultsAndAreNeverWritten)
+{
+    openGiven();
+    wxString text;
+    long number = 0;
+    EXPECT_EQ(store.readString("/General/Language", "EN-US"), "EN-US");
+    EXPECT_FALSE(store.queryString("/General/Language", text));
+    EXPECT_FALSE(store.queryStringDefault("/General/Language", text, "dflt"));
+    EXPECT_EQ(text, "dflt");
+    EXPECT_FALSE(store.queryLong("/Transport/PingInterval", number, 3));
+    EXPECT_EQ(number, 3);
+    EXPECT_EQ(store.readLong("/Transport/PingInterval", 3), 3);
+    EXPECT_EQ(store.readInt("/Transport/PingTimeout", 10), 10);
+    EXPECT_TRUE(store.readBool("/General/QualifyByName", true));
+    EXPECT_FALSE(store.readBool("/General/AdminMode", false));
+    store.flush();
+    EXPECT_FALSE(wxFileExists(path));  // reads left nothing to write
+}
+
+TEST_F(ConfigStoreTest, WritesReachTheFileAsSpecified)
+{
+    openGiven();
+    ASSERT_TRUE(store.writeString("/Settings/ManualHubs", "127.0.0.1:17602"));
+    ASSERT_TRUE(store.writeBool("/General/AutoFind", false));
+    std::string text = readFile(path);
+    EXPECT_NE(text.find("[Settings]"), std::string::npos);
+    EXPECT_NE(text.find("ManualHubs=127.0.0.1:17602"), std::string::npos);
+    EXPECT_NE(text.find("AutoFind=0"), std::string::npos);
+
+    // An int write without flush is visible at once but not yet in the file.
+    ASSERT_TRUE(store.writeInt("/Transport/PingInterval", 7, false));
+    EXPECT_EQ(store.readInt("/Transport/PingInterval", 3), 7);
+    EXPECT_EQ(readFile(path).find("PingInterval"), std::string::npos);
+    store.flush();
+    EXPECT_NE(readFile(path).find("PingInterval=7"), std::string::npos);
+
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigStoreTest, ValuesAreReadAsTheLibraryReadsThem)
+{
+    writeFile(path,
+              "[General]\nAutoFind=1\nAdminMode=true\nQualifyByName=0\nPath=$HOME/x\n"
+              "[Transport]\nPingInterval=12\nPingTimeout=abc\n");
+    openGiven();
+    struct Case {
+        const char* key;
+        bool def;
+        bool expected;
+    } bools[] = {
+        {"/General/AutoFind", false, true},
+        {"/General/AdminMode", false, false},  // a word is not a number: the default
+        {"/General/AdminMode", true, true},
+        {"/General/QualifyByName", true, false},
+    };
+    for (const Case& c : bools)
+        EXPECT_EQ(store.readBool(c.key, c.def), c.expected) << c.key;
+
+    long number = 0;
+    EXPECT_TRUE(store.queryLong("/Transport/PingInterval", number, 3));
+    EXPECT_EQ(number, 12);
+    EXPECT_FALSE(store.queryLong("/Transport/PingTimeout", number, 10));
+    EXPECT_EQ(number, 10);
+    EXPECT_EQ(store.readString("/General/Path", ""), wxGetHomeDir() + "/x");
+}
+
+TEST_F(ConfigStoreTest, DeletingAndClosingWithDeleteAllRemovesTheFile)
+{
+    openGiven();
+    store.writeString("/Events/onClientAfterBind", "true");
+    store.writeString("/AutoShare/All", "1");
+    EXPECT_TRUE(store.deleteEntry("/Events/onClientAfterBind"));
+    EXPECT_TRUE(store.deleteGroup("/AutoShare"));
+    EXPECT_EQ(store.readString("/AutoShare/All", "absent"), "absent");
+    store.close(true);
+    EXPECT_FALSE(wxFileExists(path));
+}
+
+TEST(ConfigChoice, GivenRelativePathIsMadeAbsolute)
+{
+    ConfigStore::Choice choice = ConfigStore::choose("sub/../conf.ini", "/nonexistent/bin/qzcl");
+    wxString expected = wxGetCwd() + "/conf.ini";
+    EXPECT_EQ(choice.path, expected);
+    EXPECT_EQ(choice.localFile, expected);
+    EXPECT_TRUE(choice.globalFile.empty());
+    EXPECT_EQ(choice.style, wxCONFIG_USE_LOCAL_FILE);
+    EXPECT_EQ(choice.logFormat, "Using config at %s");
+}
+
+TEST_F(ConfigStoreTest, FileBesideTheExecutableIsReadButNeverWritten)
+{
+    const wxString beside = dir + "/qzcl.ini";
+    writeFile(beside, "[General]\nAutoFind=1\n");
+    wxString oldHome;
+    wxGetEnv("HOME", &oldHome);
+    wxSetEnv("HOME", dir);
+
+    ConfigStore::Choice choice = ConfigStore::choose("", dir + "/qzcl");
+    EXPECT_EQ(choice.path, beside);
+    EXPECT_EQ(choice.logFormat, "Found config in executable path, using %s");
+    store.open(choice);
+    EXPECT_TRUE(store.readBool("/General/AutoFind", false));
+    store.writeBool("/General/AutoFind", false);
+    EXPECT_FALSE(store.readBool("/General/AutoFind", true));
+    store.close(false);
+    wxSetEnv("HOME", oldHome);
+
+    EXPECT_EQ(readFile(beside), "[General]\nAutoFind=1\n");
+}
+
+TEST_F(ConfigStoreTest, PerUserFileWhenNothingElseIsGiven)
+{
+    wxString oldHome;
+    wxGetEnv("HOME", &oldHome);
+    wxSetEnv("HOME", dir);
+    ConfigStore::Choice choice = ConfigStore::choose("", dir + "/bin/qzcl");
+    EXPECT_EQ(choice.path, dir + "/.qzcl");
+    EXPECT_EQ(choice.style, wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
+    store.open(choice);
+    store.writeString("/General/Language", "DE-DE");
+    store.close(false);
+    wxSetEnv("HOME", oldHome);
+    EXPECT_NE(readFile(dir + "/.qzcl").find("Language=DE-DE"), std::string::npos);
+}

@@ -1,0 +1,93 @@
+#include "usbip/ModuleLoader.h"
+
+#include "core/UniqueFd.h"
+
+#include <wx/log.h>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+void report(const std::function<void(const wxString&)>& output, const wxString& text)
+{
+    output(text);
+    wxLogError("%s", text);
+}
+
+wxString errnoText(int err)
+{
+    return wxString(std::strerror(err), wxConvLibc);
+}
+
+// Returns 0, or the error number behind the failure.
+int grab_file(const char* path, const wxString& name, std::vector<char>& image,
+              const std::function<void(const wxString&)>& output)
+{
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        int err = errno;
+        report(output, wxString::Format("Failed to load driver %s, %d (%s)", name, err, errnoText(err)));
+        return err;
+    }
+    off_t size = lseek(fd.get(), 0, SEEK_END);
+    if (size <= 0) {
+        int err = size < 0 ? errno : 0;
+        report(output, wxString::Format("Error, zero byte %s, its probably corrupt", name));
+        return err ? err : EINVAL;
+    }
+    lseek(fd.get(), 0, SEEK_SET);
+    image.assign(static_cast<size_t>(size), 0);
+    size_t done = 0;
+    while (done < image.size()) {
+        ssize_t n = read(fd.get(), image.data() + done, image.size() - done);
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            report(output, wxString::Format("Failed to read entire driver %s, %d (%s)", name, err, errnoText(err)));
+            return err;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+}  // namespace
+
+wxString initModuleReason(int err)
+{
+    switch (err) {
+    case ENOEXEC:
+        return "Invalid module format";
+    case ENOENT:
+        return "Unknown symbol in module";
+    case ESRCH:
+        return "Module has wrong symbol version";
+    case EINVAL:
+        return "Invalid parameters";
+    default:
+        return errnoText(err);
+    }
+}
+
+bool loadModule(const wxString& path, const std::function<void(const wxString&)>& output)
+{
+    wxCharBuffer native = path.mb_str(wxConvLibc);
+    const char* file = native.data() ? native.data() : "";
+    std::vector<char> image;
+    if (int err = grab_file(file, path, image, output)) {
+        report(output, wxString::Format("Cannot read '%s': %s", path, errnoText(err)));
+        return false;
+    }
+    // The system call number of the architecture we are built for.
+    long result = syscall(SYS_init_module, image.data(), static_cast<unsigned long>(image.size()), "");
+    if (result == 0)
+        return true;
+    int err = errno;
+    report(output, wxString::Format("init_module error inserting '%s': %d %s. Your kernel probably was not compiled "
+                                    "with dynamic module loading functionality",
+                                    path, (int)result, initModuleReason(err)));
+    return false;
+}
