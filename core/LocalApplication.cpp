@@ -430,7 +430,7 @@ bool LocalApplication::OnInitImpl()
         wxLogMessage("Client OS is %s", wxGetOsDescription());
 
     initializeAndLoadConfig();
-    setCurrentLanguageCode(!languageOption.empty() ? languageOption : readConfigString("/General/Language", "EN-US"));
+    setCurrentLanguageCode(chooseLanguageCode(languageOption, readConfigString("/General/Language", "EN-US")));
     if (!autoFindDefault)
         writeConfigBool("/General/AutoFind", false);
     initAdminIfSet();

@@ -86,6 +86,9 @@ protected:
     wxAppConsole* app = nullptr;
     wxString programWord;  // the program path as typed
 
+    void bindHandlers();
+    void unbindHandlers();
+
 private:
     using Handler = void (LocalApplication::*)(wxThreadEvent&);
     struct Binding {
@@ -93,8 +96,6 @@ private:
         Handler handler;
     };
     static const std::vector<Binding>& bindings();
-    void bindHandlers();
-    void unbindHandlers();
 
     void runControlMode();
     bool probeRunningInstance();

@@ -1,0 +1,111 @@
+#include "core/EventIds.h"
+#include "core/FileCustomLog.h"
+#include "core/MemoryCustomLog.h"
+#include "core/MessageBoxEvent.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/filename.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Makes the target the active one for the scope of a test.
+class ActiveTarget {
+public:
+    explicit ActiveTarget(wxLog* target) : previous(wxLog::SetActiveTarget(target)) {}
+    ~ActiveTarget() { wxLog::SetActiveTarget(previous); }
+
+private:
+    wxLog* previous;
+};
+
+const std::regex kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (INFO  :|WARN  :|ERROR :|FATAL :).*)");
+}  // namespace
+
+TEST(FileCustomLog, WritesLinesAndClearLogLeavesOnlyLogStarted)
+{
+    char tmpl[] = "/tmp/qzcl-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/client.log";
+    {
+        FileCustomLog log(path);
+        ActiveTarget active(&log);
+        wxLogWarning("disk %s", "full");
+        wxLogMessage("100%% sure");
+
+        std::vector<std::string> lines = readLines(path);
+        ASSERT_EQ(lines.size(), 3u);
+        for (const std::string& line : lines)
+            EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+        EXPECT_EQ(lines[0].substr(20), "INFO  :Log Started");
+        EXPECT_EQ(lines[1].substr(20), "WARN  :disk full");
+        EXPECT_EQ(lines[2].substr(20), "INFO  :100% sure");
+
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        log.reopenLog();
+        lines = readLines(path);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(20), "INFO  :Log Started");
+    }
+    wxFileName::Rmdir(tmpl, wxPATH_RMDIR_RECURSIVE);
+}
+
+TEST(FileCustomLog, UnopenableFileAsksForAMessageBoxNamingPathAndError)
+{
+    std::vector<wxString> texts;
+    auto record = [&texts](wxThreadEvent& event) {
+        texts.push_back(event.GetPayload<MessageBoxEvent>().text);
+    };
+    wxTheApp->Bind(wxEVT_THREAD, record, ID_SHOW_MESSAGE);
+    {
+        FileCustomLog log("/nonexistent-dir/client.log");
+        testing::internal::CaptureStderr();
+        {
+            ActiveTarget active(&log);
+            wxLogError("goes to stderr");
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("ERROR :goes to stderr\n"), std::string::npos) << err;
+        wxTheApp->ProcessPendingEvents();
+    }
+    wxTheApp->Unbind(wxEVT_THREAD, record, ID_SHOW_MESSAGE);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "The log file /nonexistent-dir/client.log cannot be opened (2)");
+}
+
+TEST(MemoryCustomLog, KeepsOnlyTheMostRecentRecords)
+{
+    MemoryCustomLog log(3);
+    {
+        ActiveTarget active(&log);
+        for (int i = 0; i < 5; ++i)
+            wxLogMessage("record %d", i);
+    }
+    auto items = log.snapshot();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items.front().text, "record 2");
+    EXPECT_EQ(items.back().text, "record 4");
+    log.reopenLog();
+    EXPECT_EQ(log.size(), 0u);
+    wxTheApp->ProcessPendingEvents();  // the added/cleared events have no handler
+}

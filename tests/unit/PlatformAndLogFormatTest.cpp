@@ -1,0 +1,48 @@
+#include "core/FileLogFormat.h"
+#include "core/PlatformPaths.h"
+
+#include <gtest/gtest.h>
+
+TEST(PlatformPaths, AndroidFromKernelVersionOrDataDirectory)
+{
+    struct Case {
+        const char* version;
+        bool dataData;
+        bool android;
+    } cases[] = {
+        {"#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1", false, false},
+        {"#1 SMP PREEMPT android14-6.1", false, true},
+        {"#1 SMP AnDrOiD", false, true},
+        {"#1 SMP Debian", true, true},
+        {"", false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platformIsAndroid(c.version, c.dataData), c.android) << c.version;
+}
+
+TEST(PlatformPaths, DefaultsOnThisMachine)
+{
+    initPlatformPaths();
+    EXPECT_EQ(platformPaths.isAndroid, 0);
+    EXPECT_STREQ(platformPaths.requestPipePath, "/tmp/qzclient");
+    EXPECT_STREQ(platformPaths.responsePipePath, "/tmp/qzclient_response");
+}
+
+TEST(FileLog, LineFormatAndLevelTags)
+{
+    const wxDateTime when(7, wxDateTime::Mar, 2026, 9, 5, 4);
+    struct Case {
+        wxLogLevel level;
+        const char* line;
+    } cases[] = {
+        {wxLOG_FatalError, "2026-03-07 09:05:04 FATAL :text"},
+        {wxLOG_Error, "2026-03-07 09:05:04 ERROR :text"},
+        {wxLOG_Warning, "2026-03-07 09:05:04 WARN  :text"},
+        {wxLOG_Message, "2026-03-07 09:05:04 INFO  :text"},
+        {wxLOG_Info, "2026-03-07 09:05:04 INFO  :text"},
+        {wxLOG_Debug, "2026-03-07 09:05:04 INFO  :text"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(formatFileLogLine(c.level, "text", when), c.line);
+    EXPECT_EQ(formatFileLogLine(wxLOG_Message, "100%s done %d", when), "2026-03-07 09:05:04 INFO  :100%s done %d");
+}
