@@ -1,1 +1,574 @@
-// placeholder
+#include "SimServer.h"
+
+#include "SimMessageBuilder.h"
+#include "SimMessageTypes.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace simserver {
+
+namespace {
+
+constexpr int kPollSliceMs = 250;
+
+enum CloseRequest { kNoClose = 0, kOrderlyClose = 1, kAbortiveClose = 2 };
+
+std::string errnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+SimServer::SimServer() : SimServer(Options()) {}
+
+SimServer::SimServer(Options options) : options_(std::move(options))
+{
+    installDefaultHandlers();
+}
+
+SimServer::~SimServer()
+{
+    stop();
+}
+
+void SimServer::installDefaultHandlers()
+{
+    setHandler(msg::kLogin, [this](const SimMessage&) { sendLoginAck(); });
+    setHandler(msg::kClientReady, [this](const SimMessage&) { reportDevices(); });
+    setHandler(msg::kPing, [this](const SimMessage&) { sendPingAnswer(); });
+}
+
+void SimServer::setReceiveObserver(ReceiveObserver observer)
+{
+    receiveObserver_ = std::move(observer);
+}
+
+void SimServer::setNoteObserver(NoteObserver observer)
+{
+    noteObserver_ = std::move(observer);
+}
+
+bool SimServer::start(std::string* error)
+{
+    auto fail = [error](const std::string& text) {
+        if (error != nullptr)
+            *error = text;
+        return false;
+    };
+    if (thread_.joinable())
+        return fail("already started");
+
+    SimFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake.valid())
+        return fail(errnoText("eventfd"));
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    std::string portText = std::to_string(options_.port);
+    int rc = ::getaddrinfo(options_.address.c_str(), portText.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr)
+        return fail("bad listen address " + options_.address + ": " + ::gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> info(found, &::freeaddrinfo);
+
+    SimFd listener(::socket(info->ai_family, info->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            info->ai_protocol));
+    if (!listener.valid())
+        return fail(errnoText("socket"));
+    int on = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (info->ai_family == AF_INET6)
+        ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(listener.get(), info->ai_addr, info->ai_addrlen) != 0)
+        return fail(errnoText("bind"));
+    if (::listen(listener.get(), 8) != 0)
+        return fail(errnoText("listen"));
+
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
+        return fail(errnoText("getsockname"));
+    port_ = bound.ss_family == AF_INET6
+                ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+    listener_ = std::move(listener);
+    wakeFd_ = std::move(wake);
+    stopping_ = false;
+    thread_ = std::thread([this] { serveLoop(); });
+    return true;
+}
+
+void SimServer::stop()
+{
+    if (!thread_.joinable())
+        return;
+    stopping_ = true;
+    wake();
+    thread_.join();
+    listener_.reset();
+}
+
+void SimServer::setHandler(uint8_t type, Handler handler)
+{
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    handlers_[type] = std::move(handler);
+}
+
+void SimServer::setLoginAck(const LoginAckSettings& settings)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    loginAck_ = settings;
+}
+
+LoginAckSettings SimServer::loginAck() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return loginAck_;
+}
+
+void SimServer::setCompression(Compression mode)
+{
+    compression_ = static_cast<int>(mode);
+}
+
+void SimServer::addDevice(const SimDevice& device)
+{
+    bool report = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        devices_[device.address] = device;
+        report = clientReady_ && current_ != nullptr;
+    }
+    if (report && !silent_)
+        sendDeviceChanged(device);
+}
+
+bool SimServer::removeDevice(uint32_t address)
+{
+    SimDevice gone;
+    bool report = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        auto it = devices_.find(address);
+        if (it == devices_.end())
+            return false;
+        gone = it->second;
+        devices_.erase(it);
+        report = clientReady_ && current_ != nullptr;
+    }
+    gone.state = 0;
+    if (report && !silent_)
+        sendDeviceChanged(gone);
+    return true;
+}
+
+std::vector<SimDevice> SimServer::devices() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::vector<SimDevice> list;
+    for (const auto& entry : devices_)
+        list.push_back(entry.second);
+    return list;
+}
+
+bool SimServer::reportDevices()
+{
+    if (current() == nullptr)
+        return false;
+    bool ok = true;
+    for (const SimDevice& device : devices())
+        ok = sendDeviceChanged(device) && ok;
+    return ok;
+}
+
+bool SimServer::sendMessage(const SimMessage& message)
+{
+    return sendMessage(message, static_cast<Compression>(compression_.load()));
+}
+
+bool SimServer::sendMessage(const SimMessage& message, Compression mode)
+{
+    return sendMessageBytes(message.encode(), mode);
+}
+
+bool SimServer::sendMessageBytes(const std::vector<uint8_t>& message, Compression mode)
+{
+    return sendFrame(SimFrameCodec::encode(message, mode));
+}
+
+bool SimServer::sendRaw(const std::vector<uint8_t>& streamBytes)
+{
+    return sendFrame(streamBytes);
+}
+
+bool SimServer::sendLoginAck()
+{
+    return sendMessage(SimMessageBuilder::loginAck(loginAck()));
+}
+
+bool SimServer::sendPingAnswer()
+{
+    return sendMessage(SimMessageBuilder::pingAnswer());
+}
+
+bool SimServer::sendTimeRequest()
+{
+    return sendMessage(SimMessageBuilder::timeRequest());
+}
+
+bool SimServer::sendDeviceChanged(const SimDevice& device)
+{
+    return sendMessage(SimMessageBuilder::deviceChanged(device));
+}
+
+bool SimServer::sendOversizeFrame(bool inCompressedSize)
+{
+    const uint32_t over = SimFrameCodec::kMaxSize + 1;
+    return sendFrame(inCompressedSize ? SimFrameCodec::encodeSizes(over, 33)
+                                      : SimFrameCodec::encodeSizes(0, over));
+}
+
+bool SimServer::sendCorruptLz4Frame()
+{
+    return sendFrame(SimFrameCodec::corruptLz4Frame());
+}
+
+void SimServer::closeAfter(unsigned n)
+{
+    closeAfter_ = n;
+}
+
+void SimServer::setSilent(bool silent)
+{
+    silent_ = silent;
+}
+
+void SimServer::setStalled(bool stalled)
+{
+    stalled_ = stalled;
+    wake();
+}
+
+void SimServer::closeConnection(bool abortive)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (current_ == nullptr)
+            return;
+        closeRequest_ = abortive ? kAbortiveClose : kOrderlyClose;
+    }
+    wake();
+}
+
+std::optional<SimServer::Received> SimServer::waitForMessage(uint8_t type,
+                                                             std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(recordMutex_);
+    size_t index = 0;
+    auto found = [&] {
+        for (size_t i = 0; i < received_.size(); ++i) {
+            if (!returned_[i] && received_[i].message.type == type) {
+                index = i;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!recordCondition_.wait_for(lock, timeout, found))
+        return std::nullopt;
+    returned_[index] = true;
+    return received_[index];
+}
+
+std::vector<SimServer::Received> SimServer::received() const
+{
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    return received_;
+}
+
+void SimServer::clearReceived()
+{
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    received_.clear();
+    returned_.clear();
+}
+
+bool SimServer::waitForConnections(unsigned count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(recordMutex_);
+    return recordCondition_.wait_for(lock, timeout, [&] { return accepted_ >= count; });
+}
+
+bool SimServer::waitForDisconnections(unsigned count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(recordMutex_);
+    return recordCondition_.wait_for(lock, timeout, [&] { return closed_ >= count; });
+}
+
+unsigned SimServer::connections() const
+{
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    return accepted_;
+}
+
+bool SimServer::connected() const
+{
+    return current() != nullptr;
+}
+
+std::vector<std::string> SimServer::errors() const
+{
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    return errors_;
+}
+
+void SimServer::serveLoop()
+{
+    unsigned number = 0;
+    while (!stopping_) {
+        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+        int r = ::poll(fds, 2, kPollSliceMs);
+        if (r < 0 && errno != EINTR) {
+            note("ERROR conn=0 " + errnoText("poll"));
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t drained = 0;
+            while (::read(wakeFd_.get(), &drained, sizeof drained) > 0) {
+            }
+        }
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        serveConnection(std::make_shared<SimFd>(fd), ++number);
+    }
+}
+
+void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        current_ = conn;
+        clientReady_ = false;
+        closeRequest_ = kNoClose;
+    }
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        ++accepted_;
+    }
+    recordCondition_.notify_all();
+    note("CONNECTED conn=" + std::to_string(number));
+
+    const int fd = conn->get();
+    auto reject = [&](const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(recordMutex_);
+            errors_.push_back(why);
+        }
+        note("ERROR conn=" + std::to_string(number) + " " + why);
+    };
+
+    std::vector<uint8_t> sizeBytes(SimFrameCodec::kSizesLength);
+    std::vector<uint8_t> payload;
+    while (!stopping_) {
+        size_t got = 0;
+        if (!readExact(fd, sizeBytes.data(), sizeBytes.size(), got)) {
+            if (got != 0 && !stopping_ && closeRequest_ == kNoClose)
+                reject("stream ended inside the frame sizes");
+            break;
+        }
+        FrameSizes sizes;
+        std::string why;
+        if (!SimFrameCodec::decodeSizes(sizeBytes.data(), sizeBytes.size(), sizes, why)) {
+            reject(why);
+            break;
+        }
+        payload.resize(SimFrameCodec::payloadLength(sizes));
+        if (!readExact(fd, payload.data(), payload.size(), got)) {
+            if (!stopping_ && closeRequest_ == kNoClose)
+                reject("stream ended inside a frame after " + std::to_string(got) + " of " +
+                       std::to_string(payload.size()) + " payload bytes");
+            break;
+        }
+        std::vector<uint8_t> bytes;
+        Received received;
+        if (!SimFrameCodec::decodePayload(sizes, payload.data(), payload.size(), bytes, why) ||
+            !SimMessage::decode(bytes.data(), bytes.size(), received.message, why)) {
+            reject(why);
+            break;
+        }
+        received.compressedSize = sizes.compressedSize;
+        received.connection = number;
+        if (receiveObserver_)
+            receiveObserver_(received);
+        const SimMessage message = received.message;
+        record(std::move(received));
+        dispatch(message);
+        if (takeCloseAfter())
+            break;
+    }
+
+    int request = kNoClose;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        current_.reset();
+        clientReady_ = false;
+        request = closeRequest_;
+        closeRequest_ = kNoClose;
+    }
+    if (request == kAbortiveClose) {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    conn.reset();
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        ++closed_;
+    }
+    recordCondition_.notify_all();
+    note("DISCONNECTED conn=" + std::to_string(number));
+}
+
+bool SimServer::waitReadable(int fd)
+{
+    // Each pass waits at most one slice, so stop, close and stall requests
+    // are seen promptly even when the wake-up is missed.
+    while (!stopping_ && closeRequest_ == kNoClose) {
+        bool stalled = stalled_;
+        pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {stalled ? -1 : fd, POLLIN, 0}};
+        int r = ::poll(fds, 2, kPollSliceMs);
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (fds[0].revents & POLLIN) {
+            uint64_t drained = 0;
+            while (::read(wakeFd_.get(), &drained, sizeof drained) > 0) {
+            }
+        }
+        if (!stalled && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            return true;
+    }
+    return false;
+}
+
+bool SimServer::readExact(int fd, uint8_t* buffer, size_t n, size_t& got)
+{
+    got = 0;
+    while (got < n) {
+        if (!waitReadable(fd))
+            return false;
+        ssize_t r = ::recv(fd, buffer + got, n - got, MSG_DONTWAIT);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r == 0) {
+            return false;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SimServer::record(Received received)
+{
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        received_.push_back(std::move(received));
+        returned_.push_back(false);
+    }
+    recordCondition_.notify_all();
+}
+
+void SimServer::dispatch(const SimMessage& message)
+{
+    if (message.type == msg::kClientReady) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        clientReady_ = true;
+    }
+    if (silent_)
+        return;
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex_);
+        handler = handlers_[message.type];
+    }
+    if (handler)
+        handler(message);
+}
+
+bool SimServer::takeCloseAfter()
+{
+    unsigned left = closeAfter_.load();
+    while (left > 0) {
+        if (closeAfter_.compare_exchange_weak(left, left - 1))
+            return left == 1;
+    }
+    return false;
+}
+
+void SimServer::note(const std::string& text)
+{
+    if (noteObserver_)
+        noteObserver_(text);
+}
+
+void SimServer::wake()
+{
+    if (!wakeFd_.valid())
+        return;
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+    (void)ignored;  // a full counter already means "wake up"
+}
+
+std::shared_ptr<SimFd> SimServer::current() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return current_;
+}
+
+bool SimServer::sendFrame(const std::vector<uint8_t>& frame)
+{
+    std::shared_ptr<SimFd> conn = current();
+    if (conn == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    const auto deadline = std::chrono::steady_clock::now() + options_.sendTimeout;
+    size_t sent = 0;
+    while (sent < frame.size()) {
+        ssize_t r = ::send(conn->get(), frame.data() + sent, frame.size() - sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            sent += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || stopping_)
+            return false;
+        pollfd out{conn->get(), POLLOUT, 0};
+        ::poll(&out, 1, static_cast<int>(std::min<long>(left.count(), kPollSliceMs)));
+    }
+    return true;
+}
+
+}  // namespace simserver

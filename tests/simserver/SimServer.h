@@ -1,0 +1,162 @@
+#pragma once
+
+#include "LoginAckSettings.h"
+#include "SimDevice.h"
+#include "SimFd.h"
+#include "SimFrameCodec.h"
+#include "SimMessage.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace simserver {
+
+// The server side of the protocol on one TCP listener, for tests: answers the
+// login and pings, reports devices, records every message it receives, and
+// can misbehave on request. Serves one connection at a time; after a close
+// the same listener takes the next one.
+class SimServer {
+public:
+    struct Options {
+        std::string address = "127.0.0.1";   // numeric IPv4 or IPv6
+        uint16_t port = 0;                    // 0: any free port
+        std::chrono::milliseconds sendTimeout{10000};
+    };
+
+    struct Received {
+        SimMessage message;
+        uint32_t compressedSize = 0;   // 0 when the frame was raw
+        unsigned connection = 0;       // 1 for the first accepted connection
+    };
+
+    // Runs on the server thread with no lock held; may call any send method.
+    using Handler = std::function<void(const SimMessage&)>;
+    using ReceiveObserver = std::function<void(const Received&)>;
+    // "CONNECTED conn=N", "DISCONNECTED conn=N", "ERROR conn=N <why>".
+    using NoteObserver = std::function<void(const std::string&)>;
+
+    SimServer();
+    explicit SimServer(Options options);
+    ~SimServer();
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    // Observers are set before start.
+    void setReceiveObserver(ReceiveObserver observer);
+    void setNoteObserver(NoteObserver observer);
+
+    bool start(std::string* error = nullptr);
+    void stop();
+    uint16_t port() const { return port_; }
+
+    // Replaces the reaction to one message type; an empty handler removes it.
+    // Defaults: MSG_LOGIN gets the login ack, MSG_CLIENT_READY the device
+    // list, MSG_PING a ping answer.
+    void setHandler(uint8_t type, Handler handler);
+
+    void setLoginAck(const LoginAckSettings& settings);
+    LoginAckSettings loginAck() const;
+    void setCompression(Compression mode);
+
+    // The device table. Changes are reported at once to a client that has
+    // sent MSG_CLIENT_READY; removal reports the device with state 0.
+    void addDevice(const SimDevice& device);
+    bool removeDevice(uint32_t address);
+    std::vector<SimDevice> devices() const;
+    bool reportDevices();
+
+    // Sending; false when no client is connected or the write failed.
+    bool sendMessage(const SimMessage& message);
+    bool sendMessage(const SimMessage& message, Compression mode);
+    bool sendMessageBytes(const std::vector<uint8_t>& message, Compression mode);
+    bool sendRaw(const std::vector<uint8_t>& streamBytes);
+    bool sendLoginAck();
+    bool sendPingAnswer();
+    bool sendTimeRequest();
+    bool sendDeviceChanged(const SimDevice& device);
+
+    // Faults.
+    bool sendOversizeFrame(bool inCompressedSize = false);
+    bool sendCorruptLz4Frame();
+    // Closes the connection right after the next n received messages (each
+    // still handled); 0 turns it off. Fires once.
+    void closeAfter(unsigned n);
+    // Silent: messages are still read and recorded but nothing is answered.
+    void setSilent(bool silent);
+    // Stalled: the socket is not read at all.
+    void setStalled(bool stalled);
+    // Abortive sends a reset instead of an orderly close.
+    void closeConnection(bool abortive = false);
+
+    // Observation. waitForMessage returns the oldest message of the type not
+    // yet returned by an earlier wait.
+    std::optional<Received> waitForMessage(uint8_t type, std::chrono::milliseconds timeout);
+    std::vector<Received> received() const;
+    void clearReceived();
+    bool waitForConnections(unsigned count, std::chrono::milliseconds timeout);
+    bool waitForDisconnections(unsigned count, std::chrono::milliseconds timeout);
+    unsigned connections() const;
+    bool connected() const;
+    std::vector<std::string> errors() const;
+
+private:
+    void installDefaultHandlers();
+    void serveLoop();
+    void serveConnection(std::shared_ptr<SimFd> conn, unsigned number);
+    bool readExact(int fd, uint8_t* buffer, size_t n, size_t& got);
+    bool waitReadable(int fd);
+    void record(Received received);
+    void dispatch(const SimMessage& message);
+    bool takeCloseAfter();
+    void note(const std::string& text);
+    void wake();
+    std::shared_ptr<SimFd> current() const;
+    bool sendFrame(const std::vector<uint8_t>& frame);
+
+    Options options_;
+    uint16_t port_ = 0;
+    SimFd listener_;
+    SimFd wakeFd_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> silent_{false};
+    std::atomic<bool> stalled_{false};
+    std::atomic<unsigned> closeAfter_{0};
+    std::atomic<int> closeRequest_{0};   // written under stateMutex_
+    std::atomic<int> compression_{static_cast<int>(Compression::Auto)};
+
+    ReceiveObserver receiveObserver_;
+    NoteObserver noteObserver_;
+
+    mutable std::mutex handlerMutex_;
+    std::array<Handler, 256> handlers_;
+
+    mutable std::mutex stateMutex_;   // settings, devices, connection
+    LoginAckSettings loginAck_;
+    std::map<uint32_t, SimDevice> devices_;
+    std::shared_ptr<SimFd> current_;
+    bool clientReady_ = false;
+
+    std::mutex sendMutex_;   // one frame on the stream at a time
+
+    mutable std::mutex recordMutex_;
+    std::condition_variable recordCondition_;
+    std::vector<Received> received_;
+    std::vector<bool> returned_;
+    std::vector<std::string> errors_;
+    unsigned accepted_ = 0;
+    unsigned closed_ = 0;
+};
+
+}  // namespace simserver
