@@ -1,0 +1,3 @@
+#include "core/AppExitRequestPayload.h"
+
+QZCL_IMPLEMENT_ANY_RECORD(AppExitRequestPayload)

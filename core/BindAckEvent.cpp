@@ -1,0 +1,3 @@
+#include "core/BindAckEvent.h"
+
+QZCL_IMPLEMENT_ANY_RECORD(BindAckEvent)

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/RecordSupport.h"
+
+#include <wx/object.h>
+#include <wx/string.h>
+#include <cstdint>
+
+// Clears the auto-use rules matching `pattern` ("*" for all).
+class ClearAutoUsePayload : public wxObject {
+public:
+    ClearAutoUsePayload() = default;
+    ClearAutoUsePayload(const ClearAutoUsePayload& other);
+    ClearAutoUsePayload& operator=(const ClearAutoUsePayload& other);
+
+    wxString pattern;
+};
+
+QZCL_DECLARE_ANY_RECORD(ClearAutoUsePayload)

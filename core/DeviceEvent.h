@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/RecordSupport.h"
+
+#include <wx/object.h>
+#include <wx/string.h>
+#include <array>
+#include <cstdint>
+
+// One device as a server reports it. `state` bits: 1 can be acted on, 2 in
+// use by a client; 0 means the server removed it. This client uses it when
+// `boundConnectionUUID` equals `connectionUUID`.
+class DeviceEvent : public wxObject {
+public:
+    DeviceEvent() = default;
+    DeviceEvent(const DeviceEvent& other);
+    DeviceEvent& operator=(const DeviceEvent& other);
+
+    wxString vendor;
+    wxString product;
+    uint16_t idVendor = 0;
+    uint16_t idProduct = 0;
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    uint8_t state = 0;
+    wxString serverSerial;
+    wxString serverName;
+    wxString serverInterfaceName;
+    wxString deviceSerial;
+    std::array<uint8_t, 16> connectionUUID{};
+    std::array<uint8_t, 16> boundConnectionUUID{};
+    std::array<uint8_t, 4> boundConnectionIp{};
+    std::array<uint8_t, 16> boundConnectionIp6{};
+    wxString boundClientHostname;
+    wxString nickname;
+    wxString clientId;
+    uint8_t numConfigurations = 0;
+    uint8_t numInterfacesInFirstConfiguration = 0;
+    uint8_t firstInterfaceClass = 0;
+    uint8_t firstInterfaceSubClass = 0;
+    uint8_t firstInterfaceProtocol = 0;
+    bool hideClientInfo = false;
+};
+
+QZCL_DECLARE_ANY_RECORD(DeviceEvent)

@@ -1,0 +1,3 @@
+#include "core/GetTimeInUseAckPayload.h"
+
+QZCL_IMPLEMENT_ANY_RECORD(GetTimeInUseAckPayload)

@@ -1,0 +1,21 @@
+#include "core/LogItem.h"
+
+QZCL_IMPLEMENT_ANY_RECORD(LogItem)
+
+LogItem::LogItem(wxLogLevel level_, const wxString& text_, const wxLogRecordInfo& info_)
+    : level(level_), text(text_.Clone()), info(info_)
+{
+}
+
+LogItem::LogItem(const LogItem& other) : wxObject()
+{
+    *this = other;
+}
+
+LogItem& LogItem::operator=(const LogItem& other)
+{
+    level = other.level;
+    text = other.text.Clone();
+    info = other.info;
+    return *this;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "core/RecordSupport.h"
+
+#include <wx/object.h>
+#include <wx/string.h>
+#include <cstdint>
+
+// Starts (0), stops (1) or refreshes (2) the lookup service named
+// `name`, or every service when `name` is empty.
+class LookupStateControlEvent : public wxObject {
+public:
+    LookupStateControlEvent() = default;
+    LookupStateControlEvent(const LookupStateControlEvent& other);
+    LookupStateControlEvent& operator=(const LookupStateControlEvent& other);
+
+    wxString name;
+    int32_t command = 0;
+};
+
+QZCL_DECLARE_ANY_RECORD(LookupStateControlEvent)

@@ -1,0 +1,3 @@
+#include "core/PortPowerControlPayload.h"
+
+QZCL_IMPLEMENT_ANY_RECORD(PortPowerControlPayload)

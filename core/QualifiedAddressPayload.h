@@ -1,0 +1,18 @@
+#pragma once
+
+#include "core/RecordSupport.h"
+#include "core/SerializablePayload.h"
+
+// One device of one connection.
+class QualifiedAddressPayload : public SerializablePayload {
+public:
+    QualifiedAddressPayload() = default;
+
+    wxString serialize(int eventId) const override;
+    bool deserialize(const wxString& xml) override;
+
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+};
+
+QZCL_DECLARE_ANY_RECORD(QualifiedAddressPayload)

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "core/RecordSupport.h"
+
+#include <wx/object.h>
+#include <wx/string.h>
+#include <cstdint>
+
+// A new name for the server reached at `host` and `port`.
+class RenameServerByHostnamePortEvent : public wxObject {
+public:
+    RenameServerByHostnamePortEvent() = default;
+    RenameServerByHostnamePortEvent(const RenameServerByHostnamePortEvent& other);
+    RenameServerByHostnamePortEvent& operator=(const RenameServerByHostnamePortEvent& other);
+
+    wxString host;
+    int32_t port = 0;
+    wxString serverName;
+};
+
+QZCL_DECLARE_ANY_RECORD(RenameServerByHostnamePortEvent)

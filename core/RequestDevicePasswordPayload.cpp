@@ -1,0 +1,3 @@
+#include "core/RequestDevicePasswordPayload.h"
+
+QZCL_IMPLEMENT_ANY_RECORD(RequestDevicePasswordPayload)

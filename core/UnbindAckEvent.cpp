@@ -1,0 +1,3 @@
+#include "core/UnbindAckEvent.h"
+
+QZCL_IMPLEMENT_ANY_RECORD(UnbindAckEvent)
