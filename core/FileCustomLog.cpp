@@ -8,6 +8,8 @@
 
 #include <wx/textfile.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -21,15 +23,17 @@ FileCustomLog::~FileCustomLog() = default;
 void FileCustomLog::open()
 {
     file = std::make_unique<wxFile>();
-    errno = 0;
+    // Opened here rather than by wxFile so the error number is the open's own.
     // Log lines can name devices and servers: owner-only when created.
-    if (!file->Open(path, wxFile::write_append, wxS_IRUSR | wxS_IWUSR)) {
+    int fd = ::open(path.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
         int err = errno;
         wxString text = wxString::Format(lookupLanguageString("LOGFILE_OPEN_ERROR_MSG"), path,
                                          wxString::Format("%i", err));
         eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(text, 516));
         return;
     }
+    file->Attach(fd);
     wxString line = formatFileLogLine(wxLOG_Info, "Log Started", wxDateTime::Now()) + eol;
     file->Write(line, wxConvUTF8);
     file->Flush();

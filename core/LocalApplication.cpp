@@ -45,11 +45,6 @@ int exitStatus = 0;
 namespace {
 const char* const kDriversDir = "/sys/bus/platform/drivers";
 
-wxString errnoText(int err)
-{
-    return wxString(std::strerror(err), wxConvLibc);
-}
-
 bool vhciDriverPresent()
 {
     if (!wxDirExists(kDriversDir))

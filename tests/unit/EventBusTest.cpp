@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
+#include <wx/utils.h>
 
 #include <atomic>
 #include <string>

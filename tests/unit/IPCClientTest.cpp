@@ -6,6 +6,7 @@
 #include <wx/filename.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,16 +43,32 @@ protected:
         ASSERT_EQ(mkfifo(platformPaths.responsePipePath, 0600), 0);
     }
 
+    // Like a running instance, keeps the request FIFO open for reading, so
+    // the client's open succeeds; the request ends when the client closes.
+    int openRequestEnd() { return open(platformPaths.requestPipePath, O_RDONLY | O_NONBLOCK); }
+
+    static void readRequest(int in, std::string& into)
+    {
+        char buf[256];
+        for (int i = 0; i < 100; ++i) {
+            struct pollfd pfd = {in, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0)
+                continue;
+            ssize_t n = read(in, buf, sizeof buf);
+            if (n > 0)
+                into.append(buf, static_cast<size_t>(n));
+            else if (n == 0)
+                break;
+        }
+        close(in);
+    }
+
     // Reads one request, then writes the pieces of the reply with a pause between them.
     void respond(std::vector<std::string> pieces, int pauseMs = 0)
     {
-        responder = std::thread([this, pieces, pauseMs] {
-            int in = open(platformPaths.requestPipePath, O_RDONLY);
-            char buf[256];
-            ssize_t n;
-            while ((n = read(in, buf, sizeof buf)) > 0)
-                received.append(buf, static_cast<size_t>(n));
-            close(in);
+        int in = openRequestEnd();
+        responder = std::thread([this, in, pieces, pauseMs] {
+            readRequest(in, received);
             int out = open(platformPaths.responsePipePath, O_WRONLY);
             for (const std::string& piece : pieces) {
                 if (write(out, piece.data(), piece.size()) < 0)
@@ -115,12 +132,9 @@ TEST_F(IPCClientTest, NoReplyWithinFourSecondsIsATimeout)
 {
     makeFifos();
     // Opens the response FIFO but writes nothing before the client gives up.
-    responder = std::thread([this] {
-        int in = open(platformPaths.requestPipePath, O_RDONLY);
-        char buf[64];
-        while (read(in, buf, sizeof buf) > 0) {
-        }
-        close(in);
+    int in = openRequestEnd();
+    responder = std::thread([this, in] {
+        readRequest(in, received);
         int out = open(platformPaths.responsePipePath, O_WRONLY);
         std::this_thread::sleep_for(std::chrono::milliseconds(4500));
         close(out);

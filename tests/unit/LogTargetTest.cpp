@@ -90,7 +90,7 @@ TEST(FileCustomLog, UnopenableFileAsksForAMessageBoxNamingPathAndError)
     }
     wxTheApp->Unbind(wxEVT_THREAD, record, ID_SHOW_MESSAGE);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0], "The log file /nonexistent-dir/client.log cannot be opened (2)");
+    EXPECT_EQ(texts[0].ToStdString(), "The log file /nonexistent-dir/client.log cannot be opened (2)");
 }
 
 TEST(MemoryCustomLog, KeepsOnlyTheMostRecentRecords)
