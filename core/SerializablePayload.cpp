@@ -6,10 +6,30 @@
 
 namespace {
 
+// wxString can hold, and its UTF-8 decoder even produces, code points beyond
+// U+10FFFF, which its encoder then refuses with an assertion. Such text has
+// no UTF-8 form in either direction.
+bool withinUnicode(const wxString& text)
+{
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        if ((*it).GetValue() > 0x10FFFF)
+            return false;
+    }
+    return true;
+}
+
 // A text that has no UTF-8 form is carried as an empty value.
 wxScopedCharBuffer toUtf8(const wxString& text)
 {
+    if (!withinUnicode(text))
+        return wxScopedCharBuffer::CreateNonOwned("", 0);
     return text.utf8_str();
+}
+
+wxString fromUtf8(const char* text)
+{
+    const wxString decoded = wxString::FromUTF8(text);
+    return withinUnicode(decoded) ? decoded : wxString();
 }
 
 const char* orEmpty(const wxScopedCharBuffer& buffer)
@@ -66,7 +86,7 @@ wxString SerializablePayload::readText(const tinyxml2::XMLElement* element, cons
     const char* value = element->Attribute(name);
     if (value == nullptr)
         return wxString();
-    return wxString::FromUTF8(value);
+    return fromUtf8(value);
 }
 
 uint32_t SerializablePayload::readAddress(const tinyxml2::XMLElement* element, const char* name)

@@ -281,4 +281,35 @@ TEST(SerializablePayload, AwkwardTextsSurviveTheRoundTrip)
     }
 }
 
+void failOnAssert(const wxString& file, int line, const wxString&, const wxString& cond, const wxString& msg)
+{
+    ADD_FAILURE() << "assertion at " << file << ":" << line << ": " << cond << " " << msg;
+}
+
+struct FailOnAssert {
+    wxAssertHandler_t previous = wxSetAssertHandler(failOnAssert);
+    ~FailOnAssert() { wxSetAssertHandler(previous); }
+};
+
+// wxString can hold code points beyond U+10FFFF (its UTF-8 decoder makes them
+// from "&#x110000;"); they have no UTF-8 form and must not reach the
+// library's assertion.
+TEST(SerializablePayload, CodePointsBeyondUnicodeCountAsNotUtf8)
+{
+    FailOnAssert guard;
+    wxString beyond("ok");
+    beyond += wxUniChar(0x110000);
+
+    StringPayload payload;
+    payload.string = beyond;
+    EXPECT_EQ(utf8(payload.serialize(63)), "<StringPayload eventId=\"63\" string=\"\"/>\n");
+
+    payload.string = "kept";
+    EXPECT_FALSE(payload.deserialize("<StringPayload string=\"x\"/>" + beyond));
+    EXPECT_EQ(payload.string, "kept");
+
+    ASSERT_TRUE(payload.deserialize("<StringPayload string=\"ok&#x110000;\"/>"));
+    EXPECT_EQ(payload.string, "");
+}
+
 }  // namespace
