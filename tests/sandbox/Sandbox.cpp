@@ -343,9 +343,39 @@ Sandbox::~Sandbox()
         holder_->kill();
 }
 
+// The build tree holding the programs under test (two levels above this
+// test binary). When it lies under a directory the sandbox hides behind a
+// private mount (a clone in /tmp, say), it is bound back in at its own path.
+std::string hiddenBuildTree()
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "";
+    std::string path(exe, static_cast<size_t>(n));
+    for (int up = 0; up < 2; ++up) {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return "";
+        path.erase(slash);
+    }
+    for (const char* mount : kPrivateMounts) {
+        std::string prefix = std::string(mount) + "/";
+        if (path.compare(0, prefix.size(), prefix) == 0)
+            return path;
+    }
+    return "";
+}
+
 void Sandbox::startHolder()
 {
     std::string script = kHolderScript;
+    const std::string buildTree = hiddenBuildTree();
+    if (!buildTree.empty()) {
+        // Held open across the private mounts, then bound back in place.
+        script = "exec 8< " + quoted(buildTree) + "\n" + script + "mkdir -p " + quoted(buildTree) +
+                 "\nmount --no-canonicalize --bind /proc/self/fd/8 " + quoted(buildTree) + "\nexec 8<&-\n";
+    }
     for (const auto& path : options_.tmpfs)
         script += "mount -t tmpfs -o mode=755 sandbox-extra " + quoted(path) + "\n";
     script += kHolderWait;
