@@ -1,0 +1,145 @@
+#include "link/FrameCodec.h"
+
+#include "link/LittleEndian.h"
+
+#include <lz4.h>
+
+#include <cstring>
+
+namespace framecodec {
+
+FrameSizes decodeFrameHeader(const uint8_t* bytes)
+{
+    FrameSizes sizes;
+    sizes.compressedSize = le::get32(bytes);
+    sizes.uncompressedSize = le::get32(bytes + 4);
+    return sizes;
+}
+
+bool frameSizesAcceptable(const FrameSizes& sizes)
+{
+    return sizes.compressedSize <= MAX_MESSAGE_SIZE && sizes.uncompressedSize <= MAX_MESSAGE_SIZE;
+}
+
+uint32_t framePayloadLength(const FrameSizes& sizes)
+{
+    return sizes.compressedSize != 0 ? sizes.compressedSize : sizes.uncompressedSize;
+}
+
+EncodedFrame encodeFrame(const MessageHeader& message, int32_t compressionLimit,
+                         GrowBuffer& compressionBuffer, GrowBuffer& frameBuffer)
+{
+    EncodedFrame frame;
+    frame.messageSize = message.size();
+    if (frame.messageSize > MAX_MESSAGE_SIZE) {
+        frame.error = FrameError::TooBig;
+        return frame;
+    }
+    const auto size = static_cast<uint32_t>(frame.messageSize);
+    const uint8_t* payload = message.bytes();
+    uint32_t payloadLength = size;
+
+    if (size > static_cast<uint32_t>(compressionLimit)) {
+        if (!compressionBuffer.reserve(size)) {
+            frame.error = FrameError::NoMemory;
+            return frame;
+        }
+        // The destination holds no more than the message itself, so a message
+        // that would not shrink gives 0 and goes raw without a second try.
+        int r = LZ4_compress_default(reinterpret_cast<const char*>(message.bytes()),
+                                     reinterpret_cast<char*>(compressionBuffer.data()),
+                                     static_cast<int>(size), static_cast<int>(size));
+        if (r > 0) {
+            frame.compressedSize = static_cast<uint32_t>(r);
+            payload = compressionBuffer.data();
+            payloadLength = frame.compressedSize;
+        }
+    }
+
+    frame.length = HEADER_SIZE + payloadLength;
+    if (!frameBuffer.reserve(frame.length)) {
+        frame.error = FrameError::NoMemory;
+        frame.length = 0;
+        return frame;
+    }
+    le::put32(frameBuffer.data(), frame.compressedSize);
+    le::put32(frameBuffer.data() + 4, size);
+    std::memcpy(frameBuffer.data() + HEADER_SIZE, payload, payloadLength);
+    return frame;
+}
+
+DecodedFrame decodeFramePayload(const FrameSizes& sizes, const uint8_t* payload, size_t payloadLength,
+                                GrowBuffer& decompressionBuffer)
+{
+    DecodedFrame frame;
+    frame.sizes = sizes;
+    if (!frameSizesAcceptable(sizes)) {
+        frame.error = FrameError::TooBig;
+        return frame;
+    }
+    if (payloadLength < framePayloadLength(sizes)) {
+        frame.error = FrameError::Corrupt;
+        return frame;
+    }
+
+    const uint8_t* decoded = payload;
+    size_t decodedSize = framePayloadLength(sizes);
+    if (sizes.compressedSize != 0) {
+        if (!decompressionBuffer.reserve(sizes.uncompressedSize)) {
+            frame.error = FrameError::NoMemory;
+            return frame;
+        }
+        int r = LZ4_decompress_safe(reinterpret_cast<const char*>(payload),
+                                    reinterpret_cast<char*>(decompressionBuffer.data()),
+                                    static_cast<int>(sizes.compressedSize),
+                                    static_cast<int>(sizes.uncompressedSize));
+        if (r < 0) {
+            frame.error = FrameError::Decompress;
+            frame.lz4Result = r;
+            return frame;
+        }
+        decoded = decompressionBuffer.data();
+        decodedSize = static_cast<size_t>(r);
+    }
+
+    // copyMessage checks the header's dataLength against the decoded bytes.
+    if (decodedSize < MessageHeader::SIZE) {
+        frame.error = FrameError::Corrupt;
+        return frame;
+    }
+    uint32_t dataLength = le::get32(decoded + MessageHeader::DATA_LENGTH_OFFSET);
+    if (MessageHeader::SIZE + static_cast<uint64_t>(dataLength) > decodedSize) {
+        frame.error = FrameError::Corrupt;
+        return frame;
+    }
+    frame.message = copyMessage(decoded, decodedSize);
+    if (!frame.message)
+        frame.error = FrameError::NoMemory;
+    return frame;
+}
+
+DecodedFrame decodeFrame(const uint8_t* bytes, size_t length, GrowBuffer& decompressionBuffer)
+{
+    DecodedFrame frame;
+    if (length < HEADER_SIZE) {
+        frame.error = FrameError::Incomplete;
+        return frame;
+    }
+    FrameSizes sizes = decodeFrameHeader(bytes);
+    if (!frameSizesAcceptable(sizes)) {
+        frame.sizes = sizes;
+        frame.error = FrameError::TooBig;
+        return frame;
+    }
+    size_t payloadLength = framePayloadLength(sizes);
+    if (length - HEADER_SIZE < payloadLength) {
+        frame.sizes = sizes;
+        frame.error = FrameError::Incomplete;
+        return frame;
+    }
+    frame = decodeFramePayload(sizes, bytes + HEADER_SIZE, payloadLength, decompressionBuffer);
+    frame.consumed = HEADER_SIZE + payloadLength;
+    return frame;
+}
+
+}  // namespace framecodec

@@ -1,0 +1,233 @@
+#include "link/TCPTransport.h"
+
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Closes a socket that is not yet the transport's.
+class PendingSocket {
+public:
+    explicit PendingSocket(int fd) : fd_(fd) {}
+    ~PendingSocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    PendingSocket(const PendingSocket&) = delete;
+    PendingSocket& operator=(const PendingSocket&) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool setNonBlocking(int fd, bool on)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return false;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Connects one address within the time-out; the socket, blocking again, or -1.
+int connectAddress(const addrinfo* ai, int timeoutMs)
+{
+    PendingSocket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (sock.get() < 0)
+        return -1;
+    int one = 1;
+    if (::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        return -1;
+    if (!setNonBlocking(sock.get(), true))
+        return -1;
+    if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS)
+            return -1;
+        // poll, not select: a descriptor at or above FD_SETSIZE is fine too.
+        pollfd p{sock.get(), POLLOUT, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return -1;
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0)
+            return -1;
+    }
+    if (!setNonBlocking(sock.get(), false))
+        return -1;
+    return sock.release();
+}
+
+}  // namespace
+
+TCPTransport::TCPTransport(int socketDescriptor, Application* application, const wxString& host, int port, bool useTLS)
+    : Transport(application, host, port, useTLS),
+      socketDescriptor_(socketDescriptor)
+{
+    net_init(&tlsSocket_);
+    // The same numbers the platform information reports, taken once: listener
+    // and connect threads may construct transports at the same time.
+    static const int platformFlags = [] {
+        int major = 0, minor = 0;
+        wxGetOsVersion(&major, &minor);
+        return receiveFlagsFor(major, minor);
+    }();
+    receiveFlags_ = platformFlags;
+    if (useTLS && socketDescriptor != -1)
+        setupPassedInSecureSocket();
+}
+
+TCPTransport::~TCPTransport()
+{
+    // A transport deleted without being closed (a duplicate nobody took)
+    // still releases its socket; an accepted TLS socket only once.
+    int fd = socketDescriptor_.exchange(-1);
+    if (fd >= 0) {
+        int shared = fd;
+        tlsSocket_.fd.compare_exchange_strong(shared, -1);
+        ::close(fd);
+    }
+    freeSSL();
+    if (retiredDescriptor_ >= 0)
+        ::close(retiredDescriptor_);
+}
+
+int TCPTransport::receiveFlagsFor(int osMajor, int osMinor)
+{
+    return osMajor == 5 && osMinor == 1 ? 0 : MSG_WAITALL;
+}
+
+bool TCPTransport::isMacAddress(const wxString& host)
+{
+    if (host.length() != 17)
+        return false;
+    for (size_t i : {2, 5, 8, 11, 14})
+        if (host[i] != ':')
+            return false;
+    return true;
+}
+
+bool TCPTransport::isClosed()
+{
+    return socketDescriptor_ == -1;
+}
+
+wxString TCPTransport::connect()
+{
+    return useTLS() ? connectSSL() : connectSocket();
+}
+
+wxString TCPTransport::connectSocket()
+{
+    const wxString portText = wxString::Format("%d", port());
+    wxString reason;
+    if (isMacAddress(host())) {
+        wxLogMessage("Looking up server by MAC not yet supported on this platform");
+        reason = "MAC error";
+    } else {
+        addrinfo hints{};
+        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* found = nullptr;
+        int rc = ::getaddrinfo(host().mb_str(wxConvLibc), portText.mb_str(wxConvLibc), &hints, &found);
+        if (rc == 0) {
+            std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+            for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+                int fd = connectAddress(ai, CONNECT_TIMEOUT_MS);
+                if (fd >= 0) {
+                    socketDescriptor_ = fd;
+                    return wxString();
+                }
+            }
+            return wxString::Format("Could not connect to %s:%d", host(), port());
+        }
+        reason = wxString(::gai_strerror(rc), wxConvLibc);
+    }
+    // The caller may log this text as a format: a scoped IPv6 address must
+    // keep its "%".
+    wxString escapedHost = host();
+    escapedHost.Replace("%", "%%");
+    return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", reason, escapedHost, portText);
+}
+
+void TCPTransport::close()
+{
+    closing_.store(true, std::memory_order_release);
+    if (useTLS())
+        sslCloseNotify();
+    int fd = socketDescriptor_.exchange(-1);
+    if (fd < 0)
+        return;
+    // Wakes a send or receive blocked on this socket at once.
+    ::shutdown(fd, SHUT_RDWR);
+    // An accepted TLS socket sits in both places; it is released once.
+    int shared = fd;
+    tlsSocket_.fd.compare_exchange_strong(shared, -1);
+    if (retiredDescriptor_ >= 0)
+        ::close(retiredDescriptor_);
+    retiredDescriptor_ = fd;
+}
+
+int TCPTransport::getLastSSLError()
+{
+    return lastSSLError_;
+}
+
+int TCPTransport::recv(void* buffer, int length)
+{
+    for (int failures = 0;; ++failures) {
+        ssize_t r = ::recv(socketDescriptor_, buffer, static_cast<size_t>(length), receiveFlags_);
+        if (r != -1)
+            return static_cast<int>(r);
+        if (errno != ENOBUFS || failures == ENOBUFS_RETRIES)
+            return -1;
+        wxMilliSleep(ENOBUFS_RETRY_DELAY_MS);
+        wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
+    }
+}
+
+int TCPTransport::send(const void* bytes, int length)
+{
+    return static_cast<int>(::send(socketDescriptor_, bytes, static_cast<size_t>(length), MSG_NOSIGNAL));
+}
+
+int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
+{
+    return ::getpeername(useTLS() ? tlsSocket_.fd.load() : socketDescriptor_.load(), address, length);
+}
+
+wxString TCPTransport::getPeerIPAsString()
+{
+    sockaddr_storage address{};
+    static_assert(sizeof address >= 128, "room for any socket address");
+    socklen_t length = 128;
+    if (getPeerName(reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return wxString();
+    char text[64] = {};
+    if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    else if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    return wxString(text, wxConvLibc);
+}

@@ -1,0 +1,181 @@
+#include "link/Transport.h"
+
+#include "core/Application.h"
+
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstring>
+
+using framecodec::FrameError;
+
+Transport::Transport(Application* application, const wxString& host, int port, bool useTLS)
+    : compressionLimit_(framecodec::DEFAULT_COMPRESSION_LIMIT),
+      host_(host.Clone()),
+      port_(port),
+      useTLS_(useTLS),
+      application_(application)
+{
+    if (application_ != nullptr)
+        compressionLimit_ = static_cast<int32_t>(
+            application_->readConfigLong("/Transport/CompressionLimit", framecodec::DEFAULT_COMPRESSION_LIMIT));
+}
+
+Transport::~Transport() = default;
+
+bool Transport::sendMsg(MessagePtr message, GrowBuffer& frameBuffer)
+{
+    TransportOwner& own = owner();
+    const int id = own.connectionId;
+    framecodec::EncodedFrame frame = framecodec::encodeFrame(*message, compressionLimit_, compressionBuffer_, frameBuffer);
+    if (frame.error == FrameError::TooBig) {
+        own.error = true;
+        wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(frame.messageSize));
+        return false;
+    }
+    if (frame.error != FrameError::None) {
+        wxLogError("Connection %d could not get %u bytes to send a message", id,
+                   static_cast<unsigned>(frame.messageSize + framecodec::HEADER_SIZE));
+        return false;
+    }
+
+    size_t written = 0;
+    while (written < frame.length) {
+        const uint8_t* from = frameBuffer.data() + written;
+        const int length = static_cast<int>(frame.length - written);
+        errno = 0;
+        int r = useTLS_ ? writeSSL(from, length) : send(from, length);
+        const int savedErrno = errno;
+        if (r > 0) {
+            written += static_cast<size_t>(r > length ? length : r);
+            continue;
+        }
+        if (!own.rxEnded)
+            logIoFailure(Direction::Tx, r, savedErrno);
+        return false;
+    }
+    return true;
+}
+
+MessagePtr Transport::readMsg()
+{
+    TransportOwner& own = owner();
+    uint8_t header[framecodec::HEADER_SIZE];
+    int r = readFully(header, sizeof header);
+    if (r <= 0) {
+        const int savedErrno = errno;
+        if (!own.txEnded)
+            logIoFailure(Direction::RxSize, r, savedErrno);
+        return nullptr;
+    }
+
+    const framecodec::FrameSizes sizes = framecodec::decodeFrameHeader(header);
+    if (!framecodec::frameSizesAcceptable(sizes)) {
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", sizes.compressedSize,
+                   sizes.uncompressedSize);
+        return nullptr;
+    }
+
+    const uint32_t n = framecodec::framePayloadLength(sizes);
+    if (!receiveBuffer_.reserve(n)) {
+        wxLogError("Connection %d could not get %u bytes to receive a message", static_cast<int>(own.connectionId), n);
+        return nullptr;
+    }
+    r = readFully(receiveBuffer_.data(), n);
+    if (r <= 0) {
+        const int savedErrno = errno;
+        if (!own.txEnded)
+            logIoFailure(Direction::RxData, r, savedErrno);
+        return nullptr;
+    }
+
+    framecodec::DecodedFrame frame = framecodec::decodeFramePayload(sizes, receiveBuffer_.data(), n, decompressionBuffer_);
+    switch (frame.error) {
+    case FrameError::None:
+        break;
+    case FrameError::Decompress:
+        wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(sizes.uncompressedSize),
+                   static_cast<int>(sizes.compressedSize), frame.lz4Result);
+        break;
+    case FrameError::NoMemory:
+        wxLogError("Connection %d could not get %u bytes to receive a message", static_cast<int>(own.connectionId),
+                   sizes.uncompressedSize);
+        break;
+    default:
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", sizes.compressedSize,
+                   sizes.uncompressedSize);
+        break;
+    }
+    return std::move(frame.message);
+}
+
+int Transport::readFully(uint8_t* buffer, uint32_t n)
+{
+    TransportOwner& own = owner();
+    // A read of nothing is what the stream gives once the peer has closed it.
+    if (n == 0)
+        return 0;
+    uint32_t done = 0;
+    while (!own.rxStop.load(std::memory_order_acquire)) {
+        const int wanted = static_cast<int>(n - done);
+        errno = 0;
+        int r = useTLS_ ? readSSL(buffer + done, wanted) : recv(buffer + done, wanted);
+        if (r < 0) {
+            // A receive time-out on the plain socket: look at rxStop, then wait
+            // again. The TLS reads retry their own time-outs.
+            if (!useTLS_ && errno == EAGAIN)
+                continue;
+            return r;
+        }
+        if (r == 0)
+            return 0;
+        done += static_cast<uint32_t>(r > wanted ? wanted : r);
+        if (done == n)
+            return 1;
+    }
+    return 0;
+}
+
+void Transport::logIoFailure(Direction direction, int result, int savedErrno)
+{
+    const int id = owner().connectionId;
+    const bool tx = direction == Direction::Tx;
+    if (result == 0) {
+        if (tx)
+            wxLogMessage("Connection %d remotely disconnected gracefully (tx)", id);
+        else
+            wxLogMessage("Connection %d remotely disconnected gracefully (rx)", id);
+        return;
+    }
+    switch (savedErrno) {
+    case ECONNRESET:
+        if (tx)
+            wxLogMessage("Connection %d remotely disconnected abruptly (tx)", id);
+        else
+            wxLogMessage("Connection %d remotely disconnected abruptly (rx)", id);
+        return;
+    case EINTR:
+        if (tx)
+            wxLogMessage("Connection %d socket closed (tx)", id);
+        else
+            wxLogMessage("Connection %d socket closed (rx)", id);
+        return;
+    case 0:
+        if (tx)
+            wxLogMessage("Connection %d closed (tx)", id);
+        else
+            wxLogMessage("Connection %d closed (rx)", id);
+        return;
+    default:
+        break;
+    }
+    // With TLS the number that says what went wrong is the library's code.
+    const int number = useTLS_ ? getLastSSLError() : savedErrno;
+    const char* text = std::strerror(savedErrno);
+    if (direction == Direction::Tx)
+        wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id, number, text);
+    else if (direction == Direction::RxSize)
+        wxLogMessage("Connection %d receiving msg size didnt complete due to error %d, %s", id, number, text);
+    else
+        wxLogMessage("Connection %d receiving msg data didnt complete due to error %d, %s", id, number, text);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "link/FrameCodec.h"
+#include "link/GrowBuffer.h"
+#include "link/MessageHeader.h"
+#include "link/TransportOwner.h"
+
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+
+class Application;
+
+// The byte and message channel to one server. Subclasses supply the byte
+// operations (plain socket or TLS); the framing on top of them lives here.
+class Transport : public wxObject {
+public:
+    Transport(Application* application, const wxString& host, int port, bool useTLS);
+    ~Transport() override;
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    virtual bool isClosed() = 0;
+    // "" on success, else the reason.
+    virtual wxString connect() = 0;
+    virtual void close() = 0;
+    virtual wxString getPeerCertificateInfo() = 0;
+    virtual void freeSSL() = 0;
+    virtual int getLastSSLError() = 0;
+    // Byte operations: a count, 0 when the peer closed, negative on failure.
+    virtual int recv(void* buffer, int length) = 0;
+    virtual int readSSL(void* buffer, int length) = 0;
+    virtual int send(const void* bytes, int length) = 0;
+    virtual int writeSSL(const void* bytes, int length) = 0;
+    virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
+
+    // Frames and writes one message; the send thread only. frameBuffer is the
+    // caller's, kept across calls so that steady sending allocates nothing.
+    // The message is taken either way: true when the whole frame was written.
+    bool sendMsg(MessagePtr message, GrowBuffer& frameBuffer);
+    // Reads one frame; the receive thread only. Null when the stream ended,
+    // the read was stopped or failed, or the frame was bad (logged here).
+    MessagePtr readMsg();
+    // Exactly n bytes: positive when all arrived, 0 when the peer closed or
+    // rxStop ended the read, negative on a read error.
+    int readFully(uint8_t* buffer, uint32_t n);
+
+    const wxString& host() const { return host_; }
+    int port() const { return port_; }
+    bool useTLS() const { return useTLS_; }
+    Application* application() const { return application_; }
+    int32_t compressionLimit() const { return compressionLimit_; }
+    const std::array<uint8_t, 16>& transportId() const { return transportId_; }
+
+    // The connection that took this transport; until then the framing uses
+    // flags of its own (id 0).
+    void setOwner(TransportOwner* owner) { owner_ = owner != nullptr ? owner : &standalone_; }
+    TransportOwner& owner() { return *owner_; }
+
+private:
+    enum class Direction { Tx, RxSize, RxData };
+    void logIoFailure(Direction direction, int result, int savedErrno);
+
+    int32_t compressionLimit_;
+    GrowBuffer receiveBuffer_;
+    GrowBuffer decompressionBuffer_;
+    GrowBuffer compressionBuffer_;
+    wxString host_;
+    int port_;
+    bool useTLS_;
+    TransportOwner standalone_;
+    TransportOwner* owner_ = &standalone_;
+    Application* application_;
+    std::array<uint8_t, 16> transportId_{};
+};
