@@ -46,3 +46,13 @@ TEST(FileLog, LineFormatAndLevelTags)
         EXPECT_EQ(formatFileLogLine(c.level, "text", when), c.line);
     EXPECT_EQ(formatFileLogLine(wxLOG_Message, "100%s done %d", when), "2026-03-07 09:05:04 INFO  :100%s done %d");
 }
+
+#include "core/LocalApplication.h"
+
+TEST(AssertHandler, WritesTheTextUnformattedAndReturns)
+{
+    testing::internal::CaptureStderr();
+    LocalApplication::assertHandler("file.cpp", 42, "func", "cond", "100%s %d");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "assert:file.cpp,42,func,cond,100%s %d\n");
+}
