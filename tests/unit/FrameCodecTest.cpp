@@ -19,9 +19,11 @@ MessagePtr makeMessage(uint32_t totalSize, Fill fill, uint32_t seed = 1)
     m->setAddress(0x01020304);
     m->setRequestHandle(seed);
     if (fill == Fill::Random) {
+        // Every byte but the data length, so that LZ4 finds nothing to shrink.
         std::mt19937 rng(seed);
-        for (uint32_t i = 0; i < m->dataLength(); ++i)
-            m->data()[i] = static_cast<uint8_t>(rng());
+        for (size_t i = 0; i < m->size(); ++i)
+            if (i < MessageHeader::DATA_LENGTH_OFFSET || i >= MessageHeader::SIZE)
+                m->bytes()[i] = static_cast<uint8_t>(rng());
     }
     return m;
 }
@@ -138,9 +140,8 @@ TEST(FrameCodec, BuffersAreReusedAndGrowToExactSize)
 {
     GrowBuffer compression, frameBuffer;
     MessagePtr big = makeMessage(3000, Fill::Random, 1);
-    EncodedFrame first = encodeFrame(*big, 384, compression, frameBuffer);
-    ASSERT_EQ(first.error, FrameError::None);
-    EXPECT_EQ(frameBuffer.capacity(), first.length);
+    ASSERT_EQ(encodeFrame(*big, 384, compression, frameBuffer).error, FrameError::None);
+    EXPECT_EQ(frameBuffer.capacity(), 3008u);
     EXPECT_EQ(compression.capacity(), 3000u);
     const uint8_t* frameBlock = frameBuffer.data();
     const uint8_t* compressionBlock = compression.data();
@@ -153,9 +154,8 @@ TEST(FrameCodec, BuffersAreReusedAndGrowToExactSize)
         EXPECT_EQ(compression.data(), compressionBlock);
     }
     MessagePtr bigger = makeMessage(5000, Fill::Random, 9);
-    EncodedFrame grown = encodeFrame(*bigger, 384, compression, frameBuffer);
-    ASSERT_EQ(grown.error, FrameError::None);
-    EXPECT_EQ(frameBuffer.capacity(), grown.length);
+    ASSERT_EQ(encodeFrame(*bigger, 384, compression, frameBuffer).error, FrameError::None);
+    EXPECT_EQ(frameBuffer.capacity(), 5008u);
     EXPECT_EQ(compression.capacity(), 5000u);
 }
 

@@ -121,6 +121,21 @@ struct Connected {
     }
 };
 
+// readMsg on another thread; a read that does not end in time is stopped and
+// its socket shut down, so a faulty read fails the test instead of hanging it.
+MessagePtr readWithin(Connected& c, std::chrono::milliseconds limit)
+{
+    auto reader = std::async(std::launch::async, [&] { return c.transport->readMsg(); });
+    const bool ready = reader.wait_for(limit) == std::future_status::ready;
+    if (!ready) {
+        c.owner.rxStop = true;
+        c.transport->close();
+        c.peer.reset();
+    }
+    EXPECT_TRUE(ready) << "read still waiting after " << limit.count() << " ms";
+    return reader.get();
+}
+
 }  // namespace
 
 TEST(TCPTransport, ExchangesRawAndLz4FramesWithAPeer)
@@ -168,14 +183,14 @@ TEST(TCPTransport, ExchangesRawAndLz4FramesWithAPeer)
     ASSERT_TRUE(writeAll(c.peer.get(), peerFrame(back[0], false) + peerFrame(back[1], true) +
                                            peerFrame(back[2], true)));
     for (const std::string& expected : back) {
-        MessagePtr m = t.readMsg();
+        MessagePtr m = readWithin(c, std::chrono::seconds(5));
         ASSERT_TRUE(m);
         EXPECT_TRUE(bytesOf(*m) == expected);
     }
     EXPECT_TRUE(log.texts().empty());
 
     c.peer.reset();
-    EXPECT_FALSE(t.readMsg());
+    EXPECT_FALSE(readWithin(c, std::chrono::seconds(5)));
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Connection 3 remotely disconnected gracefully (rx)"});
 }
 
@@ -307,11 +322,14 @@ TEST(TCPTransport, CloseWakesABlockedRead)
     auto reader = std::async(std::launch::async, [&] { return static_cast<bool>(c.transport->readMsg()); });
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     c.transport->close();
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_FALSE(reader.get());
-    EXPECT_TRUE(c.transport->isClosed());
     char byte;
     EXPECT_EQ(::recv(c.peer.get(), &byte, 1, 0), 0);
+    const bool woken = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!woken)
+        c.peer.reset();  // ends the read all the same, so the test can fail
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(reader.get());
+    EXPECT_TRUE(c.transport->isClosed());
 }
 
 TEST(TCPTransport, RxStopEndsAReadThatWaitsInTheMiddleOfAFrame)
@@ -322,9 +340,12 @@ TEST(TCPTransport, RxStopEndsAReadThatWaitsInTheMiddleOfAFrame)
     // A receive time-out lets the read look at rxStop between waits.
     setReceiveTimeout(c.transport->socketDescriptor(), 50);
     ASSERT_TRUE(writeAll(c.peer.get(), header(0, 100).substr(0, 5)));
-    auto reader = std::async(std::launch::async, [&] { return static_cast<bool>(c.transport->readMsg()); });
-    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    c.owner.rxStop = true;
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_FALSE(reader.get());
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        c.owner.rxStop = true;
+    });
+    const auto start = Clock::now();
+    EXPECT_FALSE(readWithin(c, std::chrono::seconds(5)));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+    stopper.join();
 }

@@ -50,8 +50,9 @@ MessagePtr randomMessage(uint32_t total, uint32_t seed)
 {
     MessagePtr m = allocMessage(18, total - 33);
     std::mt19937 rng(seed);
-    for (uint32_t i = 0; i < m->dataLength(); ++i)
-        m->data()[i] = static_cast<uint8_t>(rng());
+    for (size_t i = 0; i < m->size(); ++i)
+        if (i < MessageHeader::DATA_LENGTH_OFFSET || i >= MessageHeader::SIZE)
+            m->bytes()[i] = static_cast<uint8_t>(rng());
     return m;
 }
 
