@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/UniqueFd.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,37 +13,9 @@
 #include <cstdint>
 #include <string>
 
-// Small socket helpers for tests: a descriptor that closes itself, loopback
-// listeners on port 0, exact reads and writes bounded by a receive time-out.
-class TestFd {
-public:
-    explicit TestFd(int fd = -1) : fd_(fd) {}
-    ~TestFd() { reset(); }
-    TestFd(TestFd&& other) noexcept : fd_(other.release()) {}
-    TestFd& operator=(TestFd&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    TestFd(const TestFd&) = delete;
-    TestFd& operator=(const TestFd&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+// Small socket helpers for tests: loopback listeners on port 0, exact reads
+// and writes bounded by a receive time-out.
+using TestFd = UniqueFd;
 
 inline sockaddr_in ipv4(const char* address, uint16_t port)
 {

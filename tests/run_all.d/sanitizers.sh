@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The unit and end-to-end tests again, built with ASan/UBSan and with TSan.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+JOBS=$(nproc)
+status=0
+for kind in asan tsan; do
+    dir="$ROOT/build-$kind"
+    case $kind in
+    asan) opts=(-DQZCL_SANITIZE=ON) ;;
+    tsan) opts=(-DQZCL_TSAN=ON) ;;
+    esac
+    echo "== $kind build"
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "${opts[@]}" >/dev/null
+    cmake --build "$dir" -j"$JOBS" >/dev/null
+    echo "== $kind tests"
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600) || status=1
+done
+exit $status
