@@ -174,7 +174,8 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
         return;
     wxMutexLocker lock(mutex);
     for (ListenFor* waiter : listenFors) {
-        if (waiter->serverSerial != ack.serverSerial)
+        // Device waiters have no serial; an answer without one is not theirs.
+        if (!waiter->hasText || waiter->serverSerial != ack.serverSerial)
             continue;
         {
             wxMutexLocker waiterLock(waiter->mutex);

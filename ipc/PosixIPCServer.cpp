@@ -192,11 +192,9 @@ void PosixIPCServer::connectionThreadRoutine()
             return;
         }
         serveFifoRequest(in);
-        // Bytes the last writer left after its line are dropped; the next
-        // read end opens before the old one closes, so writers always find a reader.
-        char scrap[4096];
-        for (int i = 0; i < 64 && read(in.get(), scrap, sizeof scrap) > 0; ++i) {
-        }
+        // The next read end opens before the old one closes, so a writer
+        // always finds a reader; what a next writer already wrote stays in
+        // the pipe for it.
         UniqueFd next = openRequest();
         in = std::move(next);
     }
