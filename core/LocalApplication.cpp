@@ -16,7 +16,7 @@
 #include "core/StringPayload.h"
 #include "core/UniqueFd.h"
 #include "ipc/IPCClient.h"
-#include "ipc/StandInIPCServer.h"
+#include "ipc/PosixIPCServer.h"
 #include "link/StandInConnectionManager.h"
 #include "usbip/ModuleLoader.h"
 #include "usbip/StandInClientDriver.h"
@@ -384,7 +384,7 @@ bool LocalApplication::preloadVhciDriver()
 
 bool LocalApplication::startIPCServer()
 {
-    ipcServer = new StandInIPCServer();
+    ipcServer = new PosixIPCServer(this, daemon);
     if (ipcServer->start()) {
         wxLogMessage("IPC available at %s", ipcServer->describeEndpoint());
         controller = new ConsoleController(logOption, this, admin);

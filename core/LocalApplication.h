@@ -58,6 +58,10 @@ public:
     bool preferIPv6Enabled() const { return preferIPv6; }
     bool traceMsgsEnabled() const { return traceMsgs; }
     bool autoFindDefaultValue() const { return autoFindDefault; }
+    const wxString& programPath() const { return programWord; }
+    // At the end of the run the configuration is emptied and its file deleted.
+    void setDeleteConfigOnExit(bool on) { deleteConfigOnExit = on; }
+    bool deleteConfigOnExitRequested() const { return deleteConfigOnExit; }
     ConfigStore& configStore() { return config; }
     wxMutex& connectionsLock() { return connectionsMutex; }
 

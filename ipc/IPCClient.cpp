@@ -2,10 +2,14 @@
 
 #include "core/PlatformPaths.h"
 #include "core/UniqueFd.h"
+#include "ipc/ControlRequest.h"
+#include "ipc/IPCEndpoints.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +39,90 @@ long elapsedMs(const struct timespec& since)
 
 bool sendIPCRequest(const wxString& request, wxString& replyText, wxString& errorText)
 {
+    bool reached = false;
+    const std::string socketPath = std::string(kIPCSocketDir) + "/" + kIPCSocketName;
+    bool ok = sendSocketRequest(socketPath, request, replyText, errorText, reached);
+    if (reached)
+        return ok;
     return sendPipeRequest(request, replyText, errorText);
+}
+
+bool sendSocketRequest(const std::string& socketPath, const wxString& request, wxString& replyText,
+                       wxString& errorText, bool& reached)
+{
+    reached = false;
+    struct sockaddr_un addr;
+    if (socketPath.size() >= sizeof addr.sun_path)
+        return false;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
+        return false;
+    // Only an instance of root or of this user gets the request: a socket
+    // planted by someone else must not learn it or answer it.
+    struct ucred peer;
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
+        (peer.uid != 0 && peer.uid != geteuid()))
+        return false;
+    reached = true;
+
+    std::string bytes = frameSocketReply(request);
+    bytes.push_back(kSocketRequestEnd);
+    const struct timespec start = monotonicNow();
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        int err = errno;
+        long leftMs = 4000 - elapsedMs(start);
+        struct pollfd pfd = {fd.get(), POLLOUT, 0};
+        if (n < 0 && (err == EAGAIN || err == EINTR) && leftMs > 0 && poll(&pfd, 1, static_cast<int>(leftMs)) >= 0)
+            continue;
+        errorText = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
+                                     (int)sent, (int)bytes.size(), (unsigned long)err, errnoText(err));
+        return false;
+    }
+
+    // The reply runs to the end of the connection; each wait is bounded.
+    std::string reply;
+    struct timespec lastData = monotonicNow();
+    for (;;) {
+        long leftMs = 4000 - elapsedMs(lastData);
+        struct pollfd pfd = {fd.get(), POLLIN, 0};
+        int ready = leftMs > 0 ? poll(&pfd, 1, static_cast<int>(leftMs)) : 0;
+        if (ready == 0) {
+            errorText = "IPC client timeout waiting for server...";
+            return false;
+        }
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            errorText = wxString::Format("IPC read failed, error %lu (%s)", (unsigned long)err, errnoText(err));
+            return false;
+        }
+        char buffer[4096];
+        ssize_t n = recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EINTR)
+                continue;
+            errorText = wxString::Format("IPC read failed, error %lu (%s)", (unsigned long)err, errnoText(err));
+            return false;
+        }
+        reply.append(buffer, static_cast<size_t>(n));
+        lastData = monotonicNow();
+    }
+    replyText += wxString::FromUTF8(reply.data(), reply.size());
+    return true;
 }
 
 bool sendPipeRequest(const wxString& request, wxString& replyText, wxString& errorText)

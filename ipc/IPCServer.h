@@ -1,12 +1,63 @@
 #pragma once
 
 #include <wx/event.h>
+#include <wx/thread.h>
 
-// Carries control requests from the local endpoints to the main thread.
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class ListenFor;
+class LocalApplication;
+
+// Turns one control request text into one reply text by handing it to the
+// main thread; the transports derive from it.
 class IPCServer : public wxEvtHandler {
 public:
+    IPCServer(LocalApplication* application, bool isDaemon);
+    ~IPCServer() override;
+
+    IPCServer(const IPCServer&) = delete;
+    IPCServer& operator=(const IPCServer&) = delete;
+
     virtual bool start() = 0;
-    virtual void stop() = 0;
+    // Main thread, once. Unbinds the handlers and makes every wait end soon;
+    // the transports then end and join their threads.
+    virtual void stop();
     // Where clients reach the server, for the start-up log.
     virtual wxString describeEndpoint() const = 0;
+
+    // Endpoint threads: blocks until the main thread answered (and, for the
+    // requests that ask for it, until the later result or 3000 ms).
+    wxString processRequest(const wxString& request, bool privileged);
+
+    // Main thread (the dispatcher).
+    ListenFor* registerListenFor(uint32_t address, uint16_t connectionId, int mode);
+    ListenFor* registerSerialListenFor(const wxString& serverSerial);
+    bool isDaemonServer() const { return isDaemon; }
+
+    void handleIPCRequest(wxThreadEvent& event);
+    void handleIPCDeviceChanged(wxThreadEvent& event);
+    void handleListReverseClientsAck(wxThreadEvent& event);
+
+    static constexpr int kResultWaitMs = 3000;
+
+protected:
+    bool stopping() const { return stopRequested.load(); }
+    // Milliseconds since stop was requested; -1 while running.
+    long msSinceStop() const;
+
+    std::atomic<bool> stopRequested{false};
+    const bool isDaemon;
+    LocalApplication* const application;
+
+private:
+    void waitForResult(ListenFor* waiter, wxString& answer);
+    void removeListenFor(ListenFor* waiter);
+
+    wxEvtHandler* const bus;
+    bool bound = false;
+    std::atomic<long long> stopAtMs{0};
+    wxMutex mutex;
+    std::vector<ListenFor*> listenFors;
 };

@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,4 +147,46 @@ TEST_F(IPCClientTest, NoReplyWithinFourSecondsIsATimeout)
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(error, "IPC client timeout waiting for server...");
     EXPECT_GE(took, std::chrono::milliseconds(3900));
+}
+
+TEST_F(IPCClientTest, SocketRequestEndsAt0x04AndReplyRunsToTheEndOfTheConnection)
+{
+    const std::string path = std::string(dir.utf8_str()) + "/socket";
+    wxString reply, error;
+    bool reached = true;
+    EXPECT_FALSE(sendSocketRequest(path, "VERSION", reply, error, reached));
+    EXPECT_FALSE(reached) << "no listener: the caller falls back to the FIFOs";
+
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const std::string big = std::string(20000, 'x') + "\xc3\xa9";
+    responder = std::thread([&] {
+        struct pollfd pfd = {listener, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) <= 0)
+            return;
+        int conn = accept(listener, nullptr, nullptr);
+        char buf[256];
+        for (int i = 0; i < 100 && received.find('\x04') == std::string::npos; ++i) {
+            ssize_t n = read(conn, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+        ssize_t unused = write(conn, big.data(), big.size());
+        (void)unused;
+        close(conn);
+    });
+    reply.clear();
+    EXPECT_TRUE(sendSocketRequest(path, wxString::FromUTF8("CONFIG_READ_STRING,/K,\xc3\xa9"), reply, error, reached))
+        << error;
+    responder.join();
+    close(listener);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(received, "CONFIG_READ_STRING,/K,\xc3\xa9\x04");
+    EXPECT_EQ(reply, wxString::FromUTF8(big.data(), big.size()));
 }

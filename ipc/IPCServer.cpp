@@ -1,0 +1,186 @@
+#include "ipc/IPCServer.h"
+
+#include "core/DeviceEvent.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/IPCRequestPayload.h"
+#include "core/ListReverseClientsAckPayload.h"
+#include "ipc/IPCRequestDispatcher.h"
+#include "ipc/ListenFor.h"
+#include "ipc/SyncClass.h"
+
+#include <wx/app.h>
+#include <wx/time.h>
+
+#include <algorithm>
+
+namespace {
+// Waits are cut into slices so that a stop is noticed soon.
+constexpr int kSliceMs = 100;
+}  // namespace
+
+IPCServer::IPCServer(LocalApplication* application_, bool isDaemon_)
+    : isDaemon(isDaemon_), application(application_), bus(wxTheApp)
+{
+    if (bus != nullptr) {
+        bus->Bind(wxEVT_THREAD, &IPCServer::handleIPCDeviceChanged, this, ID_DEVICE_CHANGED);
+        bus->Bind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, ID_IPC_REQUEST);
+        bus->Bind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, ID_LIST_REVERSE_CLIENTS_ACK);
+        bound = true;
+    }
+}
+
+IPCServer::~IPCServer()
+{
+    if (bound)
+        IPCServer::stop();
+}
+
+void IPCServer::stop()
+{
+    if (bound) {
+        bus->Unbind(wxEVT_THREAD, &IPCServer::handleIPCDeviceChanged, this, ID_DEVICE_CHANGED);
+        bus->Unbind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, ID_IPC_REQUEST);
+        bus->Unbind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, ID_LIST_REVERSE_CLIENTS_ACK);
+        bound = false;
+    }
+    // After the unbinding no queued request reaches the dispatcher, so a
+    // request thread may give up its rendezvous once it sees the flag.
+    if (!stopRequested.load()) {
+        stopAtMs.store(wxGetLocalTimeMillis().GetValue());
+        stopRequested.store(true);
+    }
+}
+
+long IPCServer::msSinceStop() const
+{
+    if (!stopRequested.load())
+        return -1;
+    return static_cast<long>(wxGetLocalTimeMillis().GetValue() - stopAtMs.load());
+}
+
+wxString IPCServer::processRequest(const wxString& request, bool privileged)
+{
+    if (stopRequested.load())
+        return "FAILED";
+    SyncClass sync;
+    sync.privileged = privileged;
+    IPCRequestPayload payload;
+    payload.syncClass = &sync;
+    payload.requestText = request;
+
+    wxString answer;
+    ListenFor* waiter = nullptr;
+    {
+        wxMutexLocker lock(sync.mutex);
+        eventbus::postPayload(ID_IPC_REQUEST, payload);
+        while (!sync.done && !stopRequested.load())
+            sync.condition.WaitTimeout(kSliceMs);
+        if (!sync.done)
+            return "FAILED";  // stopped: the dispatcher no longer runs
+        answer = sync.reply;
+        waiter = sync.listenFor;
+    }
+    if (waiter != nullptr) {
+        waitForResult(waiter, answer);
+        removeListenFor(waiter);
+        delete waiter;
+    }
+    return answer;
+}
+
+void IPCServer::waitForResult(ListenFor* waiter, wxString& answer)
+{
+    wxMutexLocker lock(waiter->mutex);
+    const wxLongLong start = wxGetLocalTimeMillis();
+    while (!waiter->done) {
+        long elapsed = static_cast<long>((wxGetLocalTimeMillis() - start).GetValue());
+        if (elapsed >= kResultWaitMs || stopRequested.load()) {
+            answer = waiter->timeoutReply;
+            return;
+        }
+        waiter->condition.WaitTimeout(static_cast<unsigned long>(std::min<long>(kSliceMs, kResultWaitMs - elapsed)));
+    }
+    if (waiter->hasText)
+        answer = waiter->resultText;
+}
+
+void IPCServer::removeListenFor(ListenFor* waiter)
+{
+    wxMutexLocker lock(mutex);
+    listenFors.erase(std::remove(listenFors.begin(), listenFors.end(), waiter), listenFors.end());
+}
+
+ListenFor* IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, int mode)
+{
+    auto* waiter = new ListenFor();
+    waiter->address = address;
+    waiter->connectionId = connectionId;
+    waiter->mode = mode;
+    wxMutexLocker lock(mutex);
+    listenFors.push_back(waiter);
+    return waiter;
+}
+
+ListenFor* IPCServer::registerSerialListenFor(const wxString& serverSerial)
+{
+    auto* waiter = new ListenFor();
+    waiter->serverSerial = serverSerial;
+    waiter->hasText = true;
+    wxMutexLocker lock(mutex);
+    listenFors.push_back(waiter);
+    return waiter;
+}
+
+void IPCServer::handleIPCRequest(wxThreadEvent& event)
+{
+    IPCRequestPayload payload;
+    if (!eventbus::takePayload(event, payload) || payload.syncClass == nullptr)
+        return;
+    SyncClass* sync = payload.syncClass;
+    IPCRequestDispatcher dispatcher(*application, *this);
+    ListenFor* waiter = nullptr;
+    wxString reply = dispatcher.dispatch(payload.requestText, sync->privileged, waiter);
+
+    wxMutexLocker lock(sync->mutex);
+    sync->listenFor = waiter;
+    sync->reply = reply;
+    sync->done = true;
+    sync->condition.Broadcast();
+}
+
+void IPCServer::handleIPCDeviceChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    DeviceEvent device;
+    if (!eventbus::takePayload(event, device))
+        return;
+    const bool inUse = (device.state & 2) != 0;
+    const bool byThisClient = device.connectionUUID == device.boundConnectionUUID;
+    wxMutexLocker lock(mutex);
+    for (ListenFor* waiter : listenFors) {
+        if (waiter->address != device.address || waiter->connectionId != device.connectionId)
+            continue;
+        if ((!inUse && waiter->mode == 1) || (inUse && waiter->mode == 0 && byThisClient))
+            waiter->complete();
+    }
+}
+
+void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
+{
+    event.Skip();
+    ListReverseClientsAckPayload ack;
+    if (!eventbus::takePayload(event, ack))
+        return;
+    wxMutexLocker lock(mutex);
+    for (ListenFor* waiter : listenFors) {
+        // Device waiters have no serial; an answer without one is not theirs.
+        if (!waiter->hasText || waiter->serverSerial != ack.serverSerial)
+            continue;
+        {
+            wxMutexLocker waiterLock(waiter->mutex);
+            waiter->resultText = ack.clients.Clone();
+        }
+        waiter->complete();
+    }
+}

@@ -1,0 +1,8 @@
+#include "ipc/ListenFor.h"
+
+void ListenFor::complete()
+{
+    wxMutexLocker lock(mutex);
+    done = true;
+    condition.Broadcast();
+}

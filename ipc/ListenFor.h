@@ -1,0 +1,29 @@
+#pragma once
+
+#include <wx/object.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <cstdint>
+
+// A waiter for a later device or server result of one control request.
+class ListenFor : public wxObject {
+public:
+    ListenFor() : condition(mutex) {}
+    ListenFor(const ListenFor&) = delete;
+    ListenFor& operator=(const ListenFor&) = delete;
+
+    // Marks the waiter done and wakes its request.
+    void complete();
+
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    wxString serverSerial;
+    wxString resultText;
+    wxString timeoutReply = "FAILED";
+    bool done = false;
+    wxMutex mutex;
+    wxCondition condition;
+    int mode = 0;  // 0: in use by this client; 1: not in use
+    bool hasText = false;
+};

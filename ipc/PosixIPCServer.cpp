@@ -1,0 +1,452 @@
+#include "ipc/PosixIPCServer.h"
+
+#include "core/PlatformPaths.h"
+#include "ipc/ControlRequest.h"
+
+#include <wx/log.h>
+#include <wx/time.h>
+#include <wx/utils.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace {
+constexpr int kSliceMs = 100;
+// A reply that cannot be handed over within this time is dropped.
+constexpr long long kDeliveryMs = 4000;
+// After stop, replies already made get this much longer to go out.
+constexpr long kStopGraceMs = 1000;
+// A started request must be complete within this time.
+constexpr long long kRequestMs = 5000;
+
+long long nowMs()
+{
+    return wxGetLocalTimeMillis().GetValue();
+}
+
+wxString errorText(int err)
+{
+    return wxString(std::strerror(err), wxConvLibc);
+}
+
+bool ownedFifo(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid();
+}
+}  // namespace
+
+PosixIPCServer::PosixIPCServer(LocalApplication* application_, bool isDaemon_, const std::string& socketDir_)
+    : IPCServer(application_, isDaemon_),
+      requestPath(platformPaths.requestPipePath),
+      responsePath(platformPaths.responsePipePath),
+      socketDir(socketDir_),
+      socketPath(socketDir_ + "/" + kIPCSocketName)
+{
+}
+
+PosixIPCServer::~PosixIPCServer()
+{
+    PosixIPCServer::stop();
+}
+
+wxString PosixIPCServer::describeEndpoint() const
+{
+    return wxString(requestPath);
+}
+
+// Whatever stands at a FIFO path is used only when it is a FIFO of this
+// user; anything else is removed when this user may, or the start fails.
+bool PosixIPCServer::prepareFifo(const std::string& path, const char* failureFormat)
+{
+    const char* p = path.c_str();
+    struct stat st;
+    if (lstat(p, &st) == 0 && !(S_ISFIFO(st.st_mode) && st.st_uid == geteuid())) {
+        if (unlink(p) != 0) {
+            int err = errno;
+            wxLogError("IPC Server refuses %s: not a FIFO of this user and not removable, error %lu (%s)", p,
+                       (unsigned long)err, errorText(err));
+            return false;
+        }
+        wxLogWarning("IPC Server removed %s: it was not a FIFO of this user", p);
+    }
+    if (mkfifo(p, 0666) != 0 && errno != EEXIST) {
+        int err = errno;
+        wxLogError(failureFormat, p, (unsigned long)err, errorText(err));
+        return false;
+    }
+    // Opening without following links and checking the opened file closes
+    // the gap between the checks above and the use.
+    UniqueFd fd(open(p, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || !ownedFifo(fd.get())) {
+        int err = fd.valid() ? EPERM : errno;
+        wxLogError("IPC Server refuses %s: not a FIFO of this user, error %lu (%s)", p, (unsigned long)err,
+                   errorText(err));
+        return false;
+    }
+    if (fchmod(fd.get(), 0666) != 0) {
+        int err = errno;
+        wxLogWarning("IPC Server cannot set the mode of %s, error %lu (%s)", p, (unsigned long)err, errorText(err));
+    }
+    return true;
+}
+
+bool PosixIPCServer::start()
+{
+    if (!prepareFifo(requestPath, "IPC Server (mknod server pipe %s) failed, error %lu (%s)"))
+        return false;
+    if (!prepareFifo(responsePath, "IPC Server (mknod server response pipe %s) failed, error %lu (%s)")) {
+        unlink(requestPath.c_str());
+        return false;
+    }
+    try {
+        fifoThread = std::make_unique<std::thread>(&PosixIPCServer::connectionThreadRoutine, this);
+        afThread = std::make_unique<std::thread>(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        wxLogError("IPC Server cannot start its threads (%s)", e.what());
+        return false;
+    }
+    return true;
+}
+
+void PosixIPCServer::stop()
+{
+    IPCServer::stop();
+    // Every endpoint loop waits in slices and sees the flag; replies under
+    // way get a short grace, so these joins end in bounded time.
+    if (afThread) {
+        afThread->join();
+        afThread.reset();
+    }
+    reapHandlers(true);
+    if (fifoThread) {
+        fifoThread->join();
+        fifoThread.reset();
+    }
+}
+
+bool PosixIPCServer::deliveryExpired(long long startMs) const
+{
+    if (nowMs() - startMs > kDeliveryMs)
+        return true;
+    long sinceStop = msSinceStop();
+    return sinceStop > kStopGraceMs;
+}
+
+// Writes everything, waiting for room in slices; the bytes written.
+size_t PosixIPCServer::writeAll(int fd, const std::string& bytes, bool isSocket, long long startMs)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = isSocket ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                             : write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        if (deliveryExpired(startMs)) {
+            errno = ETIMEDOUT;
+            break;
+        }
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        poll(&pfd, 1, kSliceMs);
+    }
+    return done;
+}
+
+void PosixIPCServer::removeFifos()
+{
+    unlink(requestPath.c_str());
+    unlink(responsePath.c_str());
+}
+
+// ---- FIFO endpoint ------------------------------------------------------------
+
+void PosixIPCServer::connectionThreadRoutine()
+{
+    auto openRequest = [this]() {
+        UniqueFd fd(open(requestPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid() && !ownedFifo(fd.get())) {
+            fd.reset();
+            errno = EPERM;
+        }
+        return fd;
+    };
+    UniqueFd in = openRequest();
+    while (!stopping()) {
+        if (!in.valid()) {
+            int err = errno;
+            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", (unsigned long)err, errorText(err));
+            removeFifos();
+            return;
+        }
+        serveFifoRequest(in);
+        // The next read end opens before the old one closes, so a writer
+        // always finds a reader; what a next writer already wrote stays in
+        // the pipe for it.
+        UniqueFd next = openRequest();
+        in = std::move(next);
+    }
+    removeFifos();
+}
+
+void PosixIPCServer::serveFifoRequest(UniqueFd& in)
+{
+    std::string received;
+    std::string line;
+    long long firstByteMs = 0;
+    for (;;) {
+        if (stopping())
+            return;
+        if (firstByteMs != 0 && nowMs() - firstByteMs > kRequestMs) {
+            wxLogMessage("IPC Server dropped a request that did not end in time");
+            return;
+        }
+        struct pollfd pfd = {in.get(), POLLIN, 0};
+        if (poll(&pfd, 1, kSliceMs) <= 0)
+            continue;
+        char buffer[4096];
+        size_t room = std::min(sizeof buffer, kMaxFifoRequestBytes - received.size());
+        ssize_t n = read(in.get(), buffer, room);
+        if (n > 0) {
+            if (firstByteMs == 0)
+                firstByteMs = nowMs();
+            received.append(buffer, static_cast<size_t>(n));
+            if (takeFifoLine(received, line))
+                break;
+            if (received.size() >= kMaxFifoRequestBytes) {
+                line = received;  // cut at the limit, the rest is not read
+                break;
+            }
+            continue;
+        }
+        if (n == 0) {
+            if (received.empty()) {
+                wxLogMessage("IPC Server fgets failed, error %lu (%s)", 0UL, "end of file");
+                return;
+            }
+            line = received;
+            break;
+        }
+        if (errno == EAGAIN || errno == EINTR)
+            continue;
+        int err = errno;
+        wxLogMessage("IPC Server fgets failed, error %lu (%s)", (unsigned long)err, errorText(err));
+        return;
+    }
+
+    const std::string reply = frameFifoReply(processRequest(decodeRequestBytes(line), false));
+
+    // The client opens its read end right after writing; wait for it, bounded.
+    const long long startMs = nowMs();
+    UniqueFd out;
+    for (;;) {
+        out.reset(open(responsePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (out.valid())
+            break;
+        int err = errno;
+        if (err != ENXIO || deliveryExpired(startMs)) {
+            wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", (unsigned long)err, errorText(err));
+            return;
+        }
+        wxMilliSleep(10);
+    }
+    if (!ownedFifo(out.get())) {
+        wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", (unsigned long)EPERM, errorText(EPERM));
+        return;
+    }
+    size_t written = writeAll(out.get(), reply, false, startMs);
+    if (written < reply.size()) {
+        int err = errno;
+        wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)", (int)written,
+                     (int)reply.size(), (unsigned long)err, errorText(err));
+    }
+}
+
+// ---- local socket endpoint -----------------------------------------------------
+
+// The socket's directory must be a directory of this user (not a link);
+// anything else there is removed when possible, or the socket is not offered.
+bool PosixIPCServer::prepareSocketDir()
+{
+    const char* dir = socketDir.c_str();
+    struct stat st;
+    if (lstat(dir, &st) == 0 && !(S_ISDIR(st.st_mode) && st.st_uid == geteuid())) {
+        int rc = S_ISDIR(st.st_mode) ? rmdir(dir) : unlink(dir);
+        if (rc != 0) {
+            int err = errno;
+            wxLogError("IPC Server refuses %s: not a directory of this user and not removable, error %lu (%s)", dir,
+                       (unsigned long)err, errorText(err));
+            return false;
+        }
+    }
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        int err = errno;
+        wxLogError("IPC Server cannot create %s, error %lu (%s)", dir, (unsigned long)err, errorText(err));
+        return false;
+    }
+    UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    if (!fd.valid() || fstat(fd.get(), &now) != 0 || !S_ISDIR(now.st_mode) || now.st_uid != geteuid()) {
+        wxLogError("IPC Server refuses %s: not a directory of this user", dir);
+        return false;
+    }
+    if (fchmod(fd.get(), 0755) != 0) {
+        int err = errno;
+        wxLogError("IPC Server cannot set the mode of %s, error %lu (%s)", dir, (unsigned long)err, errorText(err));
+        return false;
+    }
+    return true;
+}
+
+size_t PosixIPCServer::activeHandlers()
+{
+    std::lock_guard<std::mutex> lock(handlersMutex);
+    return handlers.size();
+}
+
+void PosixIPCServer::reapHandlers(bool all)
+{
+    std::list<std::unique_ptr<Handler>> ended;
+    {
+        std::lock_guard<std::mutex> lock(handlersMutex);
+        for (auto it = handlers.begin(); it != handlers.end();) {
+            if (all || (*it)->finished.load()) {
+                ended.push_back(std::move(*it));
+                it = handlers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& handler : ended)
+        handler->thread.join();
+}
+
+void PosixIPCServer::afLocalConnectionThreadRoutine()
+{
+    afSocket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!afSocket.valid()) {
+        int err = errno;
+        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", (unsigned long)err, errorText(err));
+        return;
+    }
+    if (!prepareSocketDir()) {
+        afSocket.reset();
+        return;
+    }
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    unlink(socketPath.c_str());
+
+    if (bind(afSocket.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, errorText(err));
+    } else if (chmod(socketPath.c_str(), 0777) != 0) {
+        int err = errno;
+        wxLogError("IPC Server cannot set the mode of %s, error %lu (%s)", socketPath.c_str(), (unsigned long)err,
+                   errorText(err));
+    } else if (listen(afSocket.get(), 64) != 0) {
+        int err = errno;
+        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, errorText(err));
+    } else {
+        while (!stopping()) {
+            reapHandlers(false);
+            if (activeHandlers() >= kMaxSocketHandlers) {
+                wxMilliSleep(10);  // the backlog holds further clients meanwhile
+                continue;
+            }
+            struct pollfd pfd = {afSocket.get(), POLLIN, 0};
+            if (poll(&pfd, 1, kSliceMs) <= 0)
+                continue;
+            UniqueFd client(accept4(afSocket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client.valid()) {
+                int err = errno;
+                if (err != EAGAIN && err != EINTR && err != ECONNABORTED) {
+                    wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err,
+                                 errorText(err));
+                    wxMilliSleep(10);
+                }
+                continue;
+            }
+            struct ucred peer;
+            socklen_t length = sizeof peer;
+            bool privileged = getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+                              length == sizeof peer && (peer.uid == 0 || peer.uid == geteuid());
+            auto handler = std::make_unique<Handler>();
+            Handler* raw = handler.get();
+            int fd = client.release();
+            try {
+                raw->thread = std::thread([this, fd, privileged, raw] {
+                    afSocketHandlerThreadRoutine(fd, privileged);
+                    raw->finished.store(true);
+                });
+            } catch (const std::system_error& e) {
+                close(fd);
+                wxLogMessage("IPC Server cannot start a request thread (%s)", e.what());
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(handlersMutex);
+            handlers.push_back(std::move(handler));
+        }
+    }
+    afSocket.reset();
+    unlink(socketPath.c_str());
+    rmdir(socketDir.c_str());
+}
+
+void PosixIPCServer::afSocketHandlerThreadRoutine(int socketFd, bool privileged)
+{
+    UniqueFd sock(socketFd);
+    std::string received;
+    std::string request;
+    const long long startMs = nowMs();
+    for (;;) {
+        if (stopping())
+            return;
+        if (nowMs() - startMs > kRequestMs)
+            return;  // a client that never ends its request gets no answer
+        struct pollfd pfd = {sock.get(), POLLIN, 0};
+        if (poll(&pfd, 1, kSliceMs) <= 0)
+            continue;
+        char buffer[4096];
+        ssize_t n = recv(sock.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0)
+            return;  // closed before the end byte: no request
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return;
+        }
+        received.append(buffer, static_cast<size_t>(n));
+        if (takeSocketRequest(received, request))
+            break;
+        if (received.size() > kMaxSocketRequestBytes) {
+            writeAll(sock.get(), frameSocketReply("ERROR: Request too long"), true, nowMs());
+            return;
+        }
+    }
+    if (request.size() > kMaxSocketRequestBytes) {
+        writeAll(sock.get(), frameSocketReply("ERROR: Request too long"), true, nowMs());
+        return;
+    }
+    const std::string reply = frameSocketReply(processRequest(decodeRequestBytes(request), privileged));
+    size_t written = writeAll(sock.get(), reply, true, nowMs());
+    if (written < reply.size()) {
+        int err = errno;
+        wxLogMessage("Failed to write ipc local response, %lu (%s)", (unsigned long)err, errorText(err));
+    }
+}

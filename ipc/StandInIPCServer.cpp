@@ -1,8 +1,0 @@
-#include "ipc/StandInIPCServer.h"
-
-#include "core/PlatformPaths.h"
-
-wxString StandInIPCServer::describeEndpoint() const
-{
-    return wxString(platformPaths.requestPipePath);
-}

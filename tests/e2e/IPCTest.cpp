@@ -1,0 +1,433 @@
+// The control endpoints of a running qzcl, driven from outside as users do.
+#include "Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace sandbox;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 5s;
+const std::string kQzcl = QZCL_BINARY;
+const std::string kConfig = "/tmp/qzcl.ini";
+const std::string kLog = "/tmp/qzcl.log";
+
+Command qzcl(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt)
+{
+    args.insert(args.begin(), kQzcl);
+    Command command(std::move(args));
+    command.uid = uid;
+    return command;
+}
+
+// An interactive instance whose endpoints are up.
+std::shared_ptr<SandboxProcess> startInstance(Sandbox& sb, const std::string& config = "")
+{
+    sb.writeFile(kConfig, config);
+    auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", kLog}));
+    EXPECT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
+        << sb.readFile(kLog).value_or("(no log)") << instance->output(Stream::Err);
+    EXPECT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
+    return instance;
+}
+
+// The instance's socket reached from the test through the sandbox's root.
+std::string socketPath(Sandbox& sb)
+{
+    return "/proc/" + std::to_string(sb.holderPid()) + "/root/tmp/qzclient_ipc/socket";
+}
+
+// Sends raw bytes over the socket and reads to the end of the connection.
+std::optional<std::string> socketExchange(Sandbox& sb, const std::string& bytes, std::chrono::milliseconds timeout = kWait)
+{
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socketPath(sb);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return std::nullopt;
+    if (send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return std::nullopt;
+    shutdown(fd.get(), SHUT_WR);
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd pfd = {fd.get(), POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0)
+            return reply;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// One FIFO exchange as a plain writer does it: the request, then the reply
+// up to and including its end byte.
+std::optional<std::string> fifoExchange(Sandbox& sb, const std::string& request)
+{
+    {
+        UniqueFd out = sb.openFile("/tmp/qzclient", O_WRONLY | O_NONBLOCK);
+        if (!out)
+            return std::nullopt;
+        if (write(out.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return std::nullopt;
+    }
+    UniqueFd in = sb.openFile("/tmp/qzclient_response", O_RDONLY | O_NONBLOCK);
+    if (!in)
+        return std::nullopt;
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd pfd = {in.get(), POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(in.get(), buf, sizeof buf);
+        if (n > 0)
+            reply.append(buf, static_cast<size_t>(n));
+        if (!reply.empty() && reply.back() == '\x01')
+            return reply;
+    }
+    return std::nullopt;
+}
+
+std::string expectedHelp(const std::string& program)
+{
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"List devices", "\"LIST\""},
+        {"Get the detailed full client state as an XML Document", "GET CLIENT STATE"},
+        {"Use a device", "\"USE,<address>[,password]\""},
+        {"Stop using a device", "\"STOP USING,<address>\""},
+        {"Stop using all devices on all clients", "\"STOP USING ALL[,<address>[:port] | <Lumeno address>]\""},
+        {"Stop using all devices just for this client", "\"STOP USING ALL LOCAL\""},
+        {"Device Information", "\"DEVICE INFO,<address>\""},
+        {"Server Information", "\"SERVER INFO,<server name>\""},
+        {"Set device nickname", "\"DEVICE RENAME,<address>,<nickname>\""},
+        {"Rename server", "\"SERVER RENAME,<hubaddress:port>,<new name>\""},
+        {"Turn auto-use all devices on", "\"AUTO USE ALL\""},
+        {"Turn Auto-use all devices on this hub on/off", "\"AUTO USE HUB,<server name>\""},
+        {"Turn Auto-use any device on this port on/off", "\"AUTO USE PORT,<address>\""},
+        {"Turn Auto-use this device on any port on/off", "\"AUTO USE DEVICE,<address>\""},
+        {"Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\""},
+        {"Clear all auto-use settings", "\"AUTO USE CLEAR ALL\""},
+        {"Specify server to connect to", "\"MANUAL HUB ADD,<address>[:port] | <Lumeno address>\""},
+        {"Remove a manually specified hub", "\"MANUAL HUB REMOVE,<address>[:port] | <Lumeno address>\""},
+        {"Remove all manually specified hubs", "\"MANUAL HUB REMOVE ALL\""},
+        {"List all reverse clients", "\"LIST REVERSE,<server serial>\""},
+        {"List manually specified hubs", "\"MANUAL HUB LIST\""},
+        {"Clear client log", "\"CLEAR LOG\""},
+        {"Set a custom device event", "\"CUSTOM EVENT,<address>,<event>\""},
+        {"Turn auto-find off", "\"AUTOFIND\""},
+        {"Turn reverse lookup on", "\"REVERSE\""},
+        {"Turn reverse SSL lookup on", "\"SSLREVERSE\""},
+        {"Shutdown the client", "\"EXIT\""},
+        {"Help", "\"HELP\""},
+    };
+    std::string text = "\nTovrenet (v5.4.9) API commands (<> = required, [] = optional, | = OR):\n\n";
+    for (const auto& [description, usage] : entries)
+        text += description + ":\n    " + usage + "\n";
+    text += "\nE.g: To get a list of devices, " + program + " -t \"LIST\"";
+    text += "\nE.g: Use a device, " + program + " -t \"USE,QNAP.114\"";
+    return text;
+}
+
+} // namespace
+
+// ---- qzcl -t ----------------------------------------------------------------
+
+struct ControlCase {
+    const char* name;
+    std::string request;
+    std::string out;  // the whole standard output
+    int status;
+};
+
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
+class ControlReplies : public testing::TestWithParam<ControlCase> {};
+
+TEST_P(ControlReplies, PrintsTheReplyWithItsStatus)
+{
+    const ControlCase& c = GetParam();
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    RunResult r = sb.run(qzcl({"-t", c.request}));
+    EXPECT_EQ(r.status, ExitStatus::code(c.status)) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(instance->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ControlReplies,
+    testing::Values(ControlCase{"Version", "VERSION", "5.4.9\n", 0},
+                    ControlCase{"VersionAnyCaseAndBlanks", "  version ", "5.4.9\n", 0},
+                    ControlCase{"Help", "HELP", expectedHelp(kQzcl) + "\n", 0},
+                    ControlCase{"Unknown", "NONSENSE,1", "ERROR: Unknown IPC request \"NONSENSE,1\"\n", 2},
+                    ControlCase{"IsService", "IS SERVICE", "FALSE\n", 0},
+                    ControlCase{"BadAddress", "STOP USING,host.abc", "ERROR: invalid address\n", 2},
+                    ControlCase{"UseWithoutResult", "USE,7", "FAILED\n", 1},
+                    ControlCase{"ManualHubListEmpty", "MANUAL HUB LIST", "\n", 0},
+                    ControlCase{"EvtRefusesShutDownIds",
+                                "EVT,<StringPayload eventId=\"34\" string=\"\"/>", "ERROR: Event 34 may not be posted\n", 2},
+                    ControlCase{"EvtBrokenXml", "EVT,<StringPayload", "ERROR:XML load failed\n", 2}),
+    [](const testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
+
+TEST(Control, ExitEndsTheInstanceWithStatusZero)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    RunResult r = sb.run(qzcl({"-t", "EXIT"}));
+    EXPECT_EQ(r.status, ExitStatus::code(0));
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
+    EXPECT_FALSE(sb.exists("/tmp/qzclient"));
+    EXPECT_FALSE(sb.exists("/tmp/qzclient_response"));
+    EXPECT_FALSE(sb.exists("/tmp/qzclient_ipc"));
+}
+
+TEST(Control, EvtPostsAnEventByItsPayloadXml)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb, "[General]\nReverseLookup=false\n");
+    // 60 toggles reverse lookup, which the instance writes to its configuration.
+    RunResult r = sb.run(qzcl({"-t", "EVT,<StringPayload eventId=\"60\" string=\"\"/>"}));
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_TRUE(sb.waitForFile(kConfig, kWait, std::regex("ReverseLookup=(1|true)")))
+        << sb.readFile(kConfig).value_or("");
+}
+
+// ---- start while an instance runs -------------------------------------------------
+
+TEST(SecondStart, InteractiveAsksTheRunningInstanceAndEnds)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    RunResult r = sb.run(qzcl({"-c", kConfig, "-l", "/tmp/second.log"}));
+    EXPECT_EQ(r.status, ExitStatus::code(0)) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(instance->running());
+    EXPECT_FALSE(sb.exists("/tmp/second.log")) << "the second process never started up";
+}
+
+TEST(SecondStart, DaemonWhileADaemonRunsIsRefused)
+{
+    Sandbox sb;
+    sb.writeFile(kConfig, "");
+    auto parent = sb.spawn(qzcl({"-n", "-c", kConfig, "-l", kLog}));
+    ASSERT_EQ(parent->wait(kWait), ExitStatus::code(0));
+    const auto pidText = sb.waitForFile("/var/run/qzcl.pid", kWait, std::regex(R"(^\d+$)"));
+    ASSERT_TRUE(pidText);
+    auto daemon = sb.adopt(std::stoi(*pidText));
+    ASSERT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
+
+    RunResult r = sb.run(qzcl({"-n", "-c", kConfig, "-l", "/tmp/second.log"}));
+    EXPECT_EQ(r.status, ExitStatus::code(1));
+    EXPECT_NE((r.out + r.err).find("An instance of Tovrenet service is already running!"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(sb.run(qzcl({"-t", "IS SERVICE"})).out, "TRUE\n");
+
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    EXPECT_EQ(daemon->wait(kWait), ExitStatus::code(0));
+}
+
+// ---- framing --------------------------------------------------------------------
+
+TEST(Framing, FifoReplyEndsWithU0001)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
+    EXPECT_EQ(fifoExchange(sb, "version\n"), std::optional<std::string>("5.4.9\x01"));
+    // The line end stays inside the quotes of the unknown-request reply.
+    EXPECT_EQ(fifoExchange(sb, "NOPE\n"), std::optional<std::string>("ERROR: Unknown IPC request \"NOPE\n\"\x01"));
+}
+
+TEST(Framing, SocketRequestEndsAt0x04AndReplyAtTheEndOfTheConnection)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    EXPECT_EQ(socketExchange(sb, std::string("VERSION\x04", 8)), std::optional<std::string>("5.4.9"));
+    EXPECT_EQ(socketExchange(sb, std::string("NOPE\n\x04", 6)),
+              std::optional<std::string>("ERROR: Unknown IPC request \"NOPE\n\""));
+    // Closed before the end byte: nothing is run, nothing answered.
+    EXPECT_EQ(socketExchange(sb, "EXIT"), std::optional<std::string>(""));
+    EXPECT_TRUE(instance->running());
+    // A request over the size limit is refused.
+    std::string huge(70 * 1024, 'A');
+    EXPECT_EQ(socketExchange(sb, huge + "\x04"), std::optional<std::string>("ERROR: Request too long"));
+}
+
+TEST(Framing, LongRepliesArriveWhole)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    std::string value;
+    for (int i = 0; value.size() < 20000; ++i)
+        value += "v" + std::to_string(i) + "-";
+    ASSERT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/Test/Long," + value})).out, "OK\n");
+    RunResult viaClient = sb.run(qzcl({"-t", "CONFIG_READ_STRING,/Test/Long"}));
+    EXPECT_EQ(viaClient.out, value + "\n");
+    EXPECT_EQ(fifoExchange(sb, "CONFIG_READ_STRING,/Test/Long"), std::optional<std::string>(value + "\x01"));
+    EXPECT_EQ(socketExchange(sb, "CONFIG_READ_STRING,/Test/Long\x04"), std::optional<std::string>(value));
+}
+
+// ---- configuration requests -----------------------------------------------------
+
+struct ConfigCase {
+    const char* name;
+    std::string request;
+    std::string reply;
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+TEST(Config, ReadsGiveDefaultsAndWritesReachTheFile)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb, "[Known]\nBig=12345678901\nFlag=1\nText=hello\n");
+    const std::vector<ConfigCase> cases = {
+        {"StringDefault", "CONFIG_READ_STRING,/Absent/Key,a,b", "a,b"},
+        {"StringNoDefault", "CONFIG_READ_STRING,/Absent/Key", ""},
+        {"StringStored", "CONFIG_READ_STRING,/Known/Text,x", "hello"},
+        {"LongBeyond32Bits", "CONFIG_READ_LONG,/Known/Big", "12345678901"},
+        {"IntDefault", "CONFIG_READ_INT,/Absent/Key,42", "42"},
+        {"BoolDefaultFalse", "CONFIG_READ_BOOL,/Absent/Key", "FALSE"},
+        {"BoolSmallTrueIsFalse", "CONFIG_READ_BOOL,/Absent/Key,true", "FALSE"},
+        {"BoolDefaultTrue", "CONFIG_READ_BOOL,/Absent/Key,1", "TRUE"},
+        {"BoolStored", "CONFIG_READ_BOOL,/Known/Flag", "TRUE"},
+        {"WriteStringWithCommas", "CONFIG_WRITE_STRING,/Settings/ManualHubs,a:1,b:2", "OK"},
+        {"ReadItBack", "CONFIG_READ_STRING,/Settings/ManualHubs", "a:1,b:2"},
+        {"HubList", "MANUAL HUB LIST", "a:1\nb:2\n"},
+        {"WriteBool", "CONFIG_WRITE_BOOL,/New/Flag,TRUE", "OK"},
+        {"ReadBool", "CONFIG_READ_BOOL,/New/Flag", "TRUE"},
+        {"WriteIntFlushed", "CONFIG_WRITE_INT,/New/Number,77,1", "OK"},
+        {"ReadInt", "CONFIG_READ_INT,/New/Number", "77"},
+    };
+    for (const ConfigCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sb.run(qzcl({"-t", c.request})).out, c.reply + "\n");
+    }
+    const std::string file = sb.readFile(kConfig).value_or("");
+    EXPECT_NE(file.find("ManualHubs=a:1,b:2"), std::string::npos) << file;
+    EXPECT_NE(file.find("Number=77"), std::string::npos) << file;
+    EXPECT_TRUE(std::regex_search(file, std::regex("\\[New\\][^\\[]*Flag=(1|true)"))) << file;
+}
+
+// ---- privileges -------------------------------------------------------------------
+
+TEST(Privilege, HookKeysAreWrittenOnlyForRootOrTheInstanceUser)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    const std::string write = "CONFIG_WRITE_STRING,/Events/OnClient.0001.0002,touch /tmp/pwned";
+    const std::string denied = "ERROR: Permission denied";
+
+    RunResult nobody = sb.run(qzcl({"-t", write}, kNobody));
+    EXPECT_EQ(nobody.out, denied + "\n") << nobody.err;
+    EXPECT_EQ(nobody.status, ExitStatus::code(2));
+    // The FIFOs cannot tell who wrote: refused even for root.
+    EXPECT_EQ(fifoExchange(sb, write), std::optional<std::string>(denied + "\x01"));
+    // Spellings that reach the same key are refused too.
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,General/../events/x,y"}, kNobody)).out, denied + "\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/PresavedPasswords"}, kNobody)).out, denied + "\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "DELETE_CONFIG_ON_EXIT"}, kNobody)).out, denied + "\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "VERSION"}, kNobody)).out, "5.4.9\n");
+    EXPECT_EQ(sb.readFile(kConfig).value_or("").find("Events"), std::string::npos);
+
+    RunResult root = sb.run(qzcl({"-t", write}));
+    EXPECT_EQ(root.out, "OK\n");
+    EXPECT_NE(sb.readFile(kConfig).value_or("").find("OnClient.0001.0002=touch /tmp/pwned"), std::string::npos);
+}
+
+// ---- what stands at the endpoint paths ---------------------------------------------
+
+TEST(Endpoints, PlantedLinksAreNotFollowedAndModesAreExplicit)
+{
+    Sandbox sb;
+    sb.writeFile("/tmp/target", "keep");
+    ASSERT_EQ(symlink(("/proc/" + std::to_string(sb.holderPid()) + "/root/tmp/target").c_str(),
+                      ("/proc/" + std::to_string(sb.holderPid()) + "/root/tmp/qzclient_response").c_str()),
+              0);
+    auto instance = startInstance(sb);
+    EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
+    EXPECT_EQ(sb.readFile("/tmp/target"), std::optional<std::string>("keep"));
+
+    const std::string root = "/proc/" + std::to_string(sb.holderPid()) + "/root";
+    struct stat st {};
+    ASSERT_EQ(lstat((root + "/tmp/qzclient_response").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    ASSERT_EQ(lstat((root + "/tmp/qzclient").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    ASSERT_EQ(lstat((root + "/tmp/qzclient_ipc").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat((root + "/tmp/qzclient_ipc/socket").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST(Endpoints, ADirectoryOfAnotherUserIsReplacedAndItsSocketNotUsed)
+{
+    Sandbox sb;
+    const std::string root = "/proc/" + std::to_string(sb.holderPid()) + "/root";
+    sb.makeDir("/tmp/qzclient_ipc", 0777);
+    ASSERT_EQ(chown((root + "/tmp/qzclient_ipc").c_str(), kNobody, kNobody), 0);
+    auto instance = startInstance(sb);
+    struct stat st {};
+    ASSERT_EQ(lstat((root + "/tmp/qzclient_ipc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(sb.run(qzcl({"-t", "VERSION"})).out, "5.4.9\n");
+}
+
+// ---- load and shut-down ---------------------------------------------------------------
+
+TEST(Load, ConcurrentSocketRequestsAreAllAnswered)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    std::vector<std::future<std::optional<std::string>>> replies;
+    for (int i = 0; i < 50; ++i)
+        replies.push_back(std::async(std::launch::async, [&sb, i] {
+            return socketExchange(sb, "CONFIG_READ_STRING,/None/Key," + std::to_string(i) + "\x04", 10s);
+        }));
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(replies[i].get(), std::optional<std::string>(std::to_string(i)));
+    EXPECT_TRUE(instance->running());
+}
+
+TEST(Load, SigtermWhileARequestWaitsEndsTheInstanceSoon)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    // Nothing answers a reverse-client list, so its request waits for its result.
+    auto reply = std::async(std::launch::async, [&sb] { return socketExchange(sb, "LIST REVERSE,SERIAL1\x04"); });
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(instance->signal(SIGTERM));
+    EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(reply.get(), std::optional<std::string>("FAILED"));
+}

@@ -1,0 +1,421 @@
+#include "core/AddressConnIdStringPayload.h"
+#include "core/AppExitRequestPayload.h"
+#include "core/ClearAutoUsePayload.h"
+#include "core/DeviceEvent.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/HostPortPayload.h"
+#include "core/ListReverseClientsAckPayload.h"
+#include "core/LocalApplication.h"
+#include "core/QualifiedAddressPayload.h"
+#include "core/RenameServerByHostnamePortEvent.h"
+#include "core/StringPayload.h"
+#include "ipc/IPCRequestDispatcher.h"
+#include "ipc/ListenFor.h"
+#include "ipc/PosixIPCServer.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/filename.h>
+#include <wx/utils.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const kLumeno = "abcdefghij-klmnopqrstuvw";
+
+class TestApplication : public LocalApplication {
+public:
+    explicit TestApplication(bool isDaemon)
+    {
+        daemon = isDaemon;
+        programWord = "/usr/sbin/client";
+    }
+};
+
+// Every event queued on the application, as "id" or "id payload".
+class Recorder : public wxEvtHandler {
+public:
+    Recorder() { wxTheApp->Bind(wxEVT_THREAD, &Recorder::onEvent, this, wxID_ANY); }
+    ~Recorder() override { wxTheApp->Unbind(wxEVT_THREAD, &Recorder::onEvent, this, wxID_ANY); }
+
+    std::vector<std::string> take()
+    {
+        wxTheApp->ProcessPendingEvents();
+        return std::exchange(seen, {});
+    }
+    bool saw(int id) const
+    {
+        for (const std::string& s : seen)
+            if (s == std::to_string(id) || s.rfind(std::to_string(id) + " ", 0) == 0)
+                return true;
+        return false;
+    }
+
+    std::vector<std::string> seen;
+
+private:
+    void onEvent(wxThreadEvent& event)
+    {
+        event.Skip();
+        seen.push_back(describe(event));
+    }
+
+    static std::string describe(const wxThreadEvent& event)
+    {
+        const wxAny& any = eventbus::detail::PayloadAccess::of(event);
+        std::string text = std::to_string(event.GetId());
+        auto add = [&text](const wxString& s) { text += " " + s.utf8_string(); };
+        if (any.CheckType<QualifiedAddressPayload>()) {
+            auto p = any.As<QualifiedAddressPayload>();
+            add(wxString::Format("Q %u %u", p.address, p.connectionId));
+        } else if (any.CheckType<AddressConnIdStringPayload>()) {
+            auto p = any.As<AddressConnIdStringPayload>();
+            add(wxString::Format("A %u %u %s", p.address, p.connectionId, p.string));
+        } else if (any.CheckType<StringPayload>()) {
+            add("S " + any.As<StringPayload>().string);
+        } else if (any.CheckType<HostPortPayload>()) {
+            auto p = any.As<HostPortPayload>();
+            add(wxString::Format("H %s %d", p.host, p.port));
+        } else if (any.CheckType<ClearAutoUsePayload>()) {
+            add("C " + any.As<ClearAutoUsePayload>().pattern);
+        } else if (any.CheckType<RenameServerByHostnamePortEvent>()) {
+            auto p = any.As<RenameServerByHostnamePortEvent>();
+            add(wxString::Format("R %s %d %s", p.host, p.port, p.serverName));
+        } else if (any.CheckType<AppExitRequestPayload>()) {
+            add(wxString::Format("X %d", any.As<AppExitRequestPayload>().askIfBusy ? 1 : 0));
+        } else if (!any.IsNull()) {
+            add("?");
+        } else if (!event.GetString().empty()) {
+            add("str " + event.GetString());
+        }
+        return text;
+    }
+};
+
+class IPCDispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qzcl-ipc-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        configPath = dir + "/qzcl.ini";
+        std::ofstream(configPath) << "[Settings]\nManualHubs=a:1," << kLumeno << ",nocolon\n"
+                                  << "[General]\nPresavedPasswords=secret\n";
+        app.configStore().open(ConfigStore::choose(configPath, ""));
+    }
+    void TearDown() override
+    {
+        for (ListenFor* waiter : waiters)
+            delete waiter;
+        wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
+    }
+
+    wxString dispatch(const wxString& request, bool privileged = true)
+    {
+        IPCRequestDispatcher dispatcher(app, server);
+        ListenFor* waiter = nullptr;
+        wxString reply = dispatcher.dispatch(request, privileged, waiter);
+        if (waiter != nullptr)
+            waiters.push_back(waiter);
+        lastWaiter = waiter;
+        return reply;
+    }
+
+    std::string dir;
+    std::string configPath;
+    TestApplication app{false};
+    PosixIPCServer server{&app, false, "/nonexistent-socket-dir"};
+    Recorder recorder;
+    std::vector<ListenFor*> waiters;
+    ListenFor* lastWaiter = nullptr;
+};
+
+struct DispatchCase {
+    std::string request;
+    bool privileged;
+    std::string reply;
+    std::vector<std::string> events;
+};
+
+TEST_F(IPCDispatcherTest, RunsEachRequestWord)
+{
+    const std::string hubs = std::string("a:1\n") + kLumeno + "\nnocolon\n";
+    const std::vector<DispatchCase> cases = {
+        {"USE,7", true, "OK", {"58 Q 7 0"}},
+        {"USE,4294967303,secret", true, "OK", {"81 A 7 1 secret"}},
+        {"USE,QNAP.114", true, "ERROR: Invalid address", {}},
+        {"use, 7", true, "ERROR: Invalid address", {}},
+        {"STOP USING,9", true, "OK", {"59 Q 9 0"}},
+        {"STOP USING,QNAP.abc", true, "ERROR: invalid address", {}},
+        {"STOP USING ALL", true, "OK", {"87 S "}},
+        {"STOP USING ALL,hub:1", true, "OK", {"87 S hub:1"}},
+        {"stop using all local", true, "OK", {"88"}},
+        {"EXIT", true, "OK", {"29 X 0"}},
+        {"DEVICE RENAME,5,Disk, backup", true, "OK", {"26 A 5 0 Disk"}},
+        {"DEVICE RENAME,x.5,Disk", true, "ERROR: Invalid address", {}},
+        {"DEVICE INFO,5", true, "", {}},
+        {"DEVICE INFO,x.y", true, "ERROR: invalid address", {}},
+        {"GET CLIENT STATE", true, "<state/>\n", {}},
+        {"IS SERVICE", false, "FALSE", {}},
+        {"SHOW", false, "OK", {"37"}},
+        {"AUTOFIND", false, "OK", {"48"}},
+        {"CLEAR LOG", false, "OK", {"43"}},
+        {"REVERSE", false, "OK", {"60"}},
+        {"REVERSE ON", false, "OK", {"60"}},
+        {"REVERSE OFF", false, "OK", {}},
+        {"SSLREVERSE", false, "OK", {"61"}},
+        {"SSLREVERSE ON", false, "OK", {"61"}},
+        {"SSLREVERSE OFF", false, "OK", {}},
+        {"AUTO USE ALL", false, "OK", {"49"}},
+        {"AUTO USE HUB, My Hub ", false, "OK", {"56 str My Hub"}},
+        {"AUTO USE PORT,3", false, "OK", {"57 Q 3 0"}},
+        {"AUTO USE DEVICE,3", false, "OK", {"55 Q 3 0"}},
+        {"AUTO USE DEVICE PORT,3", false, "OK", {"54 Q 3 0"}},
+        {"AUTO USE PORT,bad.x", false, "ERROR: Invalid address", {}},
+        {"AUTO USE CLEAR ALL", false, "OK", {"86 C *"}},
+        {"MANUAL HUB ADD,myhost", false, "OK", {"21 H myhost 17602"}},
+        {"MANUAL HUB ADD, [fe80::1]:7575", false, "OK", {"21 H [fe80::1] 7575"}},
+        {std::string("MANUAL HUB ADD,") + kLumeno, false, "OK", {std::string("23 S ") + kLumeno}},
+        {"MANUAL HUB REMOVE,h:5", false, "OK", {"22 H h 5"}},
+        {"MANUAL HUB REMOVE ALL", false, "OK", {"22 H a 1", std::string("24 S ") + kLumeno, "22 H  0"}},
+        {"MANUAL HUB LIST", false, hubs, {}},
+        {"LIST REVERSE,SER", false, "", {"77 S SER"}},
+        {"CUSTOM EVENT,3,port=on", false, "OK", {"84 A 3 0 port=on"}},
+        {"CUSTOM EVENT,3, OnClient_Connect=x", false, "ERROR: Permission denied", {}},
+        {"CUSTOM EVENT,3,onclient_connect=x", true, "OK", {"84 A 3 0 onclient_connect=x"}},
+        {"CUSTOM EVENT,q.3,port=on", true, "ERROR: Invalid address", {}},
+        {"SERVER INFO,x", false, "", {}},
+        {"SERVER RENAME,10.0.0.2:7575,Lab", false, "OK", {"85 R 10.0.0.2 7575 Lab"}},
+        {"SERVER RENAME,myhost,Lab", false, "OK", {"85 R  0 Lab"}},
+        {"VERSION", false, "5.4.9", {}},
+        {"GET_CONNECTION_IP_AS_STRING,abc", false, "", {}},
+        {"GET_SSL_PEER_INFO_STRING,1", false, "", {}},
+        {"EVT,<Unknown eventId=\"43\"/>", true, "OK", {"43"}},
+        {"EVT,<StringPayload eventId=\"87\" string=\"h:1\"/>", true, "OK", {"87 S h:1"}},
+        {"EVT,<StringPayload string=\"h:1\"/>", true, "OK", {"0 S h:1"}},
+        {"EVT,<StringPayload eventId=\"87\" string=\"h:1\"/>", false, "ERROR: Permission denied", {}},
+        {"EVT,<x", true, "ERROR:XML load failed", {}},
+        {"EVT,<!-- only a comment -->", true, "ERROR:XML load failed", {}},
+        {"EVT", true, "ERROR:XML load failed", {}},
+        {"CONFIG_READ_STRING,/General/PresavedPasswords", false, "ERROR: Permission denied", {}},
+        {"CONFIG_READ_STRING,/General/PresavedPasswords", true, "secret", {}},
+        {"CONFIG_WRITE_STRING,/General/SSLCAFile,/tmp/ca", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_BOOL,/General/sslclientcert,1", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_INT,Events/x,1", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_STRING,/General/./../EVENTS/x,y", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_STRING,/Eventsx/y,z", false, "OK", {}},
+        {"DELETE_CONFIG_ON_EXIT", false, "ERROR: Permission denied", {}},
+        {"nonsense,1", false, "ERROR: Unknown IPC request \"nonsense,1\"", {}},
+        {"NOPE\n", false, "ERROR: Unknown IPC request \"NOPE\n\"", {}},
+        {"", false, "ERROR: Unknown IPC request \"\"", {}},
+    };
+    for (const DispatchCase& c : cases) {
+        SCOPED_TRACE(c.request + (c.privileged ? " (privileged)" : ""));
+        EXPECT_EQ(dispatch(wxString::FromUTF8(c.request.c_str()), c.privileged).utf8_string(), c.reply);
+        EXPECT_EQ(recorder.take(), c.events);
+    }
+}
+
+TEST_F(IPCDispatcherTest, UseAndStopUsingRegisterTheirWaitersFirst)
+{
+    dispatch("USE,4294967303");
+    ASSERT_NE(lastWaiter, nullptr);
+    EXPECT_EQ(lastWaiter->address, 7u);
+    EXPECT_EQ(lastWaiter->connectionId, 1);
+    EXPECT_EQ(lastWaiter->mode, 0);
+    EXPECT_FALSE(lastWaiter->hasText);
+    dispatch("STOP USING,9");
+    ASSERT_NE(lastWaiter, nullptr);
+    EXPECT_EQ(lastWaiter->mode, 1);
+    dispatch("LIST REVERSE,SER");
+    ASSERT_NE(lastWaiter, nullptr);
+    EXPECT_EQ(lastWaiter->serverSerial, "SER");
+    EXPECT_TRUE(lastWaiter->hasText);
+    EXPECT_EQ(lastWaiter->timeoutReply, "FAILED");
+    dispatch("USE,bad.x");
+    EXPECT_EQ(lastWaiter, nullptr);
+    recorder.take();
+}
+
+TEST_F(IPCDispatcherTest, EvtBuildsThePayloadNamedByTheElementAndRefusesInternalIds)
+{
+    QualifiedAddressPayload qualified;
+    qualified.address = 5;
+    qualified.connectionId = 2;
+    EXPECT_EQ(dispatch("EVT," + qualified.serialize(ID_USE_DEVICE)), "OK");
+    EXPECT_EQ(recorder.take(), std::vector<std::string>{"58 Q 5 2"});
+    HostPortPayload hub;
+    hub.host = "h";
+    hub.port = 9;
+    EXPECT_EQ(dispatch("EVT," + hub.serialize(ID_ADD_MANUAL_HUB)), "OK");
+    EXPECT_EQ(recorder.take(), std::vector<std::string>{"21 H h 9"});
+
+    for (int id : {32, 33, 34, 35, 83, 91, 92}) {
+        SCOPED_TRACE(id);
+        StringPayload payload;
+        wxString reply = dispatch("EVT," + payload.serialize(id));
+        EXPECT_TRUE(reply.StartsWith("ERROR")) << reply;
+        EXPECT_TRUE(recorder.take().empty());
+    }
+}
+
+TEST_F(IPCDispatcherTest, DeleteConfigOnExitNeedsAPrivilegedPeer)
+{
+    EXPECT_EQ(dispatch("DELETE_CONFIG_ON_EXIT", false), "ERROR: Permission denied");
+    EXPECT_FALSE(app.deleteConfigOnExitRequested());
+    EXPECT_EQ(dispatch("delete_config_on_exit", true), "OK");
+    EXPECT_TRUE(app.deleteConfigOnExitRequested());
+}
+
+TEST_F(IPCDispatcherTest, HelpAndListFollowTheSettings)
+{
+    IPCRequestDispatcher dispatcher(app, server);
+    wxString help = dispatcher.helpText();
+    EXPECT_TRUE(help.StartsWith("\nTovrenet (v5.4.9) API commands (<> = required, [] = optional, | = OR):\n\nList devices:\n    \"LIST\"\n"));
+    EXPECT_TRUE(help.EndsWith("\nE.g: To get a list of devices, /usr/sbin/client -t \"LIST\"\nE.g: Use a device, /usr/sbin/client -t \"USE,QNAP.114\""));
+    EXPECT_NE(help.find("Turn auto-find off:\n    \"AUTOFIND\"\n"), wxString::npos);
+    EXPECT_NE(help.find("Turn auto-use all devices on:\n"), wxString::npos);
+
+    const wxString listOff = "Tovrenet IPC, below are the available devices:\n(Value in brackets = address, * = Auto-Use)\n\n"
+                             "\nAuto-Find currently on\nAuto-Use All currently off\nReverse Lookup currently off\n"
+                             "Reverse SSL Lookup currently off\nTovrenet not running as a service";
+    EXPECT_EQ(dispatcher.listText(), listOff);
+
+    app.writeConfigBool("/General/AutoFind", false);
+    app.writeConfigBool("/AutoShare/All", true);
+    app.writeConfigBool("/General/SSLReverseLookup", true);
+    help = dispatcher.helpText();
+    EXPECT_NE(help.find("Turn auto-find on:\n"), wxString::npos);
+    EXPECT_NE(help.find("Turn auto-use all devices off:\n"), wxString::npos);
+    EXPECT_NE(help.find("Turn reverse SSL lookup off:\n"), wxString::npos);
+    const wxString list = dispatcher.listText();
+    EXPECT_NE(list.find("Auto-Find currently off\nAuto-Use All currently on\nReverse Lookup currently off\n"
+                        "Reverse SSL Lookup currently on\n"),
+              wxString::npos);
+
+    TestApplication daemonApp(true);
+    PosixIPCServer daemonServer(&daemonApp, true, "/nonexistent-socket-dir");
+    EXPECT_TRUE(IPCRequestDispatcher(daemonApp, daemonServer).listText().EndsWith("Tovrenet is running as a service"));
+    EXPECT_EQ(IPCRequestDispatcher(daemonApp, daemonServer).dispatch("IS SERVICE", false, lastWaiter), "TRUE");
+}
+
+// ---- hand-off to the main thread ----------------------------------------------------
+
+class IPCHandOffTest : public IPCDispatcherTest {
+protected:
+    // Runs one request on a thread of its own while this (main) thread
+    // dispatches; `react` may post results once the request's event was seen.
+    wxString run(const wxString& request, const std::function<void()>& react = {}, int seenId = -1,
+                 std::chrono::milliseconds limit = std::chrono::seconds(6))
+    {
+        std::atomic<bool> finished{false};
+        wxString reply;
+        std::thread requester([&] {
+            reply = server.processRequest(request, true);
+            finished = true;
+        });
+        bool reacted = false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!finished && std::chrono::steady_clock::now() < deadline) {
+            wxTheApp->ProcessPendingEvents();
+            if (!reacted && react && recorder.saw(seenId)) {
+                reacted = true;
+                react();
+            }
+            wxMilliSleep(5);
+        }
+        requester.join();
+        recorder.take();
+        return reply;
+    }
+
+    static DeviceEvent device(uint32_t address, uint8_t state, bool byThisClient)
+    {
+        DeviceEvent d;
+        d.address = address;
+        d.state = state;
+        d.connectionUUID.fill(1);
+        d.boundConnectionUUID.fill(byThisClient ? 1 : 2);
+        return d;
+    }
+};
+
+TEST_F(IPCHandOffTest, RepliesComeFromTheMainThread)
+{
+    EXPECT_EQ(run("VERSION"), "5.4.9");
+    EXPECT_EQ(run("HELP").Left(10), "\nTovrenet ");
+}
+
+TEST_F(IPCHandOffTest, WaitersCompleteOnTheirResults)
+{
+    EXPECT_EQ(run("USE,7", [] { eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 3, true)); }, ID_USE_DEVICE), "OK");
+    EXPECT_EQ(run("STOP USING,7", [] { eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 1, false)); },
+                  ID_STOP_USING_DEVICE),
+              "OK");
+    ListReverseClientsAckPayload ack;
+    ack.serverSerial = "S1";
+    ack.clients = "c1\nc2";
+    EXPECT_EQ(run("LIST REVERSE,S1", [&] { eventbus::postPayload(ID_LIST_REVERSE_CLIENTS_ACK, ack); },
+                  ID_LIST_REVERSE_CLIENTS),
+              "c1\nc2");
+    ack.clients = "";
+    EXPECT_EQ(run("LIST REVERSE,S1", [&] { eventbus::postPayload(ID_LIST_REVERSE_CLIENTS_ACK, ack); },
+                  ID_LIST_REVERSE_CLIENTS),
+              "");
+}
+
+TEST_F(IPCHandOffTest, OtherResultsLeaveTheWaiterToTimeOut)
+{
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("USE,7",
+                  [] {
+                      // In use by another client, another device, a stray payload,
+                      // and an answer without a serial: none is this request's result.
+                      eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 3, false));
+                      eventbus::postPayload(ID_DEVICE_CHANGED, device(8, 3, true));
+                      StringPayload stray;
+                      eventbus::postPayload(ID_DEVICE_CHANGED, stray);
+                      eventbus::post(ID_DEVICE_CHANGED);
+                      eventbus::postPayload(ID_LIST_REVERSE_CLIENTS_ACK, ListReverseClientsAckPayload());
+                  },
+                  ID_USE_DEVICE),
+              "FAILED");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_LT(waited, std::chrono::milliseconds(4500));
+}
+
+TEST_F(IPCHandOffTest, StopEndsWaitingRequestsSoon)
+{
+    std::atomic<bool> finished{false};
+    wxString reply;
+    std::thread requester([&] {
+        reply = server.processRequest("LIST REVERSE,S1", true);
+        finished = true;
+    });
+    for (int i = 0; i < 200 && !recorder.saw(ID_LIST_REVERSE_CLIENTS); ++i) {
+        wxTheApp->ProcessPendingEvents();
+        wxMilliSleep(5);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    server.stop();
+    requester.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(reply, "FAILED");
+    // After stop a request is answered at once and never reaches the main thread.
+    EXPECT_EQ(server.processRequest("VERSION", true), "FAILED");
+    recorder.take();
+}
+
+}  // namespace
