@@ -233,10 +233,19 @@ void Connection::start()
     txThread_ = std::thread(&Connection::serverTxThreadRoutine, this);
     rxThread_ = std::thread(&Connection::serverRxThreadRoutine, this);
 
-    const char* sudo = std::getenv("SUDO_USER");
-    const wxString user = composeUserName(platformPaths.isAndroid != 0, sudo ? wxString(sudo, wxConvLibc) : wxString(),
-                                          wxGetUserName(), wxGetUserId());
-    enqueueMsg(connseam::buildLogin(user, wxGetFullHostName()));
+    wxString user;
+    wxString host;
+    {
+        // The account and host look-ups use the C library's static buffers;
+        // connections start on threads of their own.
+        static std::mutex lookupMutex;
+        std::lock_guard<std::mutex> lock(lookupMutex);
+        const char* sudo = std::getenv("SUDO_USER");
+        user = composeUserName(platformPaths.isAndroid != 0, sudo ? wxString(sudo, wxConvLibc) : wxString(),
+                               wxGetUserName(), wxGetUserId());
+        host = wxGetFullHostName();
+    }
+    enqueueMsg(connseam::buildLogin(user, host));
     pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
 }
 
