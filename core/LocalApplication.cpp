@@ -17,7 +17,7 @@
 #include "core/UniqueFd.h"
 #include "ipc/IPCClient.h"
 #include "ipc/PosixIPCServer.h"
-#include "link/StandInConnectionManager.h"
+#include "link/ConnectionManager.h"
 #include "usbip/ModuleLoader.h"
 #include "usbip/StandInClientDriver.h"
 
@@ -117,14 +117,14 @@ bool LocalApplication::readConfigBool(const wxString& key, bool def)
     return config.readBool(key, def);
 }
 
-wxString LocalApplication::getConnectionIPAsString(uint16_t)
+wxString LocalApplication::getConnectionIPAsString(uint16_t connectionId)
 {
-    return "";  // no connection exists yet
+    return connectionManager != nullptr ? connectionManager->getConnectionIPAsString(connectionId) : wxString();
 }
 
-wxString LocalApplication::getSSLPeerInfoString(uint16_t)
+wxString LocalApplication::getSSLPeerInfoString(uint16_t connectionId)
 {
-    return "";
+    return connectionManager != nullptr ? connectionManager->getSSLPeerInfoString(connectionId) : wxString();
 }
 
 // ---- process-wide hooks ----------------------------------------------------
@@ -443,7 +443,7 @@ bool LocalApplication::OnInitImpl()
 
     if (!startIPCServer())
         return false;
-    connectionManager = new StandInConnectionManager(this, &clientDriver);
+    connectionManager = new ConnectionManager(this, &clientDriver);
     controller->start();
     return true;
 }

@@ -14,7 +14,7 @@ class Controller;
 class CustomLog;
 class IPCServer;
 class StandInClientDriver;
-class StandInConnectionManager;
+class ConnectionManager;
 
 extern const char* const kDisplayName;  // "Tovrenet"
 extern const char* const kVersionText;  // "5.4.9"
@@ -73,7 +73,7 @@ protected:
     bool autoFindDefault = true;
     bool deleteConfigOnExit = false;
     Controller* controller = nullptr;
-    StandInConnectionManager* connectionManager = nullptr;
+    ConnectionManager* connectionManager = nullptr;
     bool daemon = false;
     bool admin = false;
     bool preferIPv6 = false;

@@ -19,6 +19,14 @@ std::size_t StandInClientDriver::boundDeviceCount()
     return 0;
 }
 
+void StandInClientDriver::driverTxPut(MessagePtr, uint16_t)
+{
+}
+
+void StandInClientDriver::notifyStopUsingDevice(uint32_t, uint16_t)
+{
+}
+
 void StandInClientDriver::unbindAll()
 {
     if (wxTheApp)

@@ -141,11 +141,12 @@ struct ChildPlan {
     std::vector<std::string> env;
     int netFd = -1;
     int mntFd = -1;
+    int utsFd = -1;
     std::string cwd;
     std::optional<uid_t> uid;
 };
 
-enum ChildStep { kStepDeathSignal = 1, kStepNetNs, kStepMntNs, kStepChdir, kStepIds, kStepStdio, kStepExec };
+enum ChildStep { kStepDeathSignal = 1, kStepNetNs, kStepMntNs, kStepUtsNs, kStepChdir, kStepIds, kStepStdio, kStepExec };
 
 const char* stepName(int step)
 {
@@ -153,6 +154,7 @@ const char* stepName(int step)
     case kStepDeathSignal: return "prctl";
     case kStepNetNs: return "setns(net)";
     case kStepMntNs: return "setns(mnt)";
+    case kStepUtsNs: return "setns(uts)";
     case kStepChdir: return "chdir";
     case kStepIds: return "setuid";
     case kStepStdio: return "dup2";
@@ -214,6 +216,8 @@ std::shared_ptr<SandboxProcess> startChild(const ChildPlan& plan)
             childFail(reportFd, kStepNetNs);
         if (plan.mntFd >= 0 && ::setns(plan.mntFd, CLONE_NEWNS) != 0)
             childFail(reportFd, kStepMntNs);
+        if (plan.utsFd >= 0 && ::setns(plan.utsFd, CLONE_NEWUTS) != 0)
+            childFail(reportFd, kStepUtsNs);
         if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0)
             childFail(reportFd, kStepChdir);
         if (plan.uid) {
@@ -285,8 +289,9 @@ Sandbox::Sandbox(const Options& options) : options_(options)
     rootFd_.reset(::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     mntFd_.reset(::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
     netFd_.reset(::open((proc + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+    utsFd_.reset(::open((proc + "/ns/uts").c_str(), O_RDONLY | O_CLOEXEC));
     struct stat ns {};
-    if (!rootFd_ || !mntFd_ || !netFd_ || ::fstat(mntFd_.get(), &ns) != 0)
+    if (!rootFd_ || !mntFd_ || !netFd_ || !utsFd_ || ::fstat(mntFd_.get(), &ns) != 0)
         throw std::runtime_error(errnoText("opening the sandbox namespaces"));
     mntNs_ = {ns.st_dev, ns.st_ino};
 
@@ -338,6 +343,7 @@ Sandbox::~Sandbox()
     rootFd_.reset();
     mntFd_.reset();
     netFd_.reset();
+    utsFd_.reset();
     holder_->closeStdin();
     if (!holder_->wait(kHolderEnd))
         holder_->kill();
@@ -378,11 +384,19 @@ void Sandbox::startHolder()
     }
     for (const auto& path : options_.tmpfs)
         script += "mount -t tmpfs -o mode=755 sandbox-extra " + quoted(path) + "\n";
+    // The holder's own UTS namespace takes the name.
+    if (!options_.hostname.empty()) {
+        if (options_.hostname.size() > 64 ||
+            options_.hostname.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                std::string::npos)
+            throw std::invalid_argument("unusable host name: " + options_.hostname);
+        script += "printf %s '" + options_.hostname + "' > /proc/sys/kernel/hostname\n";
+    }
     script += kHolderWait;
 
     ChildPlan plan;
     plan.path = findHostProgram("unshare");
-    plan.argv = {"unshare", "--mount", "--net", "--propagation", "private", "--", "/bin/sh", "-c", script};
+    plan.argv = {"unshare", "--mount", "--net", "--uts", "--propagation", "private", "--", "/bin/sh", "-c", script};
     plan.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     plan.cwd = "/";
     holder_ = startChild(plan);
@@ -442,6 +456,7 @@ std::shared_ptr<SandboxProcess> Sandbox::spawn(const Command& command)
     plan.argv = command.argv;
     plan.netFd = netFd_.get();
     plan.mntFd = mntFd_.get();
+    plan.utsFd = utsFd_.get();
     plan.cwd = command.cwd;
     plan.uid = command.uid;
     return track(startChild(plan));

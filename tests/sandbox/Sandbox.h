@@ -32,6 +32,9 @@ struct Options {
     bool syslog = false;
     // Further existing directories to cover with a private tmpfs.
     std::vector<std::string> tmpfs;
+    // The host name inside (the sandbox has its own UTS namespace); empty
+    // keeps the machine's.
+    std::string hostname;
 };
 
 struct Command {
@@ -54,8 +57,8 @@ struct RunResult {
 
 constexpr uid_t kNobody = 65534;
 
-// A private environment for one test, for root: its own mount and network
-// namespaces, held open by a small shell process made with unshare(1).
+// A private environment for one test, for root: its own mount, network and
+// UTS namespaces, held open by a small shell process made with unshare(1).
 // Inside: tmpfs on /tmp, /run (hence /var/run) and /dev (only null, zero,
 // full, random, urandom, tty and shm), only the loopback interface (up),
 // tmpfs over /sys/bus/platform/drivers and /sys/devices/platform with the
@@ -124,6 +127,7 @@ private:
     UniqueFd rootFd_;
     UniqueFd mntFd_;
     UniqueFd netFd_;
+    UniqueFd utsFd_;
     std::pair<dev_t, ino_t> mntNs_{};
     std::set<dev_t> privateDevices_;
     std::vector<std::weak_ptr<SandboxProcess>> started_;

@@ -1,0 +1,72 @@
+#include "discovery/LookupService.h"
+
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/LookupStateChangePayload.h"
+#include "core/LookupStateControlEvent.h"
+
+LookupService::LookupService(Application* application_, const wxString& name, const wxString& description)
+    : application(application_), name_(name.Clone()), description_(description.Clone())
+{
+    wxTheApp->Bind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, ID_LOOKUP_STATE_CONTROL);
+}
+
+LookupService::~LookupService() = default;
+
+void LookupService::unbindHandlers()
+{
+    if (wxTheApp)
+        wxTheApp->Unbind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, ID_LOOKUP_STATE_CONTROL);
+}
+
+bool LookupService::isStopped()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+}
+
+void LookupService::postServerFound(LookupService* service, Transport* transport, const wxString& host)
+{
+    LookupStateChangePayload found;
+    found.transport = transport;
+    found.service = service;
+    found.host = host.Clone();
+    eventbus::postPayload(ID_SERVER_FOUND, found);
+}
+
+void LookupService::handleLookupStateControl(wxThreadEvent& event)
+{
+    event.Skip();
+    LookupStateControlEvent control;
+    if (!eventbus::takePayload(event, control))
+        return;
+    if (!control.name.empty() && control.name != name_)
+        return;
+    switch (control.command) {
+    case COMMAND_START: start(); break;
+    case COMMAND_STOP: stop(); break;
+    case COMMAND_REFRESH: refresh(); break;
+    default: break;
+    }
+}
+
+void LookupService::startThread()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopped_)
+        return;
+    stopped_ = false;
+    stopFlag_.store(false, std::memory_order_release);
+    thread_ = std::thread(&LookupService::lookupThreadRoutine, this);
+}
+
+void LookupService::stopThread()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_)
+        return;
+    stopFlag_.store(true, std::memory_order_release);
+    if (thread_.joinable())
+        thread_.join();
+    stopped_ = true;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+class Application;
+class Transport;
+
+// One way of finding servers. Started, stopped and refreshed only through
+// ID_LOOKUP_STATE_CONTROL; every server found goes to the connection manager
+// as ID_SERVER_FOUND.
+class LookupService : public wxEvtHandler {
+public:
+    static constexpr int COMMAND_START = 0;
+    static constexpr int COMMAND_STOP = 1;
+    static constexpr int COMMAND_REFRESH = 2;
+
+    // Main thread; binds the control handler.
+    LookupService(Application* application, const wxString& name, const wxString& description);
+    // Does not unbind. A service with a thread stops it in its own destructor,
+    // while its thread body still exists.
+    ~LookupService() override;
+    LookupService(const LookupService&) = delete;
+    LookupService& operator=(const LookupService&) = delete;
+
+    virtual void unbindHandlers();
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void refresh() = 0;
+
+    const wxString& name() const { return name_; }
+    const wxString& description() const { return description_; }
+    bool isStopped();
+
+    // Any thread: hands the transport (ownership passes) to the manager.
+    static void postServerFound(LookupService* service, Transport* transport, const wxString& host);
+
+protected:
+    // The common start and stop of services that run a thread of their own.
+    void startThread();
+    void stopThread();
+    virtual void lookupThreadRoutine() {}
+    bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
+
+    Application* application;
+
+private:
+    void handleLookupStateControl(wxThreadEvent& event);
+
+    wxString name_;
+    wxString description_;
+    std::mutex mutex_;  // guards stopped_ and thread_
+    bool stopped_ = true;
+    std::thread thread_;
+    std::atomic<bool> stopFlag_{false};
+};

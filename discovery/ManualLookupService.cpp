@@ -1,0 +1,214 @@
+#include "discovery/ManualLookupService.h"
+
+#include "core/Application.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/HostPortPayload.h"
+#include "link/TCPTransport.h"
+
+#include <wx/arrstr.h>
+
+namespace {
+
+constexpr long kMaxPort = 65535;
+
+wxArrayString splitList(const wxString& list)
+{
+    // No escape character: a backslash in a host is just a character.
+    return wxSplit(list, ',', '\0');
+}
+
+// Host and port of one list item; false when it names no usable server.
+bool splitEntry(const wxString& item, wxString& host, long& port)
+{
+    wxString entry = item;
+    entry.Trim(true).Trim(false);
+    const int colon = entry.Find(':', true);
+    if (colon == wxNOT_FOUND)
+        return false;
+    if (!entry.Mid(static_cast<size_t>(colon) + 1).ToLong(&port, 10) || port < 1 || port > kMaxPort)
+        return false;
+    host = ManualLookupService::normalizeHost(entry.Left(static_cast<size_t>(colon)));
+    return !host.empty();
+}
+
+wxString entryText(const wxString& normalizedHost, long port)
+{
+    return wxString::Format("%s:%ld", normalizedHost, port);
+}
+
+// The form items are compared in.
+wxString comparable(const wxString& item)
+{
+    wxString host;
+    long port = 0;
+    if (splitEntry(item, host, port))
+        return entryText(host, port);
+    wxString text = item;
+    return text.Trim(true).Trim(false).Lower();
+}
+
+}  // namespace
+
+ManualLookupService::ManualLookupService(Application* application_)
+    : LookupService(application_, "Manual", "Manually specify servers")
+{
+    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::handleAddManualHub, this, ID_ADD_MANUAL_HUB);
+    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::handleStartManualLookup, this, ID_START_MANUAL_LOOKUP);
+    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualHub, this, ID_REMOVE_MANUAL_HUB);
+    delayedStart_ = std::thread(&ManualLookupService::delayedStartThreadRoutine, this);
+}
+
+ManualLookupService::~ManualLookupService()
+{
+    {
+        std::lock_guard<std::mutex> lock(delayMutex_);
+        delayCancelled_ = true;
+    }
+    delayCondition_.notify_all();
+    if (delayedStart_.joinable())
+        delayedStart_.join();
+}
+
+void ManualLookupService::unbindHandlers()
+{
+    LookupService::unbindHandlers();
+    if (!wxTheApp)
+        return;
+    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::handleAddManualHub, this, ID_ADD_MANUAL_HUB);
+    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::handleStartManualLookup, this, ID_START_MANUAL_LOOKUP);
+    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualHub, this, ID_REMOVE_MANUAL_HUB);
+}
+
+void ManualLookupService::delayedStartThreadRoutine()
+{
+    std::unique_lock<std::mutex> lock(delayMutex_);
+    if (!delayCondition_.wait_for(lock, std::chrono::seconds(1), [&] { return delayCancelled_; }))
+        eventbus::post(ID_START_MANUAL_LOOKUP);
+}
+
+void ManualLookupService::handleStartManualLookup(wxThreadEvent&)
+{
+    start();
+}
+
+void ManualLookupService::start()
+{
+    readManualHubs();
+}
+
+void ManualLookupService::stop()
+{
+}
+
+void ManualLookupService::refresh()
+{
+    readManualHubs();
+}
+
+void ManualLookupService::readManualHubs()
+{
+    const wxString list = application->readConfigString(HUBS_KEY, "");
+    const wxString sslPorts = application->readConfigString(SSL_PORTS_KEY, DEFAULT_SSL_PORTS);
+    for (const ManualHub& hub : parseHubList(list, sslPorts))
+        postServerFound(this, new TCPTransport(-1, application, hub.host, static_cast<int>(hub.port), hub.useTLS),
+                        hub.entry);
+}
+
+std::vector<ManualHub> ManualLookupService::parseHubList(const wxString& list, const wxString& sslPorts)
+{
+    std::vector<ManualHub> hubs;
+    for (const wxString& item : splitList(list)) {
+        if (isLumenoId(item))
+            continue;
+        ManualHub hub;
+        if (!splitEntry(item, hub.host, hub.port))
+            continue;
+        hub.useTLS = isPortInList(hub.port, sslPorts);
+        hub.entry = entryText(hub.host, hub.port);
+        hubs.push_back(hub);
+    }
+    return hubs;
+}
+
+bool ManualLookupService::isPortInList(long port, const wxString& list)
+{
+    for (const wxString& item : splitList(list)) {
+        long value = 0;
+        if (item.ToLong(&value, 10) && value == port)
+            return true;
+    }
+    return false;
+}
+
+wxString ManualLookupService::normalizeHost(const wxString& host)
+{
+    wxString text = host;
+    text.Trim(true).Trim(false);
+    if (text.length() >= 2 && text.StartsWith("[") && text.EndsWith("]"))
+        text = text.Mid(1, text.length() - 2);
+    return text.Lower();
+}
+
+bool ManualLookupService::isLumenoId(const wxString& entry)
+{
+    return entry.length() >= 21 && entry.length() <= 29 && entry.Find(':') == wxNOT_FOUND &&
+           entry.Find('.') == wxNOT_FOUND && entry.Freq('-') == 1;
+}
+
+bool ManualLookupService::listContains(const wxString& list, const wxString& entry)
+{
+    const wxString wanted = comparable(entry);
+    for (const wxString& item : splitList(list))
+        if (!item.empty() && comparable(item) == wanted)
+            return true;
+    return false;
+}
+
+wxString ManualLookupService::removeFromList(const wxString& list, const wxString& entry, bool& removed)
+{
+    const wxString unwanted = comparable(entry);
+    removed = false;
+    wxArrayString kept;
+    for (const wxString& item : splitList(list)) {
+        if (item.empty())
+            continue;
+        if (comparable(item) == unwanted)
+            removed = true;
+        else
+            kept.Add(item);
+    }
+    return removed ? wxJoin(kept, ',', '\0') : list;
+}
+
+void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload hub;
+    if (!eventbus::takePayload(event, hub))
+        return;
+    const wxString host = normalizeHost(hub.host);
+    if (host.empty() || hub.port < 1 || hub.port > kMaxPort)
+        return;
+    const wxString entry = entryText(host, hub.port);
+    wxString list = application->readConfigString(HUBS_KEY, "");
+    if (listContains(list, entry))
+        return;
+    list = list.empty() ? entry : list + "," + entry;
+    application->writeConfigString(HUBS_KEY, list);
+    const bool useTLS = isPortInList(hub.port, application->readConfigString(SSL_PORTS_KEY, DEFAULT_SSL_PORTS));
+    postServerFound(this, new TCPTransport(-1, application, host, hub.port, useTLS), entry);
+}
+
+void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload hub;
+    if (!eventbus::takePayload(event, hub))
+        return;
+    const wxString entry = entryText(normalizeHost(hub.host), hub.port);
+    bool removed = false;
+    const wxString list = removeFromList(application->readConfigString(HUBS_KEY, ""), entry, removed);
+    if (removed)
+        application->writeConfigString(HUBS_KEY, list);
+}

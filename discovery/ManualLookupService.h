@@ -1,0 +1,59 @@
+#pragma once
+
+#include "discovery/LookupService.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// One server listed by the user.
+struct ManualHub {
+    wxString host;   // lower case, without IPv6 brackets
+    long port = 0;
+    bool useTLS = false;
+    wxString entry;  // host ":" port, the name text the server is found under
+};
+
+// The servers listed in "/Settings/ManualHubs" and those added while the
+// program runs. No thread of its own besides the one-second delayed start.
+class ManualLookupService : public LookupService {
+public:
+    static constexpr const char* HUBS_KEY = "/Settings/ManualHubs";
+    static constexpr const char* SSL_PORTS_KEY = "/General/SSLPort";
+    static constexpr const char* DEFAULT_SSL_PORTS = "17601";
+
+    explicit ManualLookupService(Application* application);
+    ~ManualLookupService() override;
+
+    void unbindHandlers() override;
+    void start() override;
+    void stop() override;
+    void refresh() override;
+
+    // The hubs of a list text, in order; entries without a usable port, with
+    // no host, or of the Lumeno id shape are skipped.
+    static std::vector<ManualHub> parseHubList(const wxString& list, const wxString& sslPorts);
+    static bool isPortInList(long port, const wxString& list);
+    // Lower case, IPv6 brackets removed: one server, one spelling.
+    static wxString normalizeHost(const wxString& host);
+    static bool isLumenoId(const wxString& entry);
+    // The list with every item equal to the entry (after normalizing) removed;
+    // `removed` tells whether any was.
+    static wxString removeFromList(const wxString& list, const wxString& entry, bool& removed);
+    static bool listContains(const wxString& list, const wxString& entry);
+
+private:
+    void readManualHubs();
+    void delayedStartThreadRoutine();
+    void handleAddManualHub(wxThreadEvent& event);
+    void handleRemoveManualHub(wxThreadEvent& event);
+    void handleStartManualLookup(wxThreadEvent& event);
+
+    // The delayed start is owned, so a service deleted within its first
+    // second ends it instead of leaving it behind.
+    std::mutex delayMutex_;
+    std::condition_variable delayCondition_;
+    bool delayCancelled_ = false;
+    std::thread delayedStart_;
+};

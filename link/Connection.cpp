@@ -1,0 +1,538 @@
+#include "link/Connection.h"
+
+#include "core/Application.h"
+#include "core/ConnectionEvent.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/PlatformPaths.h"
+#include "core/ServerConfigChangedEvent.h"
+#include "core/SetDebugLevelPayload.h"
+#include "link/ConnectionCodecSeam.h"
+#include "link/ConnectionMessages.h"
+#include "link/MessageTypes.h"
+#include "link/ProtocolHandler.h"
+#include "link/Transport.h"
+
+#include <wx/log.h>
+#include <wx/time.h>
+#include <wx/utils.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+constexpr const char* kDownloadPage = "https://tovrenet.example/download";
+
+int64_t wholeSeconds(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Connection::Connection(Application* application, StandInClientDriver** driverHolder, Transport* transport,
+                       uint16_t connectionId, const wxString& nameText)
+    : application_(application),
+      driverHolder_(driverHolder),
+      transport_(transport),
+      serverSerial_(nameText.Clone()),
+      lastReceived_(std::chrono::steady_clock::now())
+{
+    link_.connectionId = connectionId;
+    pingInterval_ = application_->readConfigInt("/Transport/PingInterval", DEFAULT_PING_INTERVAL);
+    pingTimeout_ = application_->readConfigInt("/Transport/PingTimeout", DEFAULT_PING_TIMEOUT);
+    // The wait counts whole seconds in one byte; a value it cannot hold
+    // would ping without pause.
+    if (pingInterval_ < 1)
+        pingInterval_ = 1;
+    if (pingInterval_ > 255)
+        pingInterval_ = 255;
+    transport_->setOwner(&link_);
+
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleCloseConnection, this, ID_CLOSE_CONNECTION);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, ID_SERVER_CONFIG_CHANGED);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleSetServerDebugLevel, this, ID_SET_SERVER_DEBUG_LEVEL);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleCreateProtocolHandler, this, ID_CREATE_PROTOCOL_HANDLER);
+}
+
+Connection::~Connection()
+{
+    if (closeThread_.joinable()) {
+        closeThread_.join();
+    } else if (state() != STATE_CLOSED) {
+        // Never closed through the bus: end the threads here. No handler can
+        // be made any more, so the receive thread's wait ends with the close.
+        closeRequested_ = true;
+        if (handlerIdsBound_) {
+            protocolHandler_->unbindHandlers();
+            handlerIdsBound_ = false;
+        }
+        close();
+    }
+    if (wxTheApp) {
+        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleCloseConnection, this, ID_CLOSE_CONNECTION);
+        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, ID_SERVER_CONFIG_CHANGED);
+        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleSetServerDebugLevel, this, ID_SET_SERVER_DEBUG_LEVEL);
+        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleCreateProtocolHandler, this, ID_CREATE_PROTOCOL_HANDLER);
+    }
+    transport_->setOwner(nullptr);
+}
+
+// ---- accessors ---------------------------------------------------------------
+
+wxString Connection::serverSerial() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return serverSerial_.Clone();
+}
+
+wxString Connection::serverName() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return serverName_.Clone();
+}
+
+wxString Connection::hostname() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return hostname_.Clone();
+}
+
+wxString Connection::interfaceName() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return interfaceName_.Clone();
+}
+
+std::array<uint8_t, 16> Connection::connectionUUID() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return connectionUUID_;
+}
+
+uint8_t Connection::serverMajor() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return serverMajor_;
+}
+
+uint8_t Connection::serverMinor() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return serverMinor_;
+}
+
+uint8_t Connection::serverRevision() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return serverRevision_;
+}
+
+bool Connection::uaspSupported() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return uaspSupported_;
+}
+
+wxString Connection::peerAddress()
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (transport_->getPeerName(reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return wxString();
+    char text[64] = {};
+    if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    else if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    return wxString(text, wxConvLibc);
+}
+
+wxString Connection::composeUserName(bool android, const wxString& sudoUser, const wxString& fullName,
+                                     const wxString& loginName)
+{
+    if (android)
+        return "android";
+    const bool sudo = !sudoUser.empty();
+    return wxString::Format("%s (%s)", sudo ? sudoUser : fullName, sudo ? sudoUser : loginName);
+}
+
+// ---- state ----------------------------------------------------------------------
+
+void Connection::publishState()
+{
+    ConnectionEvent event;
+    {
+        std::lock_guard<std::mutex> lock(infoMutex_);
+        event.serverName = serverName_.Clone();
+        event.interfaceName = interfaceName_.Clone();
+        event.hostname = hostname_.Clone();
+        event.serverSerial = serverSerial_.Clone();
+        event.serverMajor = serverMajor_;
+        event.serverMinor = serverMinor_;
+        event.serverRevision = serverRevision_;
+        event.remoteAdmin = remoteAdmin_;
+        event.connectedTime = connectedTime_;
+        event.uuid = connectionUUID_;
+        event.lumenoAvailable = lumenoAvailable_;
+        event.lumenoEnabled = lumenoEnabled_;
+        event.lumenoId = lumenoId_;
+        event.lumenoPin = lumenoPin_;
+        event.lumenoAuthorized = lumenoAuthorized_;
+    }
+    event.host = transport_->host().Clone();
+    event.port = transport_->port();
+    event.secure = transport_->useTLS();
+    event.transportId = transport_->transportId();
+    event.error = link_.error.load();
+    event.connectionId = connectionId();
+    event.state = state();
+    eventbus::postPayload(ID_CONNECTION_CHANGED, event);
+}
+
+// ---- connect and start -------------------------------------------------------------
+
+void Connection::startConnectThread()
+{
+    connectThread_ = std::thread(&Connection::serverConnectThreadRoutine, this);
+}
+
+void Connection::startAccepted()
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    start();
+}
+
+void Connection::serverConnectThreadRoutine()
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    if (closing_)
+        return;
+    state_ = STATE_CONNECTING;
+    publishState();
+    const wxString error = transport_->connect();
+    if (error.empty())
+        start();
+    else
+        closeOnConnectError(error);
+}
+
+void Connection::start()
+{
+    {
+        std::lock_guard<std::mutex> lock(infoMutex_);
+        connectedTime_ = static_cast<int64_t>(wxGetLocalTime());
+    }
+    state_ = STATE_STARTED;
+    publishState();
+    txThread_ = std::thread(&Connection::serverTxThreadRoutine, this);
+    rxThread_ = std::thread(&Connection::serverRxThreadRoutine, this);
+
+    wxString user;
+    wxString host;
+    {
+        // The account and host look-ups use the C library's static buffers;
+        // connections start on threads of their own.
+        static std::mutex lookupMutex;
+        std::lock_guard<std::mutex> lock(lookupMutex);
+        const char* sudo = std::getenv("SUDO_USER");
+        user = composeUserName(platformPaths.isAndroid != 0, sudo ? wxString(sudo, wxConvLibc) : wxString(),
+                               wxGetUserName(), wxGetUserId());
+        host = wxGetFullHostName();
+    }
+    enqueueMsg(connseam::buildLogin(user, host));
+    pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
+}
+
+void Connection::closeOnConnectError(const wxString& error)
+{
+    link_.error = true;
+    wxLogMessage("%s", error);
+    delayedCloseThread_ = std::thread(&Connection::delayedCloseThreadRoutine, this);
+}
+
+void Connection::delayedCloseThreadRoutine()
+{
+    // Owned and joined by close, so it is cut short when the connection
+    // closes for another reason first.
+    if (sleepUnlessClosing(std::chrono::seconds(CONNECT_ERROR_CLOSE_DELAY_S), closing_))
+        eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
+}
+
+bool Connection::sleepUnlessClosing(std::chrono::milliseconds duration, const std::atomic<bool>& flag)
+{
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    return !wake_.wait_for(lock, duration, [&] { return flag.load(std::memory_order_acquire); });
+}
+
+// ---- send ---------------------------------------------------------------------------
+
+void Connection::enqueueMsg(MessagePtr message)
+{
+    if (!message)
+        return;
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    sendQueue_.push_back(std::move(message));
+    sendCondition_.notify_one();
+}
+
+void Connection::endSendThread()
+{
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    sendQueue_.push_back(nullptr);
+    sendCondition_.notify_one();
+}
+
+void Connection::serverTxThreadRoutine()
+{
+    GrowBuffer frameBuffer;
+    for (;;) {
+        MessagePtr message;
+        {
+            std::unique_lock<std::mutex> lock(sendMutex_);
+            sendCondition_.wait(lock, [&] { return !sendQueue_.empty(); });
+            message = std::move(sendQueue_.front());
+            sendQueue_.pop_front();
+        }
+        if (!message || !transport_->sendMsg(std::move(message), frameBuffer))
+            break;
+    }
+    link_.txEnded = true;
+}
+
+// ---- receive --------------------------------------------------------------------------
+
+void Connection::serverRxThreadRoutine()
+{
+    ProtocolHandler* handler = nullptr;
+    while (!link_.rxStop.load(std::memory_order_acquire)) {
+        MessagePtr message = transport_->readMsg();
+        if (!message)
+            break;
+        {
+            std::lock_guard<std::mutex> lock(receiveTimeMutex_);
+            lastReceived_ = std::chrono::steady_clock::now();
+        }
+        const uint8_t type = message->type();
+        if (type == MSG_TIME_REQUEST) {
+            enqueueMsg(connmsg::buildTimeAnswer(static_cast<uint32_t>(std::time(nullptr))));
+        } else if (type == MSG_PING_ANSWER) {
+            // Served by refreshing lastReceived.
+        } else if (handler != nullptr) {
+            handler->queueMsg(std::move(message));
+        } else if (type == MSG_LOGIN_ACK && (state() & STATE_LOGGED_IN) == 0) {
+            handleLoginAck(*message, handler);
+        }
+        // Anything else before the handler exists is dropped unread.
+    }
+    link_.rxEnded = true;
+}
+
+void Connection::handleLoginAck(const MessageHeader& ack, ProtocolHandler*& handler)
+{
+    // close holds the lifecycle lock while it joins this thread, so give up
+    // once it has asked this thread to stop.
+    std::unique_lock<std::mutex> lifecycle(lifecycleMutex_, std::defer_lock);
+    while (!lifecycle.try_lock()) {
+        if (link_.rxStop.load(std::memory_order_acquire))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    connseam::LoginAckFields fields;
+    if (!connseam::parseLoginAck(ack, fields)) {
+        wxLogError("Connection %u: login acknowledgement of %u bytes is too short, closing", connectionId(),
+                   static_cast<unsigned>(ack.size()));
+        eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
+        return;
+    }
+    handler = bindToProtocolHandler(fields);
+    state_ = state() | STATE_LOGGED_IN;
+    publishState();
+}
+
+ProtocolHandler* Connection::bindToProtocolHandler(const connseam::LoginAckFields& ack)
+{
+    if (ack.protocolVersion != REQUIRED_PROTOCOL_VERSION) {
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s "
+                   "to download",
+                   static_cast<int>(ack.protocolVersion), kDownloadPage);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(infoMutex_);
+        if (!ack.serverName.empty())
+            serverName_ = ack.serverName.Clone();
+        serverSerial_ = ack.serverSerial.Clone();
+        connectionUUID_ = ack.connectionUUID;
+        serverMajor_ = ack.serverMajor;
+        serverMinor_ = ack.serverMinor;
+        serverRevision_ = ack.serverRevision;
+        remoteAdmin_ = ack.remoteAdmin;
+        if (ack.hasHostname)
+            hostname_ = ack.hostname.Clone();
+        if (ack.hasInterfaceName)
+            interfaceName_ = ack.interfaceName.Clone();
+        if (ack.hasLumeno) {
+            lumenoAvailable_ = ack.lumenoAvailable;
+            lumenoEnabled_ = ack.lumenoEnabled;
+            lumenoId_ = ack.lumenoId;
+        }
+        if (ack.hasLumenoPin) {
+            lumenoPin_ = ack.lumenoPin;
+            lumenoAuthorized_ = ack.lumenoAuthorized;
+        }
+        uaspSupported_ = ack.uaspSupported;
+    }
+
+    std::unique_lock<std::mutex> lock(handlerMutex_);
+    handoverPending_ = true;
+    handoverRefused_ = false;
+    eventbus::postInt(ID_CREATE_PROTOCOL_HANDLER, connectionId());
+    // Ends when the main thread made (or refused) the handler, or when close
+    // asks this thread to stop.
+    while (!protocolHandler_ && !handoverRefused_ && !link_.rxStop.load(std::memory_order_acquire))
+        handlerCondition_.wait_for(lock, std::chrono::milliseconds(200));
+    handoverPending_ = false;
+    return protocolHandler_.get();
+}
+
+void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
+{
+    if (event.GetInt() != static_cast<int>(connectionId())) {
+        event.Skip();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    // After a close request no handler is made: its ids could no longer be
+    // unbound on this thread before the close deletes it.
+    if (closeRequested_ || !handoverPending_ || protocolHandler_) {
+        handoverRefused_ = true;
+    } else {
+        auto handler = std::make_unique<ProtocolHandler>(this, driverHolder_);
+        handlerIdsBound_ = true;
+        enqueueMsg(connmsg::buildClientReady());
+        handler->start();
+        protocolHandler_ = std::move(handler);
+    }
+    handlerCondition_.notify_all();
+}
+
+// ---- pings -------------------------------------------------------------------------------
+
+void Connection::serverPingThreadRoutine()
+{
+    for (;;) {
+        if (pingStop_)
+            return;
+        enqueueMsg(connmsg::buildPing());
+        for (int left = pingInterval_; left > 0 && !pingStop_; --left)
+            sleepUnlessClosing(std::chrono::seconds(1), pingStop_);
+        if (pingStop_)
+            return;
+        std::lock_guard<std::mutex> lock(receiveTimeMutex_);
+        const int64_t silent = wholeSeconds(std::chrono::steady_clock::now()) - wholeSeconds(lastReceived_);
+        if (silent >= pingTimeout_) {
+            wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId()));
+            eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
+            return;
+        }
+    }
+}
+
+// ---- close ------------------------------------------------------------------------------------
+
+void Connection::handleCloseConnection(wxThreadEvent& event)
+{
+    const int id = event.GetInt();
+    event.Skip();
+    if (id != -1 && id != static_cast<int>(connectionId()))
+        return;
+    closeRequested_ = true;
+    if (handlerIdsBound_) {
+        std::lock_guard<std::mutex> lock(handlerMutex_);
+        protocolHandler_->unbindHandlers();
+        handlerIdsBound_ = false;
+    }
+    if (!closeThread_.joinable())
+        closeThread_ = std::thread(&Connection::close, this);
+}
+
+void Connection::close()
+{
+    // Before the lifecycle lock: a receive thread waiting for that lock or for
+    // its protocol handler gives up instead of holding close up.
+    link_.rxStop.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    handlerCondition_.notify_all();
+
+    std::unique_lock<std::mutex> lifecycle(lifecycleMutex_);
+    if (state() == STATE_CLOSED)
+        return;
+    transport_->close();
+    if (connectThread_.joinable())
+        connectThread_.join();
+    if (rxThread_.joinable())
+        rxThread_.join();
+    if (pingThread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex_);
+            pingStop_ = true;
+        }
+        wake_.notify_all();
+        pingThread_.join();
+    }
+    if (txThread_.joinable()) {
+        endSendThread();
+        txThread_.join();
+    }
+    if (delayedCloseThread_.joinable())
+        delayedCloseThread_.join();
+    std::unique_ptr<ProtocolHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex_);
+        handler = std::move(protocolHandler_);
+    }
+    if (handler)
+        handler->stop();
+    handler.reset();
+    transport_->freeSSL();
+    state_ = STATE_CLOSED;
+    lifecycle.unlock();
+    publishState();
+}
+
+// ---- configuration and debug level ------------------------------------------------------------
+
+void Connection::handleServerConfigChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ServerConfigChangedEvent change;
+    if (!eventbus::takePayload(event, change) || change.connectionId != connectionId())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(infoMutex_);
+        serverName_ = change.serverName.Clone();
+        lumenoAvailable_ = change.lumenoAvailable != 0;
+        lumenoEnabled_ = change.lumenoEnabled != 0;
+        lumenoId_ = change.lumenoId;
+        lumenoAuthorized_ = change.lumenoAuthorized;
+    }
+    publishState();
+}
+
+void Connection::handleSetServerDebugLevel(wxThreadEvent& event)
+{
+    SetDebugLevelPayload level;
+    if (!eventbus::takePayload(event, level))
+        return;
+    enqueueMsg(connmsg::buildSetServerDebugLevel(level.level, level.text));
+}

@@ -1,0 +1,166 @@
+#pragma once
+
+#include "link/GrowBuffer.h"
+#include "link/MessageHeader.h"
+#include "link/TransportOwner.h"
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class Application;
+class ProtocolHandler;
+class StandInClientDriver;
+class Transport;
+
+namespace connseam {
+struct LoginAckFields;
+}
+
+// The client's side of one server link: connect, login, pings, clock
+// answers, one send queue with its send thread, one receive thread, and the
+// protocol handler once the server has accepted the login. Every change of
+// state is published as a ConnectionEvent (ID_CONNECTION_CHANGED).
+class Connection : public wxEvtHandler {
+public:
+    static constexpr int STATE_NEW = -2;
+    static constexpr int STATE_STARTED = 1;
+    static constexpr int STATE_LOGGED_IN = 2;  // or-ed into STATE_STARTED
+    static constexpr int STATE_CONNECTING = 4;
+    static constexpr int STATE_CLOSED = 8;
+    static constexpr int REQUIRED_PROTOCOL_VERSION = 8;
+    static constexpr int DEFAULT_PING_INTERVAL = 3;
+    static constexpr int DEFAULT_PING_TIMEOUT = 10;
+    static constexpr int CONNECT_ERROR_CLOSE_DELAY_S = 3;
+
+    // Main thread. Takes the transport.
+    Connection(Application* application, StandInClientDriver** driverHolder, Transport* transport,
+               uint16_t connectionId, const wxString& nameText);
+    // Main thread, after the connection published state 8 (or was never started).
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // For a transport not yet connected: the connect thread connects, then starts.
+    void startConnectThread();
+    // For a transport that arrived connected.
+    void startAccepted();
+
+    // Any thread; the queue takes the message. A null message is ignored.
+    void enqueueMsg(MessagePtr message);
+    // Any thread: posts ID_CONNECTION_CHANGED with the current fields.
+    void publishState();
+
+    uint16_t connectionId() const { return link_.connectionId; }
+    int state() const { return state_.load(std::memory_order_acquire); }
+    Transport& transport() { return *transport_; }
+    wxString serverSerial() const;
+    wxString serverName() const;
+    wxString hostname() const;
+    wxString interfaceName() const;
+    std::array<uint8_t, 16> connectionUUID() const;
+    uint8_t serverMajor() const;
+    uint8_t serverMinor() const;
+    uint8_t serverRevision() const;
+    bool uaspSupported() const;
+    // The transport's peer address as text, "" when it cannot be had.
+    wxString peerAddress();
+
+    // The login's user field: "android" on Android, else A " (" B ")" with A
+    // the sudo user or the full name and B the sudo user or the login name.
+    static wxString composeUserName(bool android, const wxString& sudoUser, const wxString& fullName,
+                                    const wxString& loginName);
+
+private:
+    void serverConnectThreadRoutine();
+    void start();
+    void closeOnConnectError(const wxString& error);
+    void delayedCloseThreadRoutine();
+    void serverTxThreadRoutine();
+    void serverRxThreadRoutine();
+    void serverPingThreadRoutine();
+    void close();
+    void handleLoginAck(const MessageHeader& ack, ProtocolHandler*& handler);
+    ProtocolHandler* bindToProtocolHandler(const connseam::LoginAckFields& ack);
+    void endSendThread();
+    // Sleeps up to the duration; false when the connection is closing.
+    bool sleepUnlessClosing(std::chrono::milliseconds duration, const std::atomic<bool>& flag);
+
+    void handleCloseConnection(wxThreadEvent& event);
+    void handleServerConfigChanged(wxThreadEvent& event);
+    void handleSetServerDebugLevel(wxThreadEvent& event);
+    void handleCreateProtocolHandler(wxThreadEvent& event);
+
+    Application* application_;
+    StandInClientDriver** driverHolder_;
+    std::unique_ptr<Transport> transport_;
+    // Flags the transport reads; connectionId and error live here too.
+    TransportOwner link_;
+
+    // Names and server facts, written by the receive thread (login) and the
+    // main thread (configuration change), read by any thread.
+    mutable std::mutex infoMutex_;
+    wxString serverName_;
+    wxString serverSerial_;
+    wxString hostname_;
+    wxString interfaceName_;
+    uint8_t serverMajor_ = 0;
+    uint8_t serverMinor_ = 0;
+    uint8_t serverRevision_ = 0;
+    bool lumenoAvailable_ = false;
+    bool lumenoEnabled_ = false;
+    std::array<uint8_t, 16> lumenoId_{};
+    std::array<uint8_t, 4> lumenoPin_{};
+    uint8_t lumenoAuthorized_ = 0;
+    bool uaspSupported_ = false;
+    bool remoteAdmin_ = false;
+    std::array<uint8_t, 16> connectionUUID_{};
+    int64_t connectedTime_ = 0;
+
+    std::atomic<int> state_{STATE_NEW};
+    int pingInterval_;
+    int pingTimeout_;
+
+    std::mutex receiveTimeMutex_;
+    std::chrono::steady_clock::time_point lastReceived_;
+
+    std::atomic<bool> pingStop_{false};
+    std::atomic<bool> closing_{false};
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+
+    std::mutex sendMutex_;
+    std::condition_variable sendCondition_;
+    std::deque<MessagePtr> sendQueue_;
+
+    // Held by the connect thread through start, by the receive thread while
+    // it handles the login ack, and by close.
+    std::mutex lifecycleMutex_;
+
+    // Hand-over of the protocol handler from the main thread.
+    std::mutex handlerMutex_;
+    std::condition_variable handlerCondition_;
+    bool handoverPending_ = false;
+    bool handoverRefused_ = false;
+    std::unique_ptr<ProtocolHandler> protocolHandler_;
+
+    // Main thread only.
+    bool closeRequested_ = false;
+    bool handlerIdsBound_ = false;
+
+    std::thread connectThread_;
+    std::thread txThread_;
+    std::thread rxThread_;
+    std::thread pingThread_;
+    std::thread delayedCloseThread_;
+    std::thread closeThread_;
+};

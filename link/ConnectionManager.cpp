@@ -1,0 +1,278 @@
+#include "link/ConnectionManager.h"
+
+#include "core/Application.h"
+#include "core/ConnectionEvent.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/HostPortPayload.h"
+#include "core/LookupStateChangePayload.h"
+#include "core/LookupStateControlEvent.h"
+#include "discovery/LookupService.h"
+#include "discovery/ManualLookupService.h"
+#include "link/Connection.h"
+#include "link/Transport.h"
+
+#include <wx/log.h>
+
+namespace {
+
+void postLookupControl(int command)
+{
+    LookupStateControlEvent control;
+    control.command = command;
+    eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
+}
+
+}  // namespace
+
+const std::vector<ConnectionManager::Binding>& ConnectionManager::bindings()
+{
+    static const std::vector<Binding> table{
+        {ID_SERVER_FOUND, &ConnectionManager::handleServerFound},
+        {ID_REMOVE_MANUAL_HUB, &ConnectionManager::handleCloseHubConnections},
+        {ID_CONNECTION_CHANGED, &ConnectionManager::handleConnectionChanged},
+        {ID_STOP_CONNECTION_MANAGER, &ConnectionManager::handleStopConnectionManager},
+        {ID_REFRESH_LOOKUPS, &ConnectionManager::handleRefreshLookups},
+        {ID_CLOSE_ALL_CONNECTIONS, &ConnectionManager::handleCloseAllConnections},
+        {ID_CONNECTION_MANAGER_STOPPED, &ConnectionManager::handleConnectionManagerStopped},
+        {ID_SUSPEND_SERVER_FOUND, &ConnectionManager::handleSuspendServerFound},
+        {ID_RESUME_SERVER_FOUND, &ConnectionManager::handleResumeServerFound},
+    };
+    return table;
+}
+
+ConnectionManager::ConnectionManager(Application* application, StandInClientDriver** driverHolder)
+    : driverHolder_(driverHolder), application_(application)
+{
+    const wxString caFile = application_->readConfigString("/General/SSLCAFile", "");
+    if (!caFile.empty())
+        wxLogMessage("Using SSL CA File %s", caFile);
+    for (const Binding& b : bindings())
+        wxTheApp->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    bound_ = true;
+    // The other kinds of lookup join this list as they come.
+    services_.push_back(std::make_unique<ManualLookupService>(application_));
+    refreshThread_ = std::thread(&ConnectionManager::refreshThreadRoutine, this);
+}
+
+ConnectionManager::~ConnectionManager()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopWaitMutex_);
+        stopFlag_ = true;
+    }
+    stopWait_.notify_all();
+    if (stopThread_.joinable())
+        stopThread_.join();
+    if (refreshThread_.joinable())
+        refreshThread_.join();
+    if (bound_ && wxTheApp)
+        for (const Binding& b : bindings())
+            wxTheApp->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    for (auto& service : services_)
+        service->unbindHandlers();
+    services_.clear();
+    // Only after the stop sequence is the map empty; a connection still here
+    // ends its threads in its destructor.
+    connections_.clear();
+}
+
+// ---- look-ups by id ------------------------------------------------------------
+
+bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, MessagePtr& message)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.find(connectionId);
+    if (it == connections_.end())
+        return false;
+    it->second->enqueueMsg(std::move(message));
+    return true;
+}
+
+wxString ConnectionManager::getConnectionIPAsString(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.find(connectionId);
+    return it == connections_.end() ? wxString() : it->second->peerAddress();
+}
+
+wxString ConnectionManager::getSSLPeerInfoString(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.find(connectionId);
+    return it == connections_.end() ? wxString() : it->second->transport().getPeerCertificateInfo();
+}
+
+std::size_t ConnectionManager::connectionCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_.size();
+}
+
+uint16_t ConnectionManager::nextFreeId(uint16_t start, const std::function<bool(uint16_t)>& inUse)
+{
+    uint16_t id = start == 0 ? 1 : start;
+    for (uint32_t tried = 0; tried < 65535; ++tried) {
+        if (!inUse(id))
+            return id;
+        id = static_cast<uint16_t>(id + 1);
+        if (id == 0)
+            id = 1;
+    }
+    return 0;
+}
+
+// ---- found servers and closed connections ----------------------------------------
+
+void ConnectionManager::handleServerFound(wxThreadEvent& event)
+{
+    LookupStateChangePayload found;
+    if (!eventbus::takePayload(event, found) || found.transport == nullptr)
+        return;
+    std::unique_ptr<Transport> transport(found.transport);
+    if (suspended_)
+        return;
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : connections_) {
+        Connection& c = *entry.second;
+        if (c.serverSerial() == found.host ||
+            (c.transport().port() == transport->port() && c.transport().host() == transport->host()))
+            return;
+    }
+    const uint16_t id = nextFreeId(nextId_, [&](uint16_t candidate) { return connections_.count(candidate) != 0; });
+    if (id == 0) {
+        wxLogError("No connection id is free; server %s not connected", found.host);
+        return;
+    }
+    const bool connected = !transport->isClosed();
+    auto connection = std::make_unique<Connection>(application_, driverHolder_, transport.release(), id, found.host);
+    if (connected)
+        connection->startAccepted();
+    else
+        connection->startConnectThread();
+    connections_.emplace(id, std::move(connection));
+    nextId_ = static_cast<uint16_t>(id + 1);
+}
+
+void ConnectionManager::handleConnectionChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent change;
+    if (!eventbus::takePayload(event, change) || change.state != Connection::STATE_CLOSED)
+        return;
+    std::unique_ptr<Connection> closed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(change.connectionId);
+        // A state-8 event of an earlier connection with a reused id must not
+        // remove the new one.
+        if (it == connections_.end() || it->second->state() != Connection::STATE_CLOSED)
+            return;
+        closed = std::move(it->second);
+        connections_.erase(it);
+    }
+    closed.reset();
+}
+
+void ConnectionManager::handleCloseHubConnections(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload hub;
+    if (!eventbus::takePayload(event, hub))
+        return;
+    // Manual transports carry the host in its normalized spelling.
+    const wxString host = ManualLookupService::normalizeHost(hub.host);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : connections_) {
+        Transport& t = entry.second->transport();
+        if (t.port() == hub.port && t.host() == host) {
+            eventbus::postInt(ID_CLOSE_CONNECTION, entry.first);
+            return;
+        }
+    }
+}
+
+void ConnectionManager::handleSuspendServerFound(wxThreadEvent& event)
+{
+    event.Skip();
+    suspended_ = true;
+}
+
+void ConnectionManager::handleResumeServerFound(wxThreadEvent& event)
+{
+    event.Skip();
+    suspended_ = false;
+}
+
+void ConnectionManager::handleCloseAllConnections(wxThreadEvent&)
+{
+    eventbus::postInt(ID_CLOSE_CONNECTION, -1);
+}
+
+// ---- refresh ------------------------------------------------------------------------
+
+void ConnectionManager::refreshThreadRoutine()
+{
+    long period = application_->readConfigLong("/General/AutoRefreshLookupPeriod", DEFAULT_REFRESH_PERIOD_S);
+    // A period of 0 or less would refresh without pause.
+    if (period < 1)
+        period = 1;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(stopWaitMutex_);
+        if (stopWait_.wait_for(lock, std::chrono::seconds(period), [&] { return stopFlag_.load(); }))
+            return;
+        lock.unlock();
+        eventbus::post(ID_REFRESH_LOOKUPS);
+    }
+}
+
+void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
+{
+    postLookupControl(LookupService::COMMAND_REFRESH);
+}
+
+// ---- stop sequence ----------------------------------------------------------------------
+
+void ConnectionManager::handleStopConnectionManager(wxThreadEvent&)
+{
+    if (!stopThread_.joinable())
+        stopThread_ = std::thread(&ConnectionManager::stopThreadRoutine, this);
+}
+
+void ConnectionManager::stopThreadRoutine()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopWaitMutex_);
+        stopFlag_ = true;
+    }
+    stopWait_.notify_all();
+    if (refreshThread_.joinable())
+        refreshThread_.join();
+    postLookupControl(LookupService::COMMAND_STOP);
+    eventbus::postInt(ID_CLOSE_CONNECTION, -1);
+    // Each connection leaves the map through handleConnectionChanged once
+    // its close has ended all of its threads.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (connections_.empty())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    eventbus::post(ID_CONNECTION_MANAGER_STOPPED);
+}
+
+void ConnectionManager::handleConnectionManagerStopped(wxThreadEvent&)
+{
+    if (bound_) {
+        for (const Binding& b : bindings())
+            wxTheApp->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+        bound_ = false;
+    }
+    for (auto& service : services_)
+        service->unbindHandlers();
+    services_.clear();
+    eventbus::post(ID_APP_CLEANUP);
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "link/MessageHeader.h"
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class Application;
+class Connection;
+class LookupService;
+class StandInClientDriver;
+
+// The registry of server connections: takes every found server, drops
+// duplicates, numbers and starts connections, deletes them once closed,
+// refreshes the lookups periodically and runs the first half of shut-down.
+class ConnectionManager : public wxEvtHandler {
+public:
+    static constexpr long DEFAULT_REFRESH_PERIOD_S = 30;
+
+    // Main thread: binds its handlers, makes the lookup services, starts the
+    // refresh thread.
+    ConnectionManager(Application* application, StandInClientDriver** driverHolder);
+    // Main thread, after the stop sequence.
+    ~ConnectionManager() override;
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // Any thread. True when the connection took the message; otherwise it
+    // stays with the caller.
+    bool sendMsgToConnection(uint16_t connectionId, MessagePtr& message);
+    // Any thread; "" when no connection has the id.
+    wxString getConnectionIPAsString(uint16_t connectionId);
+    wxString getSSLPeerInfoString(uint16_t connectionId);
+    std::size_t connectionCount();
+
+    // The next free id from `start` (0 is never given); 0 when all are taken.
+    static uint16_t nextFreeId(uint16_t start, const std::function<bool(uint16_t)>& inUse);
+
+private:
+    using Handler = void (ConnectionManager::*)(wxThreadEvent&);
+    struct Binding {
+        int id;
+        Handler handler;
+    };
+    static const std::vector<Binding>& bindings();
+
+    void refreshThreadRoutine();
+    void stopThreadRoutine();
+
+    void handleServerFound(wxThreadEvent& event);
+    void handleCloseHubConnections(wxThreadEvent& event);
+    void handleConnectionChanged(wxThreadEvent& event);
+    void handleStopConnectionManager(wxThreadEvent& event);
+    void handleRefreshLookups(wxThreadEvent& event);
+    void handleCloseAllConnections(wxThreadEvent& event);
+    void handleConnectionManagerStopped(wxThreadEvent& event);
+    void handleSuspendServerFound(wxThreadEvent& event);
+    void handleResumeServerFound(wxThreadEvent& event);
+
+    std::thread refreshThread_;
+    std::thread stopThread_;
+    std::mutex mutex_;  // guards connections_ and nextId_
+    std::vector<std::unique_ptr<LookupService>> services_;
+    std::atomic<bool> stopFlag_{false};
+    std::mutex stopWaitMutex_;
+    std::condition_variable stopWait_;
+    bool suspended_ = false;  // main thread only
+    bool bound_ = false;      // main thread only
+    StandInClientDriver** driverHolder_;
+    Application* application_;
+    std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections_;
+    uint16_t nextId_ = 1;
+};

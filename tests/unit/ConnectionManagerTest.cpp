@@ -1,0 +1,238 @@
+// The connection manager with simulated servers on loopback.
+#include "BusRecorder.h"
+#include "FakeApplication.h"
+
+#include "core/ConnectionEvent.h"
+#include "core/EventIds.h"
+#include "core/HostPortPayload.h"
+#include "core/LookupStateControlEvent.h"
+#include "core/SetDebugLevelPayload.h"
+#include "discovery/LookupService.h"
+#include "link/Connection.h"
+#include "link/ConnectionManager.h"
+#include "link/MessageTypes.h"
+#include "link/TCPTransport.h"
+
+#include "SimServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+using namespace std::chrono_literals;
+using simserver::SimServer;
+
+TEST(ConnectionIds, NextFreeIdSkipsZeroAndIdsInUse)
+{
+    struct Case {
+        uint16_t start;
+        std::set<uint16_t> used;
+        uint16_t expected;
+    } cases[] = {
+        {1, {}, 1},
+        {0, {}, 1},
+        {1, {1, 2}, 3},
+        {65535, {}, 65535},
+        {65535, {65535}, 1},
+        {65534, {65534, 65535, 1}, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ConnectionManager::nextFreeId(c.start, [&](uint16_t id) { return c.used.count(id) != 0; }),
+                  c.expected)
+            << c.start;
+    EXPECT_EQ(ConnectionManager::nextFreeId(1, [](uint16_t) { return true; }), 0);
+}
+
+namespace {
+
+class ManagerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        app.setLong("/Transport/PingInterval", 1);
+        for (auto& s : servers)
+            ASSERT_TRUE(s.start());
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        wxTheApp->ProcessPendingEvents();
+        recorder.reset();
+    }
+    void make()
+    {
+        manager = std::make_unique<ConnectionManager>(&app, &driver);
+        recorder = std::make_unique<BusRecorder>(std::initializer_list<int>{
+            ID_CONNECTION_CHANGED, ID_LOOKUP_STATE_CONTROL, ID_CLOSE_CONNECTION, ID_CONNECTION_MANAGER_STOPPED,
+            ID_APP_CLEANUP, ID_REFRESH_LOOKUPS});
+    }
+    BusRecorder& bus() const { return *recorder; }
+    void found(SimServer& server, const char* name, const char* host = "127.0.0.1")
+    {
+        LookupService::postServerFound(nullptr, new TCPTransport(-1, &app, host, server.port(), false), name);
+        wxTheApp->ProcessPendingEvents();
+    }
+    int closedCount() const
+    {
+        int n = 0;
+        for (const ConnectionEvent& e : bus().payloads<ConnectionEvent>(ID_CONNECTION_CHANGED))
+            n += e.state == Connection::STATE_CLOSED;
+        return n;
+    }
+    bool loggedIn(size_t n)
+    {
+        return pumpUntil(
+            [&] {
+                size_t in = 0;
+                for (const ConnectionEvent& e : bus().payloads<ConnectionEvent>(ID_CONNECTION_CHANGED))
+                    in += e.state == 3;
+                return in >= n;
+            },
+            5s);
+    }
+
+    FakeApplication app;
+    StandInClientDriver* driver = nullptr;
+    SimServer servers[3];
+    // Made after the manager, so it sees the events the manager keeps.
+    std::unique_ptr<BusRecorder> recorder;
+    std::unique_ptr<ConnectionManager> manager;
+};
+
+}  // namespace
+
+TEST_F(ManagerTest, DuplicatesAndSuspendedFindsGetNoConnection)
+{
+    make();
+    found(servers[0], "A");
+    found(servers[0], "A");                       // same name text
+    found(servers[0], "B");                       // same host and port
+    found(servers[1], "A");                       // same name text, other server
+    found(servers[1], "C");
+    found(servers[2], "D", "localhost");          // same port, other host text: another server
+    EXPECT_EQ(manager->connectionCount(), 3u);
+    ASSERT_TRUE(loggedIn(3));
+    EXPECT_EQ(servers[0].connections(), 1u);
+    EXPECT_EQ(servers[1].connections(), 1u);
+    EXPECT_EQ(servers[2].connections(), 1u);
+
+    std::set<uint16_t> ids;
+    for (const ConnectionEvent& e : bus().payloads<ConnectionEvent>(ID_CONNECTION_CHANGED))
+        ids.insert(e.connectionId);
+    EXPECT_EQ(ids, (std::set<uint16_t>{1, 2, 3}));
+
+    eventbus::post(ID_CLOSE_ALL_CONNECTIONS);
+    ASSERT_TRUE(pumpUntil([&] { return manager->connectionCount() == 0; }, 5s));
+    EXPECT_EQ(closedCount(), 3);
+
+    eventbus::post(ID_SUSPEND_SERVER_FOUND);
+    wxTheApp->ProcessPendingEvents();
+    found(servers[0], "A");
+    EXPECT_EQ(manager->connectionCount(), 0u);
+    eventbus::post(ID_RESUME_SERVER_FOUND);
+    wxTheApp->ProcessPendingEvents();
+    found(servers[0], "A");
+    EXPECT_EQ(manager->connectionCount(), 1u);
+    // Numbering goes on from where it was.
+    ASSERT_TRUE(pumpUntil([&] { return !bus().payloads<ConnectionEvent>(ID_CONNECTION_CHANGED).empty() &&
+                                       bus().payloads<ConnectionEvent>(ID_CONNECTION_CHANGED).back().connectionId == 4; },
+                          3s));
+}
+
+TEST_F(ManagerTest, LookUpsAndSendingByConnectionId)
+{
+    make();
+    found(servers[0], "A");
+    ASSERT_TRUE(loggedIn(1));
+    EXPECT_EQ(manager->getConnectionIPAsString(1), "127.0.0.1");
+    EXPECT_EQ(manager->getConnectionIPAsString(2), "");
+
+    MessagePtr message = allocMessage(MSG_USE_DEVICE, 0);
+    message->setAddress(42);
+    EXPECT_TRUE(manager->sendMsgToConnection(1, message));
+    EXPECT_FALSE(message);
+    auto got = servers[0].waitForMessage(MSG_USE_DEVICE, 3s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message.address, 42u);
+
+    MessagePtr kept = allocMessage(MSG_USE_DEVICE, 0);
+    EXPECT_FALSE(manager->sendMsgToConnection(2, kept));
+    EXPECT_TRUE(kept);
+}
+
+TEST_F(ManagerTest, DebugLevelGoesToTheNewestConnectionOnly)
+{
+    make();
+    found(servers[0], "A");
+    found(servers[1], "B");
+    ASSERT_TRUE(loggedIn(2));
+    SetDebugLevelPayload level;
+    level.level = 1;
+    level.text = "marker";
+    eventbus::postPayload(ID_SET_SERVER_DEBUG_LEVEL, level);
+    wxTheApp->ProcessPendingEvents();
+    auto got = servers[1].waitForMessage(MSG_SET_SERVER_DEBUG_LEVEL, 3s);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->message.data.size(), 33u);
+    EXPECT_EQ(got->message.data[0], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&got->message.data[1])), "marker");
+    EXPECT_FALSE(servers[0].waitForMessage(MSG_SET_SERVER_DEBUG_LEVEL, 300ms));
+}
+
+TEST_F(ManagerTest, RemovingAManualHubClosesItsConnection)
+{
+    app.set("/Settings/ManualHubs", wxString::Format("127.0.0.1:%u,127.0.0.1:%u", servers[0].port(), servers[1].port()));
+    make();
+    ASSERT_TRUE(loggedIn(2));
+    HostPortPayload hub;
+    hub.host = "127.0.0.1";
+    hub.port = servers[0].port();
+    eventbus::postPayload(ID_REMOVE_MANUAL_HUB, hub);
+    ASSERT_TRUE(pumpUntil([&] { return manager->connectionCount() == 1; }, 5s));
+    EXPECT_EQ(app.get("/Settings/ManualHubs"), wxString::Format("127.0.0.1:%u", servers[1].port()));
+    EXPECT_TRUE(servers[0].waitForDisconnections(1, 3s));
+    EXPECT_EQ(servers[1].connections(), 1u);
+}
+
+TEST_F(ManagerTest, RefreshesTheLookupsEveryPeriod)
+{
+    app.setLong("/General/AutoRefreshLookupPeriod", 1);
+    make();
+    ASSERT_TRUE(pumpUntil([&] { return bus().count(ID_REFRESH_LOOKUPS) >= 2; }, 3500ms));
+    auto controls = bus().payloads<LookupStateControlEvent>(ID_LOOKUP_STATE_CONTROL);
+    ASSERT_FALSE(controls.empty());
+    EXPECT_EQ(controls[0].name, "");
+    EXPECT_EQ(controls[0].command, LookupService::COMMAND_REFRESH);
+}
+
+TEST_F(ManagerTest, StopSequenceClosesEveryConnectionThenCleansUp)
+{
+    make();
+    found(servers[0], "A");
+    found(servers[1], "B");
+    found(servers[2], "C");
+    ASSERT_TRUE(loggedIn(3));
+    bus().clear();
+    eventbus::post(ID_STOP_CONNECTION_MANAGER);
+    ASSERT_TRUE(pumpUntil([&] { return bus().count(ID_APP_CLEANUP) == 1; }, 5s));
+    EXPECT_EQ(closedCount(), 3);
+    EXPECT_EQ(bus().count(ID_CONNECTION_MANAGER_STOPPED), 1u);
+    auto controls = bus().payloads<LookupStateControlEvent>(ID_LOOKUP_STATE_CONTROL);
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_EQ(controls[0].command, LookupService::COMMAND_STOP);
+    ASSERT_EQ(bus().count(ID_CLOSE_CONNECTION), 1u);
+    EXPECT_EQ(bus().of(ID_CLOSE_CONNECTION)[0]->GetInt(), -1);
+    EXPECT_EQ(manager->connectionCount(), 0u);
+    for (auto& s : servers)
+        EXPECT_TRUE(s.waitForDisconnections(1, 3s));
+    manager.reset();
+    // Nothing of the manager or its services is bound any more.
+    HostPortPayload hub;
+    hub.host = "127.0.0.1";
+    hub.port = servers[0].port();
+    eventbus::postPayload(ID_REMOVE_MANUAL_HUB, hub);
+    eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, LookupStateControlEvent());
+    wxTheApp->ProcessPendingEvents();
+}
