@@ -334,7 +334,8 @@ Image controlAnswer(const Bytes& in, uint32_t actualLength, int32_t status = 0, 
     m.b[33] = 0x80;
     m.b[34] = 6;
     m.le16(35, 0x0200).le16(37, 0).le16(39, 255).le32(41, static_cast<uint32_t>(status)).le32(45, actualLength);
-    std::memcpy(m.b.data() + 49, in.data(), in.size());
+    if (!in.empty())
+        std::memcpy(m.b.data() + 49, in.data(), in.size());
     return m;
 }
 
