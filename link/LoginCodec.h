@@ -1,0 +1,73 @@
+#pragma once
+
+#include "link/MessageHeader.h"
+
+#include <wx/string.h>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+
+// The messages a connection exchanges on its own: the login and its
+// acknowledgement, pings, the clock answer, the server debug level.
+namespace logincodec {
+
+// The only protocol version this client speaks.
+constexpr uint8_t PROTOCOL_VERSION = 8;
+
+// Data bytes of a login acknowledgement up to and including serverRevision;
+// an acknowledgement shorter than this is refused.
+constexpr uint32_t LOGIN_ACK_MIN_DATA = 187;
+
+// A server's login acknowledgement. Fields that the acknowledgement's length
+// does not reach keep the values below, which are also a connection's own
+// values before it has logged in.
+struct LoginAck {
+    uint8_t protocolVersion = 0;
+    // Absent when the field's first byte is 0: the connection keeps its name.
+    std::optional<wxString> serverName;
+    wxString serverSerial;
+    std::array<uint8_t, 16> connectionUUID{};
+    uint8_t serverMajor = 0;
+    uint8_t serverMinor = 0;
+    uint8_t serverRevision = 0;
+    bool remoteAdmin = false;
+    wxString hostname;
+    wxString interfaceName;
+    bool lumenoAvailable = false;
+    bool lumenoEnabled = false;
+    std::array<uint8_t, 16> lumenoId{};
+    std::array<uint8_t, 4> lumenoPin{};
+    uint8_t lumenoAuthorized = 0;
+    bool uaspSupported = false;
+};
+
+// The login user name: "android" on Android; else A " (" B ")", where A is
+// SUDO_USER when set and not empty, else the full user name, and B is
+// SUDO_USER when set and not empty, else the login name.
+wxString loginUserName(bool android, const wxString& sudoUser, const wxString& fullUserName,
+                       const wxString& loginName);
+
+// MSG_LOGIN: both names in the C library's multibyte encoding, each cut to
+// 63 bytes; a name that cannot be converted is sent empty.
+MessagePtr buildLoginMessage(const wxString& userName, const wxString& hostName);
+
+// The acknowledgement's fields, each read only when dataLength reaches past
+// it. Empty for another message type or fewer than LOGIN_ACK_MIN_DATA data
+// bytes. The protocol version is returned as found; the caller refuses
+// versions other than PROTOCOL_VERSION.
+std::optional<LoginAck> parseLoginAck(const MessageHeader& message);
+
+MessagePtr buildClientReady();
+MessagePtr buildPing();
+
+// MSG_TIME_ANSWER carrying `now` (seconds since 1970 UTC) cut to 32 bits.
+MessagePtr buildTimeAnswer(std::time_t now);
+
+// MSG_SET_SERVER_DEBUG_LEVEL: the level, then the text in the C library's
+// multibyte encoding, zero-padded to 32 bytes (32 bytes or more fill the
+// field without a terminating zero).
+MessagePtr buildSetServerDebugLevel(uint8_t level, const wxString& text);
+
+}  // namespace logincodec

@@ -1,0 +1,361 @@
+#include "link/ServerMessageCodec.h"
+
+#include "link/FrameCodec.h"
+#include "link/LittleEndian.h"
+#include "link/MessageTypes.h"
+#include "link/WireText.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace servermsg {
+
+namespace {
+
+bool fits(const MessageHeader& message, uint8_t type, uint32_t minData)
+{
+    return message.type() == type && message.dataLength() >= minData;
+}
+
+// Offsets in the data part of MSG_CONTROL_TRANSFER_ACK.
+constexpr size_t CTRL_SETUP = 0;
+constexpr size_t CTRL_STATUS = 8;
+constexpr size_t CTRL_ACTUAL_LENGTH = 12;
+constexpr size_t CTRL_IN_DATA = 16;
+
+constexpr uint8_t USB_DIR_IN_STANDARD_DEVICE = 0x80;
+constexpr uint8_t USB_REQ_GET_DESCRIPTOR = 6;
+constexpr uint8_t USB_DT_CONFIG = 2;
+constexpr uint8_t USB_DT_INTERFACE = 4;
+constexpr uint8_t USB_CLASS_MASS_STORAGE = 8;
+constexpr uint8_t USB_PR_UAS = 0x62;
+constexpr uint8_t USB_PR_BULK = 0x50;
+
+// Offsets in the data part of MSG_DEVICE_CHANGED.
+constexpr size_t DEV_ID_VENDOR = 0;
+constexpr size_t DEV_ID_PRODUCT = 2;
+constexpr size_t DEV_VENDOR = 4;
+constexpr size_t DEV_PRODUCT = 68;
+constexpr size_t DEV_NAME_WIDTH = 64;
+constexpr size_t DEV_ADDRESS = 132;
+constexpr size_t DEV_STATE = 136;
+constexpr size_t DEV_BOUND_UUID = 137;
+constexpr size_t DEV_BOUND_IP = 153;
+constexpr size_t DEV_NICKNAME = 157;
+constexpr size_t DEV_NUM_CONFIGURATIONS = 221;
+constexpr size_t DEV_NUM_INTERFACES = 222;
+constexpr size_t DEV_CLASS = 223;
+constexpr size_t DEV_SUBCLASS = 224;
+constexpr size_t DEV_PROTOCOL = 225;
+constexpr size_t DEV_CLIENT_ID = 226;
+constexpr size_t DEV_BOUND_IP6 = 290;
+constexpr size_t DEV_SERIAL = 306;
+constexpr size_t DEV_SERIAL_WIDTH = 128;
+constexpr size_t DEV_BOUND_HOSTNAME = 434;
+constexpr size_t DEV_HIDE_CLIENT_INFO = 498;
+
+// Offsets in the data part of MSG_SERVER_CONFIG_CHANGED.
+constexpr size_t CFG_SERVER_NAME = 0;
+constexpr size_t CFG_SERVER_NAME_WIDTH = 128;
+constexpr size_t CFG_SERIAL = 128;
+constexpr size_t CFG_SERIAL_WIDTH = 37;
+constexpr size_t CFG_LUMENO_AVAILABLE = 169;
+constexpr size_t CFG_LUMENO_ENABLED = 170;
+constexpr size_t CFG_LUMENO_ID = 171;
+constexpr size_t CFG_LUMENO_PIN = 187;
+constexpr size_t CFG_LUMENO_AUTHORIZED = 191;
+
+// MSG_SERVER_MESSAGE: the text follows 32 bytes that are not read.
+constexpr size_t SERVER_MESSAGE_TEXT = 32;
+
+// MSG_ISO_TRANSFER_COMPACT_ACK: the packed size, 8 more bytes of the
+// answer, then 12-byte packet descriptors.
+constexpr size_t ISO_FIXED = 12;
+constexpr size_t ISO_DESCRIPTOR = 12;
+
+// A text that runs from `offset` to the end of the data.
+wxString restOfData(const MessageHeader& message, size_t offset, const wxMBConv& conv)
+{
+    return wiretext::decode(message.data() + offset, message.dataLength() - offset, conv);
+}
+
+template <size_t N>
+void copyBytes(std::array<uint8_t, N>& to, const uint8_t* from)
+{
+    std::memcpy(to.data(), from, N);
+}
+
+}  // namespace
+
+std::optional<UnbindAckEvent> decodeUnbindAck(const MessageHeader& message)
+{
+    if (!fits(message, MSG_UNBIND_ACK, 4))
+        return std::nullopt;
+    UnbindAckEvent ack;
+    ack.address = message.address();
+    ack.status = static_cast<int32_t>(le::get32(message.data()));
+    return ack;
+}
+
+std::optional<ControlTransferAck> decodeControlTransferAck(const MessageHeader& message)
+{
+    if (!fits(message, MSG_CONTROL_TRANSFER_ACK, CTRL_IN_DATA))
+        return std::nullopt;
+    const uint8_t* d = message.data();
+    ControlTransferAck ack;
+    ack.address = message.address();
+    ack.bmRequestType = d[CTRL_SETUP];
+    ack.bRequest = d[CTRL_SETUP + 1];
+    ack.wValue = le::get16(d + CTRL_SETUP + 2);
+    ack.wIndex = le::get16(d + CTRL_SETUP + 4);
+    ack.wLength = le::get16(d + CTRL_SETUP + 6);
+    ack.status = static_cast<int32_t>(le::get32(d + CTRL_STATUS));
+    ack.actualLength = le::get32(d + CTRL_ACTUAL_LENGTH);
+    return ack;
+}
+
+bool uaspRuleApplies(const ControlTransferAck& ack, bool massStorageDevice, bool uaspSupported)
+{
+    return ack.status >= 0 && ack.bmRequestType == USB_DIR_IN_STANDARD_DEVICE &&
+           ack.bRequest == USB_REQ_GET_DESCRIPTOR && (ack.wValue >> 8) == USB_DT_CONFIG && massStorageDevice &&
+           !uaspSupported;
+}
+
+size_t downgradeUaspInterfaces(MessageHeader& message)
+{
+    std::optional<ControlTransferAck> ack = decodeControlTransferAck(message);
+    if (!ack)
+        return 0;
+    const size_t carried = message.dataLength() - CTRL_IN_DATA;
+    const size_t limit = ack->actualLength < carried ? ack->actualLength : carried;
+    uint8_t* in = message.data() + CTRL_IN_DATA;
+    size_t changed = 0;
+    size_t offset = 0;
+    // Each step advances by at least one byte, so the walk ends within
+    // `limit` steps.
+    while (offset + 1 < limit) {
+        const uint8_t length = in[offset];
+        if (length == 0)
+            break;
+        if (in[offset + 1] == USB_DT_INTERFACE) {
+            if (offset + 7 >= limit)
+                break;
+            if (in[offset + 5] == USB_CLASS_MASS_STORAGE && in[offset + 7] == USB_PR_UAS) {
+                in[offset + 7] = USB_PR_BULK;
+                ++changed;
+            }
+        }
+        offset += length;
+    }
+    return changed;
+}
+
+std::optional<DeviceEvent> decodeDeviceChanged(const MessageHeader& message)
+{
+    if (!fits(message, MSG_DEVICE_CHANGED, DEVICE_CHANGED_MIN_DATA))
+        return std::nullopt;
+    const uint32_t length = message.dataLength();
+    const uint8_t* d = message.data();
+    DeviceEvent device;
+    device.idVendor = le::get16(d + DEV_ID_VENDOR);
+    device.idProduct = le::get16(d + DEV_ID_PRODUCT);
+    device.vendor = wiretext::decode(d + DEV_VENDOR, DEV_NAME_WIDTH, wxConvLibc);
+    device.product = wiretext::decode(d + DEV_PRODUCT, DEV_NAME_WIDTH, wxConvLibc);
+    device.address = le::get32(d + DEV_ADDRESS);
+    device.state = d[DEV_STATE] & 0x03;
+    copyBytes(device.boundConnectionUUID, d + DEV_BOUND_UUID);
+    copyBytes(device.boundConnectionIp, d + DEV_BOUND_IP);
+    device.nickname = wiretext::decode(d + DEV_NICKNAME, DEV_NAME_WIDTH, wxConvLibc);
+    device.numConfigurations = d[DEV_NUM_CONFIGURATIONS];
+    device.numInterfacesInFirstConfiguration = d[DEV_NUM_INTERFACES];
+    device.firstInterfaceClass = d[DEV_CLASS];
+    device.firstInterfaceSubClass = d[DEV_SUBCLASS];
+    device.firstInterfaceProtocol = d[DEV_PROTOCOL];
+
+    if (length >= DEV_CLIENT_ID + DEV_NAME_WIDTH)
+        device.clientId = wiretext::decode(d + DEV_CLIENT_ID, DEV_NAME_WIDTH, wxConvLibc);
+    if (length >= DEV_BOUND_IP6 + device.boundConnectionIp6.size())
+        copyBytes(device.boundConnectionIp6, d + DEV_BOUND_IP6);
+    if (length >= DEV_SERIAL + DEV_SERIAL_WIDTH)
+        device.deviceSerial = wiretext::decode(d + DEV_SERIAL, DEV_SERIAL_WIDTH, wxConvLibc);
+    if (length >= DEV_BOUND_HOSTNAME + DEV_NAME_WIDTH)
+        device.boundClientHostname = wiretext::decode(d + DEV_BOUND_HOSTNAME, DEV_NAME_WIDTH, wxConvLibc);
+    if (length >= DEV_HIDE_CLIENT_INFO + 1)
+        device.hideClientInfo = d[DEV_HIDE_CLIENT_INFO] != 0;
+    return device;
+}
+
+std::optional<wxString> decodeServerMessageKey(const MessageHeader& message)
+{
+    if (!fits(message, MSG_SERVER_MESSAGE_KEY, 0))
+        return std::nullopt;
+    return restOfData(message, 0, wxConvLibc);
+}
+
+std::optional<BindAck> decodeBindAck(const MessageHeader& message)
+{
+    if (!fits(message, MSG_BIND_ACK, 4))
+        return std::nullopt;
+    BindAck ack;
+    ack.address = message.address();
+    ack.status = static_cast<int32_t>(le::get32(message.data()));
+    return ack;
+}
+
+int32_t bindAckResult(int32_t status)
+{
+    switch (status) {
+    case 1: return 0;
+    case -1: return 1;
+    case -7: return 6;
+    case -8: return 7;
+    default: return 4;
+    }
+}
+
+std::optional<ServerConfigChangedEvent> decodeServerConfigChanged(const MessageHeader& message)
+{
+    if (!fits(message, MSG_SERVER_CONFIG_CHANGED, SERVER_CONFIG_CHANGED_MIN_DATA))
+        return std::nullopt;
+    const uint32_t length = message.dataLength();
+    const uint8_t* d = message.data();
+    ServerConfigChangedEvent change;
+    change.serverName = wiretext::decode(d + CFG_SERVER_NAME, CFG_SERVER_NAME_WIDTH, wxConvUTF8);
+    change.serverSerial = wiretext::decode(d + CFG_SERIAL, CFG_SERIAL_WIDTH, wxConvLibc);
+    if (length >= CFG_LUMENO_ID + change.lumenoId.size()) {
+        change.lumenoAvailable = d[CFG_LUMENO_AVAILABLE] != 0;
+        change.lumenoEnabled = d[CFG_LUMENO_ENABLED] != 0;
+        copyBytes(change.lumenoId, d + CFG_LUMENO_ID);
+    }
+    if (length >= CFG_LUMENO_AUTHORIZED + 1) {
+        copyBytes(change.lumenoPin, d + CFG_LUMENO_PIN);
+        change.lumenoAuthorized = d[CFG_LUMENO_AUTHORIZED];
+    }
+    return change;
+}
+
+std::optional<wxString> decodeServerMessage(const MessageHeader& message)
+{
+    if (!fits(message, MSG_SERVER_MESSAGE, SERVER_MESSAGE_TEXT))
+        return std::nullopt;
+    return restOfData(message, SERVER_MESSAGE_TEXT, wxConvLibc);
+}
+
+std::optional<int32_t> decodeSetPortPowerAck(const MessageHeader& message)
+{
+    if (!fits(message, MSG_SET_PORT_POWER_ACK, 4))
+        return std::nullopt;
+    return static_cast<int32_t>(le::get32(message.data()));
+}
+
+std::optional<StartServerAdminPayload> decodeStartServerAdminAck(const MessageHeader& message)
+{
+    if (!fits(message, MSG_START_SERVER_ADMIN_ACK, 0) || message.dataLength() > INT32_MAX)
+        return std::nullopt;
+    StartServerAdminPayload payload;
+    payload.setData(message.data(), static_cast<int32_t>(message.dataLength()));
+    if (payload.length != static_cast<int32_t>(message.dataLength()))
+        return std::nullopt;
+    return payload;
+}
+
+std::optional<RemoteExecResponse> decodeRemoteExecResponse(const MessageHeader& message)
+{
+    if (!fits(message, MSG_REMOTE_EXEC_RESPONSE, 0) || message.dataLength() > INT32_MAX)
+        return std::nullopt;
+    RemoteExecResponse response;
+    response.setData(message.data(), static_cast<int32_t>(message.dataLength()));
+    if (response.length != static_cast<int32_t>(message.dataLength()))
+        return std::nullopt;
+    return response;
+}
+
+std::optional<ListReverseClientsAckPayload> decodeListReverseClientsAck(const MessageHeader& message)
+{
+    if (!fits(message, MSG_LIST_REVERSE_CLIENTS_ACK, 0))
+        return std::nullopt;
+    ListReverseClientsAckPayload payload;
+    payload.clients = restOfData(message, 0, wxConvLibc);
+    return payload;
+}
+
+std::optional<QualifiedAddressPayload> decodeUseDeviceRequest(const MessageHeader& message)
+{
+    if (!fits(message, MSG_USE_DEVICE_REQUEST, 0))
+        return std::nullopt;
+    QualifiedAddressPayload payload;
+    payload.address = message.address();
+    return payload;
+}
+
+std::optional<wxString> decodeServerText(const MessageHeader& message)
+{
+    if (!fits(message, MSG_SERVER_TEXT, 0))
+        return std::nullopt;
+    return restOfData(message, 0, wxConvLibc);
+}
+
+std::optional<GetTimeInUseAckPayload> decodeTimeInUseAck(const MessageHeader& message)
+{
+    if (!fits(message, MSG_TIME_IN_USE_ACK, 8))
+        return std::nullopt;
+    GetTimeInUseAckPayload ack;
+    ack.address = message.address();
+    ack.timeInUse = static_cast<int64_t>(le::get64(message.data()));
+    return ack;
+}
+
+MessagePtr repackIsoCompactAck(const MessageHeader& message)
+{
+    if (!fits(message, MSG_ISO_TRANSFER_COMPACT_ACK, ISO_FIXED))
+        return nullptr;
+    const uint8_t* d = message.data();
+    const uint64_t dataLength = message.dataLength();
+    const int32_t packed = static_cast<int32_t>(le::get32(d));
+    if (packed < 0 || static_cast<uint64_t>(packed) > dataLength - ISO_FIXED)
+        return nullptr;
+    const uint64_t count = (dataLength - ISO_FIXED - static_cast<uint64_t>(packed)) / ISO_DESCRIPTOR;
+    const uint64_t descriptorsEnd = ISO_FIXED + count * ISO_DESCRIPTOR;
+
+    // Slot starts follow the requested lengths; the packed data must be the
+    // actual lengths back to back, each within its slot.
+    uint64_t slots = 0;
+    uint64_t actualTotal = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* descriptor = d + ISO_FIXED + i * ISO_DESCRIPTOR;
+        const uint32_t length = le::get32(descriptor);
+        const uint32_t actual = le::get32(descriptor + 4);
+        if (actual > length)
+            return nullptr;
+        slots += length;
+        actualTotal += actual;
+        if (MessageHeader::SIZE + descriptorsEnd + slots > framecodec::MAX_MESSAGE_SIZE)
+            return nullptr;
+    }
+    if (actualTotal != static_cast<uint64_t>(packed))
+        return nullptr;
+
+    MessagePtr out = allocMessage(MSG_ISO_TRANSFER_ACK, static_cast<uint32_t>(descriptorsEnd + slots));
+    if (!out)
+        return out;
+    std::memcpy(out->bytes(), message.bytes(), MessageHeader::DATA_LENGTH_OFFSET);
+    out->setType(MSG_ISO_TRANSFER_ACK);
+    std::memcpy(out->data(), d, descriptorsEnd + static_cast<uint64_t>(packed));
+
+    // Last packet first, so no packet is overwritten before it has moved;
+    // packet 0 already sits at its slot.
+    uint8_t* area = out->data() + descriptorsEnd;
+    uint64_t packedEnd = static_cast<uint64_t>(packed);
+    uint64_t slotStart = slots;
+    for (uint64_t i = count; i-- > 0;) {
+        const uint8_t* descriptor = d + ISO_FIXED + i * ISO_DESCRIPTOR;
+        const uint32_t length = le::get32(descriptor);
+        const uint32_t actual = le::get32(descriptor + 4);
+        slotStart -= length;
+        packedEnd -= actual;
+        std::memmove(area + slotStart, area + packedEnd, actual);
+    }
+    return out;
+}
+
+}  // namespace servermsg
