@@ -7,8 +7,7 @@
 #include "core/PlatformPaths.h"
 #include "core/ServerConfigChangedEvent.h"
 #include "core/SetDebugLevelPayload.h"
-#include "link/ConnectionCodecSeam.h"
-#include "link/ConnectionMessages.h"
+#include "link/LoginCodec.h"
 #include "link/MessageTypes.h"
 #include "link/ProtocolHandler.h"
 #include "link/Transport.h"
@@ -23,6 +22,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -153,15 +153,6 @@ wxString Connection::peerAddress()
     return wxString(text, wxConvLibc);
 }
 
-wxString Connection::composeUserName(bool android, const wxString& sudoUser, const wxString& fullName,
-                                     const wxString& loginName)
-{
-    if (android)
-        return "android";
-    const bool sudo = !sudoUser.empty();
-    return wxString::Format("%s (%s)", sudo ? sudoUser : fullName, sudo ? sudoUser : loginName);
-}
-
 // ---- state ----------------------------------------------------------------------
 
 void Connection::publishState()
@@ -241,11 +232,11 @@ void Connection::start()
         static std::mutex lookupMutex;
         std::lock_guard<std::mutex> lock(lookupMutex);
         const char* sudo = std::getenv("SUDO_USER");
-        user = composeUserName(platformPaths.isAndroid != 0, sudo ? wxString(sudo, wxConvLibc) : wxString(),
-                               wxGetUserName(), wxGetUserId());
+        const wxString sudoUser = sudo ? wxString(sudo, wxConvLibc) : wxString();
+        user = logincodec::loginUserName(platformPaths.isAndroid != 0, sudoUser, wxGetUserName(), wxGetUserId());
         host = wxGetFullHostName();
     }
-    enqueueMsg(connseam::buildLogin(user, host));
+    enqueueMsg(logincodec::buildLoginMessage(user, host));
     pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
 }
 
@@ -320,7 +311,7 @@ void Connection::serverRxThreadRoutine()
         }
         const uint8_t type = message->type();
         if (type == MSG_TIME_REQUEST) {
-            enqueueMsg(connmsg::buildTimeAnswer(static_cast<uint32_t>(std::time(nullptr))));
+            enqueueMsg(logincodec::buildTimeAnswer(std::time(nullptr)));
         } else if (type == MSG_PING_ANSWER) {
             // Served by refreshing lastReceived.
         } else if (handler != nullptr) {
@@ -343,21 +334,21 @@ void Connection::handleLoginAck(const MessageHeader& ack, ProtocolHandler*& hand
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    connseam::LoginAckFields fields;
-    if (!connseam::parseLoginAck(ack, fields)) {
+    const std::optional<logincodec::LoginAck> fields = logincodec::parseLoginAck(ack);
+    if (!fields) {
         wxLogError("Connection %u: login acknowledgement of %u bytes is too short, closing", connectionId(),
                    static_cast<unsigned>(ack.size()));
         eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
         return;
     }
-    handler = bindToProtocolHandler(fields);
+    handler = bindToProtocolHandler(*fields);
     state_ = state() | STATE_LOGGED_IN;
     publishState();
 }
 
-ProtocolHandler* Connection::bindToProtocolHandler(const connseam::LoginAckFields& ack)
+ProtocolHandler* Connection::bindToProtocolHandler(const logincodec::LoginAck& ack)
 {
-    if (ack.protocolVersion != REQUIRED_PROTOCOL_VERSION) {
+    if (ack.protocolVersion != logincodec::PROTOCOL_VERSION) {
         wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s "
                    "to download",
                    static_cast<int>(ack.protocolVersion), kDownloadPage);
@@ -365,27 +356,23 @@ ProtocolHandler* Connection::bindToProtocolHandler(const connseam::LoginAckField
     }
     {
         std::lock_guard<std::mutex> lock(infoMutex_);
-        if (!ack.serverName.empty())
-            serverName_ = ack.serverName.Clone();
+        // Only one acknowledgement is taken, so the fields it does not reach
+        // keep their defaults, which are the connection's values before it.
+        if (ack.serverName)
+            serverName_ = ack.serverName->Clone();
         serverSerial_ = ack.serverSerial.Clone();
         connectionUUID_ = ack.connectionUUID;
         serverMajor_ = ack.serverMajor;
         serverMinor_ = ack.serverMinor;
         serverRevision_ = ack.serverRevision;
         remoteAdmin_ = ack.remoteAdmin;
-        if (ack.hasHostname)
-            hostname_ = ack.hostname.Clone();
-        if (ack.hasInterfaceName)
-            interfaceName_ = ack.interfaceName.Clone();
-        if (ack.hasLumeno) {
-            lumenoAvailable_ = ack.lumenoAvailable;
-            lumenoEnabled_ = ack.lumenoEnabled;
-            lumenoId_ = ack.lumenoId;
-        }
-        if (ack.hasLumenoPin) {
-            lumenoPin_ = ack.lumenoPin;
-            lumenoAuthorized_ = ack.lumenoAuthorized;
-        }
+        hostname_ = ack.hostname.Clone();
+        interfaceName_ = ack.interfaceName.Clone();
+        lumenoAvailable_ = ack.lumenoAvailable;
+        lumenoEnabled_ = ack.lumenoEnabled;
+        lumenoId_ = ack.lumenoId;
+        lumenoPin_ = ack.lumenoPin;
+        lumenoAuthorized_ = ack.lumenoAuthorized;
         uaspSupported_ = ack.uaspSupported;
     }
 
@@ -415,7 +402,7 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
     } else {
         auto handler = std::make_unique<ProtocolHandler>(this, driverHolder_);
         handlerIdsBound_ = true;
-        enqueueMsg(connmsg::buildClientReady());
+        enqueueMsg(logincodec::buildClientReady());
         handler->start();
         protocolHandler_ = std::move(handler);
     }
@@ -429,7 +416,7 @@ void Connection::serverPingThreadRoutine()
     for (;;) {
         if (pingStop_)
             return;
-        enqueueMsg(connmsg::buildPing());
+        enqueueMsg(logincodec::buildPing());
         for (int left = pingInterval_; left > 0 && !pingStop_; --left)
             sleepUnlessClosing(std::chrono::seconds(1), pingStop_);
         if (pingStop_)
@@ -534,5 +521,5 @@ void Connection::handleSetServerDebugLevel(wxThreadEvent& event)
     SetDebugLevelPayload level;
     if (!eventbus::takePayload(event, level))
         return;
-    enqueueMsg(connmsg::buildSetServerDebugLevel(level.level, level.text));
+    enqueueMsg(logincodec::buildSetServerDebugLevel(level.level, level.text));
 }

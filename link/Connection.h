@@ -22,8 +22,8 @@ class ProtocolHandler;
 class StandInClientDriver;
 class Transport;
 
-namespace connseam {
-struct LoginAckFields;
+namespace logincodec {
+struct LoginAck;
 }
 
 // The client's side of one server link: connect, login, pings, clock
@@ -37,7 +37,6 @@ public:
     static constexpr int STATE_LOGGED_IN = 2;  // or-ed into STATE_STARTED
     static constexpr int STATE_CONNECTING = 4;
     static constexpr int STATE_CLOSED = 8;
-    static constexpr int REQUIRED_PROTOCOL_VERSION = 8;
     static constexpr int DEFAULT_PING_INTERVAL = 3;
     static constexpr int DEFAULT_PING_TIMEOUT = 10;
     static constexpr int CONNECT_ERROR_CLOSE_DELAY_S = 3;
@@ -75,11 +74,6 @@ public:
     // The transport's peer address as text, "" when it cannot be had.
     wxString peerAddress();
 
-    // The login's user field: "android" on Android, else A " (" B ")" with A
-    // the sudo user or the full name and B the sudo user or the login name.
-    static wxString composeUserName(bool android, const wxString& sudoUser, const wxString& fullName,
-                                    const wxString& loginName);
-
 private:
     void serverConnectThreadRoutine();
     void start();
@@ -90,7 +84,7 @@ private:
     void serverPingThreadRoutine();
     void close();
     void handleLoginAck(const MessageHeader& ack, ProtocolHandler*& handler);
-    ProtocolHandler* bindToProtocolHandler(const connseam::LoginAckFields& ack);
+    ProtocolHandler* bindToProtocolHandler(const logincodec::LoginAck& ack);
     void endSendThread();
     // Sleeps up to the duration; false when the connection is closing.
     bool sleepUnlessClosing(std::chrono::milliseconds duration, const std::atomic<bool>& flag);

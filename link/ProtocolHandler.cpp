@@ -24,12 +24,15 @@
 #include "core/ToggleLumenoPayload.h"
 #include "core/UnbindAckEvent.h"
 #include "link/Connection.h"
-#include "link/ConnectionCodecSeam.h"
 #include "link/MessageTypes.h"
+#include "link/RequestCodec.h"
+#include "link/ServerMessageCodec.h"
 #include "link/Transport.h"
 #include "usbip/StandInClientDriver.h"
 
 #include <wx/log.h>
+
+#include <optional>
 
 namespace {
 
@@ -183,44 +186,40 @@ void ProtocolHandler::forwardMsgToDriver(MessagePtr message)
 
 void ProtocolHandler::handleServerUnbindAck(MessagePtr message)
 {
-    int32_t status = 0;
-    if (!connseam::decodeStatus32(*message, status)) {
+    std::optional<UnbindAckEvent> ack = servermsg::decodeUnbindAck(*message);
+    if (!ack) {
         wxLogError("Connection %u: unbind acknowledgement too short", static_cast<unsigned>(connectionId()));
         return;
     }
-    if (status < 0) {
+    if (ack->status < 0) {
         eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE,
                               MessageBoxEvent("There was an error unsharing this device", kStyleError));
         return;
     }
-    UnbindAckEvent ack;
-    ack.address = message->address();
-    ack.connectionId = connectionId();
-    ack.status = status;
+    ack->connectionId = connectionId();
     toDriver(std::move(message));
-    eventbus::postPayload(ID_UNBIND_ACK, ack);
+    eventbus::postPayload(ID_UNBIND_ACK, *ack);
 }
 
 void ProtocolHandler::handleCtrlTransferAck(MessagePtr message)
 {
-    connseam::CtrlTransferAck ack;
-    if (connseam::decodeCtrlTransferAck(*message, ack) && ack.status >= 0 && ack.bmRequestType == 0x80 &&
-        ack.bRequest == 6 && (ack.wValue >> 8) == 2 && isMassStorage(message->address()) &&
-        !connection->uaspSupported()) {
-        const int changed = connseam::downgradeUaspInterfaces(*message, ack.actualLength);
-        for (int i = 0; i < changed; ++i)
-            wxLogMessage("Skipping UASP for device %u because server doesnt support it", message->address());
+    const std::optional<servermsg::ControlTransferAck> ack = servermsg::decodeControlTransferAck(*message);
+    if (ack && servermsg::uaspRuleApplies(*ack, isMassStorage(ack->address), connection->uaspSupported())) {
+        const size_t changed = servermsg::downgradeUaspInterfaces(*message);
+        for (size_t i = 0; i < changed; ++i)
+            wxLogMessage("Skipping UASP for device %u because server doesnt support it", ack->address);
     }
     toDriver(std::move(message));
 }
 
 void ProtocolHandler::handleDeviceChangedMsg(MessagePtr message)
 {
-    DeviceEvent device;
-    if (!connseam::decodeDeviceChanged(*message, device)) {
+    std::optional<DeviceEvent> decoded = servermsg::decodeDeviceChanged(*message);
+    if (!decoded) {
         wxLogError("Connection %u: device record too short", static_cast<unsigned>(connectionId()));
         return;
     }
+    DeviceEvent& device = *decoded;
     device.connectionId = connectionId();
     device.serverSerial = connection->serverSerial();
     device.serverName = connection->serverName();
@@ -231,145 +230,137 @@ void ProtocolHandler::handleDeviceChangedMsg(MessagePtr message)
 
 void ProtocolHandler::handleServerCoalescableMessage(MessagePtr message)
 {
-    wxString key;
-    if (!connseam::decodeText(*message, MessageHeader::SIZE, key))
+    const std::optional<wxString> key = servermsg::decodeServerMessageKey(*message);
+    if (!key)
         return;
-    const wxString text = wxString::Format("%s (%s:%d)", lookupLanguageString(key), connection->transport().host(),
+    const wxString text = wxString::Format("%s (%s:%d)", lookupLanguageString(*key), connection->transport().host(),
                                            connection->transport().port());
     eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, kStyleInformation));
 }
 
 void ProtocolHandler::handleServerBindAck(MessagePtr message)
 {
-    int32_t status = 0;
-    if (!connseam::decodeStatus32(*message, status)) {
+    const std::optional<servermsg::BindAck> bind = servermsg::decodeBindAck(*message);
+    if (!bind) {
         wxLogError("Connection %u: bind acknowledgement too short", static_cast<unsigned>(connectionId()));
         return;
     }
-    if (status == -6) {
+    if (bind->status == servermsg::BIND_STATUS_WAIT_UNTIL_FREE) {
         QualifiedAddressPayload wait;
-        wait.address = message->address();
+        wait.address = bind->address;
         wait.connectionId = connectionId();
         eventbus::postPayload(ID_QUEUE_USE_WHEN_FREE, wait);
         return;
     }
     BindAckEvent ack;
-    ack.address = message->address();
+    ack.address = bind->address;
     ack.connectionId = connectionId();
-    switch (status) {
-    case 1: ack.result = 0; break;
-    case -1: ack.result = 1; break;
-    case -7: ack.result = 6; break;
-    case -8: ack.result = 7; break;
-    default: ack.result = 4; break;
-    }
+    ack.result = servermsg::bindAckResult(bind->status);
     eventbus::postPayload(ID_BIND_ACK, ack);
-    if (status == 1)
+    if (bind->status == 1)
         toDriver(std::move(message));
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(MessagePtr message)
 {
-    ServerConfigChangedEvent change;
-    if (!connseam::decodeServerConfigChanged(*message, change)) {
+    std::optional<ServerConfigChangedEvent> change = servermsg::decodeServerConfigChanged(*message);
+    if (!change) {
         wxLogError("Connection %u: server configuration message too short", static_cast<unsigned>(connectionId()));
         return;
     }
-    change.connectionId = connectionId();
-    eventbus::postPayload(ID_SERVER_CONFIG_CHANGED, change);
+    change->connectionId = connectionId();
+    eventbus::postPayload(ID_SERVER_CONFIG_CHANGED, *change);
 }
 
 void ProtocolHandler::handleServerMessage(MessagePtr message)
 {
-    wxString text;
-    if (connseam::decodeText(*message, 65, text))
-        eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(text, kStyleInformation));
+    if (const std::optional<wxString> text = servermsg::decodeServerMessage(*message))
+        eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(*text, kStyleInformation));
 }
 
 void ProtocolHandler::handlePowerPortAck(MessagePtr message)
 {
-    int32_t result = 0;
-    if (connseam::decodeStatus32(*message, result))
-        wxLogMessage("Change port power returned %d", static_cast<int>(result));
+    if (const std::optional<int32_t> result = servermsg::decodeSetPortPowerAck(*message))
+        wxLogMessage("Change port power returned %d", static_cast<int>(*result));
 }
 
 void ProtocolHandler::handleStartServerAdminAck(MessagePtr message)
 {
-    StartServerAdminPayload ack;
-    ack.setData(message->data(), static_cast<int32_t>(message->dataLength()));
-    ack.connectionId = connectionId();
-    ack.serverName = connection->serverName();
-    eventbus::postPayload(ID_START_SERVER_ADMIN_ACK, ack);
+    std::optional<StartServerAdminPayload> ack = servermsg::decodeStartServerAdminAck(*message);
+    if (!ack)
+        return;
+    ack->connectionId = connectionId();
+    ack->serverName = connection->serverName();
+    eventbus::postPayload(ID_START_SERVER_ADMIN_ACK, *ack);
 }
 
 void ProtocolHandler::handleRemoteExecResponse(MessagePtr message)
 {
-    RemoteExecResponse response;
-    response.setData(message->data(), static_cast<int32_t>(message->dataLength()));
-    eventbus::postPayload(ID_REMOTE_EXEC_RESPONSE, response);
+    if (const std::optional<RemoteExecResponse> response = servermsg::decodeRemoteExecResponse(*message))
+        eventbus::postPayload(ID_REMOTE_EXEC_RESPONSE, *response);
 }
 
 void ProtocolHandler::handleListReverseClientsAckMsg(MessagePtr message)
 {
-    ListReverseClientsAckPayload ack;
-    if (!connseam::decodeText(*message, MessageHeader::SIZE, ack.clients))
+    std::optional<ListReverseClientsAckPayload> ack = servermsg::decodeListReverseClientsAck(*message);
+    if (!ack)
         return;
-    ack.serverSerial = connection->serverSerial();
-    eventbus::postPayload(ID_LIST_REVERSE_CLIENTS_ACK, ack);
+    ack->serverSerial = connection->serverSerial();
+    eventbus::postPayload(ID_LIST_REVERSE_CLIENTS_ACK, *ack);
 }
 
 void ProtocolHandler::handleUseDeviceMsg(MessagePtr message)
 {
-    QualifiedAddressPayload use;
-    use.address = message->address();
-    use.connectionId = connectionId();
-    eventbus::postPayload(ID_USE_DEVICE, use);
+    std::optional<QualifiedAddressPayload> use = servermsg::decodeUseDeviceRequest(*message);
+    if (!use)
+        return;
+    use->connectionId = connectionId();
+    eventbus::postPayload(ID_USE_DEVICE, *use);
 }
 
 void ProtocolHandler::handleIsoTransferAck(MessagePtr message)
 {
-    if (!connseam::repackIsoCompactAck(message)) {
+    MessagePtr repacked = servermsg::repackIsoCompactAck(*message);
+    if (!repacked) {
         wxLogError("Connection %u: isochronous answer with inconsistent sizes dropped",
                    static_cast<unsigned>(connectionId()));
         return;
     }
-    toDriver(std::move(message));
+    toDriver(std::move(repacked));
 }
 
 void ProtocolHandler::handleServerTextMsg(MessagePtr message)
 {
-    wxString text;
-    if (connseam::decodeText(*message, MessageHeader::SIZE, text))
-        eventbus::postString(ID_SERVER_TEXT, text);
+    if (const std::optional<wxString> text = servermsg::decodeServerText(*message))
+        eventbus::postString(ID_SERVER_TEXT, *text);
 }
 
 void ProtocolHandler::handleTimeInUseAck(MessagePtr message)
 {
-    GetTimeInUseAckPayload ack;
-    if (!connseam::decodeTimeInUse(*message, ack.timeInUse))
+    std::optional<GetTimeInUseAckPayload> ack = servermsg::decodeTimeInUseAck(*message);
+    if (!ack)
         return;
-    ack.address = message->address();
-    ack.connectionId = connectionId();
-    eventbus::postPayload(ID_TIME_IN_USE_ACK, ack);
+    ack->connectionId = connectionId();
+    eventbus::postPayload(ID_TIME_IN_USE_ACK, *ack);
 }
 
 // ---- requests ----------------------------------------------------------------------------
 
-void ProtocolHandler::sendAddressRequest(uint8_t type, wxThreadEvent& event, bool passOnWhenTaken)
+void ProtocolHandler::sendAddressRequest(MessagePtr (*build)(uint32_t), wxThreadEvent& event, bool passOnWhenTaken)
 {
     QualifiedAddressPayload payload;
     if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId()) {
         event.Skip();
         return;
     }
-    connection->enqueueMsg(connseam::buildHeaderOnly(type, payload.address));
+    connection->enqueueMsg(build(payload.address));
     if (passOnWhenTaken)
         event.Skip();
 }
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
-    sendAddressRequest(MSG_USE_DEVICE, event, true);
+    sendAddressRequest(requestcodec::buildUseDevice, event, true);
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -380,17 +371,17 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
         return;
     if (StandInClientDriver* driver = *driverHolder)
         driver->notifyStopUsingDevice(payload.address, payload.connectionId);
-    connection->enqueueMsg(connseam::buildHeaderOnly(MSG_STOP_USING_DEVICE, payload.address));
+    connection->enqueueMsg(requestcodec::buildStopUsingDevice(payload.address));
 }
 
 void ProtocolHandler::handleClaimPort(wxThreadEvent& event)
 {
-    sendAddressRequest(MSG_CLAIM_PORT, event, true);
+    sendAddressRequest(requestcodec::buildClaimPort, event, true);
 }
 
 void ProtocolHandler::handleReleasePort(wxThreadEvent& event)
 {
-    sendAddressRequest(MSG_RELEASE_PORT, event, true);
+    sendAddressRequest(requestcodec::buildReleasePort, event, true);
 }
 
 void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
@@ -398,7 +389,7 @@ void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
     event.Skip();
     RenameServerPayload payload;
     if (eventbus::takePayload(event, payload) && payload.serverSerial == connection->serverSerial())
-        connection->enqueueMsg(connseam::buildRenameServer(payload.serverName));
+        connection->enqueueMsg(requestcodec::buildRenameServer(payload.serverName));
 }
 
 void ProtocolHandler::handleRenameServerByHostPort(wxThreadEvent& event)
@@ -414,15 +405,17 @@ void ProtocolHandler::handleRenameServerByHostPort(wxThreadEvent& event)
     else
         matches = connection->transport().host() == payload.host;
     if (matches)
-        connection->enqueueMsg(connseam::buildRenameServer(payload.serverName));
+        connection->enqueueMsg(requestcodec::buildRenameServer(payload.serverName));
 }
 
 void ProtocolHandler::handleSendDeviceNickname(wxThreadEvent& event)
 {
     event.Skip();
     SetDeviceNicknamePayload payload;
-    if (eventbus::takePayload(event, payload) && payload.connectionId == connectionId())
-        connection->enqueueMsg(connseam::buildSetDeviceNickname(payload));
+    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
+        return;
+    connection->enqueueMsg(requestcodec::buildSetDeviceNickname(payload.idVendor, payload.idProduct, payload.address,
+                                                               payload.nickname, payload.deviceSerial));
 }
 
 void ProtocolHandler::handleSendCustomEventToServer(wxThreadEvent& event)
@@ -430,7 +423,7 @@ void ProtocolHandler::handleSendCustomEventToServer(wxThreadEvent& event)
     event.Skip();
     AddressConnIdStringPayload payload;
     if (eventbus::takePayload(event, payload) && payload.connectionId == connectionId())
-        connection->enqueueMsg(connseam::buildTerminatedText(MSG_CUSTOM_EVENT, payload.string));
+        connection->enqueueMsg(requestcodec::buildCustomEvent(payload.string));
 }
 
 void ProtocolHandler::handleSetPortPower(wxThreadEvent& event)
@@ -438,32 +431,32 @@ void ProtocolHandler::handleSetPortPower(wxThreadEvent& event)
     event.Skip();
     PortPowerControlPayload payload;
     if (eventbus::takePayload(event, payload) && payload.connectionId == connectionId())
-        connection->enqueueMsg(connseam::buildSetPortPower(payload.address, payload.state));
+        connection->enqueueMsg(requestcodec::buildSetPortPower(payload.address, payload.state));
 }
 
 void ProtocolHandler::handleStartServerAdmin(wxThreadEvent& event)
 {
     event.Skip();
     if (event.GetInt() == static_cast<int>(connectionId()))
-        connection->enqueueMsg(connseam::buildHeaderOnly(MSG_START_SERVER_ADMIN, 0));
+        connection->enqueueMsg(requestcodec::buildStartServerAdmin());
 }
 
-void ProtocolHandler::sendEncrypted(uint8_t type, wxThreadEvent& event)
+void ProtocolHandler::sendEncrypted(bool alt, wxThreadEvent& event)
 {
     event.Skip();
     EncryptedRequest payload;
     if (eventbus::takePayload(event, payload) && payload.connectionId == connectionId())
-        connection->enqueueMsg(connseam::buildOpaque(type, payload.data, payload.length));
+        connection->enqueueMsg(requestcodec::buildEncryptedRequest(alt, payload.data, payload.length));
 }
 
 void ProtocolHandler::handleSendEncryptedRequest(wxThreadEvent& event)
 {
-    sendEncrypted(MSG_ENCRYPTED_REQUEST, event);
+    sendEncrypted(false, event);
 }
 
 void ProtocolHandler::handleSendEncryptedRequestAlt(wxThreadEvent& event)
 {
-    sendEncrypted(MSG_ENCRYPTED_REQUEST_ALT, event);
+    sendEncrypted(true, event);
 }
 
 void ProtocolHandler::handleSendIgnoreDevice(wxThreadEvent& event)
@@ -472,21 +465,16 @@ void ProtocolHandler::handleSendIgnoreDevice(wxThreadEvent& event)
     IgnoreDevicePayload payload;
     if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
         return;
-    const unsigned major = connection->serverMajor();
-    const unsigned minor = connection->serverMinor();
-    const unsigned revision = connection->serverRevision();
-    const bool accepted =
-        major > 2 || (major == 2 && minor > 4) || (major == 2 && minor == 4 && revision > 2);
-    if (!accepted) {
-        eventbus::postPayload(
-            ID_SHOW_COALESCABLE_MESSAGE,
-            MessageBoxEvent(wxString::Format("Only supported with server version 2.4.3 or later.\n\nThis server is "
-                                             "version %u.%u.%u",
-                                             major, minor, revision),
-                            kStyleError));
+    const uint8_t major = connection->serverMajor();
+    const uint8_t minor = connection->serverMinor();
+    const uint8_t revision = connection->serverRevision();
+    if (!requestcodec::serverSupportsIgnoreDevice(major, minor, revision)) {
+        const wxString refusal = requestcodec::ignoreDeviceRefusalText(major, minor, revision);
+        eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(refusal, kStyleError));
         return;
     }
-    connection->enqueueMsg(connseam::buildIgnoreDevice(payload));
+    connection->enqueueMsg(requestcodec::buildIgnoreDevice(payload.idVendor, payload.idProduct, payload.qualifyBySerial,
+                                                           payload.deviceSerial));
 }
 
 void ProtocolHandler::sendReverseClientMsg(bool add, wxThreadEvent& event)
@@ -495,9 +483,7 @@ void ProtocolHandler::sendReverseClientMsg(bool add, wxThreadEvent& event)
     ReversePayload payload;
     if (!eventbus::takePayload(event, payload) || payload.serverSerial != connection->serverSerial())
         return;
-    const wxString text = wxString::Format("%s:%d", payload.clientHost, static_cast<int>(payload.clientPort));
-    connection->enqueueMsg(
-        connseam::buildTerminatedText(add ? MSG_ADD_REVERSE_CLIENT : MSG_REMOVE_REVERSE_CLIENT, text));
+    connection->enqueueMsg(requestcodec::buildReverseClient(add, payload.clientHost, payload.clientPort));
 }
 
 void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event)
@@ -517,7 +503,7 @@ void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
         event.Skip();
         return;
     }
-    connection->enqueueMsg(connseam::buildHeaderOnly(MSG_LIST_REVERSE_CLIENTS, 0));
+    connection->enqueueMsg(requestcodec::buildListReverseClients());
 }
 
 void ProtocolHandler::handleSendDeviceText(wxThreadEvent& event)
@@ -527,7 +513,7 @@ void ProtocolHandler::handleSendDeviceText(wxThreadEvent& event)
         event.Skip();
         return;
     }
-    connection->enqueueMsg(connseam::buildTerminatedText(MSG_DEVICE_TEXT, payload.string));
+    connection->enqueueMsg(requestcodec::buildDeviceText(payload.string));
 }
 
 void ProtocolHandler::handleSendDeviceQuery(wxThreadEvent& event)
@@ -537,7 +523,7 @@ void ProtocolHandler::handleSendDeviceQuery(wxThreadEvent& event)
         event.Skip();
         return;
     }
-    connection->enqueueMsg(connseam::buildHeaderOnly(MSG_DEVICE_QUERY, 0));
+    connection->enqueueMsg(requestcodec::buildDeviceQuery());
 }
 
 void ProtocolHandler::handleGetTimeInUse(wxThreadEvent& event)
@@ -547,7 +533,7 @@ void ProtocolHandler::handleGetTimeInUse(wxThreadEvent& event)
         event.Skip();
         return;
     }
-    connection->enqueueMsg(connseam::buildHeaderOnly(MSG_GET_TIME_IN_USE, payload.address));
+    connection->enqueueMsg(requestcodec::buildGetTimeInUse(payload.address));
 }
 
 void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
@@ -557,7 +543,7 @@ void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
         event.Skip();
         return;
     }
-    connection->enqueueMsg(connseam::buildDevicePassword(payload.address, payload.string));
+    connection->enqueueMsg(requestcodec::buildDevicePassword(payload.address, payload.string));
 }
 
 void ProtocolHandler::handleToggleLumeno(wxThreadEvent& event)
@@ -565,7 +551,7 @@ void ProtocolHandler::handleToggleLumeno(wxThreadEvent& event)
     event.Skip();
     ToggleLumenoPayload payload;
     if (eventbus::takePayload(event, payload) && payload.serverSerial == connection->serverSerial())
-        connection->enqueueMsg(connseam::buildToggleLumeno(payload.on));
+        connection->enqueueMsg(requestcodec::buildToggleLumeno(payload.on));
 }
 
 void ProtocolHandler::handleProtocolDeviceChanged(wxThreadEvent& event)

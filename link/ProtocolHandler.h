@@ -93,9 +93,9 @@ private:
     void handleClaimPort(wxThreadEvent& event);
     void handleReleasePort(wxThreadEvent& event);
     void sendReverseClientMsg(bool add, wxThreadEvent& event);
-    void sendEncrypted(uint8_t type, wxThreadEvent& event);
+    void sendEncrypted(bool alt, wxThreadEvent& event);
     // For the four address-only requests keyed by connection id.
-    void sendAddressRequest(uint8_t type, wxThreadEvent& event, bool passOnWhenTaken);
+    void sendAddressRequest(MessagePtr (*build)(uint32_t), wxThreadEvent& event, bool passOnWhenTaken);
 
     std::array<MessageHandler, 256> handlerTable{};
     std::mutex queueMutex;

@@ -10,6 +10,7 @@
 #include "core/EventIds.h"
 #include "core/QualifiedAddressPayload.h"
 #include "link/Connection.h"
+#include "link/LoginCodec.h"
 #include "link/MessageTypes.h"
 #include "link/TCPTransport.h"
 
@@ -102,8 +103,8 @@ TEST_F(ConnectionTest, LogsInThenSendsReadyAndPingsAndClosesOnRequest)
     ASSERT_TRUE(login);
     EXPECT_EQ(login->message.data.size(), 128u);
     const char* sudo = std::getenv("SUDO_USER");
-    const wxString user = Connection::composeUserName(false, sudo ? wxString(sudo) : wxString(), wxGetUserName(),
-                                                      wxGetUserId());
+    const wxString user = logincodec::loginUserName(false, sudo ? wxString(sudo) : wxString(), wxGetUserName(),
+                                                    wxGetUserId());
     EXPECT_EQ(fieldText(login->message.data, 0, 64), std::string(user.mb_str()).substr(0, 63));
     EXPECT_EQ(fieldText(login->message.data, 64, 64), std::string(wxGetFullHostName().mb_str()).substr(0, 63));
 
@@ -217,6 +218,24 @@ INSTANTIATE_TEST_SUITE_P(Login, ProtocolVersion,
                          testing::Values(VersionCase{"Version8", 8, true}, VersionCase{"Version7", 7, false}),
                          [](const testing::TestParamInfo<VersionCase>& info) { return info.param.name; });
 
+TEST_F(ConnectionTest, LoginAckShorterThanItsFixedPartIsRefused)
+{
+    auto ack = server.loginAck();
+    ack.dataLength = 186;
+    server.setLoginAck(ack);
+    LogCapture log;
+    connect();
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::STATE_CLOSED); }, 3s));
+    std::vector<std::string> errors;
+    for (const auto& r : log.records())
+        if (r.level == wxLOG_Error)
+            errors.push_back(r.text);
+    EXPECT_EQ(errors, std::vector<std::string>{"Connection 1: login acknowledgement of 219 bytes is too short, closing"});
+    EXPECT_FALSE(sawState(3));
+    EXPECT_FALSE(server.waitForMessage(MSG_CLIENT_READY, 0ms));
+    EXPECT_EQ(connection->serverSerial(), wxString::Format("127.0.0.1:%u", server.port()));
+}
+
 TEST_F(ConnectionTest, SilentServerIsClosedByThePingTimeout)
 {
     server.setSilent(true);
@@ -323,17 +342,3 @@ TEST_F(ConnectionTest, CloseRequestsForOtherConnectionsAreIgnoredAndRepeatsDoNot
     EXPECT_EQ(std::count(all.begin(), all.end(), Connection::STATE_CLOSED), 1);
 }
 
-TEST(ConnectionUserName, ComposedFromSudoUserOrAccount)
-{
-    struct Case {
-        bool android;
-        const char* sudo;
-        const char* expected;
-    } cases[] = {
-        {false, "alice", "alice (alice)"},
-        {false, "", "Full Name (login)"},
-        {true, "alice", "android"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Connection::composeUserName(c.android, c.sudo, "Full Name", "login"), c.expected) << c.sudo;
-}
