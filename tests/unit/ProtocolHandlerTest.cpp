@@ -9,20 +9,29 @@
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/EventIds.h"
+#include "core/GetTimeInUseAckPayload.h"
 #include "core/IgnoreDevicePayload.h"
+#include "core/ListReverseClientsAckPayload.h"
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
+#include "core/RemoteExecResponse.h"
 #include "core/RenameServerPayload.h"
+#include "core/ServerConfigChangedEvent.h"
+#include "core/StartServerAdminPayload.h"
 #include "core/StringPayload.h"
+#include "core/UnbindAckEvent.h"
 #include "link/Connection.h"
 #include "link/MessageTypes.h"
 #include "link/ProtocolHandler.h"
 #include "link/TCPTransport.h"
 
+#include "SimMessageBuilder.h"
 #include "SimServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +56,30 @@ std::vector<uint8_t> text(const std::string& s)
     std::vector<uint8_t> b(s.begin(), s.end());
     b.push_back(0);
     return b;
+}
+
+// Little-endian number or text bytes written into a body at a data offset.
+void put(std::vector<uint8_t>& body, size_t at, uint64_t value, size_t width)
+{
+    for (size_t i = 0; i < width; ++i)
+        body.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+}
+void put(std::vector<uint8_t>& body, size_t at, const std::string& s)
+{
+    std::copy(s.begin(), s.end(), body.begin() + static_cast<long>(at));
+}
+
+template <class T>
+T payloadOf(const wxThreadEvent& event)
+{
+    T value;
+    EXPECT_TRUE(eventbus::takePayload(event, value));
+    return value;
+}
+
+std::vector<uint8_t> bytesOf(const uint8_t* data, int32_t length)
+{
+    return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + length);
 }
 
 SimMessage message(uint8_t type, uint32_t address = 0, std::vector<uint8_t> data = {})
@@ -110,60 +143,277 @@ protected:
 
 }  // namespace
 
-TEST_F(LiveConnections, ServerMessagesBecomeEventsAndUnknownTypesAreLogged)
+// Every server-to-client type of the catalogue, one row each (more for the
+// statuses that change the event), and an unknown type: the event posted
+// with its fields, the log line, or nothing. A sentinel text after each row marks that the
+// handler is done with it.
+TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
 {
     open(1);
-    BusRecorder bus{ID_SERVER_TEXT, ID_USE_DEVICE, ID_QUEUE_USE_WHEN_FREE, ID_BIND_ACK, ID_SHOW_COALESCABLE_MESSAGE,
-                    ID_CONNECTION_CHANGED};
+    const std::vector<int> watched = {ID_UNBIND_ACK, ID_SHOW_COALESCABLE_MESSAGE, ID_DEVICE_CHANGED,
+                                      ID_QUEUE_USE_WHEN_FREE, ID_BIND_ACK, ID_SERVER_CONFIG_CHANGED,
+                                      ID_SHOW_MESSAGE, ID_START_SERVER_ADMIN_ACK, ID_REMOTE_EXEC_RESPONSE,
+                                      ID_LIST_REVERSE_CLIENTS_ACK, ID_USE_DEVICE, ID_SERVER_TEXT, ID_TIME_IN_USE_ACK};
+    BusRecorder bus{ID_UNBIND_ACK, ID_SHOW_COALESCABLE_MESSAGE, ID_DEVICE_CHANGED, ID_QUEUE_USE_WHEN_FREE,
+                    ID_BIND_ACK, ID_SERVER_CONFIG_CHANGED, ID_SHOW_MESSAGE, ID_START_SERVER_ADMIN_ACK,
+                    ID_REMOTE_EXEC_RESPONSE, ID_LIST_REVERSE_CLIENTS_ACK, ID_USE_DEVICE, ID_SERVER_TEXT,
+                    ID_TIME_IN_USE_ACK};
     LogCapture log;
-    for (const SimMessage& m :
-         {message(200), message(MSG_LOGIN_ACK), message(MSG_BULK_INT_TRANSFER_ACK, 3, le32(0)),
-          message(MSG_SERVER_TEXT, 0, text("hello")), message(MSG_USE_DEVICE_REQUEST, 5),
-          message(MSG_BIND_ACK, 6, le32(-6)), message(MSG_BIND_ACK, 7, le32(-5)), message(MSG_BIND_ACK, 8, le32(1)),
-          message(MSG_UNBIND_ACK, 9, le32(-1)), message(MSG_BIND_ACK, 10, {1}),
-          message(MSG_SERVER_CONFIG_CHANGED, 0, [] {
-              std::vector<uint8_t> body(192, 0);
-              std::string name = "Renamed";
-              std::copy(name.begin(), name.end(), body.begin());
-              return body;
-          }())})
-        ASSERT_TRUE(servers[0].sendMessage(m));
+    const simserver::LoginAckSettings login = servers[0].loginAck();
+    const std::string hostPort = "127.0.0.1:" + std::to_string(servers[0].port());
 
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            auto states = bus.payloads<ConnectionEvent>(ID_CONNECTION_CHANGED);
-            return !states.empty() && states.back().serverName == "Renamed";
-        },
-        3s));
-    auto texts = bus.of(ID_SERVER_TEXT);
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0]->GetString(), "hello");
-    auto uses = bus.payloads<QualifiedAddressPayload>(ID_USE_DEVICE);
-    ASSERT_EQ(uses.size(), 1u);
-    EXPECT_EQ(uses[0].address, 5u);
-    EXPECT_EQ(uses[0].connectionId, 1);
-    auto waits = bus.payloads<QualifiedAddressPayload>(ID_QUEUE_USE_WHEN_FREE);
-    ASSERT_EQ(waits.size(), 1u);
-    EXPECT_EQ(waits[0].address, 6u);
-    auto binds = bus.payloads<BindAckEvent>(ID_BIND_ACK);
-    ASSERT_EQ(binds.size(), 2u);
-    EXPECT_EQ(binds[0].address, 7u);
-    EXPECT_EQ(binds[0].result, 4);
-    EXPECT_EQ(binds[1].address, 8u);
-    EXPECT_EQ(binds[1].result, 0);
-    auto boxes = bus.payloads<MessageBoxEvent>(ID_SHOW_COALESCABLE_MESSAGE);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "There was an error unsharing this device");
-    EXPECT_EQ(boxes[0].style, 516);
+    simserver::SimDevice storage;
+    storage.address = 21;
+    storage.idVendor = 0x0781;
+    storage.idProduct = 0x5581;
+    storage.vendor = "Vendor";
+    storage.product = "Stick";
+    storage.state = 0xff;  // two low bits only
+    storage.boundConnectionUUID[0] = 0xab;
+    storage.boundConnectionIp = 0x0100007f;
+    storage.nickname = "nick";
+    storage.numConfigurations = 1;
+    storage.numInterfacesInFirstConfiguration = 2;
+    storage.firstInterfaceClass = 8;
+    storage.firstInterfaceSubClass = 6;
+    storage.firstInterfaceProtocol = 0x50;
+    storage.clientId = "client";
+    storage.boundConnectionIp6[15] = 1;
+    storage.deviceSerial = "SER-21";
+    storage.boundClientHostname = "bound-host";
+    storage.hideClientInfo = true;
 
-    std::vector<std::string> errors;
-    for (const auto& r : log.records())
-        if (r.level == wxLOG_Error)
-            errors.push_back(r.text);
-    // The short bind ack (one data byte) is refused, not read past its end.
-    EXPECT_EQ(errors, (std::vector<std::string>{"(ZProtocolHandler) no handler function for msg 200",
-                                                "(ZProtocolHandler) no handler function for msg 1",
-                                                "Connection 1: bind acknowledgement too short"}));
+    // GET_DESCRIPTOR(configuration) answer for that device: one USB attached
+    // SCSI interface, which this server cannot carry.
+    std::vector<uint8_t> control(16 + 18, 0);
+    control[0] = 0x80;
+    control[1] = 6;
+    control[2] = 0;
+    control[3] = 2;
+    put(control, 12, 18, 4);
+    const uint8_t descriptors[] = {9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 8, 6, 0x62, 0};
+    std::copy(std::begin(descriptors), std::end(descriptors), control.begin() + 16);
+
+    std::vector<uint8_t> config(192, 0);
+    put(config, 0, "Renamed \xc3\xa9");  // UTF-8
+    put(config, 128, "SER-41");
+    config[169] = 1;
+    config[170] = 2;
+    config[171] = 0x11;
+    put(config, 187, 0x04030201, 4);
+    config[191] = 5;
+
+    std::vector<uint8_t> serverMessage(32, 'x');
+    put(serverMessage, 0, "ignored");
+    serverMessage.insert(serverMessage.end(), {'H', 'i', 0});
+
+    // Two packets of 8-byte slots holding 2 and 3 bytes.
+    std::vector<uint8_t> iso(12 + 24 + 5, 0);
+    put(iso, 0, 5, 4);
+    put(iso, 12, 8, 4);
+    put(iso, 16, 2, 4);
+    put(iso, 24, 8, 4);
+    put(iso, 28, 3, 4);
+    put(iso, 36, "ab123");
+
+    std::vector<uint8_t> timeInUse(8);
+    put(timeInUse, 0, static_cast<uint64_t>(-1234567890123ll), 8);
+
+    using Check = std::function<void(const wxThreadEvent&)>;
+    struct Row {
+        const char* name;
+        SimMessage message;
+        int event;        // 0: none
+        Check check;
+        const char* log;  // nullptr: nothing logged
+        uint8_t reply;    // 0: no answer expected at the server
+    };
+    const Row rows[] = {
+        {"unknown type", message(200), 0, nullptr, "(ZProtocolHandler) no handler function for msg 200", 0},
+        {"1 login ack once logged in", message(MSG_LOGIN_ACK), 0, nullptr,
+         "(ZProtocolHandler) no handler function for msg 1", 0},
+        {"11 ping answer", message(MSG_PING_ANSWER), 0, nullptr, nullptr, 0},
+        {"12 time request", message(MSG_TIME_REQUEST), 0, nullptr, nullptr, MSG_TIME_ANSWER},
+        {"7 unbind ack", message(MSG_UNBIND_ACK, 9, le32(0)), ID_UNBIND_ACK,
+         [](const wxThreadEvent& e) {
+             auto ack = payloadOf<UnbindAckEvent>(e);
+             EXPECT_EQ(ack.address, 9u);
+             EXPECT_EQ(ack.connectionId, 1);
+             EXPECT_EQ(ack.status, 0);
+         },
+         nullptr, 0},
+        {"7 unbind refused", message(MSG_UNBIND_ACK, 9, le32(-2)), ID_SHOW_COALESCABLE_MESSAGE,
+         [](const wxThreadEvent& e) {
+             auto box = payloadOf<MessageBoxEvent>(e);
+             EXPECT_EQ(box.text, "There was an error unsharing this device");
+             EXPECT_EQ(box.style, 516);
+         },
+         nullptr, 0},
+        {"16 device changed", simserver::SimMessageBuilder::deviceChanged(storage), ID_DEVICE_CHANGED,
+         [&](const wxThreadEvent& e) {
+             auto d = payloadOf<DeviceEvent>(e);
+             EXPECT_EQ(d.idVendor, 0x0781);
+             EXPECT_EQ(d.idProduct, 0x5581);
+             EXPECT_EQ(d.vendor, "Vendor");
+             EXPECT_EQ(d.product, "Stick");
+             EXPECT_EQ(d.address, 21u);
+             EXPECT_EQ(d.state, 3);
+             EXPECT_EQ(d.boundConnectionUUID[0], 0xab);
+             EXPECT_EQ(d.boundConnectionIp, (std::array<uint8_t, 4>{127, 0, 0, 1}));
+             EXPECT_EQ(d.nickname, "nick");
+             EXPECT_EQ(d.numConfigurations, 1);
+             EXPECT_EQ(d.numInterfacesInFirstConfiguration, 2);
+             EXPECT_EQ(d.firstInterfaceClass, 8);
+             EXPECT_EQ(d.firstInterfaceSubClass, 6);
+             EXPECT_EQ(d.firstInterfaceProtocol, 0x50);
+             EXPECT_EQ(d.clientId, "client");
+             EXPECT_EQ(d.boundConnectionIp6[15], 1);
+             EXPECT_EQ(d.deviceSerial, "SER-21");
+             EXPECT_EQ(d.boundClientHostname, "bound-host");
+             EXPECT_TRUE(d.hideClientInfo);
+             EXPECT_EQ(d.connectionId, 1);
+             EXPECT_EQ(d.serverSerial, login.serverSerial);
+             EXPECT_EQ(d.serverName, login.serverName);
+             EXPECT_EQ(d.serverInterfaceName, login.interfaceName);
+             EXPECT_EQ(d.connectionUUID, login.connectionUUID);
+         },
+         nullptr, 0},
+        // The device above is now known as mass storage.
+        {"14 control answer", message(MSG_CONTROL_TRANSFER_ACK, 21, control), 0, nullptr,
+         "Skipping UASP for device 21 because server doesnt support it", 0},
+        {"24 server message key", message(MSG_SERVER_MESSAGE_KEY, 0, text("NoSuchKey")), ID_SHOW_COALESCABLE_MESSAGE,
+         [&](const wxThreadEvent& e) {
+             auto box = payloadOf<MessageBoxEvent>(e);
+             EXPECT_EQ(box.text, "NoSuchKey (" + hostPort + ")");
+             EXPECT_EQ(box.style, 2052);
+         },
+         nullptr, 0},
+        {"39 bind ack, wait until free", message(MSG_BIND_ACK, 6, le32(-6)), ID_QUEUE_USE_WHEN_FREE,
+         [](const wxThreadEvent& e) {
+             auto wait = payloadOf<QualifiedAddressPayload>(e);
+             EXPECT_EQ(wait.address, 6u);
+             EXPECT_EQ(wait.connectionId, 1);
+         },
+         nullptr, 0},
+        {"39 bind ack refused", message(MSG_BIND_ACK, 7, le32(-7)), ID_BIND_ACK,
+         [](const wxThreadEvent& e) {
+             auto ack = payloadOf<BindAckEvent>(e);
+             EXPECT_EQ(ack.address, 7u);
+             EXPECT_EQ(ack.connectionId, 1);
+             EXPECT_EQ(ack.result, 6);
+         },
+         nullptr, 0},
+        {"39 bind ack, bound", message(MSG_BIND_ACK, 8, le32(1)), ID_BIND_ACK,
+         [](const wxThreadEvent& e) { EXPECT_EQ(payloadOf<BindAckEvent>(e).result, 0); }, nullptr, 0},
+        // Refused, not read past its end.
+        {"39 bind ack too short", message(MSG_BIND_ACK, 10, {1}), 0, nullptr,
+         "Connection 1: bind acknowledgement too short", 0},
+        {"45 server message", message(MSG_SERVER_MESSAGE, 0, serverMessage), ID_SHOW_MESSAGE,
+         [](const wxThreadEvent& e) {
+             auto box = payloadOf<MessageBoxEvent>(e);
+             EXPECT_EQ(box.text, "Hi");
+             EXPECT_EQ(box.style, 2052);
+         },
+         nullptr, 0},
+        {"49 port power ack", message(MSG_SET_PORT_POWER_ACK, 3, le32(-3)), 0, nullptr,
+         "Change port power returned -3", 0},
+        {"55 server admin ack", message(MSG_START_SERVER_ADMIN_ACK, 0, {1, 0, 255}), ID_START_SERVER_ADMIN_ACK,
+         [&](const wxThreadEvent& e) {
+             auto ack = payloadOf<StartServerAdminPayload>(e);
+             EXPECT_EQ(bytesOf(ack.data, ack.length), (std::vector<uint8_t>{1, 0, 255}));
+             EXPECT_EQ(ack.connectionId, 1u);
+             EXPECT_EQ(ack.serverName, login.serverName);
+         },
+         nullptr, 0},
+        {"57 remote exec response", message(MSG_REMOTE_EXEC_RESPONSE, 0, {9, 8, 7, 0}), ID_REMOTE_EXEC_RESPONSE,
+         [](const wxThreadEvent& e) {
+             auto response = payloadOf<RemoteExecResponse>(e);
+             EXPECT_EQ(bytesOf(response.data, response.length), (std::vector<uint8_t>{9, 8, 7, 0}));
+         },
+         nullptr, 0},
+        {"65 reverse clients", message(MSG_LIST_REVERSE_CLIENTS_ACK, 0, text("10.0.0.1:7575")),
+         ID_LIST_REVERSE_CLIENTS_ACK,
+         [&](const wxThreadEvent& e) {
+             auto ack = payloadOf<ListReverseClientsAckPayload>(e);
+             EXPECT_EQ(ack.serverSerial, login.serverSerial);
+             EXPECT_EQ(ack.clients, "10.0.0.1:7575");
+         },
+         nullptr, 0},
+        {"67 use device request", message(MSG_USE_DEVICE_REQUEST, 33), ID_USE_DEVICE,
+         [](const wxThreadEvent& e) {
+             auto use = payloadOf<QualifiedAddressPayload>(e);
+             EXPECT_EQ(use.address, 33u);
+             EXPECT_EQ(use.connectionId, 1);
+         },
+         nullptr, 0},
+        {"76 compact isochronous answer", message(MSG_ISO_TRANSFER_COMPACT_ACK, 21, iso), 0, nullptr, nullptr, 0},
+        {"79 server text", message(MSG_SERVER_TEXT, 0, text("plain words")), ID_SERVER_TEXT,
+         [](const wxThreadEvent& e) { EXPECT_EQ(e.GetString(), "plain words"); }, nullptr, 0},
+        {"82 time in use", message(MSG_TIME_IN_USE_ACK, 44, timeInUse), ID_TIME_IN_USE_ACK,
+         [](const wxThreadEvent& e) {
+             auto ack = payloadOf<GetTimeInUseAckPayload>(e);
+             EXPECT_EQ(ack.address, 44u);
+             EXPECT_EQ(ack.connectionId, 1);
+             EXPECT_EQ(ack.timeInUse, -1234567890123ll);
+         },
+         nullptr, 0},
+        // Last: the connection takes the new name.
+        {"41 server config changed", message(MSG_SERVER_CONFIG_CHANGED, 0, config), ID_SERVER_CONFIG_CHANGED,
+         [](const wxThreadEvent& e) {
+             auto change = payloadOf<ServerConfigChangedEvent>(e);
+             EXPECT_EQ(change.connectionId, 1);
+             EXPECT_EQ(change.serverName, wxString::FromUTF8("Renamed \xc3\xa9"));
+             EXPECT_EQ(change.serverSerial, "SER-41");
+             EXPECT_EQ(change.lumenoAvailable, 1);
+             EXPECT_EQ(change.lumenoEnabled, 1);
+             EXPECT_EQ(change.lumenoId[0], 0x11);
+             EXPECT_EQ(change.lumenoPin, (std::array<uint8_t, 4>{1, 2, 3, 4}));
+             EXPECT_EQ(change.lumenoAuthorized, 5);
+         },
+         nullptr, 0},
+        // Transfer answers go to the client driver, which is absent here.
+        {"19", message(MSG_BULK_INT_TRANSFER_ACK, 21, le32(0)), 0, nullptr, nullptr, 0},
+        {"21", message(MSG_DRIVER_ANS_21, 21), 0, nullptr, nullptr, 0},
+        {"23", message(MSG_DRIVER_ANS_23, 21), 0, nullptr, nullptr, 0},
+        {"27", message(MSG_CLEAR_HALT_ACK, 21), 0, nullptr, nullptr, 0},
+        {"29", message(MSG_DRIVER_ANS_29, 21), 0, nullptr, nullptr, 0},
+        {"31", message(MSG_CANCEL_ENDPOINT_ACK, 21), 0, nullptr, nullptr, 0},
+        {"32", message(MSG_DRIVER_ANS_32, 21), 0, nullptr, nullptr, 0},
+        {"34", message(MSG_DRIVER_ANS_34, 21), 0, nullptr, nullptr, 0},
+        {"37", message(MSG_ISO_TRANSFER_ACK, 21), 0, nullptr, nullptr, 0},
+        {"60", message(MSG_DRIVER_ANS_60, 21), 0, nullptr, nullptr, 0},
+        {"71", message(MSG_DRIVER_ANS_71, 21), 0, nullptr, nullptr, 0},
+        {"73", message(MSG_DRIVER_ANS_73, 21), 0, nullptr, nullptr, 0},
+    };
+    int sentinel = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bus.clear();
+        log.clear();
+        const std::string mark = "#" + std::to_string(++sentinel);
+        ASSERT_TRUE(servers[0].sendMessage(row.message));
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_SERVER_TEXT, 0, text(mark))));
+        auto isMark = [&](const wxThreadEvent* e) { return e->GetId() == ID_SERVER_TEXT && e->GetString() == mark; };
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                auto texts = bus.of(ID_SERVER_TEXT);
+                return std::any_of(texts.begin(), texts.end(), isMark);
+            },
+            3s));
+        for (int id : watched) {
+            std::vector<const wxThreadEvent*> events;
+            for (const wxThreadEvent* e : bus.of(id))
+                if (!isMark(e))
+                    events.push_back(e);
+            ASSERT_EQ(events.size(), id == row.event ? 1u : 0u) << "event id " << id;
+            if (id == row.event && row.check)
+                row.check(*events[0]);
+        }
+        EXPECT_EQ(log.texts(), row.log ? std::vector<std::string>{row.log} : std::vector<std::string>{});
+        if (row.reply != 0) {
+            EXPECT_TRUE(servers[0].waitForMessage(row.reply, 3s));
+        }
+    }
 }
 
 TEST_F(LiveConnections, RequestsGoOnlyToTheConnectionTheyName)
