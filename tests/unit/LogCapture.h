@@ -16,8 +16,20 @@ public:
         std::string text;
     };
 
-    LogCapture() { previous_ = wxLog::SetActiveTarget(this); }
-    ~LogCapture() override { wxLog::SetActiveTarget(previous_); }
+    // Records that other threads logged before the capture began wait in the
+    // library's buffer until a flush; they go to the previous target, so a
+    // test never sees an earlier test's lines. Likewise the capture keeps
+    // what was logged during its life.
+    LogCapture()
+    {
+        wxLog::FlushActive();
+        previous_ = wxLog::SetActiveTarget(this);
+    }
+    ~LogCapture() override
+    {
+        wxLog::FlushActive();
+        wxLog::SetActiveTarget(previous_);
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
