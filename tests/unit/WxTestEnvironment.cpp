@@ -19,6 +19,13 @@ public:
         ASSERT_TRUE(wxEntryStart(argc, argv));
         // Keep the library's own log output out of test results.
         delete wxLog::SetActiveTarget(new wxLogStderr());
+        // The library makes the locks of its log levels, of its per-thread
+        // log state and of other threads' records on first use, behind a
+        // guard of its own that the thread checker cannot see. Made here,
+        // before any test starts a thread, they exist before every thread.
+        (void)wxLog::IsLevelEnabled(wxLOG_Error, wxString());
+        wxLog::SetThreadActiveTarget(nullptr);
+        wxLog::FlushActive();
     }
     void TearDown() override { wxEntryCleanup(); }
 };
