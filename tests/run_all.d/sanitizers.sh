@@ -16,7 +16,8 @@ for kind in asan tsan; do
     echo "== $kind tests"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    # tsan.supp says why it holds what it holds.
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp
     (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600) || status=1
 done
 exit $status

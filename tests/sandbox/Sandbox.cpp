@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -439,6 +440,10 @@ std::shared_ptr<SandboxProcess> Sandbox::spawn(const Command& command)
         throw std::invalid_argument("empty command");
     ChildPlan plan;
     plan.env = {std::string("PATH=") + kSearchPath, "HOME=/tmp", "LANG=C.UTF-8"};
+    // A sanitizer build's programs keep the test run's sanitizer settings.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            plan.env.push_back(std::string(name) + "=" + value);
     for (const auto& entry : command.env) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
         auto same = std::find_if(plan.env.begin(), plan.env.end(),
