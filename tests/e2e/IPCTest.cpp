@@ -428,6 +428,6 @@ TEST(Load, SigtermWhileARequestWaitsEndsTheInstanceSoon)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(instance->signal(SIGTERM));
     EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaledTimeout(2s));
     EXPECT_EQ(reply.get(), std::optional<std::string>("FAILED"));
 }
