@@ -160,13 +160,13 @@ IsoDataLayout isoDataLayout(const MessageHeader& answer, size_t packetCount)
     return (area == slotSum && area != actualSum) ? IsoDataLayout::Slots : IsoDataLayout::BackToBack;
 }
 
-AnswerTranslation translateAnswer(const PendingRequest& req, const MessageHeader& answer, uint8_t slot)
+AnswerTranslation translateAnswer(const PendingRequest& req, const MessageHeader& answer)
 {
     AnswerTranslation t;
     RetSubmit& ret = t.ret;
     ret.header.command = USBIP_RET_SUBMIT;
     ret.header.seqnum = req.seqnum;
-    ret.header.devid = slot;
+    ret.header.devid = req.devid;
     ret.header.direction = req.direction;
     ret.header.ep = req.ep;
     const uint32_t dataLength = answer.dataLength();

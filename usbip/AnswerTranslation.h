@@ -52,8 +52,9 @@ struct AnswerTranslation {
     std::optional<uint16_t> newConfiguration;
 };
 
-// `slot` is the device id the kernel knows the device by.
-AnswerTranslation translateAnswer(const PendingRequest& request, const MessageHeader& answer, uint8_t slot);
+// The answer goes to the request's own device id, whatever address the
+// server put in it.
+AnswerTranslation translateAnswer(const PendingRequest& request, const MessageHeader& answer);
 
 // Where the packets' bytes sit in the data area of an isochronous answer.
 enum class IsoDataLayout {

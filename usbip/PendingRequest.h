@@ -11,7 +11,10 @@
 struct PendingRequest {
     uint32_t command = USBIP_CMD_SUBMIT;
     uint32_t seqnum = 0;
-    uint32_t address = 0;  // the server's device address, in place of the device id
+    // The kernel's device id, given back in the answer: a server's answer
+    // cannot steer it to another device or take a slot.
+    uint32_t devid = 0;
+    uint32_t address = 0;  // the server's device address
     uint32_t direction = 0;
     uint32_t ep = 0;
     uint32_t transferFlags = 0;

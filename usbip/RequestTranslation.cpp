@@ -20,6 +20,7 @@ PendingRequest pendingFrom(const UsbipHeader& h, uint32_t address)
     PendingRequest p;
     p.command = h.command;
     p.seqnum = h.seqnum;
+    p.devid = h.devid;
     p.address = address;
     p.direction = h.direction;
     p.ep = h.ep;

@@ -21,11 +21,11 @@ void check(bool ok)
 
 void checkAnswer(const PendingRequest& req, const MessageHeader& answer)
 {
-    const AnswerTranslation t = translateAnswer(req, answer, 4);
+    const AnswerTranslation t = translateAnswer(req, answer);
     if (t.action != AnswerAction::Send)
         return;
     const RetSubmit& ret = t.ret;
-    check(ret.header.command == USBIP_RET_SUBMIT && ret.header.seqnum == req.seqnum && ret.header.devid == 4);
+    check(ret.header.command == USBIP_RET_SUBMIT && ret.header.seqnum == req.seqnum && ret.header.devid == req.devid);
     for (const DataSpan& s : ret.data)
         check(s.offset >= MessageHeader::SIZE && s.offset <= answer.size() && s.length <= answer.size() - s.offset);
     const int32_t actual = ret.header.actualLength();
@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     PendingRequest req;
     req.seqnum = 9;
+    req.devid = 0x00010004;
     req.direction = data[0] & 1;
     req.transferBufferLength = static_cast<int32_t>(le::get32(data + 1) % 70000);
     if (data[1] & 0x80)

@@ -18,6 +18,7 @@ PendingRequest request(uint32_t seqnum, uint32_t direction, uint32_t ep, int32_t
 {
     PendingRequest p;
     p.seqnum = seqnum;
+    p.devid = 0x00030000 | SLOT;
     p.address = ADDR;
     p.direction = direction;
     p.ep = ep;
@@ -32,7 +33,7 @@ Bytes retSubmit(uint32_t seqnum, uint32_t direction, uint32_t ep, int32_t status
     return Bytes()
         .be32(3)
         .be32(seqnum)
-        .be32(SLOT)
+        .be32(0x00030000 | SLOT)
         .be32(direction)
         .be32(ep)
         .be32(static_cast<uint32_t>(status))
@@ -50,7 +51,7 @@ std::vector<uint8_t> kernelBytes(const PendingRequest& req, const std::vector<ui
     EXPECT_TRUE(answer);
     if (!answer)
         return {};
-    AnswerTranslation t = translateAnswer(req, *answer, SLOT);
+    AnswerTranslation t = translateAnswer(req, *answer);
     EXPECT_EQ(t.action, AnswerAction::Send);
     std::vector<uint8_t> bytes = t.ret.bytes(*answer);
     // The kernel reads exactly the actual length of IN data, and none for OUT.
@@ -91,6 +92,10 @@ TEST(UsbipAnswerTranslation, BulkAndControlAnswersAreBoundedByTheRequestAndTheMe
          request(5, 1, 2, 512),
          Bytes().header(MSG_BULK_INT_TRANSFER_ACK, 0, 5, ADDR, 104).le32(512).raw(counting(100, 3)),
          retSubmit(5, 1, 2, 0, 100).raw(counting(100, 3))},
+        {"answer naming another device goes to the request's device",
+         request(5, 1, 2, 512),
+         Bytes().header(MSG_BULK_INT_TRANSFER_ACK, 0, 5, 0x9999, 4).le32(0),
+         retSubmit(5, 1, 2, 0, 0)},
         {"bulk OUT done",
          request(6, 0, 1, 4),
          Bytes().header(MSG_BULK_INT_TRANSFER_ACK, 0, 6, ADDR, 4).le32(4),
@@ -173,7 +178,7 @@ TEST(UsbipAnswerTranslation, OtherTypesAreNotAnswersToTransfers)
     const PendingRequest req = request(1, 1, 2, 8);
     for (uint8_t type : {MSG_CANCEL_ENDPOINT_ACK, MSG_DRIVER_ANS_29, MSG_DRIVER_ANS_21, MSG_ISO_TRANSFER_COMPACT_ACK}) {
         MessagePtr answer = messageOf(Bytes().header(type, 0, 1, ADDR, 4).le32(0));
-        EXPECT_EQ(translateAnswer(req, *answer, SLOT).action, AnswerAction::UnexpectedType) << int(type);
+        EXPECT_EQ(translateAnswer(req, *answer).action, AnswerAction::UnexpectedType) << int(type);
     }
 }
 

@@ -141,6 +141,7 @@ TEST(UsbipRequestTranslation, ForwardedRequestsBecomeTheServersTransferMessages)
         ASSERT_TRUE(t.message);
         EXPECT_EQ(bytesOf(*t.message), c.expected);
         EXPECT_EQ(t.pending.seqnum, c.submit.seqnum);
+        EXPECT_EQ(t.pending.devid, 0x00010004u);
         EXPECT_EQ(t.pending.address, ADDR);
         EXPECT_EQ(t.pending.direction, c.submit.direction);
         EXPECT_EQ(t.pending.ep, c.submit.ep);
