@@ -1,6 +1,8 @@
 #include "core/LocalApplication.h"
 
 #include "core/AppExitRequestPayload.h"
+#include "core/ConnectionEvent.h"
+#include "core/DeviceEvent.h"
 #include "core/ConsoleController.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
@@ -12,6 +14,7 @@
 #include "core/MessageBoxEvent.h"
 #include "core/PlatformPaths.h"
 #include "core/PosixEventLog.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/SetDebugLevelPayload.h"
 #include "core/StringPayload.h"
 #include "core/UniqueFd.h"
@@ -205,7 +208,10 @@ const std::vector<LocalApplication::Binding>& LocalApplication::bindings()
         {ID_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
         {ID_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
         {ID_DEBUG_MODE_FINISHED, &LocalApplication::handleDebugModeFinished},
+        {ID_CONNECTION_CHANGED, &LocalApplication::handleAppConnectionChanged},
+        {ID_DEVICE_CHANGED, &LocalApplication::handleDeviceChanged},
         {ID_TEXT_COMMAND, &LocalApplication::handleTextCommand},
+        {ID_QUEUE_USE_WHEN_FREE, &LocalApplication::handleQueueUseWhenFree},
         {ID_SET_USER_OPTION, &LocalApplication::handleSetUserOption},
         {ID_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
         {ID_INSTALL_SERVICE_REQUEST, &LocalApplication::handleInstallServiceRequest},
@@ -630,4 +636,49 @@ void LocalApplication::handleDebugModeFinished(wxThreadEvent&)
                           MessageBoxEvent("Debugging information can be found on this machine in "
                                           "/tmp/velkaro_driver.log",
                                           2052));
+}
+
+// ---- connection mirror ------------------------------------------------------------
+
+// Bound before the connection manager and the client driver, so it sees a
+// snapshot after they did.
+void LocalApplication::handleAppConnectionChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent snapshot;
+    if (!eventbus::takePayload(event, snapshot))
+        return;
+    connectionStates.connectionChanged(snapshot);
+}
+
+void LocalApplication::handleDeviceChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    DeviceEvent device;
+    if (!eventbus::takePayload(event, device))
+        return;
+    // Held through the decision and the events it posts.
+    ThreadOwnedMutex::Locker lock(connectionStates.mutex());
+    const bool useNow = connectionStates.deviceChanged(
+        device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
+    if (useNow) {
+        QualifiedAddressPayload use;
+        use.address = device.address;
+        use.connectionId = device.connectionId;
+        eventbus::postPayload(ID_USE_DEVICE, use);
+    }
+}
+
+void LocalApplication::handleQueueUseWhenFree(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (!eventbus::takePayload(event, device))
+        return;
+    connectionStates.queueUseWhenFree(device.address, device.connectionId);
+}
+
+bool LocalApplication::autoUseFreeDevice(const DeviceEvent&, const ConnectionEvent&)
+{
+    // No auto-use rule is acted on yet.
+    return false;
 }
