@@ -13,7 +13,7 @@
 class Controller;
 class CustomLog;
 class IPCServer;
-class StandInClientDriver;
+class ClientDriver;
 class ConnectionManager;
 
 extern const char* const kDisplayName;  // "Tovrenet"
@@ -82,7 +82,7 @@ protected:
     wxString configPath;
     wxString languageOption;
     wxString redirectPath;
-    StandInClientDriver* clientDriver = nullptr;
+    ClientDriver* clientDriver = nullptr;
     IPCServer* ipcServer = nullptr;
     CustomLog* logTarget = nullptr;
     wxString controlRequest;
