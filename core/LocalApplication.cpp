@@ -22,7 +22,7 @@
 #include "ipc/PosixIPCServer.h"
 #include "link/ConnectionManager.h"
 #include "usbip/ModuleLoader.h"
-#include "usbip/StandInClientDriver.h"
+#include "usbip/LinuxClientDriver.h"
 
 #include <wx/dir.h>
 #include <wx/file.h>
@@ -190,8 +190,17 @@ int LocalApplication::askQuestion(const wxString& question)
 
 void LocalApplication::startClientDriver()
 {
-    if (clientDriver == nullptr)
-        clientDriver = new StandInClientDriver();
+    if (clientDriver != nullptr)
+        return;
+    // Stored before it starts: from then on protocol handlers hand it replies.
+    clientDriver = new LinuxClientDriver(this, connectionManager, &traceMsgs);
+    if (clientDriver->start())
+        return;
+    delete clientDriver;
+    clientDriver = nullptr;
+    responseOutputter(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running "
+                                       "%s again.",
+                                       kDisplayName, kDisplayName));
 }
 
 // ---- start-up ---------------------------------------------------------------

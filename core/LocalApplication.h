@@ -14,7 +14,7 @@
 class Controller;
 class CustomLog;
 class IPCServer;
-class StandInClientDriver;
+class ClientDriver;
 class ConnectionManager;
 
 extern const char* const kDisplayName;  // "Tovrenet"
@@ -86,7 +86,7 @@ protected:
     wxString configPath;
     wxString languageOption;
     wxString redirectPath;
-    StandInClientDriver* clientDriver = nullptr;
+    ClientDriver* clientDriver = nullptr;
     IPCServer* ipcServer = nullptr;
     CustomLog* logTarget = nullptr;
     wxString controlRequest;
