@@ -1,6 +1,8 @@
 #include "core/LocalApplication.h"
 
 #include "core/AppExitRequestPayload.h"
+#include "core/ConnectionEvent.h"
+#include "core/DeviceEvent.h"
 #include "core/ConsoleController.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
@@ -12,6 +14,7 @@
 #include "core/MessageBoxEvent.h"
 #include "core/PlatformPaths.h"
 #include "core/PosixEventLog.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/SetDebugLevelPayload.h"
 #include "core/StringPayload.h"
 #include "core/UniqueFd.h"
@@ -19,7 +22,7 @@
 #include "ipc/PosixIPCServer.h"
 #include "link/ConnectionManager.h"
 #include "usbip/ModuleLoader.h"
-#include "usbip/StandInClientDriver.h"
+#include "usbip/LinuxClientDriver.h"
 
 #include <wx/dir.h>
 #include <wx/file.h>
@@ -187,8 +190,17 @@ int LocalApplication::askQuestion(const wxString& question)
 
 void LocalApplication::startClientDriver()
 {
-    if (clientDriver == nullptr)
-        clientDriver = new StandInClientDriver();
+    if (clientDriver != nullptr)
+        return;
+    // Stored before it starts: from then on protocol handlers hand it replies.
+    clientDriver = new LinuxClientDriver(this, connectionManager, &traceMsgs);
+    if (clientDriver->start())
+        return;
+    delete clientDriver;
+    clientDriver = nullptr;
+    responseOutputter(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running "
+                                       "%s again.",
+                                       kDisplayName, kDisplayName));
 }
 
 // ---- start-up ---------------------------------------------------------------
@@ -205,7 +217,10 @@ const std::vector<LocalApplication::Binding>& LocalApplication::bindings()
         {ID_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
         {ID_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
         {ID_DEBUG_MODE_FINISHED, &LocalApplication::handleDebugModeFinished},
+        {ID_CONNECTION_CHANGED, &LocalApplication::handleAppConnectionChanged},
+        {ID_DEVICE_CHANGED, &LocalApplication::handleDeviceChanged},
         {ID_TEXT_COMMAND, &LocalApplication::handleTextCommand},
+        {ID_QUEUE_USE_WHEN_FREE, &LocalApplication::handleQueueUseWhenFree},
         {ID_SET_USER_OPTION, &LocalApplication::handleSetUserOption},
         {ID_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
         {ID_INSTALL_SERVICE_REQUEST, &LocalApplication::handleInstallServiceRequest},
@@ -630,4 +645,49 @@ void LocalApplication::handleDebugModeFinished(wxThreadEvent&)
                           MessageBoxEvent("Debugging information can be found on this machine in "
                                           "/tmp/velkaro_driver.log",
                                           2052));
+}
+
+// ---- connection mirror ------------------------------------------------------------
+
+// Bound before the connection manager and the client driver, so it sees a
+// snapshot after they did.
+void LocalApplication::handleAppConnectionChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent snapshot;
+    if (!eventbus::takePayload(event, snapshot))
+        return;
+    connectionStates.connectionChanged(snapshot);
+}
+
+void LocalApplication::handleDeviceChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    DeviceEvent device;
+    if (!eventbus::takePayload(event, device))
+        return;
+    // Held through the decision and the events it posts.
+    ThreadOwnedMutex::Locker lock(connectionStates.mutex());
+    const bool useNow = connectionStates.deviceChanged(
+        device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
+    if (useNow) {
+        QualifiedAddressPayload use;
+        use.address = device.address;
+        use.connectionId = device.connectionId;
+        eventbus::postPayload(ID_USE_DEVICE, use);
+    }
+}
+
+void LocalApplication::handleQueueUseWhenFree(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (!eventbus::takePayload(event, device))
+        return;
+    connectionStates.queueUseWhenFree(device.address, device.connectionId);
+}
+
+bool LocalApplication::autoUseFreeDevice(const DeviceEvent&, const ConnectionEvent&)
+{
+    // No auto-use rule is acted on yet.
+    return false;
 }

@@ -2,6 +2,7 @@
 
 #include "core/Application.h"
 #include "core/ConfigStore.h"
+#include "devices/ConnectionMirror.h"
 
 #include <wx/app.h>
 #include <wx/event.h>
@@ -13,7 +14,7 @@
 class Controller;
 class CustomLog;
 class IPCServer;
-class StandInClientDriver;
+class ClientDriver;
 class ConnectionManager;
 
 extern const char* const kDisplayName;  // "Tovrenet"
@@ -63,7 +64,10 @@ public:
     void setDeleteConfigOnExit(bool on) { deleteConfigOnExit = on; }
     bool deleteConfigOnExitRequested() const { return deleteConfigOnExit; }
     ConfigStore& configStore() { return config; }
-    wxMutex& connectionsLock() { return connectionsMutex; }
+    // The connection mirror; its mutex is the connections mutex.
+    ConnectionMirror& connectionMirror() { return connectionStates; }
+    bool qualifyingByName() const { return qualifyByName; }
+    bool qualifyingByInterface() const { return qualifyByInterface; }
 
 protected:
     // Options as parsed (ConsoleApplication fills them).
@@ -82,7 +86,7 @@ protected:
     wxString configPath;
     wxString languageOption;
     wxString redirectPath;
-    StandInClientDriver* clientDriver = nullptr;
+    ClientDriver* clientDriver = nullptr;
     IPCServer* ipcServer = nullptr;
     CustomLog* logTarget = nullptr;
     wxString controlRequest;
@@ -123,9 +127,16 @@ private:
     void handleInstallServiceRequest(wxThreadEvent& event);
     void handleToggleDebugMode(wxThreadEvent& event);
     void handleDebugModeFinished(wxThreadEvent& event);
+    void handleAppConnectionChanged(wxThreadEvent& event);
+    void handleDeviceChanged(wxThreadEvent& event);
+    void handleQueueUseWhenFree(wxThreadEvent& event);
+
+    // The automatic use of a device reported free; true when a rule covered it.
+    bool autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
 
     void toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services);
 
     ConfigStore config;
-    wxMutex connectionsMutex;
+    // With the per-connection lists; main thread, under its own mutex.
+    ConnectionMirror connectionStates;
 };

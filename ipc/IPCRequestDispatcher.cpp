@@ -15,11 +15,13 @@
 #include "core/SetDeviceNicknamePayload.h"
 #include "core/StringPayload.h"
 #include "core/ToggleAutoUsePayload.h"
+#include "devices/DeviceListText.h"
 #include "ipc/IPCServer.h"
 #include "ipc/ListenFor.h"
 
 #include <tinyxml2.h>
 
+#include <wx/time.h>
 #include <wx/tokenzr.h>
 
 namespace {
@@ -117,29 +119,33 @@ bool IPCRequestDispatcher::isRefusedEventId(int id)
 
 // ---- mirror views ------------------------------------------------------------
 
-bool IPCRequestDispatcher::findConnectionIdByHostName(const wxString&, uint16_t&) const
+bool IPCRequestDispatcher::findConnectionIdByHostName(const wxString& hostName, uint16_t& connectionId) const
 {
-    return false;
+    return app.connectionMirror().connectionIdByHostName(hostName, connectionId);
 }
 
 wxString IPCRequestDispatcher::deviceListText() const
 {
-    return wxString();
+    DeviceListText::Qualifying qualifying;
+    qualifying.byName = app.qualifyingByName();
+    qualifying.byInterface = app.qualifyingByInterface();
+    return DeviceListText::deviceList(app.connectionMirror(), app, qualifying);
 }
 
+// The full client-state document is not built yet: the servers are left out.
 wxString IPCRequestDispatcher::clientStateXML() const
 {
     return "<state/>\n";
 }
 
-wxString IPCRequestDispatcher::deviceInfoText(uint32_t, uint16_t) const
+wxString IPCRequestDispatcher::deviceInfoText(uint32_t address, uint16_t connectionId) const
 {
-    return wxString();
+    return DeviceListText::deviceInfo(app.connectionMirror(), address, connectionId);
 }
 
-wxString IPCRequestDispatcher::serverInfoText(const wxString&) const
+wxString IPCRequestDispatcher::serverInfoText(const wxString& serverName) const
 {
-    return wxString();
+    return DeviceListText::serverInfo(app.connectionMirror(), app, serverName, wxGetLocalTime());
 }
 
 // ---- helpers ------------------------------------------------------------------

@@ -33,8 +33,7 @@ public:
 private:
     bool parseQualifiedAddress(const wxString& text, uint32_t& address, uint16_t& connectionId) const;
 
-    // Views of the connection mirror; it does not exist yet, so no
-    // connection is found and the texts are those of an empty mirror.
+    // Views of the connection mirror.
     bool findConnectionIdByHostName(const wxString& hostName, uint16_t& connectionId) const;
     wxString deviceListText() const;
     wxString clientStateXML() const;

@@ -35,7 +35,7 @@ int64_t wholeSeconds(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
-Connection::Connection(Application* application, StandInClientDriver** driverHolder, Transport* transport,
+Connection::Connection(Application* application, ClientDriver** driverHolder, Transport* transport,
                        uint16_t connectionId, const wxString& nameText)
     : application_(application),
       driverHolder_(driverHolder),

@@ -19,7 +19,7 @@
 
 class Application;
 class ProtocolHandler;
-class StandInClientDriver;
+class ClientDriver;
 class Transport;
 
 namespace logincodec {
@@ -42,7 +42,7 @@ public:
     static constexpr int CONNECT_ERROR_CLOSE_DELAY_S = 3;
 
     // Main thread. Takes the transport.
-    Connection(Application* application, StandInClientDriver** driverHolder, Transport* transport,
+    Connection(Application* application, ClientDriver** driverHolder, Transport* transport,
                uint16_t connectionId, const wxString& nameText);
     // Main thread, after the connection published state 8 (or was never started).
     ~Connection() override;
@@ -95,7 +95,7 @@ private:
     void handleCreateProtocolHandler(wxThreadEvent& event);
 
     Application* application_;
-    StandInClientDriver** driverHolder_;
+    ClientDriver** driverHolder_;
     std::unique_ptr<Transport> transport_;
     // Flags the transport reads; connectionId and error live here too.
     TransportOwner link_;

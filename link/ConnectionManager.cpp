@@ -41,7 +41,7 @@ const std::vector<ConnectionManager::Binding>& ConnectionManager::bindings()
     return table;
 }
 
-ConnectionManager::ConnectionManager(Application* application, StandInClientDriver** driverHolder)
+ConnectionManager::ConnectionManager(Application* application, ClientDriver** driverHolder)
     : driverHolder_(driverHolder), application_(application)
 {
     const wxString caFile = application_->readConfigString("/General/SSLCAFile", "");
@@ -85,6 +85,19 @@ bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, MessagePtr& m
     auto it = connections_.find(connectionId);
     if (it == connections_.end())
         return false;
+    it->second->enqueueMsg(std::move(message));
+    return true;
+}
+
+bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, MessagePtr& message,
+                                            const PrepareForServer& prepare)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.find(connectionId);
+    if (it == connections_.end())
+        return false;
+    const Connection& connection = *it->second;
+    prepare(*message, connection.serverMajor(), connection.serverMinor(), connection.serverRevision());
     it->second->enqueueMsg(std::move(message));
     return true;
 }

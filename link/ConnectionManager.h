@@ -19,7 +19,7 @@
 class Application;
 class Connection;
 class LookupService;
-class StandInClientDriver;
+class ClientDriver;
 
 // The registry of server connections: takes every found server, drops
 // duplicates, numbers and starts connections, deletes them once closed,
@@ -30,7 +30,7 @@ public:
 
     // Main thread: binds its handlers, makes the lookup services, starts the
     // refresh thread.
-    ConnectionManager(Application* application, StandInClientDriver** driverHolder);
+    ConnectionManager(Application* application, ClientDriver** driverHolder);
     // Main thread, after the stop sequence.
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
@@ -39,6 +39,10 @@ public:
     // Any thread. True when the connection took the message; otherwise it
     // stays with the caller.
     bool sendMsgToConnection(uint16_t connectionId, MessagePtr& message);
+    // The same, after `prepare` has adapted the message to the connection's
+    // server version, read under the same lock.
+    using PrepareForServer = std::function<void(MessageHeader& message, uint8_t major, uint8_t minor, uint8_t revision)>;
+    bool sendMsgToConnection(uint16_t connectionId, MessagePtr& message, const PrepareForServer& prepare);
     // Any thread; "" when no connection has the id.
     wxString getConnectionIPAsString(uint16_t connectionId);
     wxString getSSLPeerInfoString(uint16_t connectionId);
@@ -77,7 +81,7 @@ private:
     std::condition_variable stopWait_;
     bool suspended_ = false;  // main thread only
     bool bound_ = false;      // main thread only
-    StandInClientDriver** driverHolder_;
+    ClientDriver** driverHolder_;
     Application* application_;
     std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections_;
     uint16_t nextId_ = 1;

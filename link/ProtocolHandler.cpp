@@ -28,7 +28,7 @@
 #include "link/RequestCodec.h"
 #include "link/ServerMessageCodec.h"
 #include "link/Transport.h"
-#include "usbip/StandInClientDriver.h"
+#include "usbip/ClientDriver.h"
 
 #include <wx/log.h>
 
@@ -71,7 +71,7 @@ const std::array<ProtocolHandler::Binding, 22>& ProtocolHandler::bindings()
     return table;
 }
 
-ProtocolHandler::ProtocolHandler(Connection* connection_, StandInClientDriver** driverHolder_)
+ProtocolHandler::ProtocolHandler(Connection* connection_, ClientDriver** driverHolder_)
     : driverHolder(driverHolder_), connection(connection_)
 {
     handlerTable[MSG_UNBIND_ACK] = &ProtocolHandler::handleServerUnbindAck;
@@ -174,7 +174,7 @@ void ProtocolHandler::toDriver(MessagePtr message)
 {
     // The driver is made before its first use and deleted only after every
     // connection has closed.
-    StandInClientDriver* driver = *driverHolder;
+    ClientDriver* driver = *driverHolder;
     if (driver != nullptr)
         driver->driverTxPut(std::move(message), connectionId());
 }
@@ -369,7 +369,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload payload;
     if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
         return;
-    if (StandInClientDriver* driver = *driverHolder)
+    if (ClientDriver* driver = *driverHolder)
         driver->notifyStopUsingDevice(payload.address, payload.connectionId);
     connection->enqueueMsg(requestcodec::buildStopUsingDevice(payload.address));
 }

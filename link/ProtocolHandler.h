@@ -14,7 +14,7 @@
 #include <thread>
 
 class Connection;
-class StandInClientDriver;
+class ClientDriver;
 
 // The dispatcher between one logged-in connection and the application:
 // server messages run one at a time on its own thread through a table of
@@ -22,7 +22,7 @@ class StandInClientDriver;
 class ProtocolHandler : public wxObject {
 public:
     // Main thread: fills the table and binds the 22 ids.
-    ProtocolHandler(Connection* connection, StandInClientDriver** driverHolder);
+    ProtocolHandler(Connection* connection, ClientDriver** driverHolder);
     // Stops the thread when it still runs. The ids must have been unbound.
     ~ProtocolHandler() override;
     ProtocolHandler(const ProtocolHandler&) = delete;
@@ -101,7 +101,7 @@ private:
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     std::deque<MessagePtr> queue;
-    StandInClientDriver** driverHolder;
+    ClientDriver** driverHolder;
     Connection* connection;
     std::thread rxThread;
     mutable std::mutex massStorageMutex;

@@ -74,6 +74,15 @@ wxString initModuleReason(int err)
 
 bool loadModule(const wxString& path, const std::function<void(const wxString&)>& output)
 {
+    // The system call number of the architecture we are built for.
+    return loadModule(path, output, [](const void* image, unsigned long size, const char* params) {
+        return syscall(SYS_init_module, image, size, params);
+    });
+}
+
+bool loadModule(const wxString& path, const std::function<void(const wxString&)>& output,
+                const InitModuleFunction& initModule)
+{
     wxCharBuffer native = path.mb_str(wxConvLibc);
     const char* file = native.data() ? native.data() : "";
     std::vector<char> image;
@@ -81,8 +90,8 @@ bool loadModule(const wxString& path, const std::function<void(const wxString&)>
         report(output, wxString::Format("Cannot read '%s': %s", path, errnoText(err)));
         return false;
     }
-    // The system call number of the architecture we are built for.
-    long result = syscall(SYS_init_module, image.data(), static_cast<unsigned long>(image.size()), "");
+    errno = 0;
+    long result = initModule(image.data(), static_cast<unsigned long>(image.size()), "");
     if (result == 0)
         return true;
     int err = errno;

@@ -119,7 +119,7 @@ TEST_P(Login, ManualHubIsLoggedIntoThenReadiedAndPinged)
     ASSERT_TRUE(login) << server.process->output() << "\nlog: " << sb.readFile(kLog).value_or("(none)");
     // The manual hubs are read one second after start-up.
     EXPECT_GE(elapsed, 900ms);
-    EXPECT_LE(elapsed, 4s);
+    EXPECT_LE(elapsed, scaledTimeout(4s));
 
     std::smatch m;
     ASSERT_TRUE(std::regex_search(*login, m, std::regex(" len=([0-9]+) .*data=([0-9a-f]*)$"))) << *login;

@@ -69,7 +69,7 @@ std::optional<std::string> socketExchange(Sandbox& sb, const std::string& bytes,
         return std::nullopt;
     shutdown(fd.get(), SHUT_WR);
     std::string reply;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaledTimeout(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
         struct pollfd pfd = {fd.get(), POLLIN, 0};
         if (poll(&pfd, 1, 50) <= 0)
@@ -98,7 +98,7 @@ std::optional<std::string> fifoExchange(Sandbox& sb, const std::string& request)
     if (!in)
         return std::nullopt;
     std::string reply;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + scaledTimeout(kWait);
     while (std::chrono::steady_clock::now() < deadline) {
         struct pollfd pfd = {in.get(), POLLIN, 0};
         if (poll(&pfd, 1, 50) <= 0)
@@ -428,6 +428,6 @@ TEST(Load, SigtermWhileARequestWaitsEndsTheInstanceSoon)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(instance->signal(SIGTERM));
     EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaledTimeout(2s));
     EXPECT_EQ(reply.get(), std::optional<std::string>("FAILED"));
 }

@@ -224,7 +224,7 @@ TEST(Sandbox, RunKillsWhatOutlivesItsTimeOut)
     const auto start = std::chrono::steady_clock::now();
     RunResult r = sb.run({{"sleep", "30"}}, 200ms);
     EXPECT_FALSE(r.status);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaledTimeout(3s));
 }
 
 TEST(Sandbox, AdoptsWhatForkedAway)

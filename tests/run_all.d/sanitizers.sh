@@ -18,6 +18,9 @@ for kind in asan tsan; do
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     # tsan.supp says why it holds what it holds.
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp
-    (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600) || status=1
+    # Instrumented programs run several times slower: stretch the tests'
+    # bounded waits and run fewer at once.
+    export QZCL_TEST_TIME_SCALE=4
+    (cd "$dir" && ctest --output-on-failure -j$(( (JOBS + 1) / 2 )) --timeout 900) || status=1
 done
 exit $status

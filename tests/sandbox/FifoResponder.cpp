@@ -1,4 +1,5 @@
 #include "FifoResponder.h"
+#include "Sandbox.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,7 +47,7 @@ bool FifoResponder::requestPending() const
 
 std::optional<std::string> FifoResponder::serve(const std::string& reply, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaledTimeout(timeout);
     std::string request;
     char buffer[4096];
     for (;;) {

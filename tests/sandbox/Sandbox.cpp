@@ -469,6 +469,7 @@ std::shared_ptr<SandboxProcess> Sandbox::spawn(const Command& command)
 
 RunResult Sandbox::run(const Command& command, std::chrono::milliseconds timeout, const std::string& input)
 {
+    timeout = scaledTimeout(timeout);
     auto process = spawn(command);
     if (!input.empty())
         process->writeStdin(input);
@@ -651,8 +652,19 @@ std::string Sandbox::vhciStatusText()
     return text;
 }
 
+std::chrono::milliseconds scaledTimeout(std::chrono::milliseconds timeout)
+{
+    static const long scale = [] {
+        const char* text = std::getenv("QZCL_TEST_TIME_SCALE");
+        long value = text ? std::strtol(text, nullptr, 10) : 1;
+        return value >= 1 && value <= 20 ? value : 1;
+    }();
+    return timeout * scale;
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
+    timeout = scaledTimeout(timeout);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (condition())

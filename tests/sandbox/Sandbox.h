@@ -137,4 +137,8 @@ private:
 // Polls `condition` every 10 ms until it holds or the time-out passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// Every wait of the sandbox is stretched by QZCL_TEST_TIME_SCALE (a whole
+// number, default 1), so slow sanitizer builds keep the same bounded tests.
+std::chrono::milliseconds scaledTimeout(std::chrono::milliseconds timeout);
+
 } // namespace sandbox

@@ -1,6 +1,7 @@
 #include "SandboxProcess.h"
 
 #include "LiteralRegex.h"
+#include "Sandbox.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -118,7 +119,7 @@ bool SandboxProcess::signal(int sig)
 
 std::optional<ExitStatus> SandboxProcess::wait(std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaledTimeout(timeout);
     while (!status_) {
         int raw = 0;
         pid_t r = ::waitpid(pid_, &raw, WNOHANG);
@@ -171,7 +172,7 @@ std::optional<std::string> SandboxProcess::findLine(const std::regex& pattern, S
 std::optional<std::string> SandboxProcess::waitForLine(const std::regex& pattern,
                                                        std::chrono::milliseconds timeout, Stream stream) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaledTimeout(timeout);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (auto line = findLine(pattern, stream))
@@ -191,7 +192,7 @@ std::optional<std::string> SandboxProcess::waitForLine(const std::string& contai
 bool SandboxProcess::waitForOutputEnd(std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return outEnded_ && errEnded_; });
+    return changed_.wait_for(lock, scaledTimeout(timeout), [this] { return outEnded_ && errEnded_; });
 }
 
 } // namespace sandbox

@@ -1,6 +1,7 @@
 #include "core/AddressConnIdStringPayload.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/ClearAutoUsePayload.h"
+#include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
@@ -223,6 +224,54 @@ TEST_F(IPCDispatcherTest, RunsEachRequestWord)
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(c.request + (c.privileged ? " (privileged)" : ""));
         EXPECT_EQ(dispatch(wxString::FromUTF8(c.request.c_str()), c.privileged).utf8_string(), c.reply);
+        EXPECT_EQ(recorder.take(), c.events);
+    }
+}
+
+TEST_F(IPCDispatcherTest, HostNamesResolveAgainstTheMirror)
+{
+    ConnectionEvent named;
+    named.connectionId = 2;
+    named.state = 3;
+    named.hostname = "my.server.local";
+    named.serverName = "Lab";
+    app.connectionMirror().connectionChanged(named);
+    ConnectionEvent unnamed;
+    unnamed.connectionId = 3;
+    unnamed.state = 3;
+    app.connectionMirror().connectionChanged(unnamed);
+    DeviceEvent disk;
+    disk.connectionId = 2;
+    disk.address = 3;
+    disk.state = 1;
+    disk.product = "Disk";
+    app.connectionMirror().deviceChanged(disk, nullptr);
+
+    const std::vector<DispatchCase> cases = {
+        {"USE,my.server.local.3", true, "OK", {"58 Q 3 2"}},
+        {"STOP USING,my.server.local.4294967299", true, "OK", {"59 Q 3 2"}},
+        {"USE,My.server.local.3", true, "ERROR: Invalid address", {}},
+        {"USE, my.server.local.3", true, "ERROR: Invalid address", {}},
+        {"USE,my.server.local.x", true, "ERROR: Invalid address", {}},
+        // A connection without a host name is never the one named by an empty one.
+        {"USE,.3", true, "ERROR: Invalid address", {}},
+        {"DEVICE INFO,my.server.local.3", true,
+         "ADDRESS: my.server.local.3\nVENDOR: \nVENDOR ID: 0x0000\nPRODUCT: Disk\nPRODUCT ID: 0x0000\n"
+         "IN USE BY: NO ONE\n",
+         {}},
+        {"DEVICE INFO,8589934595", true,
+         "ADDRESS: my.server.local.3\nVENDOR: \nVENDOR ID: 0x0000\nPRODUCT: Disk\nPRODUCT ID: 0x0000\n"
+         "IN USE BY: NO ONE\n",
+         {}},
+        {"SERVER INFO, Lab", false, "NAME: Lab\n", {}},
+    };
+    for (const DispatchCase& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string reply = dispatch(wxString::FromUTF8(c.request.c_str()), c.privileged).utf8_string();
+        if (c.request.rfind("SERVER INFO", 0) == 0)
+            EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply);
+        else
+            EXPECT_EQ(reply, c.reply);
         EXPECT_EQ(recorder.take(), c.events);
     }
 }

@@ -136,7 +136,7 @@ protected:
     }
 
     FakeApplication app;
-    StandInClientDriver* driver = nullptr;
+    ClientDriver* driver = nullptr;
     SimServer servers[2];
     std::vector<std::unique_ptr<Connection>> connections;
 };
@@ -482,7 +482,7 @@ TEST_F(LiveConnections, SameSerialOnTwoServersPassesOnOnlyWhereTheRulesSaySo)
 TEST(ProtocolHandlerMassStorage, FollowsDeviceEventsOfItsConnection)
 {
     FakeApplication app;
-    StandInClientDriver* driver = nullptr;
+    ClientDriver* driver = nullptr;
     Connection connection(&app, &driver, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 1, "x");
     ProtocolHandler handler(&connection, &driver);
     struct Case {

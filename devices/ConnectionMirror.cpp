@@ -1,0 +1,140 @@
+#include "devices/ConnectionMirror.h"
+
+namespace {
+// Connecting (4), connected (1) and logged in (1|2) keep a record; closed (8) does not.
+bool isAlive(int32_t state)
+{
+    return (state & (1 | 4)) != 0;
+}
+}  // namespace
+
+void ConnectionMirror::connectionChanged(const ConnectionEvent& snapshot)
+{
+    ThreadOwnedMutex::Locker lock(mutex_);
+    const uint16_t id = snapshot.connectionId;
+    auto it = states_.find(id);
+    if (isAlive(snapshot.state)) {
+        if (it == states_.end())
+            it = states_.emplace(id, std::make_unique<ConnectionState>()).first;
+        // Devices and port names survive a refresh; only the snapshot changes.
+        it->second->event = std::make_unique<ConnectionEvent>(snapshot);
+        return;
+    }
+    if (it != states_.end())
+        states_.erase(it);
+    purge(id);
+}
+
+bool ConnectionMirror::deviceChanged(const DeviceEvent& device, const FreeDeviceDecision& decide)
+{
+    ThreadOwnedMutex::Locker lock(mutex_);
+    ConnectionState* record = find(device.connectionId);
+    if (record == nullptr)
+        return false;
+
+    bool found = false;
+    for (auto it = record->devices.begin(); it != record->devices.end(); ++it) {
+        if (it->address != device.address || it->connectionId != device.connectionId)
+            continue;
+        found = true;
+        if (device.state != 0) {
+            *it = device;
+        } else {
+            record->devices.erase(it);
+            record->comPortNames.erase(device.address);
+        }
+        break;
+    }
+    if (!found) {
+        if (device.state == 0)
+            return false;
+        record->devices.push_front(device);
+    }
+
+    if ((device.state & 1) == 0)
+        return false;
+    if ((device.state & 2) != 0) {
+        takeUseWhenFree(device.address, device.connectionId);
+        return false;
+    }
+    record->comPortNames.erase(device.address);
+    if (decide && decide(device, *record->event))
+        return false;
+    return takeUseWhenFree(device.address, device.connectionId);
+}
+
+bool ConnectionMirror::setComPortName(uint16_t connectionId, uint32_t address, const wxString& name)
+{
+    ThreadOwnedMutex::Locker lock(mutex_);
+    ConnectionState* record = find(connectionId);
+    if (record == nullptr)
+        return false;
+    record->comPortNames[address] = name.Clone();
+    return true;
+}
+
+ConnectionState* ConnectionMirror::find(uint16_t connectionId)
+{
+    auto it = states_.find(connectionId);
+    return it == states_.end() ? nullptr : it->second.get();
+}
+
+DeviceEvent* ConnectionMirror::findDevice(uint16_t connectionId, uint32_t address)
+{
+    ConnectionState* record = find(connectionId);
+    return record == nullptr ? nullptr : record->findDevice(address, connectionId);
+}
+
+ConnectionState* ConnectionMirror::findByServerName(const wxString& serverName)
+{
+    for (auto& entry : states_)
+        if (entry.second->event && entry.second->event->serverName == serverName)
+            return entry.second.get();
+    return nullptr;
+}
+
+ConnectionState* ConnectionMirror::findByHostName(const wxString& hostName)
+{
+    if (hostName.empty())
+        return nullptr;
+    for (auto& entry : states_)
+        if (entry.second->event && entry.second->event->hostname == hostName)
+            return entry.second.get();
+    return nullptr;
+}
+
+bool ConnectionMirror::connectionIdByHostName(const wxString& hostName, uint16_t& connectionId)
+{
+    ThreadOwnedMutex::Locker lock(mutex_);
+    const ConnectionState* record = findByHostName(hostName);
+    if (record == nullptr)
+        return false;
+    connectionId = record->event->connectionId;
+    return true;
+}
+
+void ConnectionMirror::queueUseWhenFree(uint32_t address, uint16_t connectionId)
+{
+    QualifiedAddressPayload entry;
+    entry.address = address;
+    entry.connectionId = connectionId;
+    useWhenFree_.push_back(entry);
+}
+
+void ConnectionMirror::purge(uint16_t connectionId)
+{
+    useWhenFree_.remove_if([connectionId](const QualifiedAddressPayload& e) { return e.connectionId == connectionId; });
+    kickedOff_.remove_if([connectionId](const QualifiedAddressPayload& e) { return e.connectionId == connectionId; });
+    pendingPasswords_.remove_if([connectionId](const PendingPassword& e) { return e.connectionId == connectionId; });
+}
+
+bool ConnectionMirror::takeUseWhenFree(uint32_t address, uint16_t connectionId)
+{
+    for (auto it = useWhenFree_.begin(); it != useWhenFree_.end(); ++it) {
+        if (it->address == address && it->connectionId == connectionId) {
+            useWhenFree_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,275 @@
+#include "usbip/AnswerTranslation.h"
+
+#include "link/FrameCodec.h"
+#include "link/LittleEndian.h"
+#include "link/MessageTypes.h"
+#include "usbip/SetupPacket.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr size_t ISO_FIXED = 12;         // result, error count, start frame
+constexpr size_t ISO_PACKET_SIZE = 12;   // length, actual length, status
+constexpr size_t ISO_PACKETS_AT = 45;
+
+int32_t s32(const MessageHeader& m, size_t at)
+{
+    return static_cast<int32_t>(le::get32(m.bytes() + at));
+}
+
+void addSpan(std::vector<DataSpan>& spans, size_t offset, size_t length)
+{
+    if (length == 0)
+        return;
+    if (!spans.empty() && spans.back().offset + spans.back().length == offset)
+        spans.back().length += length;
+    else
+        spans.push_back({offset, length});
+}
+
+// Bulk, interrupt and control answers: `status`, a claimed actual length and
+// the IN data from byte `dataAt`.
+void fillTransfer(RetSubmit& ret, const PendingRequest& req, const MessageHeader& answer, int32_t status,
+                  int64_t claimed, size_t dataAt)
+{
+    const uint64_t wanted = static_cast<uint64_t>(std::max<int32_t>(req.transferBufferLength, 0));
+    uint64_t actual = static_cast<uint64_t>(std::max<int64_t>(claimed, 0));
+    if (req.direction == USBIP_DIR_IN) {
+        if (actual > wanted) {
+            // The kernel would take more bytes than its buffer holds as a
+            // broken stream; a USB device that does this babbles.
+            ret.header.transferFlags = static_cast<uint32_t>(ANSWER_STATUS_OVERFLOW);
+            return;
+        }
+        const size_t held = answer.size() > dataAt ? answer.size() - dataAt : 0;
+        actual = std::min<uint64_t>(actual, held);
+        addSpan(ret.data, dataAt, static_cast<size_t>(actual));
+    } else {
+        actual = std::min(actual, wanted);
+    }
+    ret.header.transferFlags = static_cast<uint32_t>(status);
+    ret.header.transferBufferLength = static_cast<int32_t>(actual);
+}
+
+void translateIso(RetSubmit& ret, const PendingRequest& req, const MessageHeader& answer)
+{
+    const std::vector<UsbipIsoDescriptor>& kernel = req.isoDescriptors;
+    const size_t n = kernel.size();
+    std::vector<UsbipIsoDescriptor> out(kernel.size());
+    for (size_t i = 0; i < n; ++i) {
+        out[i].offset = kernel[i].offset;
+        out[i].length = kernel[i].length;
+    }
+    ret.header.numberOfPackets = static_cast<int32_t>(n);
+
+    const uint64_t dataLength = answer.dataLength();
+    if (dataLength < ISO_FIXED + ISO_PACKET_SIZE * static_cast<uint64_t>(n)) {
+        ret.header.transferFlags = static_cast<uint32_t>(ANSWER_STATUS_MALFORMED);
+        for (UsbipIsoDescriptor& d : out)
+            d.status = ANSWER_STATUS_MALFORMED;
+        ret.isoDescriptors = buildIsoDescriptors(out);
+        return;
+    }
+    const int32_t result = s32(answer, 33);
+    ret.header.interval = s32(answer, 37);  // error count
+    ret.header.startFrame = s32(answer, 41);
+
+    const uint8_t* packets = answer.bytes() + ISO_PACKETS_AT;
+    const size_t areaStart = ISO_PACKETS_AT + ISO_PACKET_SIZE * n;
+    const size_t areaEnd = answer.size();
+    const bool slots = isoDataLayout(answer, n) == IsoDataLayout::Slots;
+    const bool in = req.direction == USBIP_DIR_IN;
+    uint64_t budget = static_cast<uint64_t>(std::max<int32_t>(req.transferBufferLength, 0));
+    uint64_t cursor = 0;  // where the next packet starts in the data area
+    uint64_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = packets + ISO_PACKET_SIZE * i;
+        const uint32_t slotLength = le::get32(p);
+        const uint32_t claimed = le::get32(p + 4);
+        out[i].status = static_cast<int32_t>(le::get32(p + 8));
+        if (result < 0)
+            continue;  // no data: every packet's actual length stays 0
+
+        const uint64_t start = cursor;
+        cursor += slots ? slotLength : claimed;
+        uint64_t take = std::min<uint64_t>({claimed, kernel[i].length, budget});
+        if (slots)
+            take = std::min<uint64_t>(take, slotLength);
+        bool overflow = take < claimed;
+        if (in) {
+            const uint64_t from = areaStart + start;
+            const uint64_t held = from < areaEnd ? areaEnd - from : 0;
+            if (take > held) {
+                take = held;
+                overflow = false;
+            }
+            addSpan(ret.data, static_cast<size_t>(from), static_cast<size_t>(take));
+        }
+        if (take < claimed && out[i].status == 0)
+            out[i].status = overflow ? ANSWER_STATUS_OVERFLOW : ANSWER_STATUS_MALFORMED;
+        out[i].actualLength = static_cast<uint32_t>(take);
+        budget -= take;
+        total += take;
+    }
+    ret.header.transferFlags = static_cast<uint32_t>(result < 0 ? result : 0);
+    ret.header.transferBufferLength = static_cast<int32_t>(total);
+    ret.isoDescriptors = buildIsoDescriptors(out);
+}
+
+}  // namespace
+
+size_t RetSubmit::dataLength() const
+{
+    size_t total = 0;
+    for (const DataSpan& s : data)
+        total += s.length;
+    return total;
+}
+
+std::vector<uint8_t> RetSubmit::bytes(const MessageHeader& answer) const
+{
+    std::vector<uint8_t> out;
+    const auto head = headerBytes();
+    out.insert(out.end(), head.begin(), head.end());
+    for (const DataSpan& s : data) {
+        if (s.offset > answer.size() || s.length > answer.size() - s.offset)
+            break;  // spans come from this answer; a foreign one is not read
+        out.insert(out.end(), answer.bytes() + s.offset, answer.bytes() + s.offset + s.length);
+    }
+    out.insert(out.end(), isoDescriptors.begin(), isoDescriptors.end());
+    return out;
+}
+
+IsoDataLayout isoDataLayout(const MessageHeader& answer, size_t packetCount)
+{
+    const uint64_t dataLength = answer.dataLength();
+    const uint64_t fixed = ISO_FIXED + ISO_PACKET_SIZE * static_cast<uint64_t>(packetCount);
+    if (dataLength < fixed)
+        return IsoDataLayout::BackToBack;
+    uint64_t slotSum = 0;
+    uint64_t actualSum = 0;
+    for (size_t i = 0; i < packetCount; ++i) {
+        const uint8_t* p = answer.bytes() + ISO_PACKETS_AT + ISO_PACKET_SIZE * i;
+        slotSum += le::get32(p);
+        actualSum += le::get32(p + 4);
+    }
+    const uint64_t area = dataLength - fixed;
+    // When both readings fit, they agree for every complete packet.
+    return (area == slotSum && area != actualSum) ? IsoDataLayout::Slots : IsoDataLayout::BackToBack;
+}
+
+AnswerTranslation translateAnswer(const PendingRequest& req, const MessageHeader& answer)
+{
+    AnswerTranslation t;
+    RetSubmit& ret = t.ret;
+    ret.header.command = USBIP_RET_SUBMIT;
+    ret.header.seqnum = req.seqnum;
+    ret.header.devid = req.devid;
+    ret.header.direction = req.direction;
+    ret.header.ep = req.ep;
+    const uint32_t dataLength = answer.dataLength();
+
+    switch (answer.type()) {
+    case MSG_CONTROL_TRANSFER_ACK: {
+        if (dataLength < 16) {
+            ret.header.transferFlags = static_cast<uint32_t>(ANSWER_STATUS_MALFORMED);
+            break;
+        }
+        const int32_t status = s32(answer, 41);
+        fillTransfer(ret, req, answer, status, le::get32(answer.bytes() + 45), 49);
+        if (status == 0 && ret.header.status() == 0)
+            t.newConfiguration = setup::setConfigurationValue(req.setup);
+        break;
+    }
+    case MSG_BULK_INT_TRANSFER_ACK: {
+        if (dataLength < 4) {
+            ret.header.transferFlags = static_cast<uint32_t>(ANSWER_STATUS_MALFORMED);
+            break;
+        }
+        const int32_t result = s32(answer, 33);
+        fillTransfer(ret, req, answer, result < 0 ? result : 0, result, 37);
+        break;
+    }
+    case MSG_CLEAR_HALT_ACK:
+        ret.header.transferFlags =
+            static_cast<uint32_t>(dataLength < 4 ? ANSWER_STATUS_MALFORMED : s32(answer, 33));
+        break;
+    case MSG_ISO_TRANSFER_ACK:
+        translateIso(ret, req, answer);
+        break;
+    default:
+        return t;
+    }
+    t.action = AnswerAction::Send;
+    return t;
+}
+
+namespace {
+
+// The answer the kernel gets for a compact answer that does not hold
+// together: an isochronous answer with no packets and a failed result.
+MessagePtr malformedIsoAck(const MessageHeader& compact)
+{
+    MessagePtr out = allocMessage(MSG_ISO_TRANSFER_ACK, ISO_FIXED);
+    if (!out)
+        return nullptr;
+    std::memcpy(out->bytes() + 1, compact.bytes() + 1, MessageHeader::DATA_LENGTH_OFFSET - 1);
+    le::put32(out->bytes() + 33, static_cast<uint32_t>(ANSWER_STATUS_MALFORMED));
+    return out;
+}
+
+}  // namespace
+
+MessagePtr rebuildCompactIsoAck(const MessageHeader& compact)
+{
+    if (compact.type() != MSG_ISO_TRANSFER_COMPACT_ACK)
+        return nullptr;
+    const uint64_t dataLength = compact.dataLength();
+    if (dataLength < ISO_FIXED)
+        return malformedIsoAck(compact);
+    const int32_t packed = s32(compact, 33);
+    if (packed < 0 || static_cast<uint64_t>(packed) > dataLength - ISO_FIXED)
+        return malformedIsoAck(compact);
+    const uint64_t descriptorBytes = dataLength - ISO_FIXED - static_cast<uint64_t>(packed);
+    if (descriptorBytes % ISO_PACKET_SIZE != 0)
+        return malformedIsoAck(compact);
+    const size_t n = static_cast<size_t>(descriptorBytes / ISO_PACKET_SIZE);
+    const uint8_t* packets = compact.bytes() + ISO_PACKETS_AT;
+
+    uint64_t slotSum = 0;
+    uint64_t actualSum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t length = le::get32(packets + ISO_PACKET_SIZE * i);
+        const uint32_t actual = le::get32(packets + ISO_PACKET_SIZE * i + 4);
+        if (actual > length)
+            return malformedIsoAck(compact);  // a packet larger than its slot
+        slotSum += length;
+        actualSum += actual;
+    }
+    const uint64_t newDataLength = ISO_FIXED + descriptorBytes + slotSum;
+    if (actualSum != static_cast<uint64_t>(packed) ||
+        MessageHeader::SIZE + newDataLength > framecodec::MAX_MESSAGE_SIZE)
+        return malformedIsoAck(compact);
+
+    MessagePtr out = allocMessage(MSG_ISO_TRANSFER_ACK, static_cast<uint32_t>(newDataLength));
+    if (!out)
+        return nullptr;
+    // Header fields but type and length, the fixed part and the descriptors
+    // stay as the server sent them.
+    std::memcpy(out->bytes() + 1, compact.bytes() + 1, MessageHeader::DATA_LENGTH_OFFSET - 1);
+    std::memcpy(out->bytes() + 33, compact.bytes() + 33, ISO_FIXED + descriptorBytes);
+    const uint8_t* from = packets + descriptorBytes;
+    uint8_t* to = out->bytes() + ISO_PACKETS_AT + descriptorBytes;
+    uint64_t src = 0;
+    uint64_t dst = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t length = le::get32(packets + ISO_PACKET_SIZE * i);
+        const uint32_t actual = le::get32(packets + ISO_PACKET_SIZE * i + 4);
+        std::memcpy(to + dst, from + src, actual);
+        src += actual;
+        dst += length;
+    }
+    return out;
+}

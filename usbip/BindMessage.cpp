@@ -1,0 +1,48 @@
+#include "usbip/BindMessage.h"
+
+#include "link/LittleEndian.h"
+#include "usbip/BoundDeviceRecord.h"
+#include "usbip/VhciSysfs.h"
+
+#include <algorithm>
+
+std::optional<BindRecord> parseBindMessage(const MessageHeader& message)
+{
+    if (message.size() < BIND_MESSAGE_MIN_SIZE)
+        return std::nullopt;
+    const uint8_t* b = message.bytes();
+    BindRecord r;
+    r.address = message.address();
+    r.status = static_cast<int32_t>(le::get32(b + 33));
+    r.speedCode = b[37];
+    r.descriptors.assign(b + BIND_DESCRIPTORS_AT, b + BIND_DESCRIPTORS_AT + DEVICE_DESCRIPTORS_SIZE);
+    const uint8_t* name = b + BIND_DEVICE_NAME_AT;
+    const uint8_t* end = b + message.size();
+    r.deviceName.assign(name, std::find(name, end, 0));
+    return r;
+}
+
+unsigned kernelSpeedForCode(uint8_t speedCode)
+{
+    switch (speedCode) {
+    case BIND_SPEED_LOW:
+        return KERNEL_SPEED_LOW;
+    case BIND_SPEED_FULL:
+        return KERNEL_SPEED_FULL;
+    case BIND_SPEED_HIGH:
+        return KERNEL_SPEED_HIGH;
+    default:
+        return KERNEL_SPEED_SUPER;
+    }
+}
+
+BindDecision decideBind(int kernelMajor, int kernelMinor, uint8_t speedCode)
+{
+    BindDecision d;
+    d.kernelSpeed = kernelSpeedForCode(speedCode);
+    // Only the super-speed code itself is refused; other unknown codes are
+    // tried on a super-speed port.
+    if (speedCode == BIND_SPEED_SUPER && vhciLayoutForKernel(kernelMajor, kernelMinor) == VhciLayout::Old)
+        d.action = BindAction::RefuseSuperSpeed;
+    return d;
+}

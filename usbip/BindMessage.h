@@ -1,0 +1,57 @@
+#pragma once
+
+#include "link/MessageHeader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The part of a server's bind acknowledgement (39) that attaching a device
+// needs, and the decision whether this kernel can take the device.
+
+constexpr size_t BIND_MESSAGE_MIN_SIZE = 65592;
+constexpr size_t BIND_DESCRIPTORS_AT = 38;
+constexpr size_t BIND_DEVICE_NAME_AT = 65591;
+
+// Speed codes of the bind message.
+constexpr uint8_t BIND_SPEED_LOW = 0;
+constexpr uint8_t BIND_SPEED_FULL = 1;
+constexpr uint8_t BIND_SPEED_HIGH = 2;
+constexpr uint8_t BIND_SPEED_SUPER = 3;
+
+// The kernel's USB speed numbers, as the vhci_hcd attach line takes them.
+constexpr unsigned KERNEL_SPEED_LOW = 1;
+constexpr unsigned KERNEL_SPEED_FULL = 2;
+constexpr unsigned KERNEL_SPEED_HIGH = 3;
+constexpr unsigned KERNEL_SPEED_SUPER = 5;
+
+struct BindRecord {
+    uint32_t address = 0;
+    int32_t status = 0;
+    uint8_t speedCode = 0;
+    // Bytes 38 to 65,590: the device descriptor and the configuration area.
+    std::vector<uint8_t> descriptors;
+    // Up to its zero byte or the end of the message.
+    std::string deviceName;
+};
+
+// None for a message shorter than BIND_MESSAGE_MIN_SIZE: such a device is
+// released, not attached.
+std::optional<BindRecord> parseBindMessage(const MessageHeader& message);
+
+// Any code other than low, full and high is super speed.
+unsigned kernelSpeedForCode(uint8_t speedCode);
+
+enum class BindAction {
+    Attach,            // to a free port for `kernelSpeed`
+    RefuseSuperSpeed,  // kernels before 4.13 have no super-speed ports: tell the user, release
+};
+
+struct BindDecision {
+    BindAction action = BindAction::Attach;
+    unsigned kernelSpeed = KERNEL_SPEED_HIGH;
+};
+
+BindDecision decideBind(int kernelMajor, int kernelMinor, uint8_t speedCode);

@@ -1,0 +1,259 @@
+#include "usbip/ClientDriver.h"
+
+#include "core/AddressConnIdStringPayload.h"
+#include "core/Application.h"
+#include "core/ComPortAddedPayload.h"
+#include "core/ConnectionEvent.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "link/ConnectionManager.h"
+#include "link/LittleEndian.h"
+#include "link/MessageTypes.h"
+#include "usbip/DriverMessages.h"
+#include "usbip/ServerVersionRewrite.h"
+
+#include <wx/log.h>
+
+namespace {
+constexpr int32_t STATE_CLOSED = 8;
+constexpr size_t LOGIN_ACK_VERSION_AT = 34;
+constexpr int32_t STATUS_NO_DEVICE = -19;
+}  // namespace
+
+ClientDriver::ClientDriver(Application* application_, ConnectionManager* connections_, const bool* traceMsgs_)
+    : application(application_), connections(connections_), traceMsgs(traceMsgs_)
+{
+    optimizeIso = application != nullptr && application->readConfigBool("/General/OptimizeIso", false);
+    if (optimizeIso)
+        wxLogMessage("Optimizing Isochronous transmission set to ON");
+
+    handlerTable[MSG_DRIVER_LOGIN_ACK] = &ClientDriver::handleHubLoginAck;
+    handlerTable[MSG_DRIVER_NOTICE_6] = &ClientDriver::dropMsg;
+    for (uint8_t type : {MSG_CONTROL_TRANSFER, MSG_BULK_INT_TRANSFER, MSG_DRIVER_REQ_20, MSG_DRIVER_REQ_22,
+                         MSG_CLEAR_HALT, MSG_DRIVER_REQ_33, MSG_STOP_USING_DEVICE, MSG_DRIVER_REQ_59,
+                         MSG_DRIVER_REQ_70, MSG_DRIVER_REQ_72, MSG_DRIVER_REQ_74})
+        handlerTable[type] = &ClientDriver::forwardMsgToServer;
+    handlerTable[MSG_DRIVER_REQ_28] = &ClientDriver::forwardWithLocalAck;
+    handlerTable[MSG_CANCEL_ENDPOINT] = &ClientDriver::forwardWithLocalAck;
+    handlerTable[MSG_ISO_TRANSFER] = &ClientDriver::forwardIsoTransfer;
+    handlerTable[MSG_CLEAR_HALT_V2] = &ClientDriver::forwardClearHaltV2;
+    handlerTable[MSG_DRIVER_REQ_22_V2] = &ClientDriver::forwardDriverReq22V2;
+    handlerTable[MSG_DRIVER_NOTICE_53] = &ClientDriver::freeMsg;
+
+    bindHandlers();
+}
+
+ClientDriver::~ClientDriver()
+{
+    unbindHandlers();
+}
+
+void ClientDriver::bindHandlers()
+{
+    if (wxTheApp == nullptr)
+        return;
+    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleStopClientDriver, this, ID_STOP_CLIENT_DRIVER);
+    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleDriverConnectionChanged, this, ID_CONNECTION_CHANGED);
+    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleSetDriverDebugLevel, this, ID_SET_DRIVER_DEBUG_LEVEL);
+    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleDriverTextCommand, this, ID_DRIVER_TEXT_COMMAND);
+    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleComPortAdded, this, ID_COM_PORT_ADDED);
+    bound = true;
+}
+
+void ClientDriver::unbindHandlers()
+{
+    if (!bound || wxTheApp == nullptr)
+        return;
+    bound = false;
+    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleStopClientDriver, this, ID_STOP_CLIENT_DRIVER);
+    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverConnectionChanged, this, ID_CONNECTION_CHANGED);
+    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleSetDriverDebugLevel, this, ID_SET_DRIVER_DEBUG_LEVEL);
+    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverTextCommand, this, ID_DRIVER_TEXT_COMMAND);
+    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleComPortAdded, this, ID_COM_PORT_ADDED);
+}
+
+void ClientDriver::notifyStopUsingDevice(uint32_t, uint16_t)
+{
+}
+
+void ClientDriver::handleDriverTextCommand(wxThreadEvent&)
+{
+}
+
+void ClientDriver::freeMsg(MessagePtr, uint16_t)
+{
+}
+
+void ClientDriver::dropMsg(MessagePtr, uint16_t)
+{
+}
+
+// ---- queue ----------------------------------------------------------------------
+
+void ClientDriver::driverTxPut(MessagePtr message, uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    driverQueue.push_back(DriverQueueEntry{std::move(message), connectionId});
+    queueCondition.notify_one();
+}
+
+ClientDriver::DriverQueueEntry ClientDriver::driverTxBlockingTake()
+{
+    std::unique_lock<std::mutex> lock(queueMutex);
+    // Woken by every put; the stop always puts a null entry, which ends the wait.
+    queueCondition.wait(lock, [this] { return !driverQueue.empty(); });
+    DriverQueueEntry entry = std::move(driverQueue.front());
+    driverQueue.pop_front();
+    return entry;
+}
+
+std::size_t ClientDriver::boundDeviceCount()
+{
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    return boundDevices.size();
+}
+
+// ---- slots ------------------------------------------------------------------------
+
+uint8_t ClientDriver::compressAddress(uint16_t connectionId, uint32_t address)
+{
+    uint8_t slot = 0;
+    {
+        std::lock_guard<std::mutex> lock(slotTableMutex);
+        slot = slotTable.compressAddress(connectionId, address);
+    }
+    if (slot == 0)
+        wxLogError("Internal error, out of addresses!");
+    return slot;
+}
+
+std::optional<uint64_t> ClientDriver::keyOfSlot(uint8_t slot)
+{
+    std::lock_guard<std::mutex> lock(slotTableMutex);
+    return slotTable.keyOfSlot(slot);
+}
+
+void ClientDriver::forgetConnectionSlots(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(slotTableMutex);
+    slotTable.forgetConnection(connectionId);
+}
+
+// ---- toward the servers --------------------------------------------------------------
+
+void ClientDriver::handleDriverRxMsg(MessagePtr message, uint16_t connectionId)
+{
+    if (!message)
+        return;
+    TableEntry entry = message->type() < handlerTable.size() ? handlerTable[message->type()] : nullptr;
+    if (entry == nullptr) {
+        wxLogWarning("ClientDriver no handler function for msg %d", static_cast<int>(message->type()));
+        return;
+    }
+    if (tracing())
+        wxLogMessage("d->u:%02d %02d", static_cast<int>(message->type()), static_cast<int>(message->address()));
+    (this->*entry)(std::move(message), connectionId);
+}
+
+void ClientDriver::handleHubLoginAck(MessagePtr message, uint16_t)
+{
+    if (message->size() > LOGIN_ACK_VERSION_AT)
+        driverVersion = message->bytes()[LOGIN_ACK_VERSION_AT];
+    wxLogInfo("Connected to the %s Driver (Version %d)", "Tovrenet", static_cast<int>(driverVersion));
+    std::lock_guard<std::mutex> lock(loginMutex);
+    loginCondition.notify_all();
+}
+
+void ClientDriver::forwardMsgToServer(MessagePtr message, uint16_t connectionId)
+{
+    // A message no connection takes is freed here.
+    if (connections != nullptr)
+        connections->sendMsgToConnection(connectionId, message);
+}
+
+void ClientDriver::forwardForServerVersion(MessagePtr message, uint16_t connectionId)
+{
+    if (connections == nullptr)
+        return;
+    connections->sendMsgToConnection(connectionId, message,
+                                     [](MessageHeader& m, uint8_t major, uint8_t minor, uint8_t revision) {
+                                         m.setType(messageTypeForServer(m.type(), {major, minor, revision}));
+                                     });
+}
+
+void ClientDriver::forwardIsoTransfer(MessagePtr message, uint16_t connectionId)
+{
+    forwardForServerVersion(std::move(message), connectionId);
+}
+
+void ClientDriver::forwardClearHaltV2(MessagePtr message, uint16_t connectionId)
+{
+    forwardForServerVersion(std::move(message), connectionId);
+}
+
+void ClientDriver::forwardDriverReq22V2(MessagePtr message, uint16_t connectionId)
+{
+    forwardForServerVersion(std::move(message), connectionId);
+}
+
+void ClientDriver::forwardWithLocalAck(MessagePtr message, uint16_t connectionId)
+{
+    if (!optimizeIso) {
+        forwardMsgToServer(std::move(message), connectionId);
+        return;
+    }
+    // Built before the request leaves: the request is not ours afterwards.
+    MessagePtr taken = buildLocalAck(*message, 0);
+    MessagePtr refused = buildLocalAck(*message, STATUS_NO_DEVICE);
+    bool sent = connections != nullptr && connections->sendMsgToConnection(connectionId, message);
+    MessagePtr answer = sent ? std::move(taken) : std::move(refused);
+    if (answer)
+        driverTxPut(std::move(answer), connectionId);
+}
+
+// ---- bus handlers ---------------------------------------------------------------------
+
+void ClientDriver::handleStopClientDriver(wxThreadEvent& event)
+{
+    event.Skip();
+    unbindHandlers();
+    stopUsingAllDevices();
+    eventbus::post(ID_STOP_CONNECTION_MANAGER);
+}
+
+void ClientDriver::handleDriverConnectionChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent changed;
+    if (!eventbus::takePayload(event, changed) || changed.state != STATE_CLOSED)
+        return;
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    for (auto it = boundDevices.begin(); it != boundDevices.end();) {
+        if (SlotTable::connectionOf(it->first) == changed.connectionId) {
+            driverTxPut(buildLocalUnbindAck(SlotTable::addressOf(it->first)), changed.connectionId);
+            it = boundDevices.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    driverTxPut(buildForgetConnection(changed.connectionId), changed.connectionId);
+}
+
+void ClientDriver::handleComPortAdded(wxThreadEvent& event)
+{
+    event.Skip();
+    ComPortAddedPayload added;
+    if (!eventbus::takePayload(event, added))
+        return;
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    for (const auto& entry : boundDevices) {
+        if (entry.second != added.deviceKey)
+            continue;
+        AddressConnIdStringPayload port;
+        port.address = SlotTable::addressOf(entry.first);
+        port.connectionId = SlotTable::connectionOf(entry.first);
+        port.string = added.portName;
+        eventbus::postPayload(ID_SET_DEVICE_COM_PORT, port);
+        break;
+    }
+}

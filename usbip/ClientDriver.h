@@ -1,0 +1,114 @@
+#pragma once
+
+#include "link/MessageHeader.h"
+#include "usbip/SlotTable.h"
+
+#include <wx/event.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+class Application;
+class ConnectionManager;
+
+// The bridge between the kernel's USB/IP traffic and the server connections,
+// without the platform: the queue of server answers for the transmit thread,
+// the dispatch of the kernel's requests toward the servers, the device slots
+// and the set of devices attached to the kernel.
+class ClientDriver : public wxEvtHandler {
+public:
+    // Binds the driver's bus handlers. `traceMsgs` is the application's
+    // message-tracing switch, read without a lock.
+    ClientDriver(Application* application, ConnectionManager* connections, const bool* traceMsgs);
+    ~ClientDriver() override;
+    ClientDriver(const ClientDriver&) = delete;
+    ClientDriver& operator=(const ClientDriver&) = delete;
+
+    // Main thread, once. False leaves no thread running and no socket open.
+    virtual bool start() = 0;
+    // Detaches every device locally and ends the driver's threads.
+    virtual void stopUsingAllDevices() = 0;
+    // Called by a protocol handler before it gives a device back.
+    virtual void notifyStopUsingDevice(uint32_t address, uint16_t connectionId);
+    virtual void handleSetDriverDebugLevel(wxThreadEvent& event) = 0;
+    virtual void handleDriverTextCommand(wxThreadEvent& event);
+    virtual void freeMsg(MessagePtr message, uint16_t connectionId);
+
+    // Any thread; the queue takes the message. Null ends the transmit thread.
+    void driverTxPut(MessagePtr message, uint16_t connectionId);
+    // A message made from the kernel's stream, carried toward its server.
+    void handleDriverRxMsg(MessagePtr message, uint16_t connectionId);
+    // The device's slot, assigned on first use; 0 when the table is full.
+    uint8_t compressAddress(uint16_t connectionId, uint32_t address);
+
+    std::size_t boundDeviceCount();
+    bool optimizeIsoEnabled() const { return optimizeIso; }
+    uint8_t kernelDriverVersion() const { return driverVersion; }
+
+    static uint64_t deviceKey(uint16_t connectionId, uint32_t address)
+    {
+        return SlotTable::deviceKey(connectionId, address);
+    }
+
+protected:
+    struct DriverQueueEntry {
+        MessagePtr message;
+        uint16_t connectionId = 0;
+    };
+
+    // Transmit thread: waits for the front entry and removes it.
+    DriverQueueEntry driverTxBlockingTake();
+    std::optional<uint64_t> keyOfSlot(uint8_t slot);
+    // Message 38: the slots of a closed connection are free again.
+    void forgetConnectionSlots(uint16_t connectionId);
+    bool tracing() const { return traceMsgs != nullptr && *traceMsgs; }
+    void unbindHandlers();
+
+    Application* application;
+    ConnectionManager* connections;
+
+    // Key -> deviceKey (0 at attach).
+    std::unordered_map<uint64_t, uint16_t> boundDevices;
+    // Taken before queueMutex when both are held.
+    std::mutex boundDevicesMutex;
+
+private:
+    using TableEntry = void (ClientDriver::*)(MessagePtr, uint16_t);
+
+    void handleHubLoginAck(MessagePtr message, uint16_t connectionId);
+    void forwardMsgToServer(MessagePtr message, uint16_t connectionId);
+    void forwardIsoTransfer(MessagePtr message, uint16_t connectionId);
+    void forwardClearHaltV2(MessagePtr message, uint16_t connectionId);
+    void forwardDriverReq22V2(MessagePtr message, uint16_t connectionId);
+    void forwardWithLocalAck(MessagePtr message, uint16_t connectionId);
+    void forwardForServerVersion(MessagePtr message, uint16_t connectionId);
+    void dropMsg(MessagePtr message, uint16_t connectionId);
+
+    void handleStopClientDriver(wxThreadEvent& event);
+    void handleDriverConnectionChanged(wxThreadEvent& event);
+    void handleComPortAdded(wxThreadEvent& event);
+    void bindHandlers();
+
+    const bool* traceMsgs;
+    std::array<TableEntry, 255> handlerTable{};
+    uint8_t driverVersion = 255;
+    bool optimizeIso = false;
+    bool bound = false;
+
+    std::mutex loginMutex;
+    std::condition_variable loginCondition;
+
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::deque<DriverQueueEntry> driverQueue;
+
+    std::mutex slotTableMutex;
+    SlotTable slotTable;
+};

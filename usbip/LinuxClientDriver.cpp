@@ -1,0 +1,672 @@
+#include "usbip/LinuxClientDriver.h"
+
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/MessageBoxEvent.h"
+#include "core/QualifiedAddressPayload.h"
+#include "core/SetDebugLevelPayload.h"
+#include "link/MessageTypes.h"
+#include "usbip/AnswerTranslation.h"
+#include "usbip/BindMessage.h"
+#include "usbip/DriverMessages.h"
+#include "usbip/RequestTranslation.h"
+
+#include <wx/log.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+wxString errText(int err)
+{
+    return wxString(std::strerror(err), wxConvLibc);
+}
+
+// Waits for all n bytes. 0 when they came, else the error number (0 for a
+// close by the peer is reported as -1).
+int readExact(int fd, uint8_t* buffer, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = recv(fd, buffer + done, n - done, MSG_WAITALL);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (got == 0)
+            return -1;
+        done += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
+// 0 when every byte went, else the error number.
+int sendAll(int fd, const uint8_t* bytes, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t sent = send(fd, bytes + done, n - done, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (sent == 0)
+            return EPIPE;
+        done += static_cast<size_t>(sent);
+    }
+    return 0;
+}
+
+socklen_t fillAddress(sockaddr_un& address, const std::string& name)
+{
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    size_t length = std::min(name.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, name.data(), length);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+}
+
+}  // namespace
+
+LinuxClientDriver::LinuxClientDriver(Application* application_, ConnectionManager* connections_,
+                                     const bool* traceMsgs_, LinuxDriverOptions options_)
+    : ClientDriver(application_, connections_, traceMsgs_), options(std::move(options_))
+{
+}
+
+LinuxClientDriver::~LinuxClientDriver()
+{
+    unbindHandlers();
+    endThreads();
+}
+
+// ---- start ----------------------------------------------------------------------
+
+bool LinuxClientDriver::start()
+{
+    std::string release = options.kernelRelease;
+    if (release.empty()) {
+        utsname names{};
+        if (uname(&names) != 0) {
+            int err = errno;
+            wxLogError("Error %d calling uname, %s", err, errText(err));
+            return false;
+        }
+        release = names.release;
+    }
+    if (std::sscanf(release.c_str(), "%d.%d", &kernelMajor, &kernelMinor) != 2) {
+        kernelMajor = 0;
+        kernelMinor = 0;
+    }
+    if (!startUSBIPServer())
+        return false;
+    acceptThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
+    txThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    return true;
+}
+
+bool LinuxClientDriver::startUSBIPServer()
+{
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        int err = errno;
+        wxLogError("Creating socket for unix domain server, error %lu (%s)", static_cast<unsigned long>(err),
+                   errText(err));
+        return false;
+    }
+    sockaddr_un address;
+    socklen_t length = fillAddress(address, options.socketName);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        int err = errno;
+        wxLogError("bind unix domain socket server, error %lu (%s)", static_cast<unsigned long>(err), errText(err));
+        return false;
+    }
+    if (listen(fd.get(), 5) != 0) {
+        int err = errno;
+        wxLogError("listen unix domain socket server, error %lu (%s)", static_cast<unsigned long>(err), errText(err));
+        return false;
+    }
+    listenSocket = std::move(fd);
+    return true;
+}
+
+// ---- accept and receive threads ---------------------------------------------------------
+
+void LinuxClientDriver::usbipServerThreadRoutine()
+{
+    for (;;) {
+        int fd = accept4(listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            // The stop shuts the listening socket down to end this thread.
+            if (!stopping)
+                wxLogError("accept unix domain socket server failed, error %lu (%s)", static_cast<unsigned long>(err),
+                           errText(err));
+            return;
+        }
+        auto stream = std::make_shared<DeviceStream>();
+        stream->fd.reset(fd);
+        std::lock_guard<std::mutex> lock(rxMutex);
+        if (stopping)
+            return;
+        reapFinishedRxThreads();
+        auto entry = std::make_unique<RxEntry>();
+        entry->stream = std::move(stream);
+        RxEntry* raw = entry.get();
+        rxThreads.push_back(std::move(entry));
+        raw->thread = std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, raw);
+    }
+}
+
+// Under rxMutex. Receive threads whose device went away are joined here, so
+// the list does not grow with every attach.
+void LinuxClientDriver::reapFinishedRxThreads()
+{
+    for (auto it = rxThreads.begin(); it != rxThreads.end();) {
+        if ((*it)->done) {
+            if ((*it)->thread.joinable())
+                (*it)->thread.join();
+            it = rxThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
+{
+    std::shared_ptr<DeviceStream> stream = entry->stream;
+    const int fd = stream->fd.get();
+    for (;;) {
+        uint8_t raw[USBIP_HEADER_SIZE];
+        if (int err = readExact(fd, raw, sizeof raw)) {
+            if (err > 0)
+                wxLogError("Receive usbip header failed, error %lu (%s)", static_cast<unsigned long>(err),
+                           errText(err));
+            break;
+        }
+        std::optional<UsbipHeader> header = parseUsbipHeader(raw, sizeof raw);
+        if (!header)
+            break;
+        if (header->command == USBIP_CMD_SUBMIT) {
+            SubmitBody body = submitBody(*header);
+            if (body.error != SubmitBodyError::None) {
+                wxLogError("Refused usbip submit %u: its lengths do not hold together",
+                           static_cast<unsigned>(header->seqnum));
+                break;
+            }
+            std::vector<uint8_t> outData(body.outLength);
+            if (!outData.empty()) {
+                if (int err = readExact(fd, outData.data(), outData.size())) {
+                    if (err > 0)
+                        wxLogError("Receive submit usbip out data failed, error %lu (%s)",
+                                   static_cast<unsigned long>(err), errText(err));
+                    else
+                        wxLogError("Received partial usbip out data, error %lu (%s)", 0ul, errText(0));
+                    break;
+                }
+            }
+            std::vector<UsbipIsoDescriptor> iso;
+            if (body.packetCount != 0) {
+                std::vector<uint8_t> descriptors(body.descriptorBytes());
+                if (int err = readExact(fd, descriptors.data(), descriptors.size())) {
+                    if (err > 0)
+                        wxLogError("Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
+                                   static_cast<unsigned long>(err), errText(err));
+                    else
+                        wxLogError("Received partial usbip (iso packet setup) data, error %lu (%s)", 0ul, errText(0));
+                    break;
+                }
+                auto parsed = parseIsoDescriptors(descriptors.data(), descriptors.size(), body.packetCount);
+                if (!parsed)
+                    break;
+                iso = std::move(*parsed);
+            }
+            if (!translateCmdSubmitToVelkaro(*header, outData, iso, stream))
+                break;
+        } else if (header->command == USBIP_CMD_UNLINK) {
+            translateUnlinkSubmitToVelkaro(*header, stream);
+        } else {
+            wxLogError("Unknown usbip header.base.command %u ", static_cast<unsigned>(header->command));
+        }
+    }
+    // No answer can reach this device any more; its requests are forgotten
+    // and the socket closes once the last holder lets go.
+    shutdown(fd, SHUT_RDWR);
+    dropPendingOf(stream.get());
+    entry->done = true;
+}
+
+bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, const std::vector<uint8_t>& outData,
+                                                    const std::vector<UsbipIsoDescriptor>& isoDescriptors,
+                                                    const std::shared_ptr<DeviceStream>& stream)
+{
+    std::optional<DeviceTarget> target;
+    std::optional<uint8_t> typeCode;
+    {
+        std::lock_guard<std::mutex> records(deviceRecordsMutex);
+        if (std::optional<uint64_t> key = keyOfSlot(header.slot())) {
+            target = DeviceTarget{SlotTable::connectionOf(*key), SlotTable::addressOf(*key)};
+            if (needsEndpointType(header)) {
+                auto it = deviceRecords.find(*key);
+                if (it != deviceRecords.end())
+                    typeCode = it->second->endpointTypeCode(header.endpointAddress());
+            }
+        }
+    }
+    SubmitTranslation t =
+        translateCmdSubmit(header, outData.data(), outData.size(), isoDescriptors, target, typeCode);
+    switch (t.action) {
+    case SubmitAction::AnswerLocally: {
+        std::lock_guard<std::mutex> send(socketSendMutex);
+        if (int err = sendAll(stream->fd.get(), t.localAnswer.data(), t.localAnswer.size())) {
+            wxLogError("Sending manual ret_submit for SET_ADDRESS, error %lu (%s)", static_cast<unsigned long>(err),
+                       errText(err));
+            return false;
+        }
+        return true;
+    }
+    case SubmitAction::Drop:
+        wxLogInfo("Unknown endpoint type for device %u, ep %u", static_cast<unsigned>(header.devid),
+                  static_cast<unsigned>(header.ep));
+        return true;
+    case SubmitAction::Reject:
+        return false;
+    case SubmitAction::Forward:
+        break;
+    }
+    t.pending.socket = stream->fd.get();
+    {
+        // Recorded before the message leaves, so the answer always finds it.
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        pendingRequests[header.seqnum] = Pending{std::move(t.pending), stream, target->connectionId};
+    }
+    handleDriverRxMsg(std::move(t.message), target->connectionId);
+    return true;
+}
+
+void LinuxClientDriver::translateUnlinkSubmitToVelkaro(const UsbipHeader& header,
+                                                       const std::shared_ptr<DeviceStream>& stream)
+{
+    UnlinkTranslation t;
+    std::optional<DeviceTarget> target;
+    {
+        std::lock_guard<std::mutex> send(socketSendMutex);
+        std::optional<Pending> pending = takePendingRequest(header.unlinkSeqnum(), std::nullopt);
+        // Already answered, or never forwarded: the kernel has its answer.
+        if (!pending)
+            return;
+        if (std::optional<uint64_t> key = keyOfSlot(header.slot()))
+            target = DeviceTarget{SlotTable::connectionOf(*key), SlotTable::addressOf(*key)};
+        t = translateCmdUnlink(header, pending->request, target);
+        int err = sendAll(stream->fd.get(), t.retUnlink.data(), t.retUnlink.size());
+        if (err != 0 && err != EBADF)
+            wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
+                       static_cast<unsigned long>(err), errText(err));
+    }
+    // The connection's lock is taken with none of the driver's held.
+    if (t.cancel && target)
+        handleDriverRxMsg(std::move(t.cancel), target->connectionId);
+}
+
+std::optional<LinuxClientDriver::Pending> LinuxClientDriver::takePendingRequest(
+    uint64_t seqnum, std::optional<uint16_t> connectionId)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    auto it = pendingRequests.find(seqnum);
+    // A server answers only requests that went to it.
+    if (it == pendingRequests.end() || (connectionId && it->second.connectionId != *connectionId))
+        return std::nullopt;
+    Pending pending = std::move(it->second);
+    pendingRequests.erase(it);
+    return pending;
+}
+
+void LinuxClientDriver::dropPendingOf(const DeviceStream* stream)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
+        if (it->second.stream.get() == stream)
+            it = pendingRequests.erase(it);
+        else
+            ++it;
+    }
+}
+
+// ---- transmit thread -----------------------------------------------------------------------
+
+void LinuxClientDriver::driverTxThreadRoutine()
+{
+    for (;;) {
+        DriverQueueEntry entry = driverTxBlockingTake();
+        if (!entry.message)
+            return;
+        if (tracing())
+            wxLogMessage("u->d:%02d %02d", static_cast<int>(entry.message->type()),
+                         static_cast<int>(entry.message->address()));
+        switch (entry.message->type()) {
+        case MSG_DRIVER_FORGET_CONNECTION:
+            forgetConnectionSlots(static_cast<uint16_t>(entry.message->address()));
+            break;
+        case MSG_BIND_ACK:
+            bindDevice(std::move(entry.message), entry.connectionId);
+            break;
+        case MSG_UNBIND_ACK:
+            handleDeviceUnbindAckMsg(std::move(entry.message), entry.connectionId);
+            break;
+        case MSG_DRIVER_STOP:
+            return;
+        default:
+            translateToUSBIP(std::move(entry.message), entry.connectionId);
+            break;
+        }
+    }
+}
+
+void LinuxClientDriver::releaseDevice(uint32_t address, uint16_t connectionId)
+{
+    QualifiedAddressPayload payload;
+    payload.address = address;
+    payload.connectionId = connectionId;
+    eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, payload);
+}
+
+void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
+{
+    std::optional<BindRecord> bind = parseBindMessage(*message);
+    if (!bind) {
+        releaseDevice(message->address(), connectionId);
+        return;
+    }
+    BindDecision decision = decideBind(kernelMajor, kernelMinor, bind->speedCode);
+    if (decision.action == BindAction::RefuseSuperSpeed) {
+        wxString name(bind->deviceName.c_str(), wxConvUTF8);
+        wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel 4.13 "
+                     "or later",
+                     name);
+        releaseDevice(bind->address, connectionId);
+        eventbus::postPayload(
+            ID_SHOW_MESSAGE,
+            MessageBoxEvent(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port "
+                                             "before using.\nOR use Linux kernel 4.13 or later",
+                                             name),
+                            260));
+        return;
+    }
+    int port = usbip_vhci_get_free_port(decision.kernelSpeed);
+    if (port < 0) {
+        releaseDevice(bind->address, connectionId);
+        return;
+    }
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        int err = errno;
+        wxLogError("socket create failed, error %lu (%s)", static_cast<unsigned long>(err), errText(err));
+        releaseDevice(bind->address, connectionId);
+        return;
+    }
+    sockaddr_un address;
+    socklen_t length = fillAddress(address, options.socketName);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        int err = errno;
+        wxLogError("connect failed, error %lu (%s)", static_cast<unsigned long>(err), errText(err));
+        releaseDevice(bind->address, connectionId);
+        return;
+    }
+    uint8_t slot = compressAddress(connectionId, bind->address);
+    if (!usbip_vhci_attach_device(port, fd.get(), slot, decision.kernelSpeed)) {
+        wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(bind->address),
+                   port);
+        releaseDevice(bind->address, connectionId);
+        return;
+    }
+    const uint64_t key = deviceKey(connectionId, bind->address);
+    {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+        deviceRecords[key] = std::make_unique<BoundDeviceRecord>(static_cast<uint32_t>(port), bind->descriptors.data(),
+                                                                 bind->descriptors.size());
+    }
+    // The kernel holds its own reference to the socket now.
+    fd.reset();
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    boundDevices.emplace(key, 0);
+}
+
+void LinuxClientDriver::handleDeviceUnbindAckMsg(MessagePtr message, uint16_t connectionId)
+{
+    const uint64_t key = deviceKey(connectionId, message->address());
+    std::unique_ptr<BoundDeviceRecord> record;
+    {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+        auto it = deviceRecords.find(key);
+        if (it != deviceRecords.end()) {
+            record = std::move(it->second);
+            deviceRecords.erase(it);
+        }
+    }
+    if (record && !usbip_vhci_detach_device(static_cast<int>(record->port())))
+        wxLogError("Failed to detach device from vhci_hcd");
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    boundDevices.erase(key);
+}
+
+void LinuxClientDriver::translateToUSBIP(MessagePtr message, uint16_t connectionId)
+{
+    // A request handle above 32 bits was never a seqnum of ours.
+    if (message->requestHandle() > UINT32_MAX)
+        return;
+    // The take and the write are one step under the send lock: once an
+    // unlink has taken the request, its answer finds nothing to write.
+    std::lock_guard<std::mutex> send(socketSendMutex);
+    std::optional<Pending> pending = takePendingRequest(message->requestHandle(), connectionId);
+    if (!pending)
+        return;
+    AnswerTranslation answer = translateAnswer(pending->request, *message);
+    if (answer.action == AnswerAction::UnexpectedType) {
+        wxLogError("Unexpected msg->type %u response to usbip request", static_cast<unsigned>(message->type()));
+        return;
+    }
+    if (answer.newConfiguration) {
+        // Set before the kernel learns of it, so its next request finds the
+        // endpoints of the new configuration.
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+        auto it = deviceRecords.find(deviceKey(connectionId, pending->request.address));
+        if (it != deviceRecords.end())
+            it->second->setCurrentConfiguration(*answer.newConfiguration);
+    }
+    const int fd = pending->stream->fd.get();
+    auto header = answer.ret.headerBytes();
+    if (int err = sendAll(fd, header.data(), header.size())) {
+        if (err != EBADF)
+            wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", static_cast<unsigned long>(err),
+                       errText(err));
+        return;
+    }
+    for (const DataSpan& span : answer.ret.data) {
+        if (int err = sendAll(fd, message->bytes() + span.offset, span.length)) {
+            if (err != EBADF)
+                wxLogError("Failed to send retSubmit IN data, error %lu (%s)", static_cast<unsigned long>(err),
+                           errText(err));
+            return;
+        }
+    }
+    if (!answer.ret.isoDescriptors.empty()) {
+        if (int err = sendAll(fd, answer.ret.isoDescriptors.data(), answer.ret.isoDescriptors.size())) {
+            if (err != EBADF)
+                wxLogError("Send RET_SUBMIT (ISO_ACK packets) to vhci_hcd failed, error %lu (%s)",
+                           static_cast<unsigned long>(err), errText(err));
+        }
+    }
+}
+
+// ---- vhci_hcd files ---------------------------------------------------------------------------
+
+bool LinuxClientDriver::writeSysFile(const std::string& path, const std::string& text, int& err)
+{
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) {
+        err = errno;
+        return false;
+    }
+    ssize_t written = write(fd.get(), text.data(), text.size());
+    if (written <= 0) {
+        err = written < 0 ? errno : EIO;
+        return false;
+    }
+    err = 0;
+    return true;
+}
+
+int LinuxClientDriver::usbip_vhci_get_free_port(unsigned speed)
+{
+    const VhciLayout kind = layout();
+    for (unsigned index = 0; index < 256; ++index) {
+        std::string path = vhciStatusPath(kind, index);
+        if (path.empty()) {
+            // The old layout has one file; a full one has no free port.
+            return -1;
+        }
+        UniqueFd fd(open(sysPath(path).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            int err = errno;
+            if (kind == VhciLayout::Old)
+                wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?",
+                           static_cast<unsigned long>(err));
+            else if (err == ENOENT)
+                wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
+            else
+                wxLogMessage("Error %lu reading vhci_hcd status", static_cast<unsigned long>(err));
+            return -1;
+        }
+        char buffer[VHCI_STATUS_READ_LIMIT];
+        size_t got = 0;
+        while (got < sizeof buffer) {
+            ssize_t n = read(fd.get(), buffer + got, sizeof buffer - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        if (got == 0) {
+            int err = errno;
+            wxLogError(kind == VhciLayout::Old ? "Error %lu reading free virtual port"
+                                               : "Error %lu determining free virtual port",
+                       static_cast<unsigned long>(err));
+            return -1;
+        }
+        std::optional<int> port = findFreeVhciPort(parseVhciStatus(std::string_view(buffer, got), kind), speed, kind);
+        if (port)
+            return *port;
+        if (kind == VhciLayout::Old)
+            return -1;
+    }
+    return -1;
+}
+
+bool LinuxClientDriver::usbip_vhci_attach_device(int port, int socket, uint32_t devid, unsigned speed)
+{
+    if (options.attach)
+        return options.attach(port, socket, devid, speed);
+    int err = 0;
+    std::string path = sysPath(vhciAttachPath(layout()));
+    if (writeSysFile(path, vhciAttachLine(port, socket, devid, speed), err))
+        return true;
+    wxLogError(access(path.c_str(), W_OK) != 0
+                   ? "Open error %lu while attaching device to the virtual host controller"
+                   : "Write error %lu while attaching device to the virtual host controller",
+               static_cast<unsigned long>(err));
+    return false;
+}
+
+bool LinuxClientDriver::usbip_vhci_detach_device(int port)
+{
+    if (options.detach)
+        return options.detach(port);
+    int err = 0;
+    std::string path = sysPath(vhciDetachPath(layout()));
+    if (writeSysFile(path, vhciDetachLine(port), err))
+        return true;
+    wxLogError(access(path.c_str(), W_OK) != 0 ? "Open error %lu when detaching device from virtual host controller"
+                                               : "Write error %lu when detaching device from virtual host controller",
+               static_cast<unsigned long>(err));
+    return false;
+}
+
+// ---- debug level --------------------------------------------------------------------------
+
+void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
+{
+    event.Skip();
+    SetDebugLevelPayload payload;
+    if (!eventbus::takePayload(event, payload))
+        return;
+    setDriverDebugLevel(payload.level, payload.text);
+}
+
+void LinuxClientDriver::setDriverDebugLevel(int level, const wxString& text)
+{
+    const bool on = level == 1;
+    // The marker text is data only: no shell ever sees it.
+    wxCharBuffer marker = text.mb_str(wxConvLibc);
+    syslog(LOG_USER | LOG_NOTICE, "qzcl debug %s %s, %d", on ? "on" : "off", marker.data() ? marker.data() : "",
+           level);
+    int err = 0;
+    if (!writeSysFile(sysPath("/sys/module/usbcore/parameters/usbfs_snoop"), on ? "Y\n" : "N\n", err))
+        std::fprintf(stderr, "Error %d setting driver debug level, %s", err, std::strerror(err));
+}
+
+// ---- stop ----------------------------------------------------------------------------------------
+
+void LinuxClientDriver::stopUsingAllDevices()
+{
+    {
+        std::lock_guard<std::mutex> lock(boundDevicesMutex);
+        for (const auto& entry : boundDevices)
+            driverTxPut(buildLocalUnbindAck(SlotTable::addressOf(entry.first)), SlotTable::connectionOf(entry.first));
+        boundDevices.clear();
+    }
+    endThreads();
+}
+
+// The transmit thread ends after the detaches queued before its null entry;
+// then every socket is shut down, so neither the accept thread nor a receive
+// thread waits on the kernel, even for a device whose detach failed.
+void LinuxClientDriver::endThreads()
+{
+    if (txThread.joinable()) {
+        driverTxPut(nullptr, 0);
+        txThread.join();
+    }
+    stopping = true;
+    if (listenSocket)
+        shutdown(listenSocket.get(), SHUT_RDWR);
+    if (acceptThread.joinable())
+        acceptThread.join();
+    listenSocket.reset();
+    std::list<std::unique_ptr<RxEntry>> entries;
+    {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        entries.swap(rxThreads);
+    }
+    for (auto& entry : entries)
+        shutdown(entry->stream->fd.get(), SHUT_RDWR);
+    for (auto& entry : entries)
+        if (entry->thread.joinable())
+            entry->thread.join();
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    pendingRequests.clear();
+}

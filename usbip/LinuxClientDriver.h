@@ -1,0 +1,125 @@
+#pragma once
+
+#include "core/UniqueFd.h"
+#include "usbip/BoundDeviceRecord.h"
+#include "usbip/ClientDriver.h"
+#include "usbip/PendingRequest.h"
+#include "usbip/UsbipHeader.h"
+#include "usbip/VhciSysfs.h"
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+// Where the Linux driver meets the kernel. The defaults are the real ones;
+// tests point them at fixtures and play the kernel themselves.
+struct LinuxDriverOptions {
+    // Put in front of every /sys path (the vhci_hcd files, usbfs_snoop).
+    std::string sysRoot;
+    // The running kernel's release text when empty.
+    std::string kernelRelease;
+    // Abstract-namespace name of the local USB/IP server, first byte zero.
+    std::string socketName = std::string("\0sbip_local", 11);
+    // Instead of the attach write: (port, socket, devid, speed). The socket
+    // is the driver's until the call returns; the callee dups what it keeps.
+    std::function<bool(int port, int socket, uint32_t devid, unsigned speed)> attach;
+    // Instead of the detach write.
+    std::function<bool(int port)> detach;
+};
+
+// The client driver over the kernel's virtual host controller vhci_hcd: a
+// local USB/IP server whose connected sockets are handed to the kernel, one
+// receive thread per attached device, and the transmit thread that writes
+// server answers back to the kernel and attaches and detaches devices.
+class LinuxClientDriver : public ClientDriver {
+public:
+    LinuxClientDriver(Application* application, ConnectionManager* connections, const bool* traceMsgs,
+                      LinuxDriverOptions options = {});
+    // Ends every thread still running (a driver stopped or never started).
+    ~LinuxClientDriver() override;
+
+    bool start() override;
+    void stopUsingAllDevices() override;
+    void handleSetDriverDebugLevel(wxThreadEvent& event) override;
+
+    // The vhci_hcd sysfs operations of the kernel layout in force.
+    int usbip_vhci_get_free_port(unsigned speed);
+    bool usbip_vhci_attach_device(int port, int socket, uint32_t devid, unsigned speed);
+    bool usbip_vhci_detach_device(int port);
+
+    // The debug level's file write and system-log marker, without the event.
+    void setDriverDebugLevel(int level, const wxString& text);
+
+    int kernelMajorVersion() const { return kernelMajor; }
+    int kernelMinorVersion() const { return kernelMinor; }
+
+private:
+    // A device's socket, shared by its receive thread and the requests
+    // waiting for an answer on it, so a descriptor is closed only when no
+    // one can still write to it and is never reused under a pending request.
+    struct DeviceStream {
+        UniqueFd fd;
+    };
+    struct Pending {
+        PendingRequest request;
+        std::shared_ptr<DeviceStream> stream;
+        uint16_t connectionId = 0;
+    };
+    struct RxEntry {
+        std::shared_ptr<DeviceStream> stream;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    bool startUSBIPServer();
+    void usbipServerThreadRoutine();
+    void usbipRxThreadRoutine(RxEntry* entry);
+    bool translateCmdSubmitToVelkaro(const UsbipHeader& header, const std::vector<uint8_t>& outData,
+                                     const std::vector<UsbipIsoDescriptor>& isoDescriptors,
+                                     const std::shared_ptr<DeviceStream>& stream);
+    void translateUnlinkSubmitToVelkaro(const UsbipHeader& header, const std::shared_ptr<DeviceStream>& stream);
+    // With a connection id, only a request that went to that connection.
+    std::optional<Pending> takePendingRequest(uint64_t seqnum, std::optional<uint16_t> connectionId);
+    void dropPendingOf(const DeviceStream* stream);
+    void reapFinishedRxThreads();
+
+    void driverTxThreadRoutine();
+    void bindDevice(MessagePtr message, uint16_t connectionId);
+    void releaseDevice(uint32_t address, uint16_t connectionId);
+    void handleDeviceUnbindAckMsg(MessagePtr message, uint16_t connectionId);
+    void translateToUSBIP(MessagePtr message, uint16_t connectionId);
+
+    void endThreads();
+    std::string sysPath(const std::string& path) const { return options.sysRoot + path; }
+    VhciLayout layout() const { return vhciLayoutForKernel(kernelMajor, kernelMinor); }
+    bool writeSysFile(const std::string& path, const std::string& text, int& err);
+
+    LinuxDriverOptions options;
+    std::thread acceptThread;
+    std::thread txThread;
+    UniqueFd listenSocket;
+    int kernelMajor = 0;
+    int kernelMinor = 0;
+    std::atomic<bool> stopping{false};
+
+    std::mutex rxMutex;  // guards rxThreads
+    std::list<std::unique_ptr<RxEntry>> rxThreads;
+
+    // May be taken while socketSendMutex is held, never the other way round.
+    std::mutex deviceRecordsMutex;
+    std::unordered_map<uint64_t, std::unique_ptr<BoundDeviceRecord>> deviceRecords;
+
+    std::mutex pendingMutex;
+    std::unordered_map<uint64_t, Pending> pendingRequests;
+
+    // Every whole answer to any device socket. Taking a pending request and
+    // writing its answer happen under it, so an unlinked request is never
+    // answered after its RET_UNLINK.
+    std::mutex socketSendMutex;
+};
