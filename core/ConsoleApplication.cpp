@@ -68,3 +68,9 @@ bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
     exitStatus = 1;
     return wxAppConsole::OnCmdLineError(parser);
 }
+
+void ConsoleApplication::OnEventLoopEnter(wxEventLoopBase* loop)
+{
+    wxAppConsole::OnEventLoopEnter(loop);
+    CheckSignal();
+}

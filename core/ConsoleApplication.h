@@ -17,4 +17,6 @@ public:
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
     // A bad command line is a failed start (status 1); help is not.
     bool OnCmdLineError(wxCmdLineParser& parser) override;
+    // A SIGTERM caught while start-up still ran is acted on once the loop runs.
+    void OnEventLoopEnter(wxEventLoopBase* loop) override;
 };
