@@ -141,16 +141,7 @@ bool Connection::uaspSupported() const
 
 wxString Connection::peerAddress()
 {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (transport_->getPeerName(reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return wxString();
-    char text[64] = {};
-    if (address.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-    else if (address.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-    return wxString(text, wxConvLibc);
+    return transport_->getPeerIPAsString();
 }
 
 // ---- state ----------------------------------------------------------------------

@@ -217,17 +217,3 @@ int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
     return ::getpeername(useTLS() ? tlsSocket_.fd.load() : socketDescriptor_.load(), address, length);
 }
 
-wxString TCPTransport::getPeerIPAsString()
-{
-    sockaddr_storage address{};
-    static_assert(sizeof address >= 128, "room for any socket address");
-    socklen_t length = 128;
-    if (getPeerName(reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return wxString();
-    char text[64] = {};
-    if (address.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-    else if (address.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-    return wxString(text, wxConvLibc);
-}

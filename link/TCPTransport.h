@@ -30,8 +30,6 @@ public:
     int writeSSL(const void* bytes, int length) override;
     int getPeerName(sockaddr* address, socklen_t* length) override;
 
-    // The peer's address as text, "" when it cannot be had.
-    wxString getPeerIPAsString();
     // Plain TCP connect with a time-out per address; "" or the reason.
     wxString connectSocket();
     // TLS connect and handshake; "" or the reason.

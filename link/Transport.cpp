@@ -4,6 +4,10 @@
 
 #include <wx/log.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -178,4 +182,19 @@ void Transport::logIoFailure(Direction direction, int result, int savedErrno)
         wxLogMessage("Connection %d receiving msg size didnt complete due to error %d, %s", id, number, text);
     else
         wxLogMessage("Connection %d receiving msg data didnt complete due to error %d, %s", id, number, text);
+}
+
+wxString Transport::getPeerIPAsString()
+{
+    sockaddr_storage address{};
+    static_assert(sizeof address >= 128, "room for any socket address");
+    socklen_t length = 128;
+    if (getPeerName(reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return wxString();
+    char text[64] = {};
+    if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    else if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    return wxString(text, wxConvLibc);
 }

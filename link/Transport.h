@@ -38,6 +38,9 @@ public:
     virtual int writeSSL(const void* bytes, int length) = 0;
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
 
+    // The peer's address as text, "" when it cannot be had.
+    wxString getPeerIPAsString();
+
     // Frames and writes one message; the send thread only. frameBuffer is the
     // caller's, kept across calls so that steady sending allocates nothing.
     // The message is taken either way: true when the whole frame was written.
