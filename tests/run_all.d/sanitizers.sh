@@ -17,7 +17,10 @@ for kind in asan tsan; do
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     # tsan.supp says why it holds what it holds.
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp
+    # Copied into the build tree, which the sandbox keeps visible to the
+    # programs it runs even when the checkout sits under /tmp.
+    cp "$ROOT/tests/tsan.supp" "$dir/tsan.supp"
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$dir/tsan.supp
     # Instrumented programs run several times slower: stretch the tests'
     # bounded waits and run fewer at once.
     export QZCL_TEST_TIME_SCALE=4
