@@ -20,6 +20,7 @@ private:
     void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
 
     wxString name;
-    Application* application;
-    int admin;
+    // Kept as given; the console has nothing to show them in.
+    [[maybe_unused]] Application* application;
+    [[maybe_unused]] int admin;
 };
