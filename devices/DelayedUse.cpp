@@ -26,12 +26,15 @@ DelayedUse::~DelayedUse()
 void DelayedUse::useAfter(uint32_t address, uint16_t connectionId, int seconds)
 {
     std::list<Wait> ended;
+    bool postNow = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
             return;
         takeEnded(ended);
-        if (seconds > 0) {
+        if (seconds <= 0) {
+            postNow = true;
+        } else {
             waits_.emplace_back();
             Wait* wait = &waits_.back();
             try {
@@ -41,12 +44,12 @@ void DelayedUse::useAfter(uint32_t address, uint16_t connectionId, int seconds)
                 waits_.pop_back();
                 wxLogError("No thread for a delayed use of device %u on connection %u (%s), using it now", address,
                            static_cast<unsigned>(connectionId), e.what());
-                postUse(address, connectionId);
+                postNow = true;
             }
-        } else {
-            postUse(address, connectionId);
         }
     }
+    if (postNow)
+        postUse(address, connectionId);
     for (Wait& w : ended)
         w.thread.join();
 }
