@@ -271,7 +271,8 @@ SimStorageDevice::Plan SimStorageDevice::execute(const uint8_t* cdb, size_t leng
 {
     // Command blocks shorter than their opcode's group are refused.
     const uint8_t opcode = cdb[0];
-    const size_t needed = opcode < 0x20 ? 6 : opcode < 0x60 ? 10 : 16;
+    static const size_t groupLength[8] = {6, 10, 10, 6, 16, 12, 6, 6};
+    const size_t needed = groupLength[opcode >> 5];
     if (length < needed)
         return fail(kIllegalRequest, kInvalidField);
     const uint8_t senseKey = senseKey_;
