@@ -111,8 +111,9 @@ public:
     {
         EXPECT_EQ(out(commandBlock(++tag_, length, true, cdb)), 31);
         data.clear();
-        if (length > 0)
+        if (length > 0) {
             EXPECT_GE(in(length, data), 0);
+        }
         Status s = status();
         EXPECT_EQ(s.tag, tag_);
         return s;
@@ -207,12 +208,15 @@ TEST(SimServerStorageTest, ScsiCommands)
         ASSERT_TRUE(s.valid);
         EXPECT_EQ(s.status, c.status);
         EXPECT_EQ(s.residue, c.residue);
-        if (c.prefixOnly)
-            EXPECT_EQ(Bytes(data.begin(), data.begin() + std::min(data.size(), c.data.size())), c.data);
-        else
+        if (c.prefixOnly) {
+            EXPECT_EQ(Bytes(data.begin(), data.begin() + static_cast<long>(std::min(data.size(), c.data.size()))),
+                      c.data);
+        } else {
             EXPECT_EQ(data, c.data);
-        if (c.status != 2)
+        }
+        if (c.status != 2) {
             EXPECT_EQ(host.sense(), std::make_pair(c.senseKey, c.asc));
+        }
     }
 }
 

@@ -77,8 +77,6 @@ BulkAnswer bulkAnswer(const SimMessage& answer)
         return a;
     a.result = static_cast<int32_t>(get32(answer.data, 0));
     a.data.assign(answer.data.begin() + 4, answer.data.end());
-    if (a.result >= 0)
-        EXPECT_EQ(a.data.size(), static_cast<size_t>(a.result)) << "IN data as long as the result";
     return a;
 }
 
@@ -91,7 +89,11 @@ BulkAnswer transferNow(SimUsbDevice& device, const SimMessage& m)
         return {};
     EXPECT_EQ(answers[0].requestHandle, m.requestHandle);
     EXPECT_EQ(answers[0].address, m.address);
-    return bulkAnswer(answers[0]);
+    BulkAnswer a = bulkAnswer(answers[0]);
+    // IN data as long as the result; an OUT answer carries none.
+    const bool in = m.data.size() >= 13 && (m.data[0] & 0x80) != 0;
+    EXPECT_EQ(a.data.size(), in && a.result > 0 ? static_cast<size_t>(a.result) : 0u);
+    return a;
 }
 
 Bytes counting(size_t n, uint8_t seed)
