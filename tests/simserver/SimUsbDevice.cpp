@@ -75,6 +75,7 @@ std::vector<SimMessage> SimUsbDevice::handle(const SimMessage& request)
             break;
         }
         held.length = static_cast<uint32_t>(length);
+        held.shortNotOk = (d[4] & 2) != 0;
         if (!in)
             held.outData.assign(d.begin() + kBulkFixed, d.end());
         held_.push_back(std::move(held));
@@ -96,6 +97,7 @@ std::vector<SimMessage> SimUsbDevice::handle(const SimMessage& request)
         if (d.size() < 4)
             break;
         const uint32_t endpoint = bytes::getU32(d.data());
+        paused_.erase(std::remove(paused_.begin(), paused_.end(), endpoint), paused_.end());
         for (auto it = held_.begin(); it != held_.end();) {
             if (it->endpoint == endpoint) {
                 answers.push_back(SimMessageBuilder::bulkIntAck(it->request, kCancelled, {}));
@@ -131,6 +133,7 @@ void SimUsbDevice::reset()
 {
     held_.clear();
     halted_.clear();
+    paused_.clear();
     configuration_ = 1;
     resetState();
 }
@@ -335,6 +338,13 @@ std::optional<SimMessage> SimUsbDevice::attempt(Held& held)
     if (in) {
         if (done->data.size() > held.length)
             done->data.resize(held.length);
+        if (done->data.size() < held.length && held.shortNotOk) {
+            // The bytes are lost, as they are to a host whose transfer
+            // failed; what the host queued behind it must not take the
+            // device's next data.
+            paused_.push_back(held.endpoint);
+            return SimMessageBuilder::bulkIntAck(held.request, kShort, {});
+        }
         return SimMessageBuilder::bulkIntAck(held.request, static_cast<int32_t>(done->data.size()),
                                              done->data);
     }
@@ -351,7 +361,8 @@ void SimUsbDevice::completeHeld(std::vector<SimMessage>& answers)
         bool progress = false;
         std::vector<uint8_t> blocked;
         for (auto it = held_.begin(); it != held_.end();) {
-            if (std::find(blocked.begin(), blocked.end(), it->endpoint) != blocked.end()) {
+            if (std::find(blocked.begin(), blocked.end(), it->endpoint) != blocked.end() ||
+                std::find(paused_.begin(), paused_.end(), it->endpoint) != paused_.end()) {
                 ++it;
                 continue;
             }
@@ -385,6 +396,7 @@ bool SimUsbDevice::hasEndpoint(uint8_t endpoint) const
 void SimUsbDevice::clearHalt(uint8_t endpoint)
 {
     halted_[endpoint] = false;
+    paused_.erase(std::remove(paused_.begin(), paused_.end(), endpoint), paused_.end());
     haltCleared(endpoint);
 }
 

@@ -22,6 +22,7 @@ public:
     static constexpr int32_t kStall = -32;        // EPIPE
     static constexpr int32_t kCancelled = -104;   // ECONNRESET
     static constexpr int32_t kBadRequest = -22;   // EINVAL
+    static constexpr int32_t kShort = -121;       // EREMOTEIO
 
     static constexpr uint8_t kHighSpeed = 2;
 
@@ -96,6 +97,7 @@ private:
         SimMessage request;
         uint8_t endpoint = 0;
         uint32_t length = 0;
+        bool shortNotOk = false;
         std::vector<uint8_t> outData;
     };
 
@@ -109,6 +111,9 @@ private:
     Identity identity_;
     uint8_t configuration_ = 1;
     std::map<uint8_t, bool> halted_;
+    // Endpoints stopped by a short IN that was not accepted short: like a
+    // host controller's queue, they wait until the host cancels or clears.
+    std::vector<uint8_t> paused_;
     std::deque<Held> held_;
 };
 

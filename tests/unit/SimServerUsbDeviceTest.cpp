@@ -325,6 +325,24 @@ TEST(SimServerUsbDeviceTest, LoopbackGivesBackWhatItIsSent)
         EXPECT_EQ(device.heldRequests(), 0u);
     }
     {
+        SCOPED_TRACE("a short read not accepted short stops the endpoint until a cancel");
+        EXPECT_EQ(transferNow(device, bulkOut(75, 0x01, {1, 2, 3, 4})).result, 4);
+        SimMessage strict = bulk(76, 0x81, 512);
+        strict.data[4] = 2;
+        EXPECT_EQ(transferNow(device, strict).result, -121);
+        EXPECT_EQ(transferNow(device, bulkOut(77, 0x01, {5})).result, 1);
+        EXPECT_TRUE(device.handle(bulk(78, 0x81, 512)).empty()) << "queued behind the failed one";
+        Bytes cancel(4, 0);
+        put32(cancel, 0, 0x81);
+        std::vector<SimMessage> answers = device.handle(request(msg::kCancelEndpoint, 0, cancel));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(bulkAnswer(answers[0]).result, -104);
+        BulkAnswer next = transferNow(device, strict);
+        EXPECT_EQ(next.result, -121) << "one byte of 512";
+        EXPECT_EQ(device.handle(request(msg::kCancelEndpoint, 0, cancel)).size(), 0u);
+        EXPECT_EQ(device.queuedBulkBytes(), 0u);
+    }
+    {
         SCOPED_TRACE("a halted endpoint stalls until its halt is cleared");
         ASSERT_EQ(device.handle(control(80, {0x02, 3, 0, 0, 0x01, 0, 0, 0})).size(), 1u);
         EXPECT_EQ(transferNow(device, bulkOut(81, 0x01, {1})).result, -32);
