@@ -283,8 +283,12 @@ SimUsbDevice::Completion SimUsbDevice::standardRequest(const Setup& s, const std
     case kSetConfiguration:
         if (in || recipient != 0 || s.value > 1)
             return stall();
+        // Also what the host does after a port reset, which the device
+        // cannot see otherwise: start its protocol afresh.
         configuration_ = static_cast<uint8_t>(s.value);
         halted_.clear();
+        paused_.clear();
+        resetState();
         return {};
     case kGetConfiguration:
         if (!in || recipient != 0)

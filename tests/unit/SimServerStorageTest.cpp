@@ -330,6 +330,13 @@ TEST(SimServerStorageTest, InvalidCommandBlockNeedsResetRecovery)
     Bytes longer = commandBlock(3, 0, false, {0, 0, 0, 0, 0, 0});
     longer.push_back(0);
     EXPECT_EQ(host.out(longer), -32);
+
+    // A host that reset the port configures the device again, which starts
+    // its protocol afresh.
+    ASSERT_EQ(host.control({0x00, 9, 1, 0, 0, 0, 0, 0}).size(), 1u);
+    s = host.commandIn({0x00, 0, 0, 0, 0, 0}, 0, data);
+    EXPECT_TRUE(s.valid);
+    EXPECT_EQ(s.status, 0);
 }
 
 TEST(SimServerStorageTest, UnwrittenDiskFollowsItsDocumentedContent)
