@@ -96,6 +96,8 @@ protected:
 
     void bindHandlers();
     void unbindHandlers();
+    // Makes the client driver when there is none; false when there is still none.
+    virtual bool ensureClientDriver();
 
 private:
     using Handler = void (LocalApplication::*)(wxThreadEvent&);
@@ -130,6 +132,16 @@ private:
     void handleAppConnectionChanged(wxThreadEvent& event);
     void handleDeviceChanged(wxThreadEvent& event);
     void handleQueueUseWhenFree(wxThreadEvent& event);
+    void handleUseDevice(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleStopUsingAllLocal(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handleSetClientEventHook(wxThreadEvent& event);
+    void handleCustomEvent(wxThreadEvent& event);
+    void handlePowerCyclePort(wxThreadEvent& event);
+    void handleRenameDevice(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleSetDeviceComPort(wxThreadEvent& event);
 
     // The automatic use of a device reported free; true when a rule covered it.
     bool autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
