@@ -2,9 +2,7 @@
 // detach writes to vhci_hcd's files hand the device's socket over, and the
 // test speaks USB/IP on it, with the simulated server answering through the
 // client's connection.
-#include "KernelPlayer.h"
-#include "Sandbox.h"
-#include "UsbipKernelStream.h"
+#include "UseRig.h"
 
 #include <gtest/gtest.h>
 
@@ -16,35 +14,12 @@
 
 using namespace sandbox;
 using namespace kernelside;
+using namespace userig;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kQzcl = QZCL_BINARY;
-const std::string kSimServer = SIMSERVER_BINARY;
-const std::string kConfig = "/tmp/qzcl.ini";
-const std::string kLog = "/tmp/qzcl.log";
 constexpr uint32_t kAddress = 5;
-
-std::string hex(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::vector<uint8_t> unhex(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 void putLe32(std::vector<uint8_t>& out, uint32_t value)
 {
@@ -78,12 +53,6 @@ std::vector<uint8_t> bindAckBody()
     return data;
 }
 
-struct Received {
-    uint64_t handle = 0;
-    uint32_t address = 0;
-    std::vector<uint8_t> data;
-};
-
 // A control answer: the request's setup echoed, status 0, the IN data.
 std::vector<uint8_t> controlAck(const Received& request, const std::vector<uint8_t>& in)
 {
@@ -94,79 +63,29 @@ std::vector<uint8_t> controlAck(const Received& request, const std::vector<uint8
     return ack;
 }
 
+// Here the test scripts the server's answers itself, so the path does not
+// depend on any emulated device.
 class KernelPlayerTest : public testing::Test {
 protected:
-    KernelPlayerTest() : sb(sandboxOptions()) {}
-
-    static Options sandboxOptions()
-    {
-        Options options;
-        options.vhciDevice = true;
-        options.vhciFifos = true;
-        return options;
-    }
-
     void SetUp() override
     {
-        server = sb.spawn(Command({kSimServer}));
-        auto line = server->waitForLine(std::regex("^PORT [0-9]+$"), 5s);
-        ASSERT_TRUE(line) << server->output(Stream::Err);
-        sb.writeFile(kConfig, "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + line->substr(5) +
-                                  "\n[Transport]\nPingInterval=1\n");
-        client = sb.spawn(Command({kQzcl, "-c", kConfig, "-l", kLog}));
-        player = std::make_unique<KernelPlayer>(sb, client->pid());
-        ASSERT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), 6s)) << log();
+        ASSERT_NO_FATAL_FAILURE(rig.startServer({"--hex-limit", "0"}));
+        ASSERT_NO_FATAL_FAILURE(rig.startClient("[Transport]\nPingInterval=1\n"));
         // The driver starts on the first request that needs it.
-        RunResult r = sb.run(Command({kQzcl, "-t", "EVT,<StringPayload eventId=\"63\" string=\"DRIVER,start\"/>"}));
+        RunResult r = rig.request("EVT,<StringPayload eventId=\"63\" string=\"DRIVER,start\"/>");
         ASSERT_EQ(r.out, "OK\n");
     }
 
     void TearDown() override
     {
-        if (player) {
-            EXPECT_EQ(player->problems(), std::vector<std::string>()) << log();
+        if (rig.player) {
+            EXPECT_EQ(rig.player->problems(), std::vector<std::string>()) << log();
         }
     }
 
-    std::string log() const { return "log:\n" + sb.readFile(kLog).value_or("(none)") + "\nserver:\n" + server->output(); }
-
-    bool command(const std::string& text)
-    {
-        const size_t before = server->output().size();
-        if (!server->writeStdin(text + "\n"))
-            return false;
-        return waitUntil([&] { return server->output().find("OK\n", before) != std::string::npos; }, 3s);
-    }
-
-    // The next message of the type the server received after the last one taken.
-    std::optional<Received> received(int type)
-    {
-        const std::regex pattern("^RECV type=" + std::to_string(type) +
-                                 " handle=([0-9]+) address=([0-9]+) .* data=([0-9a-f]*)$");
-        std::optional<Received> found;
-        waitUntil(
-            [&] {
-                const std::string out = server->output();
-                size_t at = taken[type];
-                while (at < out.size()) {
-                    const size_t end = out.find('\n', at);
-                    if (end == std::string::npos)
-                        return false;
-                    const std::string line = out.substr(at, end - at);
-                    at = end + 1;
-                    std::smatch m;
-                    if (std::regex_match(line, m, pattern)) {
-                        taken[type] = at;
-                        found = Received{std::stoull(m[1]), static_cast<uint32_t>(std::stoul(m[2])), unhex(m[3])};
-                        return true;
-                    }
-                }
-                taken[type] = at;
-                return false;
-            },
-            3s);
-        return found;
-    }
+    std::string log() const { return rig.diagnostics(); }
+    bool command(const std::string& text) { return rig.command(text); }
+    std::optional<Received> received(int type) { return rig.received(type); }
 
     bool answer(int type, const Received& request, const std::vector<uint8_t>& data)
     {
@@ -174,11 +93,10 @@ protected:
                        " handle=" + std::to_string(request.handle) + " data=" + hex(data));
     }
 
-    Sandbox sb;
-    std::shared_ptr<SandboxProcess> server;
-    std::shared_ptr<SandboxProcess> client;
-    std::unique_ptr<KernelPlayer> player;
-    std::map<int, size_t> taken;
+    UseRig rig;
+    Sandbox& sb = rig.sb;
+    std::unique_ptr<KernelPlayer>& player = rig.player;
+    std::shared_ptr<SandboxProcess>& client = rig.client;
 };
 
 } // namespace
