@@ -1,5 +1,6 @@
 // The Linux client driver between a test playing the kernel (over the socket
 // handed over at attach) and a simulated server answering transfer requests.
+#include "BoundedIo.h"
 #include "BusRecorder.h"
 #include "FakeApplication.h"
 #include "LogCapture.h"
@@ -148,22 +149,7 @@ struct KernelEnd {
     // Exactly n bytes within the time, or none.
     std::optional<std::vector<uint8_t>> read(size_t n, std::chrono::milliseconds timeout = 3s) const
     {
-        std::vector<uint8_t> out(n);
-        size_t got = 0;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (got < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd p{fd.get(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return std::nullopt;
-            ssize_t r = recv(fd.get(), out.data() + got, n - got, 0);
-            if (r <= 0)
-                return std::nullopt;
-            got += static_cast<size_t>(r);
-        }
-        return out;
+        return kernelside::readExactly(fd.get(), n, timeout);
     }
     std::optional<UsbipHeader> readHeader(std::chrono::milliseconds timeout = 3s) const
     {
@@ -173,14 +159,7 @@ struct KernelEnd {
         return parseUsbipHeader(bytes->data(), bytes->size());
     }
     // True when the driver's side has been shut or closed.
-    bool sawEnd(std::chrono::milliseconds timeout) const
-    {
-        pollfd p{fd.get(), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
-            return false;
-        uint8_t b;
-        return recv(fd.get(), &b, 1, MSG_DONTWAIT) == 0;
-    }
+    bool sawEnd(std::chrono::milliseconds timeout) const { return kernelside::peerClosed(fd.get(), timeout); }
 };
 
 class DriverTest : public testing::Test {
