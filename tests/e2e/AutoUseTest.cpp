@@ -145,6 +145,9 @@ TEST(AutoUse, DevicePortRuleUsesTheDeviceWhenFreeUntilCleared)
 
     EXPECT_EQ(rig.request("AUTO USE CLEAR ALL").out, "OK\n");
     EXPECT_TRUE(waitUntil([&] { return rig.config().find("AutoShare") == std::string::npos; }, 3s)) << rig.config();
-    EXPECT_EQ(rig.request("LIST").out.find('*'), std::string::npos);
+    const std::string cleared = rig.request("LIST").out;
+    // Only the legend keeps its "*".
+    EXPECT_EQ(cleared.find("*-->"), std::string::npos) << cleared;
+    EXPECT_EQ(cleared.find(") *\n"), std::string::npos) << cleared;
     EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
 }
