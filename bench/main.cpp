@@ -30,14 +30,22 @@ constexpr size_t INTERRUPT_PACKET = 64;
 // The loopback device keeps at most 4 MiB of bulk data, so each OUT batch
 // is read back before the next.
 constexpr unsigned BATCH_URBS = 64;
-constexpr unsigned MAX_BATCHES = 10000;
 
 struct Plan {
-    std::chrono::milliseconds bulkTime;  // per data kind, OUT and IN together
-    unsigned roundTrips;
+    unsigned rounds;
+    unsigned batchPairsPerRound;  // per data kind
+    unsigned tripsPerRound;
 };
 
 enum class DataKind { Random, Text };
+
+// What one path gathered over all rounds.
+struct Tally {
+    std::chrono::nanoseconds out[2]{};  // by DataKind
+    std::chrono::nanoseconds in[2]{};
+    double bytes[2] = {0, 0};           // each way
+    std::vector<double> trips;          // microseconds
+};
 
 struct Figures {
     double outMBps[2] = {0, 0};  // by DataKind
@@ -97,64 +105,63 @@ bool batch(UrbPump& pump, const std::vector<uint8_t>& data, std::vector<uint8_t>
     return true;
 }
 
-std::optional<Figures> measure(int fd, uint32_t devid, const Plan& plan, std::string& error)
+// One round's share of a path's traffic: an untimed warm-up, then the
+// bulk batches of both data kinds and the interrupt round trips.
+bool slice(UrbPump& pump, const std::vector<uint8_t> (&data)[2], const Plan& plan, Tally& tally, std::string& error)
 {
-    UrbPump pump(fd, devid);
-    Figures f;
     std::vector<uint8_t> back;
-    for (DataKind kind : {DataKind::Random, DataKind::Text}) {
-        const std::vector<uint8_t> data = batchData(kind);
-        std::chrono::nanoseconds out{0};
-        std::chrono::nanoseconds in{0};
-        if (!batch(pump, data, back, out, in, error))  // warm-up, not counted
-            return std::nullopt;
-        out = in = std::chrono::nanoseconds{0};
-        unsigned batches = 0;
-        while (batches < MAX_BATCHES && (batches == 0 || out + in < plan.bulkTime)) {
-            if (!batch(pump, data, back, out, in, error))
-                return std::nullopt;
-            ++batches;
+    std::chrono::nanoseconds ignored[2]{};
+    if (!batch(pump, data[0], back, ignored[0], ignored[1], error))
+        return false;
+    for (int kind = 0; kind < 2; ++kind) {
+        for (unsigned n = 0; n < plan.batchPairsPerRound; ++n) {
+            if (!batch(pump, data[kind], back, tally.out[kind], tally.in[kind], error))
+                return false;
+            tally.bytes[kind] += static_cast<double>(data[kind].size());
         }
-        const double bytes = static_cast<double>(batches) * data.size();
-        f.outMBps[static_cast<int>(kind)] = bytes / seconds(out) / 1e6;
-        f.inMBps[static_cast<int>(kind)] = bytes / seconds(in) / 1e6;
     }
-
-    std::vector<double> trips;
     std::vector<uint8_t> packet(INTERRUPT_PACKET);
-    const unsigned warmUp = 50;
-    for (unsigned n = 0; n < warmUp + plan.roundTrips; ++n) {
+    const unsigned warmUp = 20;
+    for (unsigned n = 0; n < warmUp + plan.tripsPerRound; ++n) {
         for (size_t i = 0; i < packet.size(); ++i)
             packet[i] = static_cast<uint8_t>(n + i);
         std::optional<std::chrono::nanoseconds> t = pump.interruptRoundTrip(INTERRUPT_EP, packet);
         if (!t) {
             error = pump.error();
-            return std::nullopt;
+            return false;
         }
         if (n >= warmUp)
-            trips.push_back(seconds(*t) * 1e6);
+            tally.trips.push_back(seconds(*t) * 1e6);
     }
-    std::sort(trips.begin(), trips.end());
-    auto at = [&](double q) { return trips[std::min(trips.size() - 1, static_cast<size_t>(q * trips.size()))]; };
-    f.p50us = at(0.50);
-    f.p99us = at(0.99);
-    return f;
+    return true;
 }
 
-std::optional<Figures> measureRelay(const Plan& plan, std::string& error)
-{
-    RawRelay relay;
-    if (!relay.start(error))
-        return std::nullopt;
-    return measure(relay.kernelSocket(), 0, plan, error);
-}
-
-std::optional<Figures> measureBridge(bool compressionOff, const Plan& plan, std::string& error)
+// A fresh bridge for each round: its connection reads the compression limit
+// when it is made.
+bool bridgeSlice(bool compressionOff, const std::vector<uint8_t> (&data)[2], const Plan& plan, Tally& tally,
+                 std::string& error)
 {
     BridgeRig rig(compressionOff);
     if (!rig.start(error))
-        return std::nullopt;
-    return measure(rig.kernel().fd.get(), rig.kernel().devid, plan, error);
+        return false;
+    UrbPump pump(rig.kernel().fd.get(), rig.kernel().devid);
+    return slice(pump, data, plan, tally, error);
+}
+
+Figures figuresOf(Tally& t)
+{
+    Figures f;
+    for (int kind = 0; kind < 2; ++kind) {
+        f.outMBps[kind] = t.bytes[kind] / seconds(t.out[kind]) / 1e6;
+        f.inMBps[kind] = t.bytes[kind] / seconds(t.in[kind]) / 1e6;
+    }
+    std::sort(t.trips.begin(), t.trips.end());
+    auto at = [&](double q) {
+        return t.trips[std::min(t.trips.size() - 1, static_cast<size_t>(q * static_cast<double>(t.trips.size())))];
+    };
+    f.p50us = at(0.50);
+    f.p99us = at(0.99);
+    return f;
 }
 
 void printTable(const Figures& relay, const Figures& plain, const Figures& raw)
@@ -185,33 +192,42 @@ void printTable(const Figures& relay, const Figures& plain, const Figures& raw)
 
 int run(bool quick)
 {
-    const Plan plan = quick ? Plan{300ms, 300} : Plan{3000ms, 3000};
+    const Plan plan = quick ? Plan{3, 1, 100} : Plan{10, 3, 300};
     std::printf("qzcl bridge benchmark (%s run)\n", quick ? "quick" : "full");
-    std::printf("bulk: URBs of %zu bytes, %u in flight, OUT batches of %u URBs read back IN; MB = 10^6 bytes\n",
+    std::printf("bulk: URBs of %zu bytes, %u in flight; each OUT batch of %u URBs is read back IN; MB = 10^6 bytes\n",
                 URB_SIZE, IN_FLIGHT, BATCH_URBS);
-    std::printf("interrupt: %zu-byte OUT on 0x02, then IN on 0x82 bringing it back; %u round trips\n",
-                INTERRUPT_PACKET, plan.roundTrips);
-    std::printf("(xN) = figure / relay figure\n\n");
+    std::printf("interrupt: %zu-byte OUT on 0x02, then IN on 0x82 bringing it back; %u round trips per path\n",
+                INTERRUPT_PACKET, plan.rounds * plan.tripsPerRound);
+    std::printf("%u rounds, the three paths taking turns in each; (xN) = figure / relay figure\n\n", plan.rounds);
     std::fflush(stdout);
 
+    const std::vector<uint8_t> data[2] = {batchData(DataKind::Random), batchData(DataKind::Text)};
+    const char* const names[3] = {"relay", "bridge, default compression", "bridge, compression off"};
+    Tally tallies[3];
     std::string error;
     const auto started = Clock::now();
-    std::optional<Figures> relay = measureRelay(plan, error);
-    if (!relay) {
+    RawRelay relay;
+    if (!relay.start(error)) {
         std::fprintf(stderr, "relay: %s\n", error.c_str());
         return 1;
     }
-    std::optional<Figures> plain = measureBridge(false, plan, error);
-    if (!plain) {
-        std::fprintf(stderr, "bridge, default compression: %s\n", error.c_str());
-        return 1;
+    UrbPump relayPump(relay.kernelSocket(), 0);
+    for (unsigned round = 0; round < plan.rounds; ++round) {
+        // Each path goes first in turn, so a change in the machine's load
+        // falls on all three alike.
+        for (unsigned turn = 0; turn < 3; ++turn) {
+            const unsigned path = (round + turn) % 3;
+            const bool ok = path == 0 ? slice(relayPump, data, plan, tallies[0], error)
+                                      : bridgeSlice(path == 2, data, plan, tallies[path], error);
+            if (!ok) {
+                std::fprintf(stderr, "%s: %s\n", names[path], error.c_str());
+                return 1;
+            }
+        }
+        std::fprintf(stderr, ".");
     }
-    std::optional<Figures> raw = measureBridge(true, plan, error);
-    if (!raw) {
-        std::fprintf(stderr, "bridge, compression off: %s\n", error.c_str());
-        return 1;
-    }
-    printTable(*relay, *plain, *raw);
+    std::fprintf(stderr, "\n");
+    printTable(figuresOf(tallies[0]), figuresOf(tallies[1]), figuresOf(tallies[2]));
     std::printf("\n%.1f s in all\n", seconds(Clock::now() - started));
     return 0;
 }
