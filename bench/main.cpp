@@ -107,7 +107,9 @@ bool batch(UrbPump& pump, const std::vector<uint8_t>& data, std::vector<uint8_t>
 
 // One round's share of a path's traffic: an untimed warm-up, then the
 // bulk batches of both data kinds and the interrupt round trips.
-bool slice(UrbPump& pump, const std::vector<uint8_t> (&data)[2], const Plan& plan, Tally& tally, std::string& error)
+// `betweenBatches` runs outside the timed parts.
+bool slice(UrbPump& pump, const std::vector<uint8_t> (&data)[2], const Plan& plan, Tally& tally, std::string& error,
+           const std::function<void()>& betweenBatches = [] {})
 {
     std::vector<uint8_t> back;
     std::chrono::nanoseconds ignored[2]{};
@@ -115,11 +117,13 @@ bool slice(UrbPump& pump, const std::vector<uint8_t> (&data)[2], const Plan& pla
         return false;
     for (int kind = 0; kind < 2; ++kind) {
         for (unsigned n = 0; n < plan.batchPairsPerRound; ++n) {
+            betweenBatches();
             if (!batch(pump, data[kind], back, tally.out[kind], tally.in[kind], error))
                 return false;
             tally.bytes[kind] += static_cast<double>(data[kind].size());
         }
     }
+    betweenBatches();
     std::vector<uint8_t> packet(INTERRUPT_PACKET);
     const unsigned warmUp = 20;
     for (unsigned n = 0; n < warmUp + plan.tripsPerRound; ++n) {
@@ -145,7 +149,7 @@ bool bridgeSlice(bool compressionOff, const std::vector<uint8_t> (&data)[2], con
     if (!rig.start(error))
         return false;
     UrbPump pump(rig.kernel().fd.get(), rig.kernel().devid);
-    return slice(pump, data, plan, tally, error);
+    return slice(pump, data, plan, tally, error, [&] { rig.forgetReceived(); });
 }
 
 Figures figuresOf(Tally& t)
@@ -192,7 +196,7 @@ void printTable(const Figures& relay, const Figures& plain, const Figures& raw)
 
 int run(bool quick)
 {
-    const Plan plan = quick ? Plan{3, 1, 100} : Plan{10, 3, 300};
+    const Plan plan = quick ? Plan{3, 1, 100} : Plan{16, 2, 200};
     std::printf("qzcl bridge benchmark (%s run)\n", quick ? "quick" : "full");
     std::printf("bulk: URBs of %zu bytes, %u in flight; each OUT batch of %u URBs is read back IN; MB = 10^6 bytes\n",
                 URB_SIZE, IN_FLIGHT, BATCH_URBS);
