@@ -1,5 +1,7 @@
 #include "UrbPump.h"
 
+#include "BoundedIo.h"
+
 #include "usbip/UsbipHeader.h"
 
 #include <poll.h>
@@ -40,26 +42,12 @@ bool waitFor(int fd, short events, Clock::time_point deadline)
 
 }  // namespace
 
-// Non-blocking first: while data flows, a socket call costs no extra poll.
 bool UrbPump::sendAll(const uint8_t* bytes, size_t n)
 {
-    const auto deadline = Clock::now() + patience_;
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::send(fd_, bytes + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r > 0) {
-            done += static_cast<size_t>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd_, POLLOUT, deadline))
-            continue;
-        return false;
-    }
-    return true;
+    return kernelside::sendAll(fd_, bytes, n, patience_);
 }
 
+// Non-blocking first: while data flows, a read costs no extra poll.
 bool UrbPump::readAll(uint8_t* bytes, size_t n)
 {
     const auto deadline = Clock::now() + patience_;
