@@ -1,8 +1,8 @@
 // The Linux client driver between a test playing the kernel (over the socket
 // handed over at attach) and a simulated server answering transfer requests.
-#include "BoundedIo.h"
 #include "BusRecorder.h"
 #include "FakeApplication.h"
+#include "FakeVhci.h"
 #include "LogCapture.h"
 #include "PrivateNetwork.h"
 #include "UsbipBytes.h"
@@ -33,68 +33,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 
 using namespace std::chrono_literals;
 using simserver::SimMessage;
 using simserver::SimServer;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr uint32_t DEVICE_A = 5;
 constexpr uint32_t DEVICE_B = 6;
-
-// Status files as a 6.1 kernel writes them.
-const char* const STATUS_HEADING = "hub port sta spd dev      sockfd local_busid\n";
-std::string statusLine(const char* hub, int port, int status)
-{
-    char line[80];
-    std::snprintf(line, sizeof line, "%s  %04d %03d 000 00000000 000000 0-0\n", hub, port, status);
-    return line;
-}
-
-// A private directory with the vhci_hcd files of a 6.1 kernel: eight
-// high-speed and eight super-speed ports, all free.
-class SysFixture {
-public:
-    SysFixture()
-    {
-        char pattern[] = "/tmp/qzcl-sys-XXXXXX";
-        root_ = mkdtemp(pattern);
-        fs::create_directories(vhci());
-        fs::create_directories(root_ + "/sys/module/usbcore/parameters");
-        std::string status = STATUS_HEADING;
-        for (int p = 0; p < 8; ++p)
-            status += statusLine("hs", p, 4);
-        for (int p = 8; p < 16; ++p)
-            status += statusLine("ss", p, 4);
-        write("status", status);
-        write("attach", "");
-        write("detach", "");
-        std::ofstream(root_ + "/sys/module/usbcore/parameters/usbfs_snoop") << "N\n";
-    }
-    ~SysFixture() { fs::remove_all(root_); }
-    std::string vhci() const { return root_ + "/sys/devices/platform/vhci_hcd.0"; }
-    void write(const std::string& name, const std::string& text) { std::ofstream(vhci() + "/" + name) << text; }
-    std::string read(const std::string& path) const
-    {
-        std::ifstream in(root_ + path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    const std::string& root() const { return root_; }
-
-private:
-    std::string root_;
-};
-
-std::string uniqueSocketName()
-{
-    static std::atomic<int> counter{0};
-    return std::string(1, '\0') + "qzcl-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-}
 
 // Two configurations. The first: bulk 0x82 (IN) and 0x02 (OUT), isochronous
 // 0x83 (IN) and interrupt 0x01 (OUT). The second: interrupt 0x85 (IN) only.
@@ -117,51 +66,6 @@ std::vector<uint8_t> bindAckData(uint8_t speedCode)
     return data;
 }
 
-UsbipHeader submit(uint32_t seqnum, uint8_t slot, uint32_t direction, uint32_t ep, int32_t length,
-                   std::array<uint8_t, 8> setup = {})
-{
-    UsbipHeader h;
-    h.command = USBIP_CMD_SUBMIT;
-    h.seqnum = seqnum;
-    h.devid = slot;
-    h.direction = direction;
-    h.ep = ep;
-    h.transferBufferLength = length;
-    h.setup = setup;
-    return h;
-}
-
-// A fake kernel's end of one attached device.
-struct KernelEnd {
-    UniqueFd fd;
-    int port = -1;
-    uint32_t devid = 0;
-    unsigned speed = 0;
-
-    void write(const UsbipHeader& h, const std::vector<uint8_t>& data = {}) const
-    {
-        auto bytes = buildUsbipHeader(h);
-        ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), 48);
-        if (!data.empty()) {
-            ASSERT_EQ(::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
-        }
-    }
-    // Exactly n bytes within the time, or none.
-    std::optional<std::vector<uint8_t>> read(size_t n, std::chrono::milliseconds timeout = 3s) const
-    {
-        return kernelside::readExactly(fd.get(), n, timeout);
-    }
-    std::optional<UsbipHeader> readHeader(std::chrono::milliseconds timeout = 3s) const
-    {
-        auto bytes = read(48, timeout);
-        if (!bytes)
-            return std::nullopt;
-        return parseUsbipHeader(bytes->data(), bytes->size());
-    }
-    // True when the driver's side has been shut or closed.
-    bool sawEnd(std::chrono::milliseconds timeout) const { return kernelside::peerClosed(fd.get(), timeout); }
-};
-
 class DriverTest : public testing::Test {
 protected:
     void SetUp() override
@@ -183,36 +87,8 @@ protected:
 
     LinuxDriverOptions options()
     {
-        LinuxDriverOptions o;
-        o.sysRoot = sys.root();
+        LinuxDriverOptions o = vhci.options();
         o.kernelRelease = kernelRelease;
-        o.socketName = uniqueSocketName();
-        o.attach = [this](int port, int socket, uint32_t devid, unsigned speed) {
-            std::lock_guard<std::mutex> lock(kernelMutex);
-            auto end = std::make_unique<KernelEnd>();
-            end->fd.reset(dup(socket));
-            end->port = port;
-            end->devid = devid;
-            end->speed = speed;
-            kernel.push_back(std::move(end));
-            // Each attach takes the port, as the kernel marks it used.
-            std::string status = STATUS_HEADING;
-            for (int p = 0; p < 8; ++p)
-                status += statusLine("hs", p, p < static_cast<int>(kernel.size()) ? 6 : 4);
-            sys.write("status", status);
-            return true;
-        };
-        o.detach = [this](int port) {
-            std::lock_guard<std::mutex> lock(kernelMutex);
-            detachedPorts.push_back(port);
-            if (!detachSucceeds)
-                return false;
-            // The kernel closes the device's stream on detach.
-            for (auto& end : kernel)
-                if (end->port == port)
-                    end->fd.reset();
-            return true;
-        };
         return o;
     }
 
@@ -241,14 +117,9 @@ protected:
         ack.data = bindAckData(speedCode);
         EXPECT_TRUE(server.sendMessage(ack));
         EXPECT_TRUE(pumpUntil([&] { return kernelCount() > before && driver->boundDeviceCount() > before; }, 5s));
-        std::lock_guard<std::mutex> lock(kernelMutex);
-        return *kernel.back();
+        return vhci.lastAttached();
     }
-    size_t kernelCount()
-    {
-        std::lock_guard<std::mutex> lock(kernelMutex);
-        return kernel.size();
-    }
+    size_t kernelCount() { return vhci.attachedCount(); }
 
     // Answers transfer requests like a device would: control with
     // `controlStatus` and, for IN, `controlData`; bulk and interrupt IN with
@@ -288,7 +159,8 @@ protected:
     }
 
     FakeApplication app;
-    SysFixture sys;
+    FakeVhci vhci;
+    SysFixture& sys = vhci.sys();
     SimServer server;
     bool trace = false;
     std::string kernelRelease = "6.1.0-test";
@@ -297,10 +169,6 @@ protected:
     std::unique_ptr<ConnectionManager> manager;
     std::unique_ptr<LinuxClientDriver> driver;
 
-    std::mutex kernelMutex;
-    std::vector<std::unique_ptr<KernelEnd>> kernel;
-    std::vector<int> detachedPorts;
-    bool detachSucceeds = true;
     std::vector<uint8_t> controlData = counting(18, 0x40);
     std::atomic<int32_t> controlStatus{0};
     std::atomic<bool> answerBulk{true};
@@ -326,7 +194,7 @@ TEST_F(DriverTest, TransfersGoToTheServerAndAnswersBackToTheKernel)
     const uint8_t slot = static_cast<uint8_t>(k.devid);
 
     // SET_ADDRESS: answered here, the server never sees it.
-    k.write(submit(1, slot, USBIP_DIR_OUT, 0, 0, {0x00, 5, 3, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(k.write(submitHeader(1, slot, USBIP_DIR_OUT, 0, 0, {0x00, 5, 3, 0, 0, 0, 0, 0})));
     auto ret = k.readHeader();
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->command, USBIP_RET_SUBMIT);
@@ -335,7 +203,7 @@ TEST_F(DriverTest, TransfersGoToTheServerAndAnswersBackToTheKernel)
     EXPECT_EQ(ret->actualLength(), 0);
 
     // GET_DESCRIPTOR(device).
-    k.write(submit(2, slot, USBIP_DIR_IN, 0, 18, {0x80, 6, 0, 1, 0, 0, 18, 0}));
+    ASSERT_TRUE(k.write(submitHeader(2, slot, USBIP_DIR_IN, 0, 18, {0x80, 6, 0, 1, 0, 0, 18, 0})));
     auto control = server.waitForMessage(MSG_CONTROL_TRANSFER, 3s);
     ASSERT_TRUE(control);
     EXPECT_EQ(control->message.data.size() + 33, 49u);
@@ -349,7 +217,7 @@ TEST_F(DriverTest, TransfersGoToTheServerAndAnswersBackToTheKernel)
     EXPECT_EQ(k.read(18), controlData);
 
     // Bulk IN of 512 on endpoint 2, then OUT of 64.
-    k.write(submit(3, slot, USBIP_DIR_IN, 2, 512));
+    ASSERT_TRUE(k.write(submitHeader(3, slot, USBIP_DIR_IN, 2, 512)));
     ret = k.readHeader();
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->seqnum, 3u);
@@ -359,7 +227,7 @@ TEST_F(DriverTest, TransfersGoToTheServerAndAnswersBackToTheKernel)
     ASSERT_EQ(ret->actualLength(), 512);
     EXPECT_EQ(k.read(512), counting(512));
 
-    k.write(submit(4, slot, USBIP_DIR_OUT, 2, 64), counting(64, 7));
+    ASSERT_TRUE(k.write(submitHeader(4, slot, USBIP_DIR_OUT, 2, 64), counting(64, 7)));
     auto out = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);  // the IN one
     out = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
     ASSERT_TRUE(out);
@@ -382,7 +250,7 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     const uint8_t slot = static_cast<uint8_t>(k.devid);
 
     answerBulk = false;
-    k.write(submit(10, slot, USBIP_DIR_IN, 2, 512));
+    ASSERT_TRUE(k.write(submitHeader(10, slot, USBIP_DIR_IN, 2, 512)));
     auto held = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
     ASSERT_TRUE(held);
 
@@ -391,7 +259,7 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     unlink.seqnum = 11;
     unlink.devid = slot;
     unlink.transferFlags = 10;
-    k.write(unlink);
+    ASSERT_TRUE(k.write(unlink));
     auto ret = k.readHeader();
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->command, USBIP_RET_UNLINK);
@@ -410,7 +278,7 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     late.data = Bytes().le32(512).raw(counting(512)).get();
     ASSERT_TRUE(server.sendMessage(late));
     answerBulk = true;
-    k.write(submit(12, slot, USBIP_DIR_IN, 2, 16));
+    ASSERT_TRUE(k.write(submitHeader(12, slot, USBIP_DIR_IN, 2, 16)));
     ret = k.readHeader();
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->command, USBIP_RET_SUBMIT);
@@ -421,7 +289,7 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     // Unlinking an answered request gives nothing at all.
     unlink.seqnum = 13;
     unlink.transferFlags = 12;
-    k.write(unlink);
+    ASSERT_TRUE(k.write(unlink));
     EXPECT_FALSE(k.readHeader(200ms));
 }
 
@@ -446,10 +314,11 @@ TEST_F(DriverTest, AnswersNeverReadPastWhatTheyHold)
     for (const Case& c : cases) {
         answerBulk = false;
         server.setHandler(MSG_CONTROL_TRANSFER, {});
-        if (c.type == MSG_CONTROL_TRANSFER_ACK)
-            k.write(submit(seq, slot, USBIP_DIR_IN, 0, 64, {0x80, 6, 0, 2, 0, 0, 64, 0}));
-        else
-            k.write(submit(seq, slot, USBIP_DIR_IN, 2, 512));
+        if (c.type == MSG_CONTROL_TRANSFER_ACK) {
+            ASSERT_TRUE(k.write(submitHeader(seq, slot, USBIP_DIR_IN, 0, 64, {0x80, 6, 0, 2, 0, 0, 64, 0})));
+        } else {
+            ASSERT_TRUE(k.write(submitHeader(seq, slot, USBIP_DIR_IN, 2, 512)));
+        }
         SimMessage a(c.type, DEVICE_A);
         a.requestHandle = seq;
         a.data = c.data;
@@ -471,7 +340,7 @@ TEST_F(DriverTest, AnswersNeverReadPastWhatTheyHold)
     }
     // The stream is still in step: the next answer starts with its header.
     answerBulk = true;
-    k.write(submit(seq, slot, USBIP_DIR_IN, 2, 8));
+    ASSERT_TRUE(k.write(submitHeader(seq, slot, USBIP_DIR_IN, 2, 8)));
     auto ret = k.readHeader();
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->seqnum, seq);
@@ -490,17 +359,11 @@ TEST_F(DriverTest, ClosedConnectionDetachesItsDevicesThenFreesItsSlots)
     eventbus::post(ID_CLOSE_ALL_CONNECTIONS);
     ASSERT_TRUE(pumpUntil([&] { return driver->boundDeviceCount() == 0; }, 5s));
     ASSERT_TRUE(pumpUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(kernelMutex);
-            return detachedPorts.size() == 2;
-        },
+        [&] { return vhci.detachedPorts().size() == 2; },
         3s));
-    {
-        std::lock_guard<std::mutex> lock(kernelMutex);
-        std::vector<int> detached = detachedPorts;
-        std::sort(detached.begin(), detached.end());
-        EXPECT_EQ(detached, ports);
-    }
+    std::vector<int> detached = vhci.detachedPorts();
+    std::sort(detached.begin(), detached.end());
+    EXPECT_EQ(detached, ports);
     // Slot clear comes after the detaches: a new key of that connection
     // takes the first slot again.
     EXPECT_TRUE(pumpUntil([&] { return driver->compressAddress(1, 99) == 4; }, 3s));
@@ -512,7 +375,7 @@ TEST_F(DriverTest, StopEndsEveryThreadEvenWhenADetachFails)
     connect();
     KernelEnd& a = bind(DEVICE_A);
     KernelEnd& b = bind(DEVICE_B);
-    detachSucceeds = false;  // the kernel keeps both streams open
+    vhci.setDetachSucceeds(false);  // the kernel keeps both streams open
 
     // Bound after the manager, so it sees the request the manager takes.
     BusRecorder stops({ID_STOP_CONNECTION_MANAGER, ID_APP_CLEANUP});
@@ -521,10 +384,7 @@ TEST_F(DriverTest, StopEndsEveryThreadEvenWhenADetachFails)
     wxTheApp->ProcessPendingEvents();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(driver->boundDeviceCount(), 0u);
-    {
-        std::lock_guard<std::mutex> lock(kernelMutex);
-        EXPECT_EQ(detachedPorts.size(), 2u);
-    }
+    EXPECT_EQ(vhci.detachedPorts().size(), 2u);
     EXPECT_TRUE(a.sawEnd(1s));
     EXPECT_TRUE(b.sawEnd(1s));
     // The shut-down goes on through the connections to the cleanup.
@@ -624,7 +484,7 @@ TEST_F(DriverTest, ClearEndpointHaltBecomesTheServersClearHalt)
     } cases[] = {{0x82, 0}, {0x02, -32}};
     uint32_t seq = 70;
     for (const Case& c : cases) {
-        k.write(submit(seq, slot, USBIP_DIR_OUT, 0, 0, {0x02, 1, 0, 0, c.endpoint, 0, 0, 0}));
+        ASSERT_TRUE(k.write(submitHeader(seq, slot, USBIP_DIR_OUT, 0, 0, {0x02, 1, 0, 0, c.endpoint, 0, 0, 0})));
         auto request = server.waitForMessage(MSG_CLEAR_HALT, 3s);
         ASSERT_TRUE(request) << int(c.endpoint);
         const SimMessage& m = request->message;
@@ -657,9 +517,9 @@ TEST_F(DriverTest, InterruptOutCarriesItsDataAndEndpointType)
     const uint8_t slot = static_cast<uint8_t>(k.devid);
 
     const std::vector<uint8_t> data = {0xde, 0xad, 0xbe, 0xef};
-    UsbipHeader h = submit(60, slot, USBIP_DIR_OUT, 1, 4);
+    UsbipHeader h = submitHeader(60, slot, USBIP_DIR_OUT, 1, 4);
     h.transferFlags = 1;  // short packet not accepted
-    k.write(h, data);
+    ASSERT_TRUE(k.write(h, data));
     auto request = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
     ASSERT_TRUE(request);
     const SimMessage& m = request->message;
@@ -702,21 +562,21 @@ TEST_F(DriverTest, SetConfigurationSwitchesTheEndpointsLookedUp)
     };
 
     // Endpoint 0x85 is only in configuration 2.
-    k.write(submit(1, slot, USBIP_DIR_IN, 5, 8));
+    ASSERT_TRUE(k.write(submitHeader(1, slot, USBIP_DIR_IN, 5, 8)));
     controlStatus = -32;
-    k.write(submit(2, slot, USBIP_DIR_OUT, 0, 0, setConfiguration2));
+    ASSERT_TRUE(k.write(submitHeader(2, slot, USBIP_DIR_OUT, 0, 0, setConfiguration2)));
     expectAnswer(2, -32, 0);
 
     // A refused switch leaves configuration 1 in force.
-    k.write(submit(3, slot, USBIP_DIR_IN, 5, 8));
+    ASSERT_TRUE(k.write(submitHeader(3, slot, USBIP_DIR_IN, 5, 8)));
     controlStatus = 0;
-    k.write(submit(4, slot, USBIP_DIR_OUT, 0, 0, setConfiguration2));
+    ASSERT_TRUE(k.write(submitHeader(4, slot, USBIP_DIR_OUT, 0, 0, setConfiguration2)));
     expectAnswer(4, 0, 0);
     EXPECT_FALSE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 0ms));
 
     // Now 0x82 belongs to no configuration in force, and 0x85 is found.
-    k.write(submit(5, slot, USBIP_DIR_IN, 2, 8));
-    k.write(submit(6, slot, USBIP_DIR_IN, 5, 8));
+    ASSERT_TRUE(k.write(submitHeader(5, slot, USBIP_DIR_IN, 2, 8)));
+    ASSERT_TRUE(k.write(submitHeader(6, slot, USBIP_DIR_IN, 5, 8)));
     auto request = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->message.requestHandle, 6u);
@@ -767,11 +627,11 @@ TEST_P(DriverIsoTest, InPacketsReachTheKernelBackToBackWithItsOwnOffsets)
 
     const std::vector<UsbipIsoDescriptor> asked = {{0, 100, 0, 0}, {128, 20, 0, 0}, {256, 64, 0, 0}};
     const uint32_t filled[] = {100, 0, 50};
-    UsbipHeader h = submit(50, slot, USBIP_DIR_IN, 3, 384);
+    UsbipHeader h = submitHeader(50, slot, USBIP_DIR_IN, 3, 384);
     h.transferFlags = 2;  // as soon as possible
     h.startFrame = 12;
     h.numberOfPackets = 3;
-    k.write(h, buildIsoDescriptors(asked));
+    ASSERT_TRUE(k.write(h, buildIsoDescriptors(asked)));
 
     auto request = server.waitForMessage(c.requestType, 3s);
     ASSERT_TRUE(request);
