@@ -88,7 +88,11 @@ std::optional<std::string> socketExchange(Sandbox& sb, const std::string& bytes,
 std::optional<std::string> fifoExchange(Sandbox& sb, const std::string& request)
 {
     {
-        UniqueFd out = sb.openFile("/tmp/qzclient", O_WRONLY | O_NONBLOCK);
+        // The instance may not be reading its FIFO yet (ENXIO until it is).
+        UniqueFd out;
+        const auto openBy = std::chrono::steady_clock::now() + scaledTimeout(kWait);
+        while (!(out = sb.openFile("/tmp/qzclient", O_WRONLY | O_NONBLOCK)) && std::chrono::steady_clock::now() < openBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!out)
             return std::nullopt;
         if (write(out.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
