@@ -12,15 +12,6 @@
 #include <map>
 
 namespace {
-using Use = RecordingScheduler::Use;
-using Uses = std::vector<Use>;
-using Values = std::map<std::string, std::string>;
-
-const char* const kDevicePort = "/AutoShare/lab.1.1027.5";
-const char* const kDevice = "/AutoShare/lab.1.1027";
-const char* const kPort = "/AutoShare/lab.5";
-const char* const kHub = "/AutoShare/lab";
-const char* const kAll = "/AutoShare/All";
 
 void setAll(FakeApplication& config, const Values& values)
 {

@@ -11,6 +11,7 @@
 #include "FakeApplication.h"
 
 #include <array>
+#include <map>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -41,6 +42,17 @@ inline void PrintTo(const RecordingScheduler::Use& u, std::ostream* out)
                              std::to_string(u.seconds) + "s}";
     out->write(text.data(), static_cast<std::streamsize>(text.size()));
 }
+
+using Use = RecordingScheduler::Use;
+using Uses = std::vector<Use>;
+using Values = std::map<std::string, std::string>;
+
+// The five auto-use keys of device 1027:1 at address 5 of the server "lab".
+inline const char* const kDevicePort = "/AutoShare/lab.1.1027.5";
+inline const char* const kDevice = "/AutoShare/lab.1.1027";
+inline const char* const kPort = "/AutoShare/lab.5";
+inline const char* const kHub = "/AutoShare/lab";
+inline const char* const kAll = "/AutoShare/All";
 
 // The device-use classes over an in-memory configuration and mirror; the
 // server "lab" (serial SER1) on connection 2 reports the device at address 5
