@@ -54,10 +54,15 @@ std::vector<RefusedCase> refusedCases()
         {"RefusalSwitchesTheDeviceRulesOff", "loopback", "-2", kAutoUsed, false,
          [](UseRig& rig) {
              ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
-             EXPECT_TRUE(waitUntil([&] { return hasEntry(rig.config(), kDevicePortKey + "=0"); }, 3s))
+             // The three keys are written one after another.
+             EXPECT_TRUE(waitUntil(
+                 [&] {
+                     const std::string config = rig.config();
+                     return hasEntry(config, kDevicePortKey + "=0") && hasEntry(config, kDeviceKey + "=0") &&
+                            hasEntry(config, kPortKey + "=0");
+                 },
+                 3s))
                  << rig.config();
-             EXPECT_TRUE(hasEntry(rig.config(), kDeviceKey + "=0"));
-             EXPECT_TRUE(hasEntry(rig.config(), kPortKey + "=0"));
              EXPECT_FALSE(rig.received(25, 1500ms));
          }},
         {"InUseIsAskedForAgainWhenFree", "loopback", "-6", "", true,
