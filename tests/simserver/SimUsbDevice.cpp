@@ -97,7 +97,6 @@ std::vector<SimMessage> SimUsbDevice::handle(const SimMessage& request)
         if (d.size() < 4)
             break;
         const uint32_t endpoint = bytes::getU32(d.data());
-        paused_.erase(std::remove(paused_.begin(), paused_.end(), endpoint), paused_.end());
         for (auto it = held_.begin(); it != held_.end();) {
             if (it->endpoint == endpoint) {
                 answers.push_back(SimMessageBuilder::bulkIntAck(it->request, kCancelled, {}));
@@ -133,7 +132,6 @@ void SimUsbDevice::reset()
 {
     held_.clear();
     halted_.clear();
-    paused_.clear();
     configuration_ = 1;
     resetState();
 }
@@ -287,7 +285,8 @@ SimUsbDevice::Completion SimUsbDevice::standardRequest(const Setup& s, const std
         // cannot see otherwise: start its protocol afresh.
         configuration_ = static_cast<uint8_t>(s.value);
         halted_.clear();
-        paused_.clear();
+        for (Held& h : held_)
+            h.paused = false;
         resetState();
         return {};
     case kGetConfiguration:
@@ -344,9 +343,13 @@ std::optional<SimMessage> SimUsbDevice::attempt(Held& held)
             done->data.resize(held.length);
         if (done->data.size() < held.length && held.shortNotOk) {
             // The bytes are lost, as they are to a host whose transfer
-            // failed; what the host queued behind it must not take the
-            // device's next data.
-            paused_.push_back(held.endpoint);
+            // failed; what the host had queued behind it must not take the
+            // device's next data. What it sends after it learnt of the
+            // failure goes through.
+            for (Held& h : held_) {
+                if (&h != &held && h.endpoint == held.endpoint)
+                    h.paused = true;
+            }
             return SimMessageBuilder::bulkIntAck(held.request, kShort, {});
         }
         return SimMessageBuilder::bulkIntAck(held.request, static_cast<int32_t>(done->data.size()),
@@ -365,8 +368,7 @@ void SimUsbDevice::completeHeld(std::vector<SimMessage>& answers)
         bool progress = false;
         std::vector<uint8_t> blocked;
         for (auto it = held_.begin(); it != held_.end();) {
-            if (std::find(blocked.begin(), blocked.end(), it->endpoint) != blocked.end() ||
-                std::find(paused_.begin(), paused_.end(), it->endpoint) != paused_.end()) {
+            if (it->paused || std::find(blocked.begin(), blocked.end(), it->endpoint) != blocked.end()) {
                 ++it;
                 continue;
             }
@@ -400,8 +402,16 @@ bool SimUsbDevice::hasEndpoint(uint8_t endpoint) const
 void SimUsbDevice::clearHalt(uint8_t endpoint)
 {
     halted_[endpoint] = false;
-    paused_.erase(std::remove(paused_.begin(), paused_.end(), endpoint), paused_.end());
+    resume(endpoint);
     haltCleared(endpoint);
+}
+
+void SimUsbDevice::resume(uint8_t endpoint)
+{
+    for (Held& h : held_) {
+        if (h.endpoint == endpoint)
+            h.paused = false;
+    }
 }
 
 }  // namespace simserver

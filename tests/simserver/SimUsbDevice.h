@@ -98,6 +98,9 @@ private:
         uint8_t endpoint = 0;
         uint32_t length = 0;
         bool shortNotOk = false;
+        // Queued behind an IN that failed short: like a host controller's
+        // queue, it waits until the host cancels or clears the endpoint.
+        bool paused = false;
         std::vector<uint8_t> outData;
     };
 
@@ -107,13 +110,11 @@ private:
     void completeHeld(std::vector<SimMessage>& answers);
     bool hasEndpoint(uint8_t endpoint) const;
     void clearHalt(uint8_t endpoint);
+    void resume(uint8_t endpoint);
 
     Identity identity_;
     uint8_t configuration_ = 1;
     std::map<uint8_t, bool> halted_;
-    // Endpoints stopped by a short IN that was not accepted short: like a
-    // host controller's queue, they wait until the host cancels or clears.
-    std::vector<uint8_t> paused_;
     std::deque<Held> held_;
 };
 

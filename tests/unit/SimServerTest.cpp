@@ -550,11 +550,11 @@ Bytes uuidAt(const Frame& report)
 
 Bytes bulkRequest(uint8_t endpoint, uint32_t length, const Bytes& out = {})
 {
-    Bytes d(13, 0);
+    Bytes d(13 + out.size(), 0);
     d[0] = endpoint;
     put32(d, 5, 3);
     put32(d, 9, length);
-    d.insert(d.end(), out.begin(), out.end());
+    std::copy(out.begin(), out.end(), d.begin() + 13);
     return d;
 }
 

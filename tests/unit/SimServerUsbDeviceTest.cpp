@@ -325,18 +325,27 @@ TEST(SimServerUsbDeviceTest, LoopbackGivesBackWhatItIsSent)
         EXPECT_EQ(device.heldRequests(), 0u);
     }
     {
-        SCOPED_TRACE("a short read not accepted short stops the endpoint until a cancel");
-        EXPECT_EQ(transferNow(device, bulkOut(75, 0x01, {1, 2, 3, 4})).result, 4);
+        SCOPED_TRACE("a short read not accepted short holds what was queued behind it until a cancel");
         SimMessage strict = bulk(76, 0x81, 512);
         strict.data[4] = 2;
-        EXPECT_EQ(transferNow(device, strict).result, -121);
+        EXPECT_TRUE(device.handle(strict).empty());
+        EXPECT_TRUE(device.handle(bulk(78, 0x81, 512)).empty());
+        std::vector<SimMessage> failed = device.handle(bulkOut(75, 0x01, {1, 2, 3, 4}));
+        ASSERT_EQ(failed.size(), 2u);
+        EXPECT_EQ(bulkAnswer(failed[0]).result, 4);
+        EXPECT_EQ(failed[1].requestHandle, 76u);
+        EXPECT_EQ(bulkAnswer(failed[1]).result, -121);
         EXPECT_EQ(transferNow(device, bulkOut(77, 0x01, {5})).result, 1);
-        EXPECT_TRUE(device.handle(bulk(78, 0x81, 512)).empty()) << "queued behind the failed one";
+        EXPECT_EQ(device.heldRequests(), 1u) << "queued behind the failed one";
+        BulkAnswer later = transferNow(device, bulk(79, 0x81, 512));
+        EXPECT_EQ(later.data, Bytes{5}) << "sent after the failure was known";
         Bytes cancel(4, 0);
         put32(cancel, 0, 0x81);
         std::vector<SimMessage> answers = device.handle(request(msg::kCancelEndpoint, 0, cancel));
         ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].requestHandle, 78u);
         EXPECT_EQ(bulkAnswer(answers[0]).result, -104);
+        EXPECT_EQ(transferNow(device, bulkOut(80, 0x01, {5})).result, 1);
         BulkAnswer next = transferNow(device, strict);
         EXPECT_EQ(next.result, -121) << "one byte of 512";
         EXPECT_EQ(device.handle(request(msg::kCancelEndpoint, 0, cancel)).size(), 0u);
