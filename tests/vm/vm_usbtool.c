@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { BLOCK = 512, ALIGN = 4096, USB_TIMEOUT_MS = 5000 };
@@ -20,6 +21,7 @@ static void usage(void)
             "usage: vm_usbtool image MIB [OFFSET LENGTH SEED]\n"
             "       vm_usbtool write DEVICE OFFSET LENGTH SEED\n"
             "       vm_usbtool verify DEVICE OFFSET LENGTH SEED\n"
+            "       vm_usbtool reader DEVICE SECONDS\n"
             "       vm_usbtool loopback USBFS-NODE\n");
     exit(2);
 }
@@ -141,6 +143,39 @@ static int disk(int write, int argc, char** argv)
     return 0;
 }
 
+// Reads the device round and round through one descriptor until a read
+// fails (exit 1, the error printed) or SECONDS pass (exit 0).
+static int reader(int argc, char** argv)
+{
+    if (argc != 2)
+        usage();
+    const time_t end = time(NULL) + (time_t)number(argv[1]);
+    const size_t length = 64 * 1024;
+    uint8_t* buffer = aligned(length);
+    int fd = open(argv[0], O_RDONLY | O_DIRECT);
+    if (fd < 0) {
+        printf("open %s: %s\n", argv[0], strerror(errno));
+        return 1;
+    }
+    printf("reading\n");
+    fflush(stdout);
+    unsigned long long total = 0;
+    off_t at = 0;
+    while (time(NULL) < end) {
+        ssize_t n = pread(fd, buffer, length, at);
+        if (n < 0) {
+            printf("read error after %llu bytes: %s\n", total, strerror(errno));
+            close(fd);
+            return 1;
+        }
+        total += (unsigned long long)n;
+        at = n == 0 ? 0 : at + n;
+    }
+    printf("no error in %llu bytes\n", total);
+    close(fd);
+    return 0;
+}
+
 static int bulk(int fd, unsigned endpoint, uint8_t* data, size_t length, unsigned timeoutMs)
 {
     struct usbdevfs_bulktransfer transfer = {endpoint, (unsigned)length, timeoutMs, data};
@@ -228,6 +263,8 @@ int main(int argc, char** argv)
         return disk(1, argc - 2, argv + 2);
     if (strcmp(command, "verify") == 0)
         return disk(0, argc - 2, argv + 2);
+    if (strcmp(command, "reader") == 0)
+        return reader(argc - 2, argv + 2);
     if (strcmp(command, "loopback") == 0)
         return loopback(argc - 2, argv + 2);
     usage();

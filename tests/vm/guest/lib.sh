@@ -6,6 +6,8 @@ FAILED=0
 pass() { echo "CHECK $1 PASS"; }
 fail() { FAILED=1; echo "CHECK $1 FAIL expected $2 saw $3"; }
 note() { echo "NOTE $*"; }
+# Marks the start of a step with the guest's uptime, to see where time goes.
+step() { echo "NOTE step $1 at $(cut -d' ' -f1 /proc/uptime)s"; }
 
 # check_eq NAME EXPECTED SAW
 check_eq() {
@@ -19,35 +21,43 @@ check_true() {
     if "$@" >/dev/null 2>&1; then pass "$name"; else fail "$name" "$expected" "not so"; fi
 }
 
-# wait_until TENTHS COMMAND...: retries COMMAND every 0.1 s, at most TENTHS times.
-wait_until() {
-    local tries=$1
-    shift
-    while [ "$tries" -gt 0 ]; do
-        "$@" >/dev/null 2>&1 && return 0
-        usleep 100000
-        tries=$((tries - 1))
-    done
-    return 1
+# Hundredths of a second since boot, without starting a process.
+now() {
+    local up rest
+    read -r up rest < /proc/uptime
+    # Two decimals; the leading 1 keeps "08" from reading as octal.
+    echo $(( ${up%.*} * 100 + 1${up#*.} - 100 ))
 }
 
-# Waits up to TENTHS for the child PID to end, then SIGKILLs it. Leaves its
-# exit status in STATUS and sets KILLED when it had to be killed. Not for a
-# command substitution: only this shell can wait for its own children.
-await_process() {
-    local pid=$1 tries=$2
-    while [ "$tries" -gt 0 ] && kill -0 "$pid" 2>/dev/null; do
-        # A zombie still answers kill -0; its state says it has ended.
-        [ "$(cut -d' ' -f3 /proc/"$pid"/stat 2>/dev/null)" = Z ] && break
+# wait_until TENTHS COMMAND...: retries COMMAND every 0.1 s until it succeeds
+# or TENTHS tenths of a second have passed (by the clock: under emulation a
+# try itself may take longer than the pause).
+wait_until() {
+    local deadline=$(( $(now) + $1 * 10 ))
+    shift
+    while :; do
+        "$@" >/dev/null 2>&1 && return 0
+        [ "$(now)" -lt "$deadline" ] || return 1
         usleep 100000
-        tries=$((tries - 1))
     done
+}
+
+ended() {
+    # A zombie still answers kill -0; its state says it has ended.
+    ! kill -0 "$1" 2>/dev/null || [ "$(cut -d' ' -f3 /proc/"$1"/stat 2>/dev/null)" = Z ]
+}
+
+# await_process PID TENTHS: waits for the child PID to end, SIGKILLs it after
+# TENTHS tenths of a second. Leaves its exit status in STATUS and sets KILLED
+# when it had to be killed. Not for a command substitution: only this shell
+# can wait for its own children.
+await_process() {
     KILLED=0
-    if [ "$tries" -eq 0 ]; then
+    if ! wait_until "$2" ended "$1"; then
         KILLED=1
-        kill -KILL "$pid" 2>/dev/null
+        kill -KILL "$1" 2>/dev/null
     fi
-    wait "$pid"
+    wait "$1"
     STATUS=$?
 }
 
