@@ -94,6 +94,18 @@ bool ConfigStore::queryStringDefault(const wxString& key, wxString& out, const w
     return config_->Read(key, &out, def);
 }
 
+bool ConfigStore::queryStringRaw(const wxString& key, wxString& out)
+{
+    wxMutexLocker lock(mutex_);
+    if (!config_)
+        return false;
+    const bool expanding = config_->IsExpandingEnvVars();
+    config_->SetExpandEnvVars(false);
+    const bool found = config_->Read(key, &out);
+    config_->SetExpandEnvVars(expanding);
+    return found;
+}
+
 wxString ConfigStore::readString(const wxString& key, const wxString& def)
 {
     wxString value;

@@ -36,6 +36,8 @@ public:
     bool writeInt(const wxString& key, int value, bool flush);
     bool queryString(const wxString& key, wxString& out);
     bool queryStringDefault(const wxString& key, wxString& out, const wxString& def);
+    // Without expanding environment-variable references.
+    bool queryStringRaw(const wxString& key, wxString& out);
     wxString readString(const wxString& key, const wxString& def);
     bool queryLong(const wxString& key, long& out, long def);
     long readLong(const wxString& key, long def);

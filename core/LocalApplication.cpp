@@ -1,6 +1,9 @@
 #include "core/LocalApplication.h"
 
+#include "core/AddressConnIdStringPayload.h"
 #include "core/AppExitRequestPayload.h"
+#include "core/BindAckEvent.h"
+#include "core/ClearAutoUsePayload.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/ConsoleController.h"
@@ -17,6 +20,8 @@
 #include "core/QualifiedAddressPayload.h"
 #include "core/SetDebugLevelPayload.h"
 #include "core/StringPayload.h"
+#include "core/ToggleAutoUsePayload.h"
+#include "core/UnbindAckEvent.h"
 #include "core/UniqueFd.h"
 #include "ipc/IPCClient.h"
 #include "ipc/PosixIPCServer.h"
@@ -93,6 +98,11 @@ bool LocalApplication::queryConfigString(const wxString& key, wxString& out)
 bool LocalApplication::queryConfigStringDefault(const wxString& key, wxString& out, const wxString& def)
 {
     return config.queryStringDefault(key, out, def);
+}
+
+bool LocalApplication::queryConfigStringRaw(const wxString& key, wxString& out)
+{
+    return config.queryStringRaw(key, out);
 }
 
 wxString LocalApplication::readConfigString(const wxString& key, const wxString& def)
@@ -224,6 +234,19 @@ const std::vector<LocalApplication::Binding>& LocalApplication::bindings()
         {ID_SET_USER_OPTION, &LocalApplication::handleSetUserOption},
         {ID_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
         {ID_INSTALL_SERVICE_REQUEST, &LocalApplication::handleInstallServiceRequest},
+        {ID_BIND_ACK, &LocalApplication::handleBindAck},
+        {ID_UNBIND_ACK, &LocalApplication::handleUnbindAck},
+        {ID_FORGET_PRESAVED_PASSWORD, &LocalApplication::handleForgetPresavedPassword},
+        {ID_TOGGLE_AUTO_USE_ALL, &LocalApplication::handleToggleAutoUseAll},
+        {ID_TOGGLE_AUTO_USE_HUB, &LocalApplication::handleToggleAutoUseHub},
+        {ID_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::handleToggleAutoUseDevicePort},
+        {ID_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::handleToggleAutoUseDevice},
+        {ID_TOGGLE_AUTO_USE_PORT, &LocalApplication::handleToggleAutoUsePort},
+        {ID_REQUEST_AUTO_USE_DEVICE_PORT, &LocalApplication::handleRequestAutoUseDevicePort},
+        {ID_REQUEST_AUTO_USE_DEVICE, &LocalApplication::handleRequestAutoUseDevice},
+        {ID_REQUEST_AUTO_USE_HUB, &LocalApplication::handleRequestAutoUseHub},
+        {ID_REQUEST_AUTO_USE_PORT, &LocalApplication::handleRequestAutoUsePort},
+        {ID_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
     };
     return table;
 }
@@ -480,6 +503,7 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 void LocalApplication::handleAppCleanup(wxThreadEvent&)
 {
     unbindHandlers();
+    delayedUse.stop();
     if (ipcServer != nullptr) {
         ipcServer->stop();
         delete ipcServer;
@@ -658,6 +682,8 @@ void LocalApplication::handleAppConnectionChanged(wxThreadEvent& event)
     if (!eventbus::takePayload(event, snapshot))
         return;
     connectionStates.connectionChanged(snapshot);
+    if ((snapshot.state & (1 | 4)) == 0)
+        passwords.dropAttempts(snapshot.connectionId);
 }
 
 void LocalApplication::handleDeviceChanged(wxThreadEvent& event)
@@ -686,8 +712,147 @@ void LocalApplication::handleQueueUseWhenFree(wxThreadEvent& event)
     connectionStates.queueUseWhenFree(device.address, device.connectionId);
 }
 
-bool LocalApplication::autoUseFreeDevice(const DeviceEvent&, const ConnectionEvent&)
+bool LocalApplication::autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection)
 {
-    // No auto-use rule is acted on yet.
-    return false;
+    return autoUse.decideFreeDevice(device, connection);
+}
+
+// ---- acknowledgements and passwords ------------------------------------------------
+
+void LocalApplication::runClientHooks(const wxString&, const DeviceEvent&, const ConnectionEvent&, uint32_t)
+{
+    // The hook runner is attached here; until then a moment runs no command.
+}
+
+void LocalApplication::noteUseAttempt(uint32_t address, uint16_t connectionId)
+{
+    passwords.noteUseAttempt(address, connectionId);
+}
+
+wxString LocalApplication::presavedPasswordFor(uint32_t address, uint16_t connectionId)
+{
+    return passwords.presavedPasswordFor(address, connectionId);
+}
+
+void LocalApplication::handleBindAck(wxThreadEvent& event)
+{
+    event.Skip();
+    BindAckEvent ack;
+    if (!eventbus::takePayload(event, ack))
+        return;
+    if (ack.result == 0)
+        handleBindAckSucceeded(ack);
+    else
+        handleBindAckFailed(ack);
+}
+
+void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
+{
+    acks.bindSucceeded(ack);
+}
+
+void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
+{
+    acks.bindFailed(ack);
+}
+
+void LocalApplication::handleUnbindAck(wxThreadEvent& event)
+{
+    event.Skip();
+    UnbindAckEvent ack;
+    if (eventbus::takePayload(event, ack))
+        acks.unbindAcknowledged(ack);
+}
+
+void LocalApplication::handleForgetPresavedPassword(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload request;
+    if (eventbus::takePayload(event, request))
+        passwords.forget(request.address, request.connectionId, request.string);
+}
+
+// ---- auto-use -----------------------------------------------------------------------
+
+wxString LocalApplication::serverQualifier(const wxString& serverName, const wxString& serverSerial,
+                                           const wxString& interfaceName) const
+{
+    return autoUse.serverQualifier(serverName, serverSerial, interfaceName);
+}
+
+wxString LocalApplication::toggleAutoUseKey(const wxString& key)
+{
+    return autoUse.toggleKey(key);
+}
+
+void LocalApplication::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
+{
+    autoUse.postToggle(address, connectionId, eventId);
+}
+
+void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&)
+{
+    autoUse.toggleAll();
+}
+
+void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event)
+{
+    ToggleAutoUsePayload payload;
+    if (eventbus::takePayload(event, payload))
+        autoUse.toggleHub(payload);
+}
+
+void LocalApplication::toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule)
+{
+    ToggleAutoUsePayload payload;
+    if (eventbus::takePayload(event, payload))
+        autoUse.toggleDeviceRule(payload, rule);
+}
+
+void LocalApplication::handleToggleAutoUseDevicePort(wxThreadEvent& event)
+{
+    toggleDeviceRule(event, AutoUseRules::DeviceRule::DevicePort);
+}
+
+void LocalApplication::handleToggleAutoUseDevice(wxThreadEvent& event)
+{
+    toggleDeviceRule(event, AutoUseRules::DeviceRule::Device);
+}
+
+void LocalApplication::handleToggleAutoUsePort(wxThreadEvent& event)
+{
+    toggleDeviceRule(event, AutoUseRules::DeviceRule::Port);
+}
+
+void LocalApplication::requestToggle(wxThreadEvent& event, int toggleId)
+{
+    QualifiedAddressPayload device;
+    if (eventbus::takePayload(event, device))
+        postToggleAutoUse(device.address, device.connectionId, toggleId);
+}
+
+void LocalApplication::handleRequestAutoUseDevicePort(wxThreadEvent& event)
+{
+    requestToggle(event, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
+}
+
+void LocalApplication::handleRequestAutoUseDevice(wxThreadEvent& event)
+{
+    requestToggle(event, ID_TOGGLE_AUTO_USE_DEVICE);
+}
+
+void LocalApplication::handleRequestAutoUsePort(wxThreadEvent& event)
+{
+    requestToggle(event, ID_TOGGLE_AUTO_USE_PORT);
+}
+
+void LocalApplication::handleRequestAutoUseHub(wxThreadEvent& event)
+{
+    autoUse.requestHub(event.GetString());
+}
+
+void LocalApplication::handleClearAutoUse(wxThreadEvent& event)
+{
+    ClearAutoUsePayload request;
+    if (eventbus::takePayload(event, request) && request.pattern == "*")
+        config.deleteGroup("/AutoShare");
 }

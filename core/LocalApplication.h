@@ -2,7 +2,11 @@
 
 #include "core/Application.h"
 #include "core/ConfigStore.h"
+#include "devices/AutoUseRules.h"
 #include "devices/ConnectionMirror.h"
+#include "devices/DelayedUse.h"
+#include "devices/DeviceAcks.h"
+#include "devices/DevicePasswords.h"
 
 #include <wx/app.h>
 #include <wx/event.h>
@@ -14,6 +18,7 @@
 class Controller;
 class CustomLog;
 class IPCServer;
+class BindAckEvent;
 class ClientDriver;
 class ConnectionManager;
 
@@ -36,6 +41,7 @@ public:
     bool writeConfigInt(const wxString& key, int value, bool flush) override;
     bool queryConfigString(const wxString& key, wxString& out) override;
     bool queryConfigStringDefault(const wxString& key, wxString& out, const wxString& def) override;
+    bool queryConfigStringRaw(const wxString& key, wxString& out) override;
     wxString readConfigString(const wxString& key, const wxString& def) override;
     bool queryConfigLong(const wxString& key, long& out, long def) override;
     long readConfigLong(const wxString& key, long def) override;
@@ -68,6 +74,15 @@ public:
     ConnectionMirror& connectionMirror() { return connectionStates; }
     bool qualifyingByName() const { return qualifyByName; }
     bool qualifyingByInterface() const { return qualifyByInterface; }
+
+    // Device use, acknowledgements, passwords and auto-use.
+    wxString serverQualifier(const wxString& serverName, const wxString& serverSerial,
+                             const wxString& interfaceName) const;
+    wxString presavedPasswordFor(uint32_t address, uint16_t connectionId);
+    wxString toggleAutoUseKey(const wxString& key);
+    void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
+    // Called for every use request of a device: a saved password may be sent once again.
+    void noteUseAttempt(uint32_t address, uint16_t connectionId);
 
 protected:
     // Options as parsed (ConsoleApplication fills them).
@@ -130,6 +145,27 @@ private:
     void handleAppConnectionChanged(wxThreadEvent& event);
     void handleDeviceChanged(wxThreadEvent& event);
     void handleQueueUseWhenFree(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleBindAckSucceeded(const BindAckEvent& ack);
+    void handleBindAckFailed(const BindAckEvent& ack);
+    void handleUnbindAck(wxThreadEvent& event);
+    void handleForgetPresavedPassword(wxThreadEvent& event);
+    void handleToggleAutoUseAll(wxThreadEvent& event);
+    void handleToggleAutoUseHub(wxThreadEvent& event);
+    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
+    void handleToggleAutoUseDevice(wxThreadEvent& event);
+    void handleToggleAutoUsePort(wxThreadEvent& event);
+    void handleRequestAutoUseDevicePort(wxThreadEvent& event);
+    void handleRequestAutoUseDevice(wxThreadEvent& event);
+    void handleRequestAutoUseHub(wxThreadEvent& event);
+    void handleRequestAutoUsePort(wxThreadEvent& event);
+    void handleClearAutoUse(wxThreadEvent& event);
+    void toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule);
+    void requestToggle(wxThreadEvent& event, int toggleId);
+
+    // The hooks of a moment ("onClientAfterBind"...) for a device of the mirror.
+    void runClientHooks(const wxString& moment, const DeviceEvent& device, const ConnectionEvent& connection,
+                        uint32_t address);
 
     // The automatic use of a device reported free; true when a rule covered it.
     bool autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
@@ -139,4 +175,11 @@ private:
     ConfigStore config;
     // With the per-connection lists; main thread, under its own mutex.
     ConnectionMirror connectionStates;
+    // Stopped at clean-up, before the process ends.
+    DelayedUse delayedUse;
+    AutoUseRules autoUse{*this, connectionStates, delayedUse, qualifyByName, qualifyByInterface};
+    DevicePasswords passwords{*this, connectionStates, autoUse};
+    DeviceAcks acks{*this, connectionStates, autoUse, passwords, delayedUse,
+                    [this](const wxString& moment, const DeviceEvent& device, const ConnectionEvent& connection,
+                           uint32_t address) { runClientHooks(moment, device, connection, address); }};
 };

@@ -1,6 +1,8 @@
 #include "SimCommandProcessor.h"
 
 #include "SimFrameCodec.h"
+#include "SimLoopbackDevice.h"
+#include "SimStorageDevice.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +12,9 @@
 namespace simserver {
 
 namespace {
+
+constexpr uint64_t kMaxKickDelayMs = 60000;
+constexpr uint64_t kMaxStorageMiB = 1024 * 1024;
 
 std::vector<std::string> splitWords(const std::string& line)
 {
@@ -113,6 +118,36 @@ std::string SimCommandProcessor::execute(const std::string& line, bool& quit)
         return deviceCommand(words);
     if (verb == "send")
         return sendCommand(words);
+    if (verb == "emulate")
+        return emulateCommand(words);
+    if (verb == "bind-fail" && words.size() == 3) {
+        uint64_t address = 0;
+        if (!parseNumber(words[1], UINT32_MAX, address))
+            return "ERR bad address " + words[1];
+        if (words[2] == "off") {
+            server_.setBindFailure(static_cast<uint32_t>(address), std::nullopt);
+            return "OK";
+        }
+        // A negative status, or any number that fits 32 bits.
+        const bool negative = !words[2].empty() && words[2][0] == '-';
+        uint64_t magnitude = 0;
+        if (!parseNumber(negative ? words[2].substr(1) : words[2], negative ? 0x80000000u : INT32_MAX,
+                         magnitude))
+            return "ERR bad status " + words[2];
+        const int64_t status = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        server_.setBindFailure(static_cast<uint32_t>(address), static_cast<int32_t>(status));
+        return "OK";
+    }
+    if (verb == "kick" && (words.size() == 2 || words.size() == 3)) {
+        uint64_t address = 0;
+        uint64_t delay = 0;
+        if (!parseNumber(words[1], UINT32_MAX, address))
+            return "ERR bad address " + words[1];
+        if (words.size() == 3 && !parseNumber(words[2], kMaxKickDelayMs, delay))
+            return "ERR bad delay " + words[2];
+        return reply(server_.kick(static_cast<uint32_t>(address), std::chrono::milliseconds(delay)),
+                     "not in use by the client");
+    }
     if (verb == "ack") {
         LoginAckSettings settings = server_.loginAck();
         for (size_t i = 1; i < words.size(); ++i) {
@@ -199,6 +234,69 @@ std::string SimCommandProcessor::deviceCommand(const std::vector<std::string>& w
             return "ERR " + error;
     }
     server_.addDevice(device);
+    return "OK";
+}
+
+std::string SimCommandProcessor::emulateCommand(const std::vector<std::string>& words)
+{
+    const char* usage = "ERR expected emulate ADDR loopback|storage [MIB]|password SECRET [key=value ...]";
+    if (words.size() < 3)
+        return usage;
+    uint64_t address = 0;
+    if (!parseNumber(words[1], UINT32_MAX, address))
+        return "ERR bad address " + words[1];
+    const std::string& kind = words[2];
+    size_t next = 3;
+    std::optional<std::string> password;
+    uint64_t mib = SimStorageDevice::kDefaultSize >> 20;
+    if (kind == "password") {
+        if (words.size() < 4)
+            return usage;
+        password = unescape(words[3]);
+        next = 4;
+    } else if (kind == "storage" && words.size() > 3 && words[3].find('=') == std::string::npos) {
+        if (!parseNumber(words[3], kMaxStorageMiB, mib) || mib == 0)
+            return "ERR bad size " + words[3];
+        next = 4;
+    } else if (kind != "loopback" && kind != "storage") {
+        return usage;
+    }
+
+    // A serial of 12 characters that names the address.
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "QZCL%08X", static_cast<unsigned>(address));
+    std::shared_ptr<SimUsbDevice> usb;
+    if (kind == "storage")
+        usb = std::make_shared<SimStorageDevice>(serial, mib << 20);
+    else
+        usb = std::make_shared<SimLoopbackDevice>(serial);
+
+    SimDevice report;
+    report.address = static_cast<uint32_t>(address);
+    report.idVendor = usb->identity().idVendor;
+    report.idProduct = usb->identity().idProduct;
+    report.vendor = usb->identity().manufacturer;
+    report.product = usb->identity().product;
+    report.deviceSerial = usb->identity().serial;
+    const std::vector<uint8_t> configuration = usb->configurationDescriptor();
+    report.numConfigurations = 1;
+    report.numInterfacesInFirstConfiguration = configuration[4];
+    report.firstInterfaceClass = configuration[9 + 5];
+    report.firstInterfaceSubClass = configuration[9 + 6];
+    report.firstInterfaceProtocol = configuration[9 + 7];
+    for (size_t i = next; i < words.size(); ++i) {
+        std::string key, value, error;
+        if (!splitPair(words[i], key, value))
+            return "ERR expected key=value, got " + words[i];
+        if (key == "password") {
+            password = unescape(value);
+            continue;
+        }
+        if (!applyDeviceSetting(report, key, value, error))
+            return "ERR " + error;
+    }
+    report.address = static_cast<uint32_t>(address);
+    server_.addEmulatedDevice(report, usb, password);
     return "OK";
 }
 

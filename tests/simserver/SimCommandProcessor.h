@@ -39,6 +39,7 @@ public:
 private:
     std::string deviceCommand(const std::vector<std::string>& words);
     std::string sendCommand(const std::vector<std::string>& words);
+    std::string emulateCommand(const std::vector<std::string>& words);
 
     SimServer& server_;
 };

@@ -88,4 +88,100 @@ SimMessage SimMessageBuilder::timeRequest()
     return SimMessage(msg::kTimeRequest);
 }
 
+SimMessage SimMessageBuilder::bindAck(uint32_t address, int32_t status)
+{
+    SimMessage m(msg::kBindAck, address);
+    m.data.assign(4, 0);
+    bytes::putU32(m.data.data(), static_cast<uint32_t>(status));
+    return m;
+}
+
+SimMessage SimMessageBuilder::bindAck(uint32_t address, uint8_t speedCode,
+                                      const std::vector<uint8_t>& deviceDescriptor,
+                                      const std::vector<uint8_t>& configurations,
+                                      const std::string& name)
+{
+    SimMessage m = bindAck(address, 1);
+    std::vector<uint8_t>& b = m.data;
+    b.push_back(speedCode);
+    std::vector<uint8_t> device(deviceDescriptor);
+    device.resize(18, 0);
+    b.insert(b.end(), device.begin(), device.end());
+    const size_t area = b.size();
+    b.resize(area + kConfigurationArea, 0);
+    std::copy(configurations.begin(),
+              configurations.begin() +
+                  static_cast<long>(std::min(configurations.size(), kConfigurationArea)),
+              b.begin() + static_cast<long>(area));
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(0);
+    return m;
+}
+
+SimMessage SimMessageBuilder::unbindAck(uint32_t address, int32_t status)
+{
+    SimMessage m(msg::kUnbindAck, address);
+    m.data.assign(4, 0);
+    bytes::putU32(m.data.data(), static_cast<uint32_t>(status));
+    return m;
+}
+
+namespace {
+
+SimMessage answerTo(const SimMessage& request, uint8_t type)
+{
+    SimMessage m(type, request.address);
+    m.requestHandle = request.requestHandle;
+    return m;
+}
+
+}  // namespace
+
+SimMessage SimMessageBuilder::controlAck(const SimMessage& request, const uint8_t* setup,
+                                         int32_t status, uint32_t actualLength,
+                                         const std::vector<uint8_t>& inData)
+{
+    SimMessage m = answerTo(request, msg::kControlTransferAck);
+    m.data.assign(16, 0);
+    std::copy(setup, setup + 8, m.data.begin());
+    bytes::putU32(&m.data[8], static_cast<uint32_t>(status));
+    bytes::putU32(&m.data[12], actualLength);
+    m.data.insert(m.data.end(), inData.begin(), inData.end());
+    return m;
+}
+
+SimMessage SimMessageBuilder::bulkIntAck(const SimMessage& request, int32_t result,
+                                         const std::vector<uint8_t>& inData)
+{
+    SimMessage m = answerTo(request, msg::kBulkIntTransferAck);
+    m.data.assign(4, 0);
+    bytes::putU32(m.data.data(), static_cast<uint32_t>(result));
+    m.data.insert(m.data.end(), inData.begin(), inData.end());
+    return m;
+}
+
+SimMessage SimMessageBuilder::clearHaltAck(const SimMessage& request, int32_t status)
+{
+    SimMessage m = answerTo(request, msg::kClearHaltAck);
+    m.data.assign(4, 0);
+    bytes::putU32(m.data.data(), static_cast<uint32_t>(status));
+    return m;
+}
+
+SimMessage SimMessageBuilder::isoAck(const SimMessage& request, int32_t status,
+                                     const std::vector<uint32_t>& packetLengths)
+{
+    const bool compact = request.type == msg::kIsoTransferCompact;
+    SimMessage m = answerTo(request, compact ? msg::kIsoTransferCompactAck : msg::kIsoTransferAck);
+    m.data.assign(12 + 12 * packetLengths.size(), 0);
+    // The compact answer starts with the number of packet data bytes, none here.
+    bytes::putU32(m.data.data(), compact ? 0 : static_cast<uint32_t>(status));
+    for (size_t i = 0; i < packetLengths.size(); ++i) {
+        uint8_t* packet = &m.data[12 + 12 * i];
+        bytes::putU32(packet, packetLengths[i]);
+        bytes::putU32(packet + 8, static_cast<uint32_t>(status));
+    }
+    return m;
+}
+
 }  // namespace simserver

@@ -65,3 +65,24 @@ constexpr uint8_t kTimeInUseAck = 82;
 
 }  // namespace msg
 }  // namespace simserver
+
+namespace simserver {
+
+// Status of MSG_BIND_ACK as the client reads it.
+namespace bindstatus {
+constexpr int32_t kBound = 1;
+constexpr int32_t kError = -1;
+constexpr int32_t kNotAuthorised = -2;   // any status the client does not know
+constexpr int32_t kInUse = -6;           // the client waits until the device is free
+constexpr int32_t kPasswordNeeded = -7;
+constexpr int32_t kWrongPassword = -8;
+}  // namespace bindstatus
+
+// Status of MSG_UNBIND_ACK.
+namespace unbindstatus {
+constexpr int32_t kReleased = 0;
+constexpr int32_t kTakenAway = 2;   // sent unasked: the device was taken from this client
+constexpr int32_t kRefused = -1;
+}  // namespace unbindstatus
+
+}  // namespace simserver

@@ -3,6 +3,8 @@
 #include "SimMessageBuilder.h"
 #include "SimMessageTypes.h"
 
+#include <mbedtls/md5.h>
+
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -26,6 +28,20 @@ std::string errnoText(const char* what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// 32 lowercase hexadecimal digits of the MD5 digest of the secret.
+std::string digestText(const std::string& secret)
+{
+    unsigned char digest[16] = {};
+    mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
 }  // namespace
 
 SimServer::SimServer() : SimServer(Options()) {}
@@ -45,6 +61,12 @@ void SimServer::installDefaultHandlers()
     setHandler(msg::kLogin, [this](const SimMessage&) { sendLoginAck(); });
     setHandler(msg::kClientReady, [this](const SimMessage&) { reportDevices(); });
     setHandler(msg::kPing, [this](const SimMessage&) { sendPingAnswer(); });
+    setHandler(msg::kUseDevice, [this](const SimMessage& m) { useDevice(m.address, nullptr); });
+    setHandler(msg::kDevicePassword, [this](const SimMessage& m) { useDevice(m.address, &m.data); });
+    setHandler(msg::kStopUsingDevice, [this](const SimMessage& m) { stopUsingDevice(m.address); });
+    for (uint8_t type : {msg::kControlTransfer, msg::kBulkIntTransfer, msg::kClearHalt,
+                         msg::kCancelEndpoint, msg::kIsoTransfer, msg::kIsoTransferCompact})
+        setHandler(type, [this](const SimMessage& m) { transfer(m); });
 }
 
 void SimServer::setReceiveObserver(ReceiveObserver observer)
@@ -145,10 +167,26 @@ void SimServer::setCompression(Compression mode)
 
 void SimServer::addDevice(const SimDevice& device)
 {
+    putDevice(device, nullptr, std::nullopt);
+}
+
+void SimServer::addEmulatedDevice(const SimDevice& report, std::shared_ptr<SimUsbDevice> usb,
+                                  std::optional<std::string> password)
+{
+    putDevice(report, std::move(usb), std::move(password));
+}
+
+void SimServer::putDevice(const SimDevice& device, std::shared_ptr<SimUsbDevice> usb,
+                          std::optional<std::string> password)
+{
     bool report = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         devices_[device.address] = device;
+        Emulation& e = emulation_[device.address];
+        e.usb = std::move(usb);
+        e.password = std::move(password);
+        e.boundTo = 0;
         report = clientReady_ && current_ != nullptr;
     }
     if (report && !silent_)
@@ -166,6 +204,7 @@ bool SimServer::removeDevice(uint32_t address)
             return false;
         gone = it->second;
         devices_.erase(it);
+        emulation_.erase(address);
         report = clientReady_ && current_ != nullptr;
     }
     gone.state = 0;
@@ -181,6 +220,202 @@ std::vector<SimDevice> SimServer::devices() const
     for (const auto& entry : devices_)
         list.push_back(entry.second);
     return list;
+}
+
+std::shared_ptr<SimUsbDevice> SimServer::emulatedDevice(uint32_t address) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto it = emulation_.find(address);
+    return it == emulation_.end() ? nullptr : it->second.usb;
+}
+
+void SimServer::setBindFailure(uint32_t address, std::optional<int32_t> status)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    emulation_[address].bindFailure = status;
+}
+
+unsigned SimServer::boundConnection(uint32_t address) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto it = emulation_.find(address);
+    return it == emulation_.end() ? 0 : it->second.boundTo;
+}
+
+void SimServer::useDevice(uint32_t address, const std::vector<uint8_t>* passwordMessage)
+{
+    int32_t status = bindstatus::kBound;
+    SimDevice report;
+    std::shared_ptr<SimUsbDevice> usb;
+    unsigned number = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        number = currentNumber_;
+        auto device = devices_.find(address);
+        auto e = emulation_.find(address);
+        if (device == devices_.end() || e == emulation_.end() || (device->second.state & 1) == 0) {
+            status = bindstatus::kError;
+        } else if (e->second.bindFailure) {
+            status = *e->second.bindFailure;
+        } else if (device->second.state & 2) {
+            // Used already: by another client the requester may wait for it.
+            status = e->second.boundTo == number ? bindstatus::kError : bindstatus::kInUse;
+        } else if (e->second.usb == nullptr) {
+            status = bindstatus::kError;
+        } else if (e->second.password) {
+            // The digest comes first in the password message; the clear
+            // prefix after it does not take part.
+            if (passwordMessage == nullptr)
+                status = bindstatus::kPasswordNeeded;
+            else if (passwordMessage->size() < 32 ||
+                     std::string(passwordMessage->begin(), passwordMessage->begin() + 32) !=
+                         digestText(*e->second.password))
+                status = bindstatus::kWrongPassword;
+        }
+        if (status == bindstatus::kBound) {
+            e->second.boundTo = number;
+            device->second.state |= 2;
+            device->second.boundConnectionUUID = loginAck_.connectionUUID;
+            report = device->second;
+            usb = e->second.usb;
+        }
+    }
+    const std::string where = "address=" + std::to_string(address) + " conn=" + std::to_string(number);
+    if (status != bindstatus::kBound) {
+        note("REFUSED " + where + " status=" + std::to_string(status));
+        sendMessage(SimMessageBuilder::bindAck(address, status));
+        return;
+    }
+    SimMessage ack;
+    {
+        std::lock_guard<std::mutex> lock(usbMutex_);
+        usb->reset();
+        ack = SimMessageBuilder::bindAck(address, usb->speedCode(), usb->deviceDescriptor(),
+                                         usb->configurationDescriptor(), usb->identity().product);
+    }
+    note("BOUND " + where);
+    sendMessage(ack);
+    sendDeviceChanged(report);
+}
+
+void SimServer::stopUsingDevice(uint32_t address)
+{
+    SimDevice report;
+    std::shared_ptr<SimUsbDevice> usb;
+    unsigned number = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        number = currentNumber_;
+        auto device = devices_.find(address);
+        auto e = emulation_.find(address);
+        if (device != devices_.end() && e != emulation_.end() && e->second.boundTo == number &&
+            number != 0) {
+            e->second.boundTo = 0;
+            device->second.state &= static_cast<uint8_t>(~2u);
+            device->second.boundConnectionUUID = {};
+            report = device->second;
+            usb = e->second.usb;
+        }
+    }
+    const std::string where = "address=" + std::to_string(address) + " conn=" + std::to_string(number);
+    if (usb == nullptr) {
+        note("REFUSED " + where + " status=" + std::to_string(unbindstatus::kRefused));
+        sendMessage(SimMessageBuilder::unbindAck(address, unbindstatus::kRefused));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(usbMutex_);
+        usb->reset();
+    }
+    note("UNBOUND " + where + " reason=stop");
+    sendMessage(SimMessageBuilder::unbindAck(address, unbindstatus::kReleased));
+    sendDeviceChanged(report);
+}
+
+bool SimServer::kick(uint32_t address, std::chrono::milliseconds delay)
+{
+    SimDevice report;
+    std::shared_ptr<SimUsbDevice> usb;
+    unsigned number = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        auto device = devices_.find(address);
+        auto e = emulation_.find(address);
+        if (device == devices_.end() || e == emulation_.end() || e->second.boundTo == 0 ||
+            e->second.boundTo != currentNumber_)
+            return false;
+        number = e->second.boundTo;
+        e->second.boundTo = 0;
+        device->second.state &= static_cast<uint8_t>(~2u);
+        device->second.boundConnectionUUID = {};
+        report = device->second;
+        usb = e->second.usb;
+    }
+    {
+        std::lock_guard<std::mutex> lock(usbMutex_);
+        usb->reset();
+    }
+    note("UNBOUND address=" + std::to_string(address) + " conn=" + std::to_string(number) +
+         " reason=kick");
+    bool sent = sendMessage(SimMessageBuilder::unbindAck(address, unbindstatus::kTakenAway));
+    if (delay.count() > 0)
+        std::this_thread::sleep_for(delay);
+    return sendDeviceChanged(report) && sent;
+}
+
+void SimServer::transfer(const SimMessage& message)
+{
+    std::shared_ptr<SimUsbDevice> usb;
+    unsigned number = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        number = currentNumber_;
+        auto e = emulation_.find(message.address);
+        if (e != emulation_.end() && e->second.boundTo == number && number != 0)
+            usb = e->second.usb;
+        else if (e == emulation_.end() || e->second.usb == nullptr)
+            return;   // no emulation: left to handlers a test installs
+    }
+    if (usb == nullptr) {
+        // A device this client does not use gets nothing; the note shows the fault.
+        note("UNBOUND-TRANSFER address=" + std::to_string(message.address) +
+             " type=" + std::to_string(message.type) + " conn=" + std::to_string(number));
+        return;
+    }
+    std::vector<SimMessage> answers;
+    {
+        std::lock_guard<std::mutex> lock(usbMutex_);
+        answers = usb->handle(message);
+    }
+    for (const SimMessage& answer : answers)
+        sendMessage(answer);
+}
+
+void SimServer::releaseConnection(unsigned number)
+{
+    std::vector<std::pair<uint32_t, std::shared_ptr<SimUsbDevice>>> freed;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        for (auto& entry : emulation_) {
+            if (entry.second.boundTo != number)
+                continue;
+            entry.second.boundTo = 0;
+            auto device = devices_.find(entry.first);
+            if (device != devices_.end()) {
+                device->second.state &= static_cast<uint8_t>(~2u);
+                device->second.boundConnectionUUID = {};
+            }
+            freed.emplace_back(entry.first, entry.second.usb);
+        }
+    }
+    for (auto& entry : freed) {
+        if (entry.second != nullptr) {
+            std::lock_guard<std::mutex> lock(usbMutex_);
+            entry.second->reset();
+        }
+        note("UNBOUND address=" + std::to_string(entry.first) + " conn=" + std::to_string(number) +
+             " reason=disconnect");
+    }
 }
 
 bool SimServer::reportDevices()
@@ -365,6 +600,7 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         current_ = conn;
+        currentNumber_ = number;
         clientReady_ = false;
         closeRequest_ = kNoClose;
     }
@@ -428,10 +664,12 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         current_.reset();
+        currentNumber_ = 0;
         clientReady_ = false;
         request = closeRequest_;
         closeRequest_ = kNoClose;
     }
+    releaseConnection(number);
     if (request == kAbortiveClose) {
         linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -5,6 +5,7 @@
 #include "SimFd.h"
 #include "SimFrameCodec.h"
 #include "SimMessage.h"
+#include "SimUsbDevice.h"
 
 #include <array>
 #include <atomic>
@@ -76,6 +77,24 @@ public:
     std::vector<SimDevice> devices() const;
     bool reportDevices();
 
+    // Emulated devices. A use request binds one to the connected client: the
+    // bind ack carries its descriptors, its report then names the connection's
+    // UUID, and its transfer requests are answered until a stop-using request,
+    // a kick or the end of the connection frees it. With a password, use
+    // requests are answered "password needed" and MSG_DEVICE_PASSWORD binds
+    // it when its digest is right. addDevice() replaces a device without
+    // emulation, whose use requests are refused.
+    void addEmulatedDevice(const SimDevice& report, std::shared_ptr<SimUsbDevice> usb,
+                           std::optional<std::string> password = std::nullopt);
+    std::shared_ptr<SimUsbDevice> emulatedDevice(uint32_t address) const;
+    // Use requests of the device get this bind status instead; nullopt ends it.
+    void setBindFailure(uint32_t address, std::optional<int32_t> status);
+    // The connection a device is bound to, 0 when free.
+    unsigned boundConnection(uint32_t address) const;
+    // Takes a bound device away: MSG_UNBIND_ACK status 2, then, after the
+    // delay (on the calling thread), the report of the free device.
+    bool kick(uint32_t address, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
     // Sending; false when no client is connected or the write failed.
     bool sendMessage(const SimMessage& message);
     bool sendMessage(const SimMessage& message, Compression mode);
@@ -122,6 +141,12 @@ private:
     void note(const std::string& text);
     void wake();
     std::shared_ptr<SimFd> current() const;
+    void useDevice(uint32_t address, const std::vector<uint8_t>* passwordMessage);
+    void stopUsingDevice(uint32_t address);
+    void transfer(const SimMessage& message);
+    void releaseConnection(unsigned number);
+    void putDevice(const SimDevice& device, std::shared_ptr<SimUsbDevice> usb,
+                   std::optional<std::string> password);
     bool sendFrame(const std::vector<uint8_t>& frame);
 
     Options options_;
@@ -147,6 +172,16 @@ private:
     std::map<uint32_t, SimDevice> devices_;
     std::shared_ptr<SimFd> current_;
     bool clientReady_ = false;
+    unsigned currentNumber_ = 0;
+
+    struct Emulation {
+        std::shared_ptr<SimUsbDevice> usb;   // none: use requests are refused
+        std::optional<std::string> password;
+        std::optional<int32_t> bindFailure;
+        unsigned boundTo = 0;                // connection number; 0 free
+    };
+    std::map<uint32_t, Emulation> emulation_;   // by address, under stateMutex_
+    std::mutex usbMutex_;   // one transfer or reset of any emulated device at a time
 
     std::mutex sendMutex_;   // one frame on the stream at a time
 

@@ -87,6 +87,8 @@ public:
         out = def;
         return false;
     }
+    // Nothing is expanded here.
+    bool queryConfigStringRaw(const wxString& key, wxString& out) override { return queryConfigString(key, out); }
     wxString readConfigString(const wxString& key, const wxString& def) override
     {
         wxString out;

@@ -1,10 +1,16 @@
 // The client's framing against the independently written simulated server:
 // a shared mistake in one codec cannot cancel out here.
 #include "FakeApplication.h"
+#include "SimLoopbackDevice.h"
 #include "SimServer.h"
+#include "SimStorageDevice.h"
 #include "link/GrowBuffer.h"
 #include "link/MessageHeader.h"
+#include "link/MessageTypes.h"
+#include "link/RequestCodec.h"
 #include "link/TCPTransport.h"
+#include "usbip/BindMessage.h"
+#include "usbip/BoundDeviceRecord.h"
 
 #include <gtest/gtest.h>
 
@@ -77,4 +83,58 @@ TEST(SimServerInterop, FramesCrossRawAndCompressedBothWays)
     EXPECT_FALSE(transport->readMsg());
     transport->close();
     EXPECT_TRUE(server.errors().empty());
+}
+
+// The client's readers of a bind against the simulated server's emulated
+// devices: the record layout and the password digest must agree both ways.
+TEST(SimServerInterop, ClientReadsTheBindOfEmulatedDevices)
+{
+    simserver::SimServer server;
+    ASSERT_TRUE(server.start());
+    simserver::SimDevice loopbackReport;
+    loopbackReport.address = 5;
+    server.addEmulatedDevice(loopbackReport, std::make_shared<simserver::SimLoopbackDevice>("QZCL00000005"),
+                             std::string("abc"));
+    simserver::SimDevice storageReport;
+    storageReport.address = 6;
+    server.addEmulatedDevice(storageReport, std::make_shared<simserver::SimStorageDevice>("QZCL00000006", 1 << 20));
+    FakeApplication app;
+    auto transport = std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", server.port(), false);
+    ASSERT_EQ(transport->connect(), "");
+    GrowBuffer frame;
+
+    struct Case {
+        const char* name;
+        MessagePtr request;
+        uint32_t address;
+        std::vector<std::pair<uint8_t, uint8_t>> endpointTypes;
+    } cases[] = {
+        {"loopback behind the password \"abc\" sent with a clear prefix",
+         requestcodec::buildDevicePassword(5, wxString::FromUTF8("user\\abc")), 5,
+         {{0x01, ENDPOINT_TYPE_BULK}, {0x81, ENDPOINT_TYPE_BULK}, {0x02, ENDPOINT_TYPE_INTERRUPT},
+          {0x82, ENDPOINT_TYPE_INTERRUPT}}},
+        {"storage", allocMessage(MSG_USE_DEVICE, 0), 6, {{0x81, ENDPOINT_TYPE_BULK}, {0x02, ENDPOINT_TYPE_BULK}}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.request->setAddress(c.address);
+        ASSERT_TRUE(transport->sendMsg(std::move(c.request), frame));
+        MessagePtr ack = transport->readMsg();
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->type(), MSG_BIND_ACK);
+        std::optional<BindRecord> record = parseBindMessage(*ack);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->address, c.address);
+        EXPECT_EQ(record->status, 1);
+        EXPECT_EQ(kernelSpeedForCode(record->speedCode), KERNEL_SPEED_HIGH);
+        EXPECT_FALSE(record->deviceName.empty());
+        BoundDeviceRecord bound(1, record->descriptors.data(), record->descriptors.size());
+        for (const auto& endpoint : c.endpointTypes)
+            EXPECT_EQ(bound.endpointTypeCode(endpoint.first), endpoint.second) << int(endpoint.first);
+        EXPECT_FALSE(bound.endpointTypeCode(0x83)) << "no such endpoint";
+        MessagePtr report = transport->readMsg();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->type(), MSG_DEVICE_CHANGED);
+    }
+    transport->close();
 }

@@ -8,7 +8,9 @@
 #include "SimMessage.h"
 #include "SimMessageBuilder.h"
 #include "SimMessageTypes.h"
+#include "SimLoopbackDevice.h"
 #include "SimServer.h"
+#include "SimStorageDevice.h"
 
 #include <lz4.h>
 
@@ -490,6 +492,14 @@ TEST_F(SimServerTest, CommandsDriveTheServer)
         {"compression zip", "ERR expected raw, lz4 or auto"},
         {"silent maybe", "ERR unknown command: silent maybe"},
         {"send 300", "ERR expected send TYPE [key=value ...]"},
+        {"emulate 5 floppy", "ERR expected emulate ADDR loopback|storage [MIB]|password SECRET [key=value ...]"},
+        {"emulate 5 storage 0", "ERR bad size 0"},
+        {"emulate 5 password", "ERR expected emulate ADDR loopback|storage [MIB]|password SECRET [key=value ...]"},
+        {"emulate 5 loopback colour=red", "ERR unknown device key colour"},
+        {"bind-fail 5 maybe", "ERR bad status maybe"},
+        {"bind-fail 5 -2147483649", "ERR bad status -2147483649"},
+        {"kick 5", "ERR not in use by the client"},
+        {"kick 5 soon", "ERR bad delay soon"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(commands.execute(c.line, quit), c.reply) << c.line;
@@ -511,6 +521,192 @@ TEST_F(SimServerTest, CommandsDriveTheServer)
     EXPECT_EQ(get32(frame, 8 + 29), 100u);
     EXPECT_EQ(commands.execute("quit", quit), "OK");
     EXPECT_TRUE(quit);
+}
+
+namespace {
+
+SimDevice reportOf(uint32_t address, uint8_t state = 1)
+{
+    SimDevice d;
+    d.address = address;
+    d.state = state;
+    return d;
+}
+
+Bytes text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+int32_t status(const Frame& f)
+{
+    return f.message.size() >= 37 ? static_cast<int32_t>(get32(f.message, 33)) : INT32_MIN;
+}
+
+Bytes uuidAt(const Frame& report)
+{
+    return Bytes(report.message.begin() + 170, report.message.begin() + 186);
+}
+
+Bytes bulkRequest(uint8_t endpoint, uint32_t length, const Bytes& out = {})
+{
+    Bytes d(13, 0);
+    d[0] = endpoint;
+    put32(d, 5, 3);
+    put32(d, 9, length);
+    d.insert(d.end(), out.begin(), out.end());
+    return d;
+}
+
+}  // namespace
+
+TEST_F(SimServerTest, UseAndStopBindAndReleaseAnEmulatedDevice)
+{
+    auto usb = std::make_shared<SimLoopbackDevice>("QZCL00000007");
+    server.addEmulatedDevice(reportOf(7), usb);
+    const auto uuid = server.loginAck().connectionUUID;
+    const Bytes ours(uuid.begin(), uuid.end());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.login());
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kClientReady))));
+    Frame report;
+    ASSERT_TRUE(client.readFrame(report));
+
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kUseDevice, {}, 0, 7))));
+    Frame ack;
+    ASSERT_TRUE(client.readFrame(ack));
+    const Bytes& m = ack.message;
+    ASSERT_EQ(m[0], msg::kBindAck);
+    EXPECT_EQ(get32(m, 25), 7u);
+    EXPECT_EQ(status(ack), 1);
+    ASSERT_GE(m.size(), 65592u);
+    EXPECT_EQ(m[37], 2) << "high speed";
+    EXPECT_EQ(Bytes(m.begin() + 38, m.begin() + 56), usb->deviceDescriptor());
+    const Bytes configuration = usb->configurationDescriptor();
+    EXPECT_EQ(Bytes(m.begin() + 56, m.begin() + 56 + static_cast<long>(configuration.size())), configuration);
+    EXPECT_TRUE(std::all_of(m.begin() + 56 + static_cast<long>(configuration.size()), m.begin() + 65591,
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&m[65591])), "Sim Loopback");
+    EXPECT_EQ(m.back(), 0);
+
+    ASSERT_TRUE(client.readFrame(report));
+    EXPECT_EQ(report.message[0], msg::kDeviceChanged);
+    EXPECT_EQ(get32(report.message, 165), 7u);
+    EXPECT_EQ(report.message[169], 3);
+    EXPECT_EQ(uuidAt(report), ours) << "bound to this connection";
+    EXPECT_EQ(server.boundConnection(7), 1u);
+
+    // Transfers reach the device; answers echo the handle and the address.
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kBulkIntTransfer, bulkRequest(0x01, 3, {4, 5, 6}), 42, 7))));
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kBulkIntTransfer, bulkRequest(0x81, 512), 43, 7))));
+    Frame answer;
+    ASSERT_TRUE(client.readFrame(answer));
+    EXPECT_EQ(answer.message, message(msg::kBulkIntTransferAck, Bytes{3, 0, 0, 0}, 42, 7));
+    ASSERT_TRUE(client.readFrame(answer));
+    EXPECT_EQ(answer.message, message(msg::kBulkIntTransferAck, Bytes{3, 0, 0, 0, 4, 5, 6}, 43, 7));
+
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kStopUsingDevice, {}, 0, 7))));
+    Frame unbind;
+    ASSERT_TRUE(client.readFrame(unbind));
+    EXPECT_EQ(unbind.message, message(msg::kUnbindAck, Bytes{0, 0, 0, 0}, 0, 7));
+    ASSERT_TRUE(client.readFrame(report));
+    EXPECT_EQ(report.message[169], 1);
+    EXPECT_EQ(uuidAt(report), Bytes(16, 0));
+    EXPECT_EQ(server.boundConnection(7), 0u);
+
+    // A device no longer in use: stop is refused, transfers get nothing.
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kStopUsingDevice, {}, 0, 7))));
+    ASSERT_TRUE(client.readFrame(unbind));
+    EXPECT_EQ(status(unbind), -1);
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kBulkIntTransfer, bulkRequest(0x81, 512), 44, 7))));
+    ASSERT_TRUE(server.waitForMessage(msg::kBulkIntTransfer, 2000ms));
+    ASSERT_TRUE(server.waitForMessage(msg::kBulkIntTransfer, 2000ms));
+    ASSERT_TRUE(server.waitForMessage(msg::kBulkIntTransfer, 2000ms));
+    EXPECT_FALSE(client.readFrame(answer, 200ms));
+
+    // Taken away by the server: unbind status 2, then the free report.
+    EXPECT_FALSE(server.kick(7));
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kUseDevice, {}, 0, 7))));
+    ASSERT_TRUE(client.readFrame(ack));
+    ASSERT_TRUE(client.readFrame(report));
+    ASSERT_TRUE(server.kick(7, 10ms));
+    ASSERT_TRUE(client.readFrame(unbind));
+    EXPECT_EQ(unbind.message, message(msg::kUnbindAck, Bytes{2, 0, 0, 0}, 0, 7));
+    ASSERT_TRUE(client.readFrame(report));
+    EXPECT_EQ(report.message[169], 1);
+
+    // The end of the connection frees what it used.
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kUseDevice, {}, 0, 7))));
+    ASSERT_TRUE(client.readFrame(ack));
+    EXPECT_EQ(status(ack), 1);
+    ASSERT_TRUE(client.readFrame(report));
+    server.closeConnection();
+    ASSERT_TRUE(server.waitForDisconnections(1, 2000ms));
+    EXPECT_EQ(server.boundConnection(7), 0u);
+    EXPECT_EQ(server.devices()[0].state, 1);
+}
+
+TEST_F(SimServerTest, UseRequestsGetScriptedAndPasswordStatuses)
+{
+    // MD5 of "abc".
+    const std::string digest = "900150983cd24fb0d6963f7d28e17f72";
+    std::string upper = digest;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    SimDevice taken = reportOf(11, 3);
+    taken.boundConnectionUUID[0] = 0x99;
+    server.addEmulatedDevice(reportOf(7), std::make_shared<SimLoopbackDevice>("QZCL00000007"));
+    server.addEmulatedDevice(reportOf(8), std::make_shared<SimLoopbackDevice>("QZCL00000008"), std::string("abc"));
+    server.addDevice(reportOf(9));
+    server.addEmulatedDevice(reportOf(10), std::make_shared<SimStorageDevice>("QZCL0000000A", 1 << 20));
+    server.setBindFailure(10, -2);
+    server.addEmulatedDevice(taken, std::make_shared<SimLoopbackDevice>("QZCL0000000B"));
+    server.addEmulatedDevice(reportOf(12, 0), std::make_shared<SimLoopbackDevice>("QZCL0000000C"));
+
+    TestClient client(server.port());
+    ASSERT_TRUE(client.login());
+    struct Case {
+        const char* name;
+        uint8_t type;
+        uint32_t address;
+        Bytes data;
+        int32_t status;
+    } cases[] = {
+        {"device without emulation", msg::kUseDevice, 9, {}, -1},
+        {"unknown address", msg::kUseDevice, 99, {}, -1},
+        {"device that cannot be acted on", msg::kUseDevice, 12, {}, -1},
+        {"scripted failure", msg::kUseDevice, 10, {}, -2},
+        {"used by another client", msg::kUseDevice, 11, {}, -6},
+        {"password needed", msg::kUseDevice, 8, {}, -7},
+        {"wrong password", msg::kDevicePassword, 8, text("0e18f44c1fec03ec4083422cb58ba6a0"), -8},
+        {"digest cut short", msg::kDevicePassword, 8, text("900150983cd24fb0"), -8},
+        {"uppercase digest", msg::kDevicePassword, 8, text(upper), -8},
+        {"right digest and a clear prefix", msg::kDevicePassword, 8, text(digest + "user"), 1},
+        {"used already by this client", msg::kUseDevice, 8, {}, -1},
+        {"password for an open device binds it", msg::kDevicePassword, 7, text(digest), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.send(rawFrame(message(c.type, c.data, 0, c.address))));
+        Frame ack;
+        ASSERT_TRUE(client.readFrame(ack));
+        EXPECT_EQ(ack.message[0], msg::kBindAck);
+        EXPECT_EQ(get32(ack.message, 25), c.address);
+        EXPECT_EQ(status(ack), c.status);
+        if (c.status != 1) {
+            EXPECT_EQ(ack.message.size(), 37u);
+            continue;
+        }
+        EXPECT_GE(ack.message.size(), 65592u);
+        Frame report;
+        ASSERT_TRUE(client.readFrame(report));
+        EXPECT_EQ(get32(report.message, 165), c.address);
+        EXPECT_EQ(report.message[169], 3);
+    }
+    server.setBindFailure(10, std::nullopt);
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kUseDevice, {}, 0, 10))));
+    Frame ack;
+    ASSERT_TRUE(client.readFrame(ack));
+    EXPECT_EQ(status(ack), 1) << "the scripted failure is lifted";
 }
 
 #ifndef QZCL_SIMSERVER_PROGRAM
@@ -644,4 +840,57 @@ TEST(SimServerProgramTest, ReportsPortMessagesAndCommandReplies)
     EXPECT_TRUE(client.sawEnd());
     EXPECT_FALSE(program.lineStartingWith("DISCONNECTED conn=1").empty());
     EXPECT_TRUE(program.exitedCleanly(3000ms)) << "the end of its input ends the program";
+}
+
+TEST(SimServerProgramTest, EmulatedDevicesAndTheirUseAreReported)
+{
+    ProgramRun program;
+    ASSERT_TRUE(program.started());
+    std::string portLine = program.lineStartingWith("PORT ");
+    ASSERT_FALSE(portLine.empty());
+    program.command("emulate 5 storage 2 nickname=Stick");
+    EXPECT_EQ(program.lineStartingWith("OK"), "OK");
+    program.command("emulate 6 password abc");
+    EXPECT_EQ(program.lineStartingWith("OK"), "OK");
+    program.command("bind-fail 6 -7");
+    EXPECT_EQ(program.lineStartingWith("OK"), "OK");
+    // A serial that a shell would run if the client handed it to one.
+    program.command("ack serial=x;touch%20/tmp/pwned");
+    EXPECT_EQ(program.lineStartingWith("OK"), "OK");
+
+    TestClient client(static_cast<uint16_t>(std::stoi(portLine.substr(5))));
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kLogin))));
+    Frame ack;
+    ASSERT_TRUE(client.readFrame(ack));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ack.message[162])), "x;touch /tmp/pwned");
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kClientReady))));
+    Frame report;
+    for (uint32_t address : {5u, 6u}) {
+        ASSERT_TRUE(client.readFrame(report));
+        EXPECT_EQ(get32(report.message, 165), address);
+    }
+
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kUseDevice, {}, 0, 6))));
+    ASSERT_TRUE(client.readFrame(ack));
+    EXPECT_EQ(get32(ack.message, 33), static_cast<uint32_t>(-7));
+    EXPECT_EQ(program.lineStartingWith("REFUSED"), "REFUSED address=6 conn=1 status=-7");
+
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kUseDevice, {}, 0, 5))));
+    ASSERT_TRUE(client.readFrame(ack));
+    EXPECT_EQ(get32(ack.message, 33), 1u);
+    ASSERT_TRUE(client.readFrame(report));
+    EXPECT_EQ(report.message[169], 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&report.message[190])), "Stick");
+    EXPECT_EQ(report.message[256], 8) << "mass-storage class";
+    EXPECT_EQ(program.lineStartingWith("BOUND"), "BOUND address=5 conn=1");
+
+    program.command("kick 5 20");
+    Frame unbind;
+    ASSERT_TRUE(client.readFrame(unbind));
+    EXPECT_EQ(unbind.message, message(msg::kUnbindAck, Bytes{2, 0, 0, 0}, 0, 5));
+    ASSERT_TRUE(client.readFrame(report));
+    EXPECT_EQ(report.message[169], 1);
+    EXPECT_EQ(program.lineStartingWith("UNBOUND"), "UNBOUND address=5 conn=1 reason=kick");
+    EXPECT_EQ(program.lineStartingWith("OK"), "OK");
+    EXPECT_TRUE(program.exitedCleanly(3000ms));
 }

@@ -1,0 +1,215 @@
+#include "devices/AutoUseRules.h"
+
+#include "core/Application.h"
+#include "core/ConnectionEvent.h"
+#include "core/DeviceEvent.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/ToggleAutoUsePayload.h"
+#include "devices/AutoUseKeys.h"
+#include "devices/ConnectionMirror.h"
+#include "devices/UseScheduler.h"
+
+#include <climits>
+
+namespace {
+const char* const kOn = "1";
+
+wxString readKey(Application& application, const wxString& key)
+{
+    wxString value;
+    application.queryConfigString(key, value);
+    return value;
+}
+
+bool lacksInUse(uint8_t state)
+{
+    return (state & 2) == 0;
+}
+}  // namespace
+
+bool AutoUseRules::KeyValues::anyOn() const
+{
+    return all == kOn || hub == kOn || devicePort == kOn || device == kOn || port == kOn;
+}
+
+bool AutoUseRules::KeyValues::allOrHubOn() const
+{
+    return all == kOn || hub == kOn;
+}
+
+AutoUseRules::AutoUseRules(Application& application, ConnectionMirror& mirror, UseScheduler& scheduler,
+                           const bool& byName, const bool& byInterface)
+    : application_(application), mirror_(mirror), scheduler_(scheduler), byName_(byName), byInterface_(byInterface)
+{
+}
+
+wxString AutoUseRules::serverQualifier(const wxString& serverName, const wxString& serverSerial,
+                                       const wxString& interfaceName) const
+{
+    return AutoUseKeys::serverQualifier(serverName, serverSerial, interfaceName, byName_, byInterface_);
+}
+
+wxString AutoUseRules::qualifierOf(const ConnectionEvent& connection) const
+{
+    return serverQualifier(connection.serverName, connection.serverSerial, connection.interfaceName);
+}
+
+int AutoUseRules::readSeconds(const wxString& text)
+{
+    const wxCharBuffer native = text.mb_str(wxConvLibc);
+    const char* p = native.data() != nullptr ? native.data() : "";
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > INT_MAX)
+            return negative ? INT_MIN : INT_MAX;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+int AutoUseRules::autoUseDelay()
+{
+    wxString text;
+    application_.queryConfigStringDefault("/General/AutoUseDelaySec", text, "0");
+    const int seconds = readSeconds(text);
+    return seconds < 0 ? 0 : seconds;
+}
+
+wxString AutoUseRules::toggleKey(const wxString& key)
+{
+    wxString old;
+    const bool exists = application_.queryConfigString(key, old);
+    const wxString value = exists && old == kOn ? "0" : "1";
+    application_.writeConfigString(key, value);
+    return value;
+}
+
+AutoUseRules::KeyValues AutoUseRules::readKeys(const wxString& q, const DeviceEvent& d)
+{
+    KeyValues keys;
+    keys.devicePort = readKey(application_, AutoUseKeys::devicePort(q, d.idProduct, d.idVendor, d.address));
+    keys.device = readKey(application_, AutoUseKeys::device(q, d.idProduct, d.idVendor));
+    keys.port = readKey(application_, AutoUseKeys::port(q, d.address));
+    keys.hub = readKey(application_, AutoUseKeys::hub(q));
+    keys.all = readKey(application_, AutoUseKeys::ALL);
+    return keys;
+}
+
+void AutoUseRules::switchOff(const wxString& q, const DeviceEvent& d, bool allAndHubToo)
+{
+    if (allAndHubToo) {
+        application_.writeConfigString(AutoUseKeys::ALL, "0");
+        application_.writeConfigString(AutoUseKeys::hub(q), "0");
+    }
+    application_.writeConfigString(AutoUseKeys::devicePort(q, d.idProduct, d.idVendor, d.address), "0");
+    application_.writeConfigString(AutoUseKeys::device(q, d.idProduct, d.idVendor), "0");
+    application_.writeConfigString(AutoUseKeys::port(q, d.address), "0");
+}
+
+bool AutoUseRules::decideFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection)
+{
+    if (!readKeys(qualifierOf(connection), device).anyOn())
+        return false;
+    int seconds = autoUseDelay();
+    if (seconds == 0) {
+        // A device the server just took from us is asked for again after a pause, once.
+        auto& kicked = mirror_.kickedOffDevices();
+        for (auto it = kicked.begin(); it != kicked.end(); ++it) {
+            if (it->address == device.address && it->connectionId == device.connectionId) {
+                kicked.erase(it);
+                seconds = 3;
+                break;
+            }
+        }
+    }
+    scheduler_.useAfter(device.address, device.connectionId, seconds);
+    return true;
+}
+
+void AutoUseRules::toggleAll()
+{
+    if (toggleKey(AutoUseKeys::ALL) != kOn)
+        return;
+    ThreadOwnedMutex::Locker lock(mirror_.mutex());
+    for (const auto& entry : mirror_.states()) {
+        if (!entry.second->event)
+            continue;
+        const uint16_t connectionId = entry.second->event->connectionId;
+        for (const DeviceEvent& d : entry.second->devices)
+            if (lacksInUse(d.state))
+                scheduler_.useAfter(d.address, connectionId, autoUseDelay());
+    }
+}
+
+void AutoUseRules::toggleHub(const ToggleAutoUsePayload& p)
+{
+    const wxString q = serverQualifier(p.serverName, p.serverSerial, p.serverInterfaceName);
+    if (toggleKey(AutoUseKeys::hub(q)) != kOn)
+        return;
+    ThreadOwnedMutex::Locker lock(mirror_.mutex());
+    for (const auto& entry : mirror_.states()) {
+        const ConnectionEvent* c = entry.second->event.get();
+        if (c == nullptr)
+            continue;
+        const bool sameServer = byName_ ? c->serverName == p.serverName : c->serverSerial == p.serverSerial;
+        if (!sameServer || (byInterface_ && c->interfaceName != p.serverInterfaceName))
+            continue;
+        for (const DeviceEvent& d : entry.second->devices)
+            if (lacksInUse(d.state))
+                scheduler_.useAfter(d.address, c->connectionId, autoUseDelay());
+    }
+}
+
+void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule rule)
+{
+    const wxString q = serverQualifier(p.serverName, p.serverSerial, p.serverInterfaceName);
+    const wxString devicePort = AutoUseKeys::devicePort(q, p.idProduct, p.idVendor, p.address);
+    const wxString device = AutoUseKeys::device(q, p.idProduct, p.idVendor);
+    const wxString port = AutoUseKeys::port(q, p.address);
+    const wxString& own = rule == DeviceRule::DevicePort ? devicePort : rule == DeviceRule::Device ? device : port;
+
+    if (toggleKey(own) == kOn && lacksInUse(p.state))
+        scheduler_.useAfter(p.address, p.connectionId, autoUseDelay());
+    // At most one device-level rule of a device stays on.
+    for (const wxString* sibling : {&devicePort, &device, &port})
+        if (sibling != &own)
+            application_.writeConfigString(*sibling, "0");
+}
+
+void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int eventId)
+{
+    ThreadOwnedMutex::Locker lock(mirror_.mutex());
+    const ConnectionState* record = mirror_.find(connectionId);
+    const DeviceEvent* d = record != nullptr ? record->findDevice(address, connectionId) : nullptr;
+    if (d == nullptr || !record->event)
+        return;
+    ToggleAutoUsePayload p;
+    p.serverSerial = d->serverSerial;
+    p.serverName = record->event->serverName;
+    p.serverInterfaceName = record->event->interfaceName;
+    p.idProduct = d->idProduct;
+    p.idVendor = d->idVendor;
+    p.address = d->address;
+    p.connectionId = connectionId;
+    p.state = d->state;
+    eventbus::postPayload(eventId, p);
+}
+
+void AutoUseRules::requestHub(const wxString& serverName)
+{
+    ThreadOwnedMutex::Locker lock(mirror_.mutex());
+    const ConnectionState* record = mirror_.findByServerName(serverName);
+    if (record == nullptr)
+        return;
+    ToggleAutoUsePayload p;
+    p.serverSerial = record->event->serverSerial;
+    p.serverName = record->event->serverName;
+    p.serverInterfaceName = record->event->interfaceName;
+    eventbus::postPayload(ID_TOGGLE_AUTO_USE_HUB, p);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+
+class Application;
+class ConnectionEvent;
+class ConnectionMirror;
+class DeviceEvent;
+class ToggleAutoUsePayload;
+class UseScheduler;
+
+// The auto-use rules kept in the configuration: the decision for a device
+// reported free, the toggles that switch a rule and use what it then
+// covers, and the requests that lead to the toggles. Main thread; the
+// mirror's mutex is taken where the mirror is read (a caller may hold it).
+class AutoUseRules {
+public:
+    enum class DeviceRule { DevicePort, Device, Port };
+
+    // The five keys of one device as read; a rule is on only at exactly "1".
+    struct KeyValues {
+        wxString all, hub, devicePort, device, port;
+        bool anyOn() const;
+        bool allOrHubOn() const;
+    };
+
+    // The two flags are read at start-up, after this object is made.
+    AutoUseRules(Application& application, ConnectionMirror& mirror, UseScheduler& scheduler, const bool& byName,
+                 const bool& byInterface);
+
+    wxString serverQualifier(const wxString& serverName, const wxString& serverSerial,
+                             const wxString& interfaceName) const;
+    wxString qualifierOf(const ConnectionEvent& connection) const;
+
+    // Leading blanks, a sign and the leading decimal digits; no digits give 0.
+    // Out-of-range values stop at the int limits.
+    static int readSeconds(const wxString& text);
+    // "/General/AutoUseDelaySec"; a negative value counts as 0.
+    int autoUseDelay();
+
+    // Flips a key between "1" and "0" (anything but "1" becomes "1") and returns the new value.
+    wxString toggleKey(const wxString& key);
+    KeyValues readKeys(const wxString& qualifier, const DeviceEvent& device);
+    // Writes "0" to the device-level keys, first to "/AutoShare/All" and the hub key when asked.
+    void switchOff(const wxString& qualifier, const DeviceEvent& device, bool allAndHubToo);
+
+    // A free device of a recorded connection; true when a rule covered it
+    // (the use is then asked for). The caller holds the mirror's mutex.
+    bool decideFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
+
+    void toggleAll();
+    void toggleHub(const ToggleAutoUsePayload& payload);
+    void toggleDeviceRule(const ToggleAutoUsePayload& payload, DeviceRule rule);
+    // Posts the toggle `eventId` for a device of the mirror; nothing when it is not there.
+    void postToggle(uint32_t address, uint16_t connectionId, int eventId);
+    // Posts the hub toggle for the first connection with exactly this server name.
+    void requestHub(const wxString& serverName);
+
+private:
+    Application& application_;
+    ConnectionMirror& mirror_;
+    UseScheduler& scheduler_;
+    const bool& byName_;
+    const bool& byInterface_;
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <functional>
+
+class Application;
+class AutoUseRules;
+class BindAckEvent;
+class ConnectionEvent;
+class ConnectionMirror;
+class DeviceEvent;
+class DevicePasswords;
+class UnbindAckEvent;
+class UseScheduler;
+
+// What the application does with a server's answer to a use request and
+// with its notice that a device was released: hooks, saving a pending
+// password, retrying a failed automatic use, switching auto-use off for a
+// device that cannot be used, answering a password demand once per attempt
+// with a saved password, and the messages for the user. Main thread.
+class DeviceAcks {
+public:
+    // Runs the hooks of a moment ("onClientAfterBind", "onClientAfterUnbind")
+    // for a device of the mirror; called with the mirror's mutex held.
+    using HookRunner = std::function<void(const wxString& moment, const DeviceEvent& device,
+                                          const ConnectionEvent& connection, uint32_t address)>;
+
+    DeviceAcks(Application& application, ConnectionMirror& mirror, AutoUseRules& rules, DevicePasswords& passwords,
+               UseScheduler& scheduler, HookRunner runHooks);
+
+    void bindSucceeded(const BindAckEvent& ack);
+    void bindFailed(const BindAckEvent& ack);
+    void unbindAcknowledged(const UnbindAckEvent& ack);
+
+    // "/General/RetryAutoUseDelaySec" (default 2); 0, a negative value or a
+    // text without digits gives 2.
+    int retryDelay();
+
+private:
+    Application& application_;
+    ConnectionMirror& mirror_;
+    AutoUseRules& rules_;
+    DevicePasswords& passwords_;
+    UseScheduler& scheduler_;
+    HookRunner runHooks_;
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "SimUsbDevice.h"
+
+#include <deque>
+#include <vector>
+
+namespace simserver {
+
+// A vendor-specific device that gives back what it is sent: bytes written to
+// bulk OUT 0x01 come back on bulk IN 0x81 as one stream in order, messages
+// written to interrupt OUT 0x02 come back one by one on interrupt IN 0x82.
+// High speed; 512-byte bulk and 64-byte interrupt packets.
+class SimLoopbackDevice : public SimUsbDevice {
+public:
+    static constexpr uint16_t kVendorId = 0x1209;
+    static constexpr uint16_t kProductId = 0x0001;
+    // Queued bulk bytes beyond this wait until the reader catches up.
+    static constexpr size_t kBulkCapacity = 4 * 1024 * 1024;
+    static constexpr size_t kInterruptCapacity = 256;   // messages
+
+    explicit SimLoopbackDevice(const std::string& serial);
+
+    size_t queuedBulkBytes() const { return bulk_.size(); }
+
+protected:
+    std::vector<uint8_t> interfaceDescriptors() const override;
+    std::optional<Completion> transferOut(uint8_t endpoint, const std::vector<uint8_t>& data) override;
+    std::optional<Completion> transferIn(uint8_t endpoint, uint32_t length) override;
+    void resetState() override;
+
+private:
+    std::deque<uint8_t> bulk_;
+    std::deque<std::vector<uint8_t>> interrupt_;
+};
+
+}  // namespace simserver

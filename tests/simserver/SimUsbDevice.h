@@ -1,0 +1,120 @@
+#pragma once
+
+#include "SimMessage.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simserver {
+
+// One emulated USB device behind the simulated server: transfer requests in,
+// transfer answers out. No socket, thread or lock; the server serialises the
+// calls. Standard control requests are answered here; the kinds of device add
+// their interface descriptors, their endpoints' data and their class requests.
+class SimUsbDevice {
+public:
+    // Linux status values the answers carry.
+    static constexpr int32_t kStall = -32;        // EPIPE
+    static constexpr int32_t kCancelled = -104;   // ECONNRESET
+    static constexpr int32_t kBadRequest = -22;   // EINVAL
+    static constexpr int32_t kShort = -121;       // EREMOTEIO
+
+    static constexpr uint8_t kHighSpeed = 2;
+
+    struct Identity {
+        uint16_t idVendor = 0;
+        uint16_t idProduct = 0;
+        uint16_t bcdDevice = 0x0100;
+        std::string manufacturer;
+        std::string product;
+        std::string serial;
+    };
+
+    struct Setup {
+        uint8_t requestType = 0;
+        uint8_t request = 0;
+        uint16_t value = 0;
+        uint16_t index = 0;
+        uint16_t length = 0;
+    };
+
+    // How one endpoint transfer or control request ended.
+    struct Completion {
+        int32_t status = 0;             // 0 or a negative Linux status
+        std::vector<uint8_t> data;      // IN data
+        uint32_t outAccepted = 0;       // OUT bytes taken
+    };
+
+    explicit SimUsbDevice(Identity identity);
+    virtual ~SimUsbDevice();
+    SimUsbDevice(const SimUsbDevice&) = delete;
+    SimUsbDevice& operator=(const SimUsbDevice&) = delete;
+
+    // Answers for this request and for held ones it let complete. A bulk or
+    // interrupt request that cannot complete yet (IN with nothing to send, OUT
+    // with no room) is held, as a device would keep answering NAK.
+    std::vector<SimMessage> handle(const SimMessage& request);
+
+    // A fresh attach: held requests dropped, configuration 1, no halts.
+    void reset();
+
+    const Identity& identity() const { return identity_; }
+    uint8_t speedCode() const { return kHighSpeed; }
+    std::vector<uint8_t> deviceDescriptor() const;
+    // The configuration descriptor with everything that belongs to it.
+    std::vector<uint8_t> configurationDescriptor() const;
+    std::vector<uint8_t> deviceQualifier() const;
+    // Index 0 is the language list; 1 manufacturer, 2 product, 3 serial.
+    std::optional<std::vector<uint8_t>> stringDescriptor(uint8_t index) const;
+    size_t heldRequests() const { return held_.size(); }
+
+protected:
+    // Interface and endpoint descriptors of the one configuration.
+    virtual std::vector<uint8_t> interfaceDescriptors() const = 0;
+    // nullopt: not now, ask again after the next request.
+    virtual std::optional<Completion> transferOut(uint8_t endpoint, const std::vector<uint8_t>& data) = 0;
+    virtual std::optional<Completion> transferIn(uint8_t endpoint, uint32_t length) = 0;
+    // Requests of type class or vendor; false stalls.
+    virtual bool classRequest(const Setup& setup, const std::vector<uint8_t>& outData,
+                              Completion& result);
+    virtual void resetState() {}
+    // Called after a clear of an endpoint's halt.
+    virtual void haltCleared(uint8_t endpoint);
+
+    void halt(uint8_t endpoint) { halted_[endpoint] = true; }
+    bool halted(uint8_t endpoint) const;
+
+    static std::vector<uint8_t> endpointDescriptor(uint8_t address, uint8_t attributes,
+                                                   uint16_t maxPacket, uint8_t interval);
+
+private:
+    struct Held {
+        SimMessage request;
+        uint8_t endpoint = 0;
+        uint32_t length = 0;
+        bool shortNotOk = false;
+        std::vector<uint8_t> outData;
+    };
+
+    SimMessage control(const SimMessage& request);
+    Completion standardRequest(const Setup& setup, const std::vector<uint8_t>& outData);
+    std::optional<SimMessage> attempt(Held& held);
+    void completeHeld(std::vector<SimMessage>& answers);
+    bool hasEndpoint(uint8_t endpoint) const;
+    void clearHalt(uint8_t endpoint);
+
+    Identity identity_;
+    uint8_t configuration_ = 1;
+    std::map<uint8_t, bool> halted_;
+    // Endpoints stopped by a short IN that was not accepted short: like a
+    // host controller's queue, they wait until the host cancels or clears.
+    std::vector<uint8_t> paused_;
+    std::deque<Held> held_;
+};
+
+}  // namespace simserver

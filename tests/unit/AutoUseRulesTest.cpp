@@ -1,0 +1,287 @@
+#include "core/EventIds.h"
+#include "core/ToggleAutoUsePayload.h"
+#include "core/UnbindAckEvent.h"
+#include "devices/AutoUseRules.h"
+
+#include "BusRecorder.h"
+#include "DeviceUseWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+
+namespace {
+using Use = RecordingScheduler::Use;
+using Uses = std::vector<Use>;
+using Values = std::map<std::string, std::string>;
+
+const char* const kDevicePort = "/AutoShare/lab.1.1027.5";
+const char* const kDevice = "/AutoShare/lab.1.1027";
+const char* const kPort = "/AutoShare/lab.5";
+const char* const kHub = "/AutoShare/lab";
+const char* const kAll = "/AutoShare/All";
+
+void setAll(FakeApplication& config, const Values& values)
+{
+    for (const auto& v : values)
+        config.set(v.first, v.second);
+}
+
+// The values of the given keys; "-" for an absent key.
+Values read(FakeApplication& config, std::initializer_list<const char*> keys)
+{
+    Values out;
+    for (const char* k : keys)
+        out[k] = config.has(k) ? config.get(k).ToStdString() : "-";
+    return out;
+}
+
+ToggleAutoUsePayload labPayload(uint8_t state = 1)
+{
+    ToggleAutoUsePayload p;
+    p.serverName = "lab";
+    p.serverSerial = "SER1";
+    p.idProduct = 1;
+    p.idVendor = 0x0403;
+    p.address = 5;
+    p.connectionId = 2;
+    p.state = state;
+    return p;
+}
+}  // namespace
+
+TEST(AutoUseRules, DelayTextsReadLikeTheCLibrary)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"5", 5}, {"abc", 0}, {" 7x", 7}, {"", 0}, {"\t12", 12}, {"+4", 4}, {"-3", -3}, {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN}, {"- 3", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AutoUseRules::readSeconds(c.first), c.second) << '"' << c.first << '"';
+
+    DeviceUseWorld w;
+    EXPECT_EQ(w.rules.autoUseDelay(), 0);
+    w.config.set("/General/AutoUseDelaySec", "-3");
+    EXPECT_EQ(w.rules.autoUseDelay(), 0);
+}
+
+TEST(AutoUseRules, FreeDeviceDecision)
+{
+    struct Case {
+        const char* name;
+        Values config;
+        bool covered;
+        Uses uses;
+    };
+    const std::vector<Case> cases = {
+        {"no rule", {}, false, {}},
+        {"values other than 1 are off", {{kAll, "true"}, {kHub, "0"}, {kDevice, ""}}, false, {}},
+        {"all, no delay", {{kAll, "1"}}, true, {{5, 2, 0}}},
+        {"all, delay 5", {{kAll, "1"}, {"/General/AutoUseDelaySec", "5"}}, true, {{5, 2, 5}}},
+        {"all, delay abc", {{kAll, "1"}, {"/General/AutoUseDelaySec", "abc"}}, true, {{5, 2, 0}}},
+        {"all, delay blank 7x", {{kAll, "1"}, {"/General/AutoUseDelaySec", " 7x"}}, true, {{5, 2, 7}}},
+        {"all, negative delay", {{kAll, "1"}, {"/General/AutoUseDelaySec", "-4"}}, true, {{5, 2, 0}}},
+        {"hub", {{kHub, "1"}}, true, {{5, 2, 0}}},
+        {"device and port", {{kDevicePort, "1"}}, true, {{5, 2, 0}}},
+        {"device", {{kDevice, "1"}}, true, {{5, 2, 0}}},
+        {"port", {{kPort, "1"}}, true, {{5, 2, 0}}},
+        {"another port", {{"/AutoShare/lab.6", "1"}}, false, {}},
+        {"another server's hub", {{"/AutoShare/lab2", "1"}}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceUseWorld w;
+        setAll(w.config, c.config);
+        EXPECT_EQ(w.rules.decideFreeDevice(DeviceUseWorld::device(), DeviceUseWorld::server()), c.covered);
+        EXPECT_EQ(w.scheduler.uses, c.uses);
+    }
+}
+
+TEST(AutoUseRules, QualifierFollowsTheStartUpFlags)
+{
+    DeviceUseWorld w;
+    ConnectionEvent eth = DeviceUseWorld::server();
+    eth.interfaceName = "eth0";
+    w.config.set("/AutoShare/lab|eth0", "1");
+    EXPECT_FALSE(w.rules.decideFreeDevice(DeviceUseWorld::device(), eth));
+    w.byInterface = true;
+    EXPECT_TRUE(w.rules.decideFreeDevice(DeviceUseWorld::device(), eth));
+    w.byName = false;
+    EXPECT_FALSE(w.rules.decideFreeDevice(DeviceUseWorld::device(), eth));
+    w.config.set("/AutoShare/SER1|eth0.5", "1");
+    EXPECT_TRUE(w.rules.decideFreeDevice(DeviceUseWorld::device(), eth));
+}
+
+TEST(AutoUseRules, AKickedOffDeviceWaitsThreeSecondsOnce)
+{
+    struct Case {
+        const char* delay;
+        Uses uses;        // of two free reports after one kick
+        size_t entriesLeft;
+    };
+    const Case cases[] = {
+        {"0", {{5, 2, 3}, {5, 2, 0}}, 0},
+        {"5", {{5, 2, 5}, {5, 2, 5}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delay);
+        DeviceUseWorld w;
+        w.add(DeviceUseWorld::server(), {DeviceUseWorld::device(2, 5, 3)});
+        w.config.set(kAll, "1");
+        w.config.set("/General/AutoUseDelaySec", c.delay);
+        UnbindAckEvent kick;
+        kick.address = 5;
+        kick.connectionId = 2;
+        kick.status = 2;
+        w.acks.unbindAcknowledged(kick);
+        ASSERT_EQ(w.mirror.kickedOffDevices().size(), 1u);
+        for (int i = 0; i < 2; ++i)
+            w.rules.decideFreeDevice(DeviceUseWorld::device(), DeviceUseWorld::server());
+        EXPECT_EQ(w.scheduler.uses, c.uses);
+        EXPECT_EQ(w.mirror.kickedOffDevices().size(), c.entriesLeft);
+    }
+}
+
+TEST(AutoUseRules, ToggleKeyFlipsOnlyExactlyOne)
+{
+    const std::pair<const char*, const char*> cases[] = {{nullptr, "1"}, {"true", "1"}, {"1", "0"}, {"0", "1"}, {"", "1"}};
+    for (const auto& c : cases) {
+        DeviceUseWorld w;
+        if (c.first != nullptr)
+            w.config.set("/AutoShare/k", c.first);
+        EXPECT_EQ(w.rules.toggleKey("/AutoShare/k"), c.second) << (c.first ? c.first : "absent");
+        EXPECT_EQ(w.config.get("/AutoShare/k"), c.second);
+    }
+}
+
+TEST(AutoUseRules, DeviceLevelTogglesKeepOneRuleOn)
+{
+    using R = AutoUseRules::DeviceRule;
+    struct Case {
+        const char* name;
+        R rule;
+        Values before;
+        uint8_t state;
+        Values after;
+        Uses uses;
+    };
+    const std::vector<Case> cases = {
+        {"device and port on", R::DevicePort, {}, 1,
+         {{kDevicePort, "1"}, {kDevice, "0"}, {kPort, "0"}, {kHub, "-"}, {kAll, "-"}}, {{5, 2, 0}}},
+        {"device and port off switches all three off", R::DevicePort, {{kDevicePort, "1"}, {kAll, "1"}}, 1,
+         {{kDevicePort, "0"}, {kDevice, "0"}, {kPort, "0"}, {kHub, "-"}, {kAll, "1"}}, {}},
+        {"device on turns the port rule off", R::Device, {{kPort, "1"}, {kHub, "1"}}, 1,
+         {{kDevicePort, "0"}, {kDevice, "1"}, {kPort, "0"}, {kHub, "1"}, {kAll, "-"}}, {{5, 2, 0}}},
+        {"port on for a device in use uses nothing", R::Port, {{kDevice, "1"}}, 3,
+         {{kDevicePort, "0"}, {kDevice, "0"}, {kPort, "1"}, {kHub, "-"}, {kAll, "-"}}, {}},
+        {"on with a delay", R::Port, {{"/General/AutoUseDelaySec", "4"}}, 1,
+         {{kDevicePort, "0"}, {kDevice, "0"}, {kPort, "1"}, {kHub, "-"}, {kAll, "-"}}, {{5, 2, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceUseWorld w;
+        setAll(w.config, c.before);
+        w.rules.toggleDeviceRule(labPayload(c.state), c.rule);
+        EXPECT_EQ(read(w.config, {kDevicePort, kDevice, kPort, kHub, kAll}), c.after);
+        EXPECT_EQ(w.scheduler.uses, c.uses);
+    }
+}
+
+TEST(AutoUseRules, SwitchingAllOrAHubOnUsesTheFreeDevicesItCovers)
+{
+    auto world = [](DeviceUseWorld& w) {
+        ConnectionEvent other = DeviceUseWorld::server(3, "lab");
+        other.interfaceName = "eth1";
+        other.serverSerial = "SER2";
+        w.add(DeviceUseWorld::server(), {DeviceUseWorld::device(2, 5), DeviceUseWorld::device(2, 6, 3),
+                                          DeviceUseWorld::device(2, 7)});
+        w.add(other, {DeviceUseWorld::device(3, 1)});
+        w.add(DeviceUseWorld::server(4, "desk"), {DeviceUseWorld::device(4, 9)});
+    };
+    {
+        SCOPED_TRACE("all");
+        DeviceUseWorld w;
+        world(w);
+        w.config.set("/General/AutoUseDelaySec", "2");
+        w.rules.toggleAll();
+        EXPECT_EQ(w.config.get(kAll), "1");
+        EXPECT_EQ(w.scheduler.uses, (Uses{{7, 2, 2}, {5, 2, 2}, {1, 3, 2}, {9, 4, 2}}));
+        w.scheduler.uses.clear();
+        w.rules.toggleAll();
+        EXPECT_EQ(w.config.get(kAll), "0");
+        EXPECT_TRUE(w.scheduler.uses.empty());
+    }
+    struct Case {
+        const char* name;
+        bool byName, byInterface;
+        const char* interfaceName;
+        const char* key;
+        Uses uses;
+    };
+    const Case cases[] = {
+        {"by name: both connections named lab", true, false, "", kHub, {{7, 2, 0}, {5, 2, 0}, {1, 3, 0}}},
+        {"by name and interface", true, true, "eth1", "/AutoShare/lab|eth1", {{1, 3, 0}}},
+        {"by serial", false, false, "", "/AutoShare/SER1", {{7, 2, 0}, {5, 2, 0}, {9, 4, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceUseWorld w;
+        world(w);
+        w.byName = c.byName;
+        w.byInterface = c.byInterface;
+        ToggleAutoUsePayload p;
+        p.serverName = "lab";
+        p.serverSerial = "SER1";
+        p.serverInterfaceName = c.interfaceName;
+        w.rules.toggleHub(p);
+        EXPECT_EQ(w.config.get(c.key), "1");
+        EXPECT_EQ(w.scheduler.uses, c.uses);
+        EXPECT_FALSE(w.config.has(kAll));
+        w.scheduler.uses.clear();
+        w.rules.toggleHub(p);
+        EXPECT_EQ(w.config.get(c.key), "0");
+        EXPECT_TRUE(w.scheduler.uses.empty());
+    }
+}
+
+TEST(AutoUseRules, RequestsPostTogglesOnlyForWhatTheMirrorHolds)
+{
+    DeviceUseWorld w;
+    DeviceEvent d = DeviceUseWorld::device(2, 5, 3);
+    d.serverSerial = "DEVSERIAL";
+    ConnectionEvent c = DeviceUseWorld::server();
+    c.interfaceName = "eth0";
+    w.add(c, {d});
+    BusRecorder bus{ID_TOGGLE_AUTO_USE_DEVICE_PORT, ID_TOGGLE_AUTO_USE_HUB};
+
+    w.rules.postToggle(6, 2, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
+    w.rules.postToggle(5, 3, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
+    w.rules.requestHub("Lab");
+    w.rules.requestHub("");
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(bus.count(ID_TOGGLE_AUTO_USE_DEVICE_PORT) + bus.count(ID_TOGGLE_AUTO_USE_HUB), 0u);
+
+    w.rules.postToggle(5, 2, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
+    w.rules.requestHub("lab");
+    wxTheApp->ProcessPendingEvents();
+    auto device = bus.payloads<ToggleAutoUsePayload>(ID_TOGGLE_AUTO_USE_DEVICE_PORT);
+    ASSERT_EQ(device.size(), 1u);
+    EXPECT_EQ(device[0].serverSerial, "DEVSERIAL");
+    EXPECT_EQ(device[0].serverName, "lab");
+    EXPECT_EQ(device[0].serverInterfaceName, "eth0");
+    EXPECT_EQ(device[0].idProduct, 1);
+    EXPECT_EQ(device[0].idVendor, 0x0403);
+    EXPECT_EQ(device[0].address, 5u);
+    EXPECT_EQ(device[0].connectionId, 2);
+    EXPECT_EQ(device[0].state, 3);
+    auto hub = bus.payloads<ToggleAutoUsePayload>(ID_TOGGLE_AUTO_USE_HUB);
+    ASSERT_EQ(hub.size(), 1u);
+    EXPECT_EQ(hub[0].serverSerial, "SER1");
+    EXPECT_EQ(hub[0].serverInterfaceName, "eth0");
+    EXPECT_EQ(hub[0].address, 0u);
+    EXPECT_EQ(hub[0].connectionId, 0);
+    EXPECT_EQ(hub[0].state, 0);
+    // Nothing here writes a key; only the toggles do.
+    EXPECT_EQ(w.config.flushCount(), 0);
+}
