@@ -157,8 +157,8 @@ stop_client() {
 
 # ---- use and stop using -----------------------------------------------------
 
-# use NAME ADDRESS VID:PID: USE the device and wait for the kernel to enumerate
-# it; sets DEV to its sysfs name.
+# use_device NAME ADDRESS VID:PID: USE the device and wait for the kernel to
+# enumerate it on a vhci_hcd port; sets DEV to its sysfs name, false without.
 use_device() {
     local name=$1 address=$2 ids=$3 reply
     reply=$(timeout 20 qzcl -t "USE,$SIM_HOST.$address" 2>&1)
@@ -166,13 +166,17 @@ use_device() {
     DEV=
     if wait_until 200 usb_device "$ids"; then
         DEV=$(usb_device "$ids")
-        pass "$name-enumerated"
+        case $(readlink -f "/sys/bus/usb/devices/$DEV") in
+        */vhci_hcd.*) pass "$name-enumerated" ;;
+        *) fail "$name-enumerated" "a device below vhci_hcd" "$(readlink -f "/sys/bus/usb/devices/$DEV")" ;;
+        esac
     else
         fail "$name-enumerated" "USB device $ids" "$(used_ports)none"
     fi
     local vid=${ids%:*} pid=${ids#*:}
     check_true "$name-dmesg" "New USB device found, idVendor=$vid, idProduct=$pid" \
         sh -c "dmesg | grep -q 'New USB device found, idVendor=$vid, idProduct=$pid'"
+    [ -n "$DEV" ]
 }
 
 # stop_using NAME ADDRESS VID:PID: STOP USING; the device leaves and every
@@ -228,11 +232,12 @@ check_tool() {
 }
 
 disk_scenario() {
-    emulated_use disk 5 1209:0002 || return
-    find_disk disk || return
-    check_disk_sha disk-reads-image
-    check_tool disk-direct-write write "$DISK" $WRITE_AT $WRITE_LENGTH $WRITE_SEED
-    check_tool disk-direct-read-back verify "$DISK" $WRITE_AT $WRITE_LENGTH $WRITE_SEED
+    use_device disk 5 1209:0002 || return
+    if find_disk disk; then
+        check_disk_sha disk-reads-image
+        check_tool disk-direct-write write "$DISK" $WRITE_AT $WRITE_LENGTH $WRITE_SEED
+        check_tool disk-direct-read-back verify "$DISK" $WRITE_AT $WRITE_LENGTH $WRITE_SEED
+    fi
     stop_using disk 5 1209:0002
     check_true disk-block-device-gone "no block device" test ! -e "$DISK"
 }
@@ -240,24 +245,18 @@ disk_scenario() {
 # ---- loopback --------------------------------------------------------------------
 
 loopback_scenario() {
-    emulated_use loopback 6 1209:0001 || return
+    use_device loopback 6 1209:0001 || return
     local node
     node=$(printf '/dev/bus/usb/%03d/%03d' "$(cat /sys/bus/usb/devices/$DEV/busnum)" "$(cat /sys/bus/usb/devices/$DEV/devnum)")
     wait_until 50 test -c "$node"
     vm_usbtool loopback "$node"
 }
 
-# emulated_use NAME ADDRESS VID:PID: USE and expect the kernel to see it.
-emulated_use() {
-    use_device "$@"
-    [ -n "$DEV" ]
-}
-
 # ---- ends ------------------------------------------------------------------------
 
 # SIGTERM with a device attached: qzcl detaches it and exits 0.
 sigterm_with_device() {
-    emulated_use sigterm 6 1209:0001
+    use_device sigterm 6 1209:0001
     stop_process "$QZCL" TERM 150
     check_eq client-sigterm-attached-exit "0 killed=0" "$STATUS killed=$KILLED"
     check_gone sigterm 1209:0001
@@ -268,13 +267,21 @@ sigterm_with_device() {
 server_vanishes_mid_read() {
     start_client
     check_list_shows "Sim Disk" 5
-    emulated_use vanish 5 1209:0002 || return
-    find_disk vanish || return
-    # The written blocks outlive the earlier use: the server kept them.
-    check_disk_sha vanish-disk-kept-writes $WRITE_AT $WRITE_LENGTH $WRITE_SEED
+    if use_device vanish 5 1209:0002 && find_disk vanish; then
+        # The written blocks outlive the earlier use: the server kept them.
+        check_disk_sha vanish-disk-kept-writes $WRITE_AT $WRITE_LENGTH $WRITE_SEED
+        read_while_server_stops
+    fi
+    kill -KILL "$SIM"
+    await_process "$SIM" 50
+    stop_process "$QZCL" TERM 150
+    check_eq client-exit-after-vanish "0 killed=0" "$STATUS killed=$KILLED"
+}
+
+read_while_server_stops() {
     # Direct reads through one descriptor: each goes to the device.
     vm_usbtool reader "$DISK" 60 > /tmp/reader.out 2>&1 &
-    local reader=$!
+    local reader=$! error
     wait_until 50 grep -q reading /tmp/reader.out
     usleep 500000
     kill -STOP "$SIM"
@@ -286,14 +293,9 @@ server_vanishes_mid_read() {
     check_gone vanish 1209:0002
     await_process "$reader" 100
     # The read in flight fails, or the next one once the disk is gone.
-    local error
     error=$(sed -n 's/^read error after [0-9]* bytes: //p' /tmp/reader.out)
     case $error in "Input/output error" | "No such device") error="I/O error" ;; esac
     check_eq vanish-reader-error "1 killed=0 I/O error" "$STATUS killed=$KILLED ${error:-$(cat /tmp/reader.out)}"
-    kill -KILL "$SIM"
-    await_process "$SIM" 50
-    stop_process "$QZCL" TERM 150
-    check_eq client-exit-after-vanish "0 killed=0" "$STATUS killed=$KILLED"
 }
 
 # ---- the run ---------------------------------------------------------------------
