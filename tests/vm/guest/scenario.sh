@@ -12,7 +12,7 @@ SIM_HOST=simhost
 # ---- kernel ------------------------------------------------------------------
 
 load_modules() {
-    local name
+    local name out
     while read -r name; do
         if out=$(insmod "/modules/$name.ko" 2>&1); then
             pass "module-$name"
@@ -42,7 +42,7 @@ check_vhci_controllers() {
     done
 }
 
-# Ports of every controller that are not free, as "<controller>:<row>" words.
+# Ports of every controller that are not free, as "<controller>:<port>/<status>" words.
 used_ports() {
     local i
     for i in 0 1 2 3 4 5 6 7; do
