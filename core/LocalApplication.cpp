@@ -11,6 +11,7 @@
 #include "core/EventIds.h"
 #include "core/FileCustomLog.h"
 #include "core/GetPasswordPayload.h"
+#include "core/IgnoreDevicePayload.h"
 #include "core/LanguageText.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/MemoryCustomLog.h"
@@ -23,6 +24,9 @@
 #include "core/ToggleAutoUsePayload.h"
 #include "core/UnbindAckEvent.h"
 #include "core/UniqueFd.h"
+#include "devices/ClientHooks.h"
+#include "devices/DeviceCommands.h"
+#include "devices/UseRequests.h"
 #include "ipc/IPCClient.h"
 #include "ipc/PosixIPCServer.h"
 #include "link/ConnectionManager.h"
@@ -175,8 +179,11 @@ bool LocalApplication::vhciAccessMissing()
 void LocalApplication::responseOutputter(const wxString& text)
 {
     if (!redirectPath.empty()) {
-        wxFile file;
-        if (file.Open(redirectPath, wxFile::write)) {
+        // wxFile would open it inheritable by the commands we start.
+        wxCharBuffer path = redirectPath.fn_str();
+        const int fd = open(path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            wxFile file(fd);
             file.Write(text + "\n", wxConvLibc);
             file.Close();
         } else {
@@ -213,6 +220,13 @@ void LocalApplication::startClientDriver()
                                        kDisplayName, kDisplayName));
 }
 
+bool LocalApplication::ensureClientDriver()
+{
+    if (clientDriver == nullptr)
+        startClientDriver();
+    return clientDriver != nullptr;
+}
+
 // ---- start-up ---------------------------------------------------------------
 
 const std::vector<LocalApplication::Binding>& LocalApplication::bindings()
@@ -247,6 +261,16 @@ const std::vector<LocalApplication::Binding>& LocalApplication::bindings()
         {ID_REQUEST_AUTO_USE_HUB, &LocalApplication::handleRequestAutoUseHub},
         {ID_REQUEST_AUTO_USE_PORT, &LocalApplication::handleRequestAutoUsePort},
         {ID_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
+        {ID_USE_DEVICE, &LocalApplication::handleUseDevice},
+        {ID_STOP_USING_DEVICE, &LocalApplication::handleStopUsingDevice},
+        {ID_STOP_USING_ALL_LOCAL, &LocalApplication::handleStopUsingAllLocal},
+        {ID_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
+        {ID_SET_CLIENT_EVENT_HOOK, &LocalApplication::handleSetClientEventHook},
+        {ID_CUSTOM_EVENT, &LocalApplication::handleCustomEvent},
+        {ID_POWER_CYCLE_PORT, &LocalApplication::handlePowerCyclePort},
+        {ID_RENAME_DEVICE, &LocalApplication::handleRenameDevice},
+        {ID_IGNORE_DEVICE, &LocalApplication::handleIgnoreDevice},
+        {ID_SET_DEVICE_COM_PORT, &LocalApplication::handleSetDeviceComPort},
     };
     return table;
 }
@@ -719,9 +743,10 @@ bool LocalApplication::autoUseFreeDevice(const DeviceEvent& device, const Connec
 
 // ---- acknowledgements and passwords ------------------------------------------------
 
-void LocalApplication::runClientHooks(const wxString&, const DeviceEvent&, const ConnectionEvent&, uint32_t)
+void LocalApplication::runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device,
+                                      const ConnectionEvent& connection, uint32_t address)
 {
-    // The hook runner is attached here; until then a moment runs no command.
+    ClientHooks(*this, qualifyByName, qualifyByInterface).run(moment, device, connection, address);
 }
 
 void LocalApplication::noteUseAttempt(uint32_t address, uint16_t connectionId)
@@ -855,4 +880,90 @@ void LocalApplication::handleClearAutoUse(wxThreadEvent& event)
     ClearAutoUsePayload request;
     if (eventbus::takePayload(event, request) && request.pattern == "*")
         config.deleteGroup("/AutoShare");
+}
+
+// ---- use, stop using, hooks and device commands ----------------------------------
+
+void LocalApplication::handleUseDevice(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (!eventbus::takePayload(event, device))
+        return;
+    // A new attempt: a saved password may be offered once again.
+    noteUseAttempt(device.address, device.connectionId);
+    UseRequests(*this, connectionStates, qualifyByName, qualifyByInterface)
+        .useDevice(device.address, device.connectionId, [this] { return ensureClientDriver(); });
+}
+
+void LocalApplication::handleStopUsingDevice(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (!eventbus::takePayload(event, device))
+        return;
+    UseRequests(*this, connectionStates, qualifyByName, qualifyByInterface)
+        .stopUsingDevice(device.address, device.connectionId, admin || daemon);
+}
+
+void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&)
+{
+    UseRequests(*this, connectionStates, qualifyByName, qualifyByInterface).stopUsingAllLocal();
+}
+
+void LocalApplication::handleStopUsingAll(wxThreadEvent& event)
+{
+    StringPayload hub;
+    if (!eventbus::takePayload(event, hub))
+        return;
+    UseRequests(*this, connectionStates, qualifyByName, qualifyByInterface).stopUsingAll(hub.string);
+}
+
+void LocalApplication::handleSetClientEventHook(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload setting;
+    wxString key, value;
+    if (!eventbus::takePayload(event, setting) || !ClientHooks::parseSetting(setting.string, key, value))
+        return;
+    // The deletion reaches the file with the next flush.
+    if (value == "REMOVE")
+        config.deleteEntry(key);
+    else
+        writeConfigString(key, value);
+}
+
+void LocalApplication::handleCustomEvent(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload command;
+    if (!eventbus::takePayload(event, command))
+        return;
+    DeviceCommands(*this, connectionStates).customEvent(command.address, command.connectionId, command.string);
+}
+
+void LocalApplication::handlePowerCyclePort(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (eventbus::takePayload(event, device))
+        DeviceCommands::powerCyclePort(device.address, device.connectionId);
+}
+
+void LocalApplication::handleRenameDevice(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload nickname;
+    if (!eventbus::takePayload(event, nickname))
+        return;
+    DeviceCommands(*this, connectionStates).renameDevice(nickname.address, nickname.connectionId, nickname.string);
+}
+
+void LocalApplication::handleIgnoreDevice(wxThreadEvent& event)
+{
+    IgnoreDevicePayload ignore;
+    if (eventbus::takePayload(event, ignore))
+        eventbus::postPayload(ID_SEND_IGNORE_DEVICE, ignore);
+}
+
+void LocalApplication::handleSetDeviceComPort(wxThreadEvent& event)
+{
+    event.Skip();
+    AddressConnIdStringPayload port;
+    if (eventbus::takePayload(event, port))
+        DeviceCommands(*this, connectionStates).setDeviceComPort(port.address, port.connectionId, port.string);
 }

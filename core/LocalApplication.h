@@ -111,6 +111,8 @@ protected:
 
     void bindHandlers();
     void unbindHandlers();
+    // Makes the client driver when there is none; false when there is still none.
+    virtual bool ensureClientDriver();
 
 private:
     using Handler = void (LocalApplication::*)(wxThreadEvent&);
@@ -163,9 +165,19 @@ private:
     void toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule);
     void requestToggle(wxThreadEvent& event, int toggleId);
 
-    // The hooks of a moment ("onClientAfterBind"...) for a device of the mirror.
-    void runClientHooks(const wxString& moment, const DeviceEvent& device, const ConnectionEvent& connection,
+    // The hooks of a moment for a device of the mirror.
+    void runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
                         uint32_t address);
+    void handleUseDevice(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleStopUsingAllLocal(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handleSetClientEventHook(wxThreadEvent& event);
+    void handleCustomEvent(wxThreadEvent& event);
+    void handlePowerCyclePort(wxThreadEvent& event);
+    void handleRenameDevice(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleSetDeviceComPort(wxThreadEvent& event);
 
     // The automatic use of a device reported free; true when a rule covered it.
     bool autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
@@ -180,6 +192,6 @@ private:
     AutoUseRules autoUse{*this, connectionStates, delayedUse, qualifyByName, qualifyByInterface};
     DevicePasswords passwords{*this, connectionStates, autoUse};
     DeviceAcks acks{*this, connectionStates, autoUse, passwords, delayedUse,
-                    [this](const wxString& moment, const DeviceEvent& device, const ConnectionEvent& connection,
+                    [this](ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
                            uint32_t address) { runClientHooks(moment, device, connection, address); }};
 };

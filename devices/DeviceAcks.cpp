@@ -55,7 +55,7 @@ void DeviceAcks::bindSucceeded(const BindAckEvent& ack)
     const ConnectionState* record = mirror_.find(ack.connectionId);
     const DeviceEvent* device = record != nullptr ? record->findDevice(ack.address, ack.connectionId) : nullptr;
     if (device != nullptr && record->event && runHooks_)
-        runHooks_("onClientAfterBind", *device, *record->event, ack.address);
+        runHooks_(ClientHooks::Moment::AfterBind, *device, *record->event, ack.address);
     passwords_.savePendingAfterBind(ack.address, ack.connectionId);
 }
 
@@ -144,5 +144,5 @@ void DeviceAcks::unbindAcknowledged(const UnbindAckEvent& ack)
         mirror_.kickedOffDevices().push_back(kicked);
     }
     if (runHooks_)
-        runHooks_("onClientAfterUnbind", *device, *record->event, ack.address);
+        runHooks_(ClientHooks::Moment::AfterUnbind, *device, *record->event, ack.address);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devices/ClientHooks.h"
+
 #include <wx/string.h>
 
 #include <cstdint>
@@ -22,9 +24,9 @@ class UseScheduler;
 // with a saved password, and the messages for the user. Main thread.
 class DeviceAcks {
 public:
-    // Runs the hooks of a moment ("onClientAfterBind", "onClientAfterUnbind")
+    // Runs the hooks of a moment (after bind, after unbind)
     // for a device of the mirror; called with the mirror's mutex held.
-    using HookRunner = std::function<void(const wxString& moment, const DeviceEvent& device,
+    using HookRunner = std::function<void(ClientHooks::Moment moment, const DeviceEvent& device,
                                           const ConnectionEvent& connection, uint32_t address)>;
 
     DeviceAcks(Application& application, ConnectionMirror& mirror, AutoUseRules& rules, DevicePasswords& passwords,

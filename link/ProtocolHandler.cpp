@@ -28,6 +28,7 @@
 #include "link/RequestCodec.h"
 #include "link/ServerMessageCodec.h"
 #include "link/Transport.h"
+#include "usbip/AnswerTranslation.h"
 #include "usbip/ClientDriver.h"
 
 #include <wx/log.h>
@@ -320,13 +321,10 @@ void ProtocolHandler::handleUseDeviceMsg(MessagePtr message)
 
 void ProtocolHandler::handleIsoTransferAck(MessagePtr message)
 {
-    MessagePtr repacked = servermsg::repackIsoCompactAck(*message);
-    if (!repacked) {
-        wxLogError("Connection %u: isochronous answer with inconsistent sizes dropped",
-                   static_cast<unsigned>(connectionId()));
-        return;
-    }
-    toDriver(std::move(repacked));
+    // One that does not hold together still answers its request, as a failure.
+    MessagePtr repacked = rebuildCompactIsoAck(*message);
+    if (repacked)
+        toDriver(std::move(repacked));
 }
 
 void ProtocolHandler::handleServerTextMsg(MessagePtr message)

@@ -3,6 +3,7 @@
 #include "link/FrameCodec.h"
 #include "link/LittleEndian.h"
 #include "link/MessageTypes.h"
+#include "link/ServerMessageCodec.h"
 #include "usbip/SetupPacket.h"
 
 #include <algorithm>
@@ -226,50 +227,7 @@ MessagePtr rebuildCompactIsoAck(const MessageHeader& compact)
 {
     if (compact.type() != MSG_ISO_TRANSFER_COMPACT_ACK)
         return nullptr;
-    const uint64_t dataLength = compact.dataLength();
-    if (dataLength < ISO_FIXED)
-        return malformedIsoAck(compact);
-    const int32_t packed = s32(compact, 33);
-    if (packed < 0 || static_cast<uint64_t>(packed) > dataLength - ISO_FIXED)
-        return malformedIsoAck(compact);
-    const uint64_t descriptorBytes = dataLength - ISO_FIXED - static_cast<uint64_t>(packed);
-    if (descriptorBytes % ISO_PACKET_SIZE != 0)
-        return malformedIsoAck(compact);
-    const size_t n = static_cast<size_t>(descriptorBytes / ISO_PACKET_SIZE);
-    const uint8_t* packets = compact.bytes() + ISO_PACKETS_AT;
-
-    uint64_t slotSum = 0;
-    uint64_t actualSum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t length = le::get32(packets + ISO_PACKET_SIZE * i);
-        const uint32_t actual = le::get32(packets + ISO_PACKET_SIZE * i + 4);
-        if (actual > length)
-            return malformedIsoAck(compact);  // a packet larger than its slot
-        slotSum += length;
-        actualSum += actual;
-    }
-    const uint64_t newDataLength = ISO_FIXED + descriptorBytes + slotSum;
-    if (actualSum != static_cast<uint64_t>(packed) ||
-        MessageHeader::SIZE + newDataLength > framecodec::MAX_MESSAGE_SIZE)
-        return malformedIsoAck(compact);
-
-    MessagePtr out = allocMessage(MSG_ISO_TRANSFER_ACK, static_cast<uint32_t>(newDataLength));
-    if (!out)
-        return nullptr;
-    // Header fields but type and length, the fixed part and the descriptors
-    // stay as the server sent them.
-    std::memcpy(out->bytes() + 1, compact.bytes() + 1, MessageHeader::DATA_LENGTH_OFFSET - 1);
-    std::memcpy(out->bytes() + 33, compact.bytes() + 33, ISO_FIXED + descriptorBytes);
-    const uint8_t* from = packets + descriptorBytes;
-    uint8_t* to = out->bytes() + ISO_PACKETS_AT + descriptorBytes;
-    uint64_t src = 0;
-    uint64_t dst = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t length = le::get32(packets + ISO_PACKET_SIZE * i);
-        const uint32_t actual = le::get32(packets + ISO_PACKET_SIZE * i + 4);
-        std::memcpy(to + dst, from + src, actual);
-        src += actual;
-        dst += length;
-    }
-    return out;
+    if (MessagePtr spread = servermsg::repackIsoCompactAck(compact))
+        return spread;
+    return malformedIsoAck(compact);
 }

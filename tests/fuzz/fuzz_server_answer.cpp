@@ -3,6 +3,7 @@
 // request, and agree with itself.
 #include "link/LittleEndian.h"
 #include "link/MessageTypes.h"
+#include "link/ServerMessageCodec.h"
 #include "usbip/AnswerTranslation.h"
 #include "usbip/UsbipHeader.h"
 
@@ -53,6 +54,32 @@ void checkAnswer(const PendingRequest& req, const MessageHeader& answer)
     check(bytes.size() == USBIP_HEADER_SIZE + ret.dataLength() + ret.isoDescriptors.size());
 }
 
+// A compact answer as the protocol handler rebuilds it for the driver. When
+// its packets fit the request, the kernel gets exactly the packed bytes:
+// each packet's bytes back to back, in packet order.
+void checkCompactAnswer(const PendingRequest& req, const MessageHeader& compact)
+{
+    MessagePtr rebuilt = servermsg::repackIsoCompactAck(compact);
+    if (!rebuilt)
+        return;  // dropped by the protocol handler
+    check(rebuilt->type() == MSG_ISO_TRANSFER_ACK);
+    checkAnswer(req, *rebuilt);
+
+    const uint32_t packed = le::get32(compact.data());
+    const size_t count = (compact.dataLength() - 12 - packed) / 12;
+    if ((compact.dataLength() - 12 - packed) % 12 != 0 || req.direction != USBIP_DIR_IN || count != req.isoDescriptors.size() ||
+        static_cast<int64_t>(packed) > req.transferBufferLength)
+        return;
+    for (size_t i = 0; i < count; ++i)
+        if (le::get32(compact.data() + 12 + 12 * i + 4) > req.isoDescriptors[i].length)
+            return;
+    const AnswerTranslation t = translateAnswer(req, *rebuilt);
+    check(t.ret.header.status() == 0 && t.ret.header.actualLength() == static_cast<int32_t>(packed));
+    const std::vector<uint8_t> sent = t.ret.bytes(*rebuilt);
+    const uint8_t* packedBytes = compact.data() + 12 + 12 * count;
+    check(std::memcmp(sent.data() + USBIP_HEADER_SIZE, packedBytes, packed) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -98,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         MessagePtr rebuilt = rebuildCompactIsoAck(*answer);
         check(rebuilt && rebuilt->type() == MSG_ISO_TRANSFER_ACK);
         checkAnswer(req, *rebuilt);
+        checkCompactAnswer(req, *answer);
     }
     checkAnswer(req, *answer);
     return 0;

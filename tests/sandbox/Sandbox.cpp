@@ -311,8 +311,13 @@ Sandbox::Sandbox(const Options& options) : options_(options)
     if (options_.vhciDevice) {
         makeDir("/sys/devices/platform/vhci_hcd.0");
         writeFile("/sys/devices/platform/vhci_hcd.0/status", vhciStatusText(), 0444);
-        writeFile("/sys/devices/platform/vhci_hcd.0/attach", "", 0200);
-        writeFile("/sys/devices/platform/vhci_hcd.0/detach", "", 0200);
+        if (options_.vhciFifos) {
+            makeFifo("/sys/devices/platform/vhci_hcd.0/attach", 0200);
+            makeFifo("/sys/devices/platform/vhci_hcd.0/detach", 0200);
+        } else {
+            writeFile("/sys/devices/platform/vhci_hcd.0/attach", "", 0200);
+            writeFile("/sys/devices/platform/vhci_hcd.0/detach", "", 0200);
+        }
     }
     if (options_.vhciOldLayout) {
         std::string status = "prt sta spd bus dev socket           local_busid\n";

@@ -25,6 +25,8 @@ struct Options {
     // /sys/devices/platform/vhci_hcd.0 with "status" (15 free "hs" and 15 free "ss" ports),
     // "attach" and "detach", as kernels from 4.13 have it.
     bool vhciDevice = false;
+    // With vhciDevice: "attach" and "detach" are FIFOs, for a KernelPlayer to serve.
+    bool vhciFifos = false;
     // /sys/devices/platform/vhci_hcd/{attach,detach,status}, the layout of older kernels,
     // usable by every user.
     bool vhciOldLayout = false;

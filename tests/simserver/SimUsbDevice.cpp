@@ -158,7 +158,7 @@ std::vector<uint8_t> SimUsbDevice::deviceDescriptor() const
 std::vector<uint8_t> SimUsbDevice::configurationDescriptor() const
 {
     std::vector<uint8_t> rest = interfaceDescriptors();
-    std::vector<uint8_t> c(9, 0);
+    std::vector<uint8_t> c(9 + rest.size(), 0);
     c[0] = 9;
     c[1] = kConfigurationDescriptor;
     bytes::putU16(&c[2], static_cast<uint16_t>(9 + rest.size()));
@@ -167,7 +167,7 @@ std::vector<uint8_t> SimUsbDevice::configurationDescriptor() const
     c[6] = 0;
     c[7] = 0x80;   // bus powered
     c[8] = 50;     // 100 mA
-    c.insert(c.end(), rest.begin(), rest.end());
+    std::copy(rest.begin(), rest.end(), c.begin() + 9);
     return c;
 }
 

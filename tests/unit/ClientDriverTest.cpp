@@ -2,10 +2,16 @@
 // handed over at attach) and a simulated server answering transfer requests.
 #include "BusRecorder.h"
 #include "FakeApplication.h"
+#include "FakeVhci.h"
+#include "LogCapture.h"
+#include "PrivateNetwork.h"
 #include "UsbipBytes.h"
 
 #include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
+#include "core/LocalApplication.h"
+#include "core/MessageBoxEvent.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/UniqueFd.h"
 #include "discovery/LookupService.h"
 #include "link/ConnectionManager.h"
@@ -21,156 +27,44 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 
 using namespace std::chrono_literals;
 using simserver::SimMessage;
 using simserver::SimServer;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr uint32_t DEVICE_A = 5;
 constexpr uint32_t DEVICE_B = 6;
 
-// Status files as a 6.1 kernel writes them.
-const char* const STATUS_HEADING = "hub port sta spd dev      sockfd local_busid\n";
-std::string statusLine(const char* hub, int port, int status)
-{
-    char line[80];
-    std::snprintf(line, sizeof line, "%s  %04d %03d 000 00000000 000000 0-0\n", hub, port, status);
-    return line;
-}
-
-// A private directory with the vhci_hcd files of a 6.1 kernel: eight
-// high-speed and eight super-speed ports, all free.
-class SysFixture {
-public:
-    SysFixture()
-    {
-        char pattern[] = "/tmp/qzcl-sys-XXXXXX";
-        root_ = mkdtemp(pattern);
-        fs::create_directories(vhci());
-        fs::create_directories(root_ + "/sys/module/usbcore/parameters");
-        std::string status = STATUS_HEADING;
-        for (int p = 0; p < 8; ++p)
-            status += statusLine("hs", p, 4);
-        for (int p = 8; p < 16; ++p)
-            status += statusLine("ss", p, 4);
-        write("status", status);
-        write("attach", "");
-        write("detach", "");
-        std::ofstream(root_ + "/sys/module/usbcore/parameters/usbfs_snoop") << "N\n";
-    }
-    ~SysFixture() { fs::remove_all(root_); }
-    std::string vhci() const { return root_ + "/sys/devices/platform/vhci_hcd.0"; }
-    void write(const std::string& name, const std::string& text) { std::ofstream(vhci() + "/" + name) << text; }
-    std::string read(const std::string& path) const
-    {
-        std::ifstream in(root_ + path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    const std::string& root() const { return root_; }
-
-private:
-    std::string root_;
-};
-
-std::string uniqueSocketName()
-{
-    static std::atomic<int> counter{0};
-    return std::string(1, '\0') + "qzcl-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-}
-
-// A configuration with one interface and bulk endpoints 0x82 (IN) and 0x02 (OUT).
+// Two configurations. The first: bulk 0x82 (IN) and 0x02 (OUT), isochronous
+// 0x83 (IN) and interrupt 0x01 (OUT). The second: interrupt 0x85 (IN) only.
 std::vector<uint8_t> bindAckData(uint8_t speedCode)
 {
     std::vector<uint8_t> data(65559 + 8, 0);
     le::put32(data.data(), 1);  // status
     data[4] = speedCode;
     uint8_t* d = data.data() + 5;
-    const uint8_t device[18] = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
+    const uint8_t device[18] = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 2};
     std::memcpy(d, device, sizeof device);
-    const uint8_t config[] = {9, 2, 32, 0, 1, 1, 0, 0x80, 50,  9, 4, 0, 0, 2, 0xff, 0, 0, 0,
-                              7, 5, 0x82, 2, 0, 2, 0,  7, 5, 0x02, 2, 0, 2, 0};
-    std::memcpy(d + 18, config, sizeof config);
+    const uint8_t configs[] = {
+        9, 2, 46, 0, 1, 1, 0, 0x80, 50,  9, 4, 0, 0, 4, 0xff, 0, 0, 0,
+        7, 5, 0x82, 2, 0, 2, 0,  7, 5, 0x02, 2, 0, 2, 0,  7, 5, 0x83, 1, 0xc0, 0, 1,  7, 5, 0x01, 3, 8, 0, 1,
+        9, 2, 25, 0, 1, 2, 0, 0x80, 50,  9, 4, 0, 0, 1, 0xff, 0, 0, 0,
+        7, 5, 0x85, 3, 8, 0, 1,
+    };
+    std::memcpy(d + 18, configs, sizeof configs);
     std::memcpy(data.data() + 65558, "Stick", 6);
     return data;
 }
-
-UsbipHeader submit(uint32_t seqnum, uint8_t slot, uint32_t direction, uint32_t ep, int32_t length,
-                   std::array<uint8_t, 8> setup = {})
-{
-    UsbipHeader h;
-    h.command = USBIP_CMD_SUBMIT;
-    h.seqnum = seqnum;
-    h.devid = slot;
-    h.direction = direction;
-    h.ep = ep;
-    h.transferBufferLength = length;
-    h.setup = setup;
-    return h;
-}
-
-// A fake kernel's end of one attached device.
-struct KernelEnd {
-    UniqueFd fd;
-    int port = -1;
-    uint32_t devid = 0;
-    unsigned speed = 0;
-
-    void write(const UsbipHeader& h, const std::vector<uint8_t>& data = {}) const
-    {
-        auto bytes = buildUsbipHeader(h);
-        ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), 48);
-        if (!data.empty()) {
-            ASSERT_EQ(::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
-        }
-    }
-    // Exactly n bytes within the time, or none.
-    std::optional<std::vector<uint8_t>> read(size_t n, std::chrono::milliseconds timeout = 3s) const
-    {
-        std::vector<uint8_t> out(n);
-        size_t got = 0;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (got < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd p{fd.get(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return std::nullopt;
-            ssize_t r = recv(fd.get(), out.data() + got, n - got, 0);
-            if (r <= 0)
-                return std::nullopt;
-            got += static_cast<size_t>(r);
-        }
-        return out;
-    }
-    std::optional<UsbipHeader> readHeader(std::chrono::milliseconds timeout = 3s) const
-    {
-        auto bytes = read(48, timeout);
-        if (!bytes)
-            return std::nullopt;
-        return parseUsbipHeader(bytes->data(), bytes->size());
-    }
-    // True when the driver's side has been shut or closed.
-    bool sawEnd(std::chrono::milliseconds timeout) const
-    {
-        pollfd p{fd.get(), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
-            return false;
-        uint8_t b;
-        return recv(fd.get(), &b, 1, MSG_DONTWAIT) == 0;
-    }
-};
 
 class DriverTest : public testing::Test {
 protected:
@@ -193,36 +87,8 @@ protected:
 
     LinuxDriverOptions options()
     {
-        LinuxDriverOptions o;
-        o.sysRoot = sys.root();
-        o.kernelRelease = "6.1.0-test";
-        o.socketName = uniqueSocketName();
-        o.attach = [this](int port, int socket, uint32_t devid, unsigned speed) {
-            std::lock_guard<std::mutex> lock(kernelMutex);
-            auto end = std::make_unique<KernelEnd>();
-            end->fd.reset(dup(socket));
-            end->port = port;
-            end->devid = devid;
-            end->speed = speed;
-            kernel.push_back(std::move(end));
-            // Each attach takes the port, as the kernel marks it used.
-            std::string status = STATUS_HEADING;
-            for (int p = 0; p < 8; ++p)
-                status += statusLine("hs", p, p < static_cast<int>(kernel.size()) ? 6 : 4);
-            sys.write("status", status);
-            return true;
-        };
-        o.detach = [this](int port) {
-            std::lock_guard<std::mutex> lock(kernelMutex);
-            detachedPorts.push_back(port);
-            if (!detachSucceeds)
-                return false;
-            // The kernel closes the device's stream on detach.
-            for (auto& end : kernel)
-                if (end->port == port)
-                    end->fd.reset();
-            return true;
-        };
+        LinuxDriverOptions o = vhci.options();
+        o.kernelRelease = kernelRelease;
         return o;
     }
 
@@ -244,24 +110,20 @@ protected:
             5s));
     }
 
-    KernelEnd& bind(uint32_t address)
+    KernelEnd& bind(uint32_t address, uint8_t speedCode = 2)
     {
         size_t before = kernelCount();
         SimMessage ack(MSG_BIND_ACK, address);
-        ack.data = bindAckData(2);
+        ack.data = bindAckData(speedCode);
         EXPECT_TRUE(server.sendMessage(ack));
         EXPECT_TRUE(pumpUntil([&] { return kernelCount() > before && driver->boundDeviceCount() > before; }, 5s));
-        std::lock_guard<std::mutex> lock(kernelMutex);
-        return *kernel.back();
+        return vhci.lastAttached();
     }
-    size_t kernelCount()
-    {
-        std::lock_guard<std::mutex> lock(kernelMutex);
-        return kernel.size();
-    }
+    size_t kernelCount() { return vhci.attachedCount(); }
 
-    // Answers transfer requests like a device would: control IN with
-    // `controlData`, bulk IN with 512 counting bytes, bulk OUT with its length.
+    // Answers transfer requests like a device would: control with
+    // `controlStatus` and, for IN, `controlData`; bulk and interrupt IN with
+    // counting bytes of the length asked, OUT with its length.
     void serveTransfers()
     {
         server.setHandler(MSG_CONTROL_TRANSFER, [this](const SimMessage& m) {
@@ -269,7 +131,11 @@ protected:
             a.requestHandle = m.requestHandle;
             a.data.assign(m.data.begin() + 8, m.data.begin() + 16);  // setup echo
             Bytes b;
-            b.le32(0).le32(static_cast<uint32_t>(controlData.size())).raw(controlData);
+            b.le32(static_cast<uint32_t>(controlStatus.load()));
+            if (m.data[8] & 0x80)
+                b.le32(static_cast<uint32_t>(controlData.size())).raw(controlData);
+            else
+                b.le32(static_cast<uint32_t>(m.data.size() - 16));
             a.data.insert(a.data.end(), b.get().begin(), b.get().end());
             server.sendMessage(a);
         });
@@ -293,19 +159,18 @@ protected:
     }
 
     FakeApplication app;
-    SysFixture sys;
+    FakeVhci vhci;
+    SysFixture& sys = vhci.sys();
     SimServer server;
     bool trace = false;
+    std::string kernelRelease = "6.1.0-test";
     ClientDriver* driverHolder = nullptr;
     std::unique_ptr<BusRecorder> recorder;
     std::unique_ptr<ConnectionManager> manager;
     std::unique_ptr<LinuxClientDriver> driver;
 
-    std::mutex kernelMutex;
-    std::vector<std::unique_ptr<KernelEnd>> kernel;
-    std::vector<int> detachedPorts;
-    bool detachSucceeds = true;
     std::vector<uint8_t> controlData = counting(18, 0x40);
+    std::atomic<int32_t> controlStatus{0};
     std::atomic<bool> answerBulk{true};
 };
 
@@ -329,7 +194,7 @@ TEST_F(DriverTest, TransfersGoToTheServerAndAnswersBackToTheKernel)
     const uint8_t slot = static_cast<uint8_t>(k.devid);
 
     // SET_ADDRESS: answered here, the server never sees it.
-    k.write(submit(1, slot, USBIP_DIR_OUT, 0, 0, {0x00, 5, 3, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(k.write(submitHeader(1, slot, USBIP_DIR_OUT, 0, 0, {0x00, 5, 3, 0, 0, 0, 0, 0})));
     auto ret = k.readHeader();
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->command, USBIP_RET_SUBMIT);
@@ -338,7 +203,7 @@ TEST_F(DriverTest, TransfersGoToTheServerAndAnswersBackToTheKernel)
     EXPECT_EQ(ret->actualLength(), 0);
 
     // GET_DESCRIPTOR(device).
-    k.write(submit(2, slot, USBIP_DIR_IN, 0, 18, {0x80, 6, 0, 1, 0, 0, 18, 0}));
+    ASSERT_TRUE(k.write(submitHeader(2, slot, USBIP_DIR_IN, 0, 18, {0x80, 6, 0, 1, 0, 0, 18, 0})));
     auto control = server.waitForMessage(MSG_CONTROL_TRANSFER, 3s);
     ASSERT_TRUE(control);
     EXPECT_EQ(control->message.data.size() + 33, 49u);
@@ -352,7 +217,7 @@ TEST_F(DriverTest, TransfersGoToTheServerAndAnswersBackToTheKernel)
     EXPECT_EQ(k.read(18), controlData);
 
     // Bulk IN of 512 on endpoint 2, then OUT of 64.
-    k.write(submit(3, slot, USBIP_DIR_IN, 2, 512));
+    ASSERT_TRUE(k.write(submitHeader(3, slot, USBIP_DIR_IN, 2, 512)));
     ret = k.readHeader();
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->seqnum, 3u);
@@ -362,7 +227,7 @@ TEST_F(DriverTest, TransfersGoToTheServerAndAnswersBackToTheKernel)
     ASSERT_EQ(ret->actualLength(), 512);
     EXPECT_EQ(k.read(512), counting(512));
 
-    k.write(submit(4, slot, USBIP_DIR_OUT, 2, 64), counting(64, 7));
+    ASSERT_TRUE(k.write(submitHeader(4, slot, USBIP_DIR_OUT, 2, 64), counting(64, 7)));
     auto out = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);  // the IN one
     out = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
     ASSERT_TRUE(out);
@@ -385,7 +250,7 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     const uint8_t slot = static_cast<uint8_t>(k.devid);
 
     answerBulk = false;
-    k.write(submit(10, slot, USBIP_DIR_IN, 2, 512));
+    ASSERT_TRUE(k.write(submitHeader(10, slot, USBIP_DIR_IN, 2, 512)));
     auto held = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
     ASSERT_TRUE(held);
 
@@ -394,7 +259,7 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     unlink.seqnum = 11;
     unlink.devid = slot;
     unlink.transferFlags = 10;
-    k.write(unlink);
+    ASSERT_TRUE(k.write(unlink));
     auto ret = k.readHeader();
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->command, USBIP_RET_UNLINK);
@@ -413,7 +278,7 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     late.data = Bytes().le32(512).raw(counting(512)).get();
     ASSERT_TRUE(server.sendMessage(late));
     answerBulk = true;
-    k.write(submit(12, slot, USBIP_DIR_IN, 2, 16));
+    ASSERT_TRUE(k.write(submitHeader(12, slot, USBIP_DIR_IN, 2, 16)));
     ret = k.readHeader();
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->command, USBIP_RET_SUBMIT);
@@ -424,7 +289,7 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     // Unlinking an answered request gives nothing at all.
     unlink.seqnum = 13;
     unlink.transferFlags = 12;
-    k.write(unlink);
+    ASSERT_TRUE(k.write(unlink));
     EXPECT_FALSE(k.readHeader(200ms));
 }
 
@@ -449,10 +314,11 @@ TEST_F(DriverTest, AnswersNeverReadPastWhatTheyHold)
     for (const Case& c : cases) {
         answerBulk = false;
         server.setHandler(MSG_CONTROL_TRANSFER, {});
-        if (c.type == MSG_CONTROL_TRANSFER_ACK)
-            k.write(submit(seq, slot, USBIP_DIR_IN, 0, 64, {0x80, 6, 0, 2, 0, 0, 64, 0}));
-        else
-            k.write(submit(seq, slot, USBIP_DIR_IN, 2, 512));
+        if (c.type == MSG_CONTROL_TRANSFER_ACK) {
+            ASSERT_TRUE(k.write(submitHeader(seq, slot, USBIP_DIR_IN, 0, 64, {0x80, 6, 0, 2, 0, 0, 64, 0})));
+        } else {
+            ASSERT_TRUE(k.write(submitHeader(seq, slot, USBIP_DIR_IN, 2, 512)));
+        }
         SimMessage a(c.type, DEVICE_A);
         a.requestHandle = seq;
         a.data = c.data;
@@ -474,7 +340,7 @@ TEST_F(DriverTest, AnswersNeverReadPastWhatTheyHold)
     }
     // The stream is still in step: the next answer starts with its header.
     answerBulk = true;
-    k.write(submit(seq, slot, USBIP_DIR_IN, 2, 8));
+    ASSERT_TRUE(k.write(submitHeader(seq, slot, USBIP_DIR_IN, 2, 8)));
     auto ret = k.readHeader();
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->seqnum, seq);
@@ -493,17 +359,11 @@ TEST_F(DriverTest, ClosedConnectionDetachesItsDevicesThenFreesItsSlots)
     eventbus::post(ID_CLOSE_ALL_CONNECTIONS);
     ASSERT_TRUE(pumpUntil([&] { return driver->boundDeviceCount() == 0; }, 5s));
     ASSERT_TRUE(pumpUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(kernelMutex);
-            return detachedPorts.size() == 2;
-        },
+        [&] { return vhci.detachedPorts().size() == 2; },
         3s));
-    {
-        std::lock_guard<std::mutex> lock(kernelMutex);
-        std::vector<int> detached = detachedPorts;
-        std::sort(detached.begin(), detached.end());
-        EXPECT_EQ(detached, ports);
-    }
+    std::vector<int> detached = vhci.detachedPorts();
+    std::sort(detached.begin(), detached.end());
+    EXPECT_EQ(detached, ports);
     // Slot clear comes after the detaches: a new key of that connection
     // takes the first slot again.
     EXPECT_TRUE(pumpUntil([&] { return driver->compressAddress(1, 99) == 4; }, 3s));
@@ -515,7 +375,7 @@ TEST_F(DriverTest, StopEndsEveryThreadEvenWhenADetachFails)
     connect();
     KernelEnd& a = bind(DEVICE_A);
     KernelEnd& b = bind(DEVICE_B);
-    detachSucceeds = false;  // the kernel keeps both streams open
+    vhci.setDetachSucceeds(false);  // the kernel keeps both streams open
 
     // Bound after the manager, so it sees the request the manager takes.
     BusRecorder stops({ID_STOP_CONNECTION_MANAGER, ID_APP_CLEANUP});
@@ -524,10 +384,7 @@ TEST_F(DriverTest, StopEndsEveryThreadEvenWhenADetachFails)
     wxTheApp->ProcessPendingEvents();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(driver->boundDeviceCount(), 0u);
-    {
-        std::lock_guard<std::mutex> lock(kernelMutex);
-        EXPECT_EQ(detachedPorts.size(), 2u);
-    }
+    EXPECT_EQ(vhci.detachedPorts().size(), 2u);
     EXPECT_TRUE(a.sawEnd(1s));
     EXPECT_TRUE(b.sawEnd(1s));
     // The shut-down goes on through the connections to the cleanup.
@@ -613,4 +470,363 @@ TEST_F(DriverTest, FreePortFollowsTheStatusFilesOfEveryController)
         plain.setDriverDebugLevel(level, "marker\"; rm -rf /tmp/x; echo \"");
         EXPECT_EQ(sys.read("/sys/module/usbcore/parameters/usbfs_snoop"), expected);
     }
+}
+
+TEST_F(DriverTest, ClearEndpointHaltBecomesTheServersClearHalt)
+{
+    connect();
+    KernelEnd& k = bind(DEVICE_A);
+    const uint8_t slot = static_cast<uint8_t>(k.devid);
+
+    struct Case {
+        uint8_t endpoint;
+        int32_t status;
+    } cases[] = {{0x82, 0}, {0x02, -32}};
+    uint32_t seq = 70;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(k.write(submitHeader(seq, slot, USBIP_DIR_OUT, 0, 0, {0x02, 1, 0, 0, c.endpoint, 0, 0, 0})));
+        auto request = server.waitForMessage(MSG_CLEAR_HALT, 3s);
+        ASSERT_TRUE(request) << int(c.endpoint);
+        const SimMessage& m = request->message;
+        EXPECT_EQ(m.requestHandle, seq);
+        EXPECT_EQ(m.address, DEVICE_A);
+        EXPECT_EQ(m.timeoutMs, 0u);
+        ASSERT_EQ(m.data.size(), 4u);
+        EXPECT_EQ(le::get32(m.data.data()), c.endpoint);
+
+        SimMessage ack(MSG_CLEAR_HALT_ACK, DEVICE_A);
+        ack.requestHandle = seq;
+        ack.data = Bytes().le32(static_cast<uint32_t>(c.status)).get();
+        ASSERT_TRUE(server.sendMessage(ack));
+        auto ret = k.readHeader();
+        ASSERT_TRUE(ret) << int(c.endpoint);
+        EXPECT_EQ(ret->command, USBIP_RET_SUBMIT);
+        EXPECT_EQ(ret->seqnum, seq);
+        EXPECT_EQ(ret->status(), c.status);
+        EXPECT_EQ(ret->actualLength(), 0);
+        ++seq;
+    }
+    EXPECT_FALSE(server.waitForMessage(MSG_CONTROL_TRANSFER, 0ms));
+}
+
+TEST_F(DriverTest, InterruptOutCarriesItsDataAndEndpointType)
+{
+    serveTransfers();
+    connect();
+    KernelEnd& k = bind(DEVICE_A);
+    const uint8_t slot = static_cast<uint8_t>(k.devid);
+
+    const std::vector<uint8_t> data = {0xde, 0xad, 0xbe, 0xef};
+    UsbipHeader h = submitHeader(60, slot, USBIP_DIR_OUT, 1, 4);
+    h.transferFlags = 1;  // short packet not accepted
+    ASSERT_TRUE(k.write(h, data));
+    auto request = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
+    ASSERT_TRUE(request);
+    const SimMessage& m = request->message;
+    EXPECT_EQ(m.requestHandle, 60u);
+    EXPECT_EQ(m.address, DEVICE_A);
+    EXPECT_EQ(m.timeoutMs, 3000u);
+    ASSERT_EQ(m.data.size(), 17u);
+    EXPECT_EQ(le::get32(m.data.data()), 0x01u);
+    EXPECT_EQ(m.data[4], 2);
+    EXPECT_EQ(le::get32(m.data.data() + 5), 1u);  // interrupt
+    EXPECT_EQ(le::get32(m.data.data() + 9), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(m.data.begin() + 13, m.data.end()), data);
+
+    auto ret = k.readHeader();
+    ASSERT_TRUE(ret);
+    EXPECT_EQ(ret->seqnum, 60u);
+    EXPECT_EQ(ret->direction, USBIP_DIR_OUT);
+    EXPECT_EQ(ret->ep, 1u);
+    EXPECT_EQ(ret->status(), 0);
+    EXPECT_EQ(ret->actualLength(), 4);
+    // No data follows the answer to an OUT request.
+    EXPECT_FALSE(k.read(1, 100ms));
+}
+
+// Requests are handled in stream order, so when the answer to a later
+// request arrives first, an earlier one was dropped rather than forwarded.
+TEST_F(DriverTest, SetConfigurationSwitchesTheEndpointsLookedUp)
+{
+    serveTransfers();
+    connect();
+    KernelEnd& k = bind(DEVICE_A);
+    const uint8_t slot = static_cast<uint8_t>(k.devid);
+    const std::array<uint8_t, 8> setConfiguration2 = {0x00, 9, 2, 0, 0, 0, 0, 0};
+    auto expectAnswer = [&](uint32_t seq, int32_t status, int32_t length) {
+        auto ret = k.readHeader();
+        ASSERT_TRUE(ret) << seq;
+        EXPECT_EQ(ret->seqnum, seq);
+        EXPECT_EQ(ret->status(), status) << seq;
+        EXPECT_EQ(ret->actualLength(), length) << seq;
+    };
+
+    // Endpoint 0x85 is only in configuration 2.
+    ASSERT_TRUE(k.write(submitHeader(1, slot, USBIP_DIR_IN, 5, 8)));
+    controlStatus = -32;
+    ASSERT_TRUE(k.write(submitHeader(2, slot, USBIP_DIR_OUT, 0, 0, setConfiguration2)));
+    expectAnswer(2, -32, 0);
+
+    // A refused switch leaves configuration 1 in force.
+    ASSERT_TRUE(k.write(submitHeader(3, slot, USBIP_DIR_IN, 5, 8)));
+    controlStatus = 0;
+    ASSERT_TRUE(k.write(submitHeader(4, slot, USBIP_DIR_OUT, 0, 0, setConfiguration2)));
+    expectAnswer(4, 0, 0);
+    EXPECT_FALSE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 0ms));
+
+    // Now 0x82 belongs to no configuration in force, and 0x85 is found.
+    ASSERT_TRUE(k.write(submitHeader(5, slot, USBIP_DIR_IN, 2, 8)));
+    ASSERT_TRUE(k.write(submitHeader(6, slot, USBIP_DIR_IN, 5, 8)));
+    auto request = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->message.requestHandle, 6u);
+    EXPECT_EQ(le::get32(request->message.data.data()), 0x85u);
+    EXPECT_EQ(le::get32(request->message.data.data() + 5), 1u);  // interrupt
+    expectAnswer(6, 0, 8);
+    EXPECT_EQ(k.read(8), counting(8));
+}
+
+namespace {
+
+struct IsoCase {
+    const char* name;
+    simserver::LoginAckSettings version;
+    uint8_t requestType;  // as the server receives it
+    uint8_t answerType;   // as the server sends it
+};
+
+simserver::LoginAckSettings serverVersion(uint8_t major, uint8_t minor, uint8_t revision)
+{
+    simserver::LoginAckSettings s;
+    s.serverMajor = major;
+    s.serverMinor = minor;
+    s.serverRevision = revision;
+    return s;
+}
+
+void PrintTo(const IsoCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DriverIsoTest : public DriverTest, public testing::WithParamInterface<IsoCase> {};
+
+}  // namespace
+
+// Packets asked for 100, 20 and 64 bytes at the kernel's offsets 0, 128 and
+// 256; the device fills 100, 0 and 50. Rebuilt from the compact form, the
+// last packet's slot starts at 120, inside where it lay packed (100 to 150),
+// so only gathering from the slots gives the kernel the right bytes.
+TEST_P(DriverIsoTest, InPacketsReachTheKernelBackToBackWithItsOwnOffsets)
+{
+    const IsoCase& c = GetParam();
+    server.setLoginAck(c.version);
+    connect();
+    KernelEnd& k = bind(DEVICE_A);
+    const uint8_t slot = static_cast<uint8_t>(k.devid);
+
+    const std::vector<UsbipIsoDescriptor> asked = {{0, 100, 0, 0}, {128, 20, 0, 0}, {256, 64, 0, 0}};
+    const uint32_t filled[] = {100, 0, 50};
+    UsbipHeader h = submitHeader(50, slot, USBIP_DIR_IN, 3, 384);
+    h.transferFlags = 2;  // as soon as possible
+    h.startFrame = 12;
+    h.numberOfPackets = 3;
+    ASSERT_TRUE(k.write(h, buildIsoDescriptors(asked)));
+
+    auto request = server.waitForMessage(c.requestType, 3s);
+    ASSERT_TRUE(request);
+    const std::vector<uint8_t>& r = request->message.data;
+    EXPECT_EQ(request->message.requestHandle, 50u);
+    ASSERT_EQ(r.size(), 17u + 12 * 3);
+    EXPECT_EQ(le::get32(r.data()), 0x83u);
+    EXPECT_EQ(r[4], 4);
+    EXPECT_EQ(le::get32(r.data() + 5), 384u);
+    EXPECT_EQ(le::get32(r.data() + 9), 12u);
+    EXPECT_EQ(le::get32(r.data() + 13), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(le::get32(r.data() + 17 + 12 * i), asked[i].length) << i;
+        EXPECT_EQ(le::get32(r.data() + 21 + 12 * i), 0u) << i;
+        EXPECT_EQ(le::get32(r.data() + 25 + 12 * i), 0u) << i;
+    }
+
+    const std::vector<uint8_t> first = counting(100, 0x10);
+    const std::vector<uint8_t> last = counting(50, 0xa0);
+    SimMessage answer(c.answerType, DEVICE_A);
+    answer.requestHandle = 50;
+    Bytes b;
+    // The compact form leads with the packed size, the other with the result.
+    b.le32(c.answerType == MSG_ISO_TRANSFER_COMPACT_ACK ? 150 : 0).le32(1).le32(77);
+    for (size_t i = 0; i < 3; ++i)
+        b.le32(asked[i].length).le32(filled[i]).le32(0);
+    b.raw(first).raw(last);
+    answer.data = b.get();
+    ASSERT_TRUE(server.sendMessage(answer));
+
+    auto ret = k.readHeader();
+    ASSERT_TRUE(ret);
+    EXPECT_EQ(ret->command, USBIP_RET_SUBMIT);
+    EXPECT_EQ(ret->seqnum, 50u);
+    EXPECT_EQ(ret->status(), 0);
+    EXPECT_EQ(ret->startFrame, 77);
+    EXPECT_EQ(ret->errorCount(), 1);
+    ASSERT_EQ(ret->numberOfPackets, 3);
+    ASSERT_EQ(ret->actualLength(), 150);
+    std::vector<uint8_t> expected = first;
+    expected.insert(expected.end(), last.begin(), last.end());
+    EXPECT_EQ(k.read(150), expected);
+    auto back = k.read(3 * USBIP_ISO_DESCRIPTOR_SIZE);
+    ASSERT_TRUE(back);
+    auto packets = parseIsoDescriptors(back->data(), back->size(), 3);
+    ASSERT_TRUE(packets);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*packets)[i].offset, asked[i].offset) << i;
+        EXPECT_EQ((*packets)[i].length, asked[i].length) << i;
+        EXPECT_EQ((*packets)[i].actualLength, filled[i]) << i;
+        EXPECT_EQ((*packets)[i].status, 0) << i;
+    }
+    EXPECT_FALSE(k.read(1, 100ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerVersions, DriverIsoTest,
+    testing::Values(IsoCase{"Before3_8", serverVersion(3, 7, 9), MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_ACK},
+                    IsoCase{"From3_8", serverVersion(3, 8, 0), MSG_ISO_TRANSFER_COMPACT,
+                            MSG_ISO_TRANSFER_COMPACT_ACK}),
+    [](const testing::TestParamInfo<IsoCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct SpeedCase {
+    const char* name;
+    const char* release;
+    bool attached;
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DriverSuperSpeedTest : public DriverTest, public testing::WithParamInterface<SpeedCase> {};
+
+}  // namespace
+
+TEST_P(DriverSuperSpeedTest, NeedsAKernelWithSuperSpeedPorts)
+{
+    const SpeedCase& c = GetParam();
+    kernelRelease = c.release;
+    BusRecorder shown({ID_SHOW_MESSAGE});
+    LogCapture log;
+    connect();
+
+    if (c.attached) {
+        KernelEnd& k = bind(DEVICE_A, 3);
+        EXPECT_EQ(k.port, 8);  // the first "ss" port; "hs" ports 0 to 7 are free too
+        EXPECT_EQ(k.speed, 5u);
+        EXPECT_EQ(k.devid, 4u);
+        EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
+        EXPECT_EQ(shown.count(ID_SHOW_MESSAGE), 0u);
+        return;
+    }
+    SimMessage ack(MSG_BIND_ACK, DEVICE_A);
+    ack.data = bindAckData(3);
+    ASSERT_TRUE(server.sendMessage(ack));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return recorder->count(ID_PERFORM_STOP_USING_DEVICE) == 1 && shown.count(ID_SHOW_MESSAGE) == 1; },
+        5s));
+    EXPECT_TRUE(log.contains("\"Stick\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux "
+                             "kernel 4.13 or later"));
+    auto released = recorder->payloads<QualifiedAddressPayload>(ID_PERFORM_STOP_USING_DEVICE);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].address, DEVICE_A);
+    EXPECT_EQ(released[0].connectionId, 1);
+    auto boxes = shown.payloads<MessageBoxEvent>(ID_SHOW_MESSAGE);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "\"Stick\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before "
+                             "using.\nOR use Linux kernel 4.13 or later");
+    EXPECT_EQ(boxes[0].style, 260);
+    auto stop = server.waitForMessage(MSG_STOP_USING_DEVICE, 3s);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->message.address, DEVICE_A);
+    EXPECT_EQ(kernelCount(), 0u);
+    EXPECT_EQ(driver->boundDeviceCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelReleases, DriverSuperSpeedTest,
+                         testing::Values(SpeedCase{"Kernel4_12", "4.12.14-generic", false},
+                                         SpeedCase{"Kernel4_13", "4.13.0", true}),
+                         [](const testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The application core with its driver in view and its user texts in a file.
+class DriverStartApplication : public LocalApplication {
+public:
+    explicit DriverStartApplication(const std::string& outputPath) { redirectPath = outputPath; }
+    ~DriverStartApplication() override { delete clientDriver; }
+    const ClientDriver* driver() const { return clientDriver; }
+};
+
+// Binds the driver's own local server name; true when it was free.
+bool holdDriverName(UniqueFd& holder)
+{
+    holder.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // "usbip_local" with its first byte made zero: a name in the abstract namespace.
+    std::memcpy(address.sun_path, "\0sbip_local", 11);
+    return bind(holder.get(), reinterpret_cast<sockaddr*>(&address), offsetof(sockaddr_un, sun_path) + 11) == 0;
+}
+
+}  // namespace
+
+// The driver's name is one per network namespace: the test takes a
+// namespace of its own, in which it can hold the name itself.
+TEST(StartClientDriver, FailsWhileItCannotStartThenKeepsOneDriver)
+{
+    const std::string out = privatenet::run("", [] {
+        char dir[] = "/tmp/qzcl-start-XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            return std::string("!mkdtemp");
+        const std::string textPath = std::string(dir) + "/out";
+        auto text = [&] {
+            std::ifstream in(textPath);
+            std::string t(std::istreambuf_iterator<char>(in), {});
+            std::replace(t.begin(), t.end(), '\n', '|');
+            return t;
+        };
+        std::ostringstream result;
+        {
+            DriverStartApplication app(textPath);
+            UniqueFd holder;
+            result << "held=" << holdDriverName(holder) << "\n";
+            app.startClientDriver();
+            result << "failedDriver=" << (app.driver() == nullptr) << "\n";
+            result << "failedText=" << text() << "\n";
+            std::remove(textPath.c_str());
+
+            holder.reset();
+            app.startClientDriver();
+            const ClientDriver* first = app.driver();
+            app.startClientDriver();
+            result << "started=" << (first != nullptr) << "\n";
+            result << "same=" << (app.driver() == first) << "\n";
+            result << "laterText=" << text() << "\n";
+            UniqueFd probe;
+            result << "nameFree=" << holdDriverName(probe) << "\n";
+        }
+        std::remove(textPath.c_str());
+        rmdir(dir);
+        return result.str();
+    });
+    ASSERT_NE(out.rfind('!', 0), 0u) << out;
+    auto values = privatenet::parse(out);
+    EXPECT_EQ(values["held"], "1");
+    EXPECT_EQ(values["failedDriver"], "1");
+    EXPECT_EQ(values["failedText"],
+              "The Tovrenet drivers could not be loaded.||Try rebooting your machine and running Tovrenet again.|");
+    EXPECT_EQ(values["started"], "1");
+    EXPECT_EQ(values["same"], "1");
+    EXPECT_EQ(values["laterText"], "");
+    EXPECT_EQ(values["nameFree"], "0");
 }

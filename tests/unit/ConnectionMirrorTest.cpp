@@ -289,6 +289,10 @@ public:
         bindHandlers();
     }
     ~BoundApplication() override { unbindHandlers(); }
+
+protected:
+    // The use requests this test causes must not start a real driver.
+    bool ensureClientDriver() override { return false; }
 };
 
 // Bound after the application, so it runs before its handlers.

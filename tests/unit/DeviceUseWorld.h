@@ -65,8 +65,8 @@ struct DeviceUseWorld {
     DevicePasswords passwords{config, mirror, rules};
     std::vector<HookCall> hooks;
     DeviceAcks acks{config, mirror, rules, passwords, scheduler,
-                    [this](const wxString& moment, const DeviceEvent& d, const ConnectionEvent&, uint32_t address) {
-                        hooks.push_back({moment.ToStdString(), address, d.product.ToStdString()});
+                    [this](ClientHooks::Moment moment, const DeviceEvent& d, const ConnectionEvent&, uint32_t address) {
+                        hooks.push_back({ClientHooks::prefix(moment), address, d.product.ToStdString()});
                     }};
 
     static ConnectionEvent server(uint16_t id = 2, const wxString& name = "lab")

@@ -1,0 +1,148 @@
+#include "devices/ClientHooks.h"
+
+#include "core/Application.h"
+#include "core/ConnectionEvent.h"
+#include "core/DeviceEvent.h"
+#include "devices/AutoUseKeys.h"
+
+#include <wx/log.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+const char* const kShell = "/bin/sh";
+// Upper end of the descriptor sweep when the kernel lacks close_range.
+const rlim_t kMaxSweptDescriptor = 1 << 20;
+
+// Between fork and exec only async-signal-safe calls.
+void closeInheritedDescriptors(int maxFd)
+{
+    if (close_range(3, ~0U, 0) == 0)
+        return;
+    for (int fd = 3; fd < maxFd; ++fd)
+        close(fd);
+}
+}  // namespace
+
+ClientHooks::ClientHooks(Application& config, bool qualifyByName, bool qualifyByInterface)
+    : config_(config), qualifyByName_(qualifyByName), qualifyByInterface_(qualifyByInterface)
+{
+}
+
+const char* ClientHooks::prefix(Moment moment)
+{
+    switch (moment) {
+    case Moment::BeforeBind:
+        return "onClientBeforeBind";
+    case Moment::AfterBind:
+        return "onClientAfterBind";
+    case Moment::BeforeUnbind:
+        return "onClientBeforeUnbind";
+    case Moment::AfterUnbind:
+        return "onClientAfterUnbind";
+    }
+    return "";
+}
+
+wxString ClientHooks::keySegment(const wxString& text)
+{
+    wxString segment = AutoUseKeys::keySegment(text);
+    segment.Replace("=", "%3D");
+    return segment;
+}
+
+std::array<wxString, 3> ClientHooks::keys(Moment moment, uint16_t idVendor, uint16_t idProduct, uint32_t address,
+                                          const wxString& qualifier)
+{
+    const wxString p = prefix(moment);
+    const wxString q = keySegment(qualifier);
+    return {wxString::Format("/Events/%s.%04x.%04x.%u.%s", p, idVendor, idProduct, address, q),
+            wxString::Format("/Events/%s.%04x.%04x", p, idVendor, idProduct),
+            wxString::Format("/Events/%s.%s", p, q)};
+}
+
+void ClientHooks::run(Moment moment, const DeviceEvent& device, const ConnectionEvent& connection, uint32_t address)
+{
+    const wxString qualifier = AutoUseKeys::serverQualifier(connection.serverName, connection.serverSerial,
+                                                            connection.interfaceName, qualifyByName_,
+                                                            qualifyByInterface_);
+    for (const wxString& key : keys(moment, device.idVendor, device.idProduct, address, qualifier)) {
+        wxString command;
+        if (!config_.queryConfigString(key, command))
+            continue;
+        executeClientHook(key, command);
+        if (moment != Moment::BeforeBind)
+            return;
+    }
+}
+
+void ClientHooks::executeClientHook(const wxString& key, const wxString& command)
+{
+    const int status = runCommand(command);
+    wxLogMessage("Executed %s \"%s\" returned %d", key, command, status);
+}
+
+int ClientHooks::runCommand(const wxString& command)
+{
+    // Everything the child needs is made before the fork.
+    wxCharBuffer native = command.mb_str(wxConvLibc);
+    std::vector<char> text;
+    if (native.data() != nullptr)
+        text.assign(native.data(), native.data() + native.length());
+    text.push_back('\0');
+    std::string shell = kShell;
+    std::string flag = "-c";
+    char* argv[] = {&shell[0], &flag[0], text.data(), nullptr};
+
+    struct rlimit limit {};
+    rlim_t maxFd = kMaxSweptDescriptor;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < maxFd)
+        maxFd = limit.rlim_cur;
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        // We ignore SIGPIPE and may block signals; the command expects neither.
+        sigaction(SIGPIPE, &standard, nullptr);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        closeInheritedDescriptors(static_cast<int>(maxFd));
+        execve(kShell, argv, environ);
+        _exit(127);
+    }
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, 0);
+        if (done == pid)
+            return status;
+        if (done < 0 && errno == EINTR)
+            continue;
+        return -1;
+    }
+}
+
+bool ClientHooks::parseSetting(const wxString& text, wxString& key, wxString& value)
+{
+    const size_t equals = text.find('=');
+    if (equals == wxString::npos)
+        return false;
+    key = text.substr(0, equals);
+    value = text.substr(equals + 1);
+    if (key.Upper().StartsWith("ONCLIENT"))
+        key = "/Events/" + key;
+    return true;
+}

@@ -1,0 +1,121 @@
+#include "devices/UseRequests.h"
+
+#include "core/Application.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/QualifiedAddressPayload.h"
+#include "devices/AutoUseKeys.h"
+#include "devices/ClientHooks.h"
+#include "devices/ConnectionMirror.h"
+#include "ipc/ControlRequest.h"
+
+namespace {
+void postStopUsing(uint32_t address, uint16_t connectionId)
+{
+    QualifiedAddressPayload payload;
+    payload.address = address;
+    payload.connectionId = connectionId;
+    eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, payload);
+}
+}  // namespace
+
+UseRequests::UseRequests(Application& config, ConnectionMirror& mirror, bool qualifyByName, bool qualifyByInterface)
+    : config_(config), mirror_(mirror), qualifyByName_(qualifyByName), qualifyByInterface_(qualifyByInterface)
+{
+}
+
+bool UseRequests::boundByThisClient(const DeviceEvent& device)
+{
+    return device.connectionUUID == device.boundConnectionUUID;
+}
+
+void UseRequests::useDevice(uint32_t address, uint16_t connectionId, const std::function<bool()>& ensureDriver)
+{
+    if (!ensureDriver())
+        return;
+    ThreadOwnedMutex::Locker lock(mirror_.mutex());
+    ConnectionState* record = mirror_.find(connectionId);
+    const DeviceEvent* device = record == nullptr ? nullptr : record->findDevice(address, connectionId);
+    if (device == nullptr)
+        return;
+    ClientHooks(config_, qualifyByName_, qualifyByInterface_)
+        .run(ClientHooks::Moment::BeforeBind, *device, *record->event, address);
+    QualifiedAddressPayload payload;
+    payload.address = address;
+    payload.connectionId = connectionId;
+    eventbus::postPayload(ID_PERFORM_USE_DEVICE, payload);
+}
+
+void UseRequests::stopUsingDevice(uint32_t address, uint16_t connectionId, bool adminOrDaemon)
+{
+    ThreadOwnedMutex::Locker lock(mirror_.mutex());
+    ConnectionState* record = mirror_.find(connectionId);
+    if (record == nullptr) {
+        if (adminOrDaemon)
+            postStopUsing(address, connectionId);
+        return;
+    }
+    const DeviceEvent* device = record->findDevice(address, connectionId);
+    if (device != nullptr && boundByThisClient(*device))
+        switchAutoUseOff(*device, record->event->serverName, record->event->interfaceName);
+    else if (!adminOrDaemon)
+        return;
+    if (device != nullptr)
+        ClientHooks(config_, qualifyByName_, qualifyByInterface_)
+            .run(ClientHooks::Moment::BeforeUnbind, *device, *record->event, address);
+    postStopUsing(address, connectionId);
+}
+
+void UseRequests::switchAutoUseOff(const DeviceEvent& device, const wxString& serverName,
+                                   const wxString& interfaceName)
+{
+    const wxString q = AutoUseKeys::serverQualifier(serverName, device.serverSerial, interfaceName, qualifyByName_,
+                                                    qualifyByInterface_);
+    const wxString keys[] = {AutoUseKeys::devicePort(q, device.idProduct, device.idVendor, device.address),
+                             AutoUseKeys::device(q, device.idProduct, device.idVendor),
+                             AutoUseKeys::port(q, device.address), AutoUseKeys::hub(q), AutoUseKeys::ALL};
+    for (const wxString& key : keys) {
+        wxString value;
+        if (config_.queryConfigString(key, value) && value == "1")
+            config_.writeConfigString(key, "0");
+    }
+}
+
+void UseRequests::stopUsingAllLocal()
+{
+    ThreadOwnedMutex::Locker lock(mirror_.mutex());
+    for (const auto& entry : mirror_.states())
+        for (const DeviceEvent& device : entry.second->devices)
+            if ((device.state & 1) != 0 && boundByThisClient(device))
+                postStopUsing(device.address, entry.second->event->connectionId);
+}
+
+void UseRequests::stopUsingAll(const wxString& hubText)
+{
+    ThreadOwnedMutex::Locker lock(mirror_.mutex());
+    for (const auto& entry : mirror_.states()) {
+        const ConnectionEvent& connection = *entry.second->event;
+        if (!hubTextNames(hubText, connection.host, connection.port))
+            continue;
+        for (const DeviceEvent& device : entry.second->devices)
+            if ((device.state & 1) != 0)
+                postStopUsing(device.address, connection.connectionId);
+    }
+}
+
+bool UseRequests::hubTextNames(const wxString& hubText, const wxString& host, int32_t port)
+{
+    if (hubText.empty())
+        return true;
+    if (isLumenoId(hubText))
+        return false;
+    const size_t colon = hubText.rfind(':');
+    if (colon == wxString::npos)
+        return host == hubText;
+    const wxString portText = hubText.substr(colon + 1);
+    long number = 0;
+    if (portText.empty() || portText.find_first_not_of("0123456789") != wxString::npos || portText.length() > 10 ||
+        !portText.ToLong(&number, 10))
+        return false;
+    return hubText.substr(0, colon) == host && number == port;
+}

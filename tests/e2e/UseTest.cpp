@@ -1,0 +1,196 @@
+// Using a device and giving it back through the real client, the simulated
+// server's emulated devices and the test as the kernel.
+#include "UseDevice.h"
+#include "UseRig.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace userig;
+using namespace sandbox;
+using namespace kernelside;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHooksFile = "/tmp/hooks.txt";
+
+// Hooks of every moment under the three key forms; each leaves its name in
+// the hooks file. After unbind only the hub form exists, and it fails.
+std::string hookConfig()
+{
+    const std::string ids = "1234.5678";
+    const std::string port = ids + ".5." + kServerName;
+    auto hook = [](const std::string& key, const std::string& name) {
+        return key + "=echo " + name + " >> " + kHooksFile + "\n";
+    };
+    return "[Events]\n" + hook("onClientBeforeBind." + port, "before-bind-port") +
+           hook("onClientBeforeBind." + ids, "before-bind-device") +
+           hook("onClientBeforeBind." + kServerName, "before-bind-hub") +
+           hook("onClientAfterBind." + ids, "after-bind-device") + hook("onClientAfterBind." + kServerName, "after-bind-hub") +
+           hook("onClientBeforeUnbind." + ids, "before-unbind-device") +
+           hook("onClientBeforeUnbind." + kServerName, "before-unbind-hub") + "onClientAfterUnbind." + kServerName +
+           "=exit 3\n";
+}
+
+std::string executed(const std::string& key, const std::string& command, int status)
+{
+    return "Executed /Events/" + key + " \"" + command + "\" returned " + std::to_string(status);
+}
+
+// Positions of the texts in the log, in the order given; npos for a missing one.
+std::vector<size_t> positions(const std::string& log, const std::vector<std::string>& texts)
+{
+    std::vector<size_t> at;
+    for (const auto& t : texts)
+        at.push_back(log.find(t));
+    return at;
+}
+
+} // namespace
+
+TEST(Use, UseRunsHooksAttachesAndMovesDataThenStopUsingDetaches)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient(hookConfig()));
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+
+    RunResult use = rig.request("USE," + kDevice);
+    EXPECT_EQ(use.out, "OK\n") << rig.diagnostics();
+    EXPECT_EQ(use.status, ExitStatus::code(0));
+    auto request = rig.received(25);
+    ASSERT_TRUE(request) << rig.diagnostics();
+    EXPECT_EQ(request->address, kAddress);
+
+    Attachment details;
+    auto kernel = rig.attached(&details);
+    ASSERT_TRUE(kernel) << rig.diagnostics();
+    // The first free high-speed port of the status file.
+    EXPECT_EQ(details.port, 0);
+    EXPECT_EQ(details.speed, 3u);
+
+    auto endpoints = enumerate(*kernel);
+    ASSERT_TRUE(endpoints) << kernel->error();
+    auto bulkOut = findEndpoint(*endpoints, 2, false);
+    auto bulkIn = findEndpoint(*endpoints, 2, true);
+    auto intOut = findEndpoint(*endpoints, 3, false);
+    auto intIn = findEndpoint(*endpoints, 3, true);
+    ASSERT_TRUE(bulkOut && bulkIn && intOut && intIn);
+
+    // Data written comes back, in order, whatever the transfer size.
+    uint32_t seed = 1;
+    for (size_t size : {size_t(1), size_t(512), size_t(65536)}) {
+        const std::vector<uint8_t> data = pattern(size, seed++);
+        auto out = kernel->bulkOut(bulkOut->address, data);
+        ASSERT_TRUE(out) << kernel->error();
+        EXPECT_EQ(out->pdu.status(), 0);
+        EXPECT_EQ(out->pdu.length, static_cast<int32_t>(size));
+        auto in = kernel->bulkIn(bulkIn->address, static_cast<int32_t>(size));
+        ASSERT_TRUE(in) << kernel->error();
+        EXPECT_EQ(in->data, data) << size << " bytes";
+    }
+    const std::vector<uint8_t> small = pattern(intOut->maxPacket, 99);
+    ASSERT_TRUE(kernel->interruptOut(intOut->address, small, 1)) << kernel->error();
+    auto echoed = kernel->interruptIn(intIn->address, intIn->maxPacket, 1);
+    ASSERT_TRUE(echoed) << kernel->error();
+    EXPECT_EQ(echoed->data, small);
+
+    RunResult stop = rig.request("STOP USING," + kDevice);
+    EXPECT_EQ(stop.out, "OK\n");
+    ASSERT_TRUE(rig.received(35)) << rig.diagnostics();
+    EXPECT_EQ(rig.player->waitForDetach(5s), 0) << rig.diagnostics();
+    EXPECT_TRUE(kernel->closedByPeer(scaledTimeout(2s)));
+    EXPECT_TRUE(waitUntil([&] { return rig.log().find("onClientAfterUnbind") != std::string::npos; }, 3s));
+
+    // Before bind every form runs, most specific first; the other moments run
+    // only the first form that exists.
+    EXPECT_EQ(rig.sb.readFile(kHooksFile),
+              "before-bind-port\nbefore-bind-device\nbefore-bind-hub\nafter-bind-device\nbefore-unbind-device\n");
+    const std::string log = rig.log();
+    const std::vector<std::string> lines = {
+        executed("onClientBeforeBind.1234.5678.5.Lab", "echo before-bind-port >> " + kHooksFile, 0),
+        executed("onClientBeforeBind.1234.5678", "echo before-bind-device >> " + kHooksFile, 0),
+        executed("onClientBeforeBind.Lab", "echo before-bind-hub >> " + kHooksFile, 0),
+        executed("onClientAfterBind.1234.5678", "echo after-bind-device >> " + kHooksFile, 0),
+        executed("onClientBeforeUnbind.1234.5678", "echo before-unbind-device >> " + kHooksFile, 0),
+        executed("onClientAfterUnbind.Lab", "exit 3", 3 << 8),
+    };
+    const std::vector<size_t> at = positions(log, lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(at[i], std::string::npos) << lines[i] << "\n" << log;
+        if (i > 0) {
+            EXPECT_LT(at[i - 1], at[i]) << lines[i];
+        }
+    }
+    EXPECT_EQ(log.find("onClientAfterBind.Lab"), std::string::npos);
+    EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
+}
+
+TEST(Use, BindThatDoesNotComeWithinThreeSecondsFails)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient());
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+    ASSERT_TRUE(rig.command("silent on"));
+
+    const auto started = std::chrono::steady_clock::now();
+    RunResult use = rig.request("USE," + kDevice);
+    EXPECT_EQ(use.out, "FAILED\n");
+    EXPECT_EQ(use.status, ExitStatus::code(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+    EXPECT_TRUE(rig.received(25)) << rig.diagnostics();
+    EXPECT_FALSE(rig.player->waitForAttach(200ms));
+}
+
+// The server takes the device away: the client detaches it and, since an
+// auto-use rule covers it, asks for it again 3 s after it is free.
+TEST(Use, KickedOffDeviceIsUsedAgainThreeSecondsAfterItIsFree)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("[AutoShare]\nLab.22136.4660.5=1\n"));
+    ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
+    auto kernel = rig.attached();
+    ASSERT_TRUE(kernel) << rig.diagnostics();
+
+    const auto kicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.command("kick 5 0"));
+    EXPECT_EQ(rig.player->waitForDetach(5s), 0) << rig.diagnostics();
+    EXPECT_TRUE(kernel->closedByPeer(scaledTimeout(2s)));
+    auto again = rig.received(25, 8s);
+    ASSERT_TRUE(again) << rig.diagnostics();
+    EXPECT_GE(again->seen - kicked, 2900ms);
+    EXPECT_LE(again->seen - kicked, scaledTimeout(3s) + 2s);
+    EXPECT_NE(rig.log().find("You were just kicked off 'Loop'"), std::string::npos) << rig.log();
+    EXPECT_TRUE(rig.attached()) << rig.diagnostics();
+    EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
+}
+
+// A server serial made to break out of a shell command stays one word.
+TEST(Use, HostileServerSerialInAHookCreatesNothing)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(
+        rig.startServer({"--name", kServerName, "--hostname", kHostName, "--serial", "x;touch /tmp/pwned"}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient());
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+
+    RunResult custom = rig.request("CUSTOM EVENT," + kDevice +
+                                   ",onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=echo $SERVER_SERIAL$ > /tmp/serial.txt");
+    EXPECT_EQ(custom.out, "OK\n");
+    EXPECT_TRUE(waitUntil([&] { return rig.config().find("onClientAfterBind.1234.5678=") != std::string::npos; }, 3s))
+        << rig.config();
+    EXPECT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+    ASSERT_TRUE(rig.attached()) << rig.diagnostics();
+
+    EXPECT_TRUE(rig.sb.waitForFile("/tmp/serial.txt", 3s, std::regex("\n"))) << rig.log();
+    EXPECT_EQ(rig.sb.readFile("/tmp/serial.txt"), "x;touch /tmp/pwned\n");
+    EXPECT_FALSE(rig.sb.exists("/tmp/pwned"));
+}

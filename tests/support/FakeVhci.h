@@ -1,0 +1,42 @@
+#pragma once
+
+#include "KernelEnd.h"
+#include "SysFixture.h"
+
+#include "usbip/LinuxClientDriver.h"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The kernel's part of attaching and detaching for a LinuxClientDriver in the
+// same process: the vhci_hcd files in a private directory, and attach and
+// detach hooks that keep each handed-over socket as a KernelEnd. Outlives the
+// driver it gives options to.
+class FakeVhci {
+public:
+    // The driver's options: this fixture's files, a private socket name,
+    // kernel release 6.1, and the hooks.
+    LinuxDriverOptions options();
+
+    SysFixture& sys() { return sys_; }
+    std::size_t attachedCount();
+    // The most recent attach; only valid while attachedCount() > 0.
+    KernelEnd& lastAttached();
+    std::vector<int> detachedPorts();
+    // A failed detach leaves the device's stream open, as a kernel would.
+    void setDetachSucceeds(bool succeeds) { detachSucceeds_ = succeeds; }
+
+private:
+    bool attach(int port, int socket, uint32_t devid, unsigned speed);
+    bool detach(int port);
+
+    SysFixture sys_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<KernelEnd>> ends_;
+    std::vector<int> detached_;
+    std::atomic<bool> detachSucceeds_{true};
+};

@@ -1,0 +1,231 @@
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/QualifiedAddressPayload.h"
+#include "core/StringPayload.h"
+#include "devices/UseRequests.h"
+
+#include "BusRecorder.h"
+#include "DeviceTestApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+using Posted = std::vector<std::pair<uint32_t, uint16_t>>;
+
+QualifiedAddressPayload qualified(uint32_t address, uint16_t connectionId)
+{
+    QualifiedAddressPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    return p;
+}
+
+Posted posted(const BusRecorder& bus, int id)
+{
+    Posted out;
+    for (const auto& p : bus.payloads<QualifiedAddressPayload>(id))
+        out.emplace_back(p.address, p.connectionId);
+    return out;
+}
+
+std::string hook(const ScratchDir& dir, const char* mark)
+{
+    return std::string("echo ") + mark + " >> " + dir.file("hooks");
+}
+}  // namespace
+
+TEST(UseRequests, UseAsksTheServerOnlyForAListedDeviceWithADriver)
+{
+    struct Case {
+        const char* name;
+        bool driver;
+        uint16_t connectionId;
+        uint32_t address;
+        bool posts;
+    };
+    const Case cases[] = {
+        {"listed device", true, 1, 5, true},
+        {"address not listed", true, 1, 6, false},
+        {"connection not recorded", true, 2, 5, false},
+        {"driver cannot be made", false, 1, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ASSERT_TRUE(dir.valid());
+        DeviceTestApplication application(dir);
+        application.driverAvailable = c.driver;
+        application.addConnection(1, "Office");
+        application.addDevice(1, 5, 3, false);  // held by another client: the server decides
+        application.writeConfigString("/Events/onClientBeforeBind.Office", hook(dir, "bind"));
+        BusRecorder bus{ID_PERFORM_USE_DEVICE};
+
+        eventbus::postPayload(ID_USE_DEVICE, qualified(c.address, c.connectionId));
+        wxTheApp->ProcessPendingEvents();
+
+        EXPECT_EQ(application.driverStarts, 1);
+        EXPECT_EQ(posted(bus, ID_PERFORM_USE_DEVICE), c.posts ? (Posted{{c.address, c.connectionId}}) : Posted{});
+        EXPECT_EQ(dir.read("hooks"), c.posts ? "bind\n" : "");
+    }
+}
+
+TEST(UseRequests, StopUsingSwitchesOffOnlyRulesHoldingOneForADeviceOfOurs)
+{
+    enum Device { Ours, Theirs, Unlisted, NoConnection };
+    struct Case {
+        const char* name;
+        Device device;
+        bool admin;
+        bool daemon;
+        bool posts;
+        bool hookRuns;
+        bool rulesOff;
+    };
+    const Case cases[] = {
+        {"ours", Ours, false, false, true, true, true},
+        {"ours, admin", Ours, true, false, true, true, true},
+        {"another client's", Theirs, false, false, false, false, false},
+        {"another client's, admin", Theirs, true, false, true, true, false},
+        {"another client's, daemon", Theirs, false, true, true, true, false},
+        {"not listed", Unlisted, false, false, false, false, false},
+        {"not listed, admin", Unlisted, true, false, true, false, false},
+        {"no connection", NoConnection, false, false, false, false, false},
+        {"no connection, daemon", NoConnection, false, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ASSERT_TRUE(dir.valid());
+        DeviceTestApplication application(dir);
+        application.setAdmin(c.admin);
+        application.setDaemon(c.daemon);
+        application.addConnection(1, "lab");
+        if (c.device != Unlisted)
+            application.addDevice(1, 5, 3, c.device == Ours, 0x0403, 0x0001, "SER");
+        const uint16_t connectionId = c.device == NoConnection ? 9 : 1;
+
+        // Qualified by name: the server's name, whatever the device's serial.
+        const wxString before[][2] = {{"/AutoShare/All", "1"},
+                                      {"/AutoShare/lab", "true"},
+                                      {"/AutoShare/lab.1.1027.5", "1"},
+                                      {"/AutoShare/lab.1.1027", "0"}};
+        for (const auto& kv : before)
+            application.writeConfigString(kv[0], kv[1]);
+        // Only the first existing before-unbind key runs.
+        application.writeConfigString("/Events/onClientBeforeUnbind.0403.0001", hook(dir, "second"));
+        application.writeConfigString("/Events/onClientBeforeUnbind.0403.0001.5.lab", hook(dir, "first"));
+        BusRecorder bus{ID_PERFORM_STOP_USING_DEVICE};
+
+        eventbus::postPayload(ID_STOP_USING_DEVICE, qualified(5, connectionId));
+        wxTheApp->ProcessPendingEvents();
+
+        EXPECT_EQ(posted(bus, ID_PERFORM_STOP_USING_DEVICE), c.posts ? (Posted{{5, connectionId}}) : Posted{});
+        EXPECT_EQ(dir.read("hooks"), c.hookRuns ? "first\n" : "");
+        EXPECT_EQ(application.readConfigString("/AutoShare/All", "?"), c.rulesOff ? "0" : "1");
+        EXPECT_EQ(application.readConfigString("/AutoShare/lab.1.1027.5", "?"), c.rulesOff ? "0" : "1");
+        EXPECT_EQ(application.readConfigString("/AutoShare/lab", "?"), "true");
+        EXPECT_EQ(application.readConfigString("/AutoShare/lab.1.1027", "?"), "0");
+        wxString absent;
+        EXPECT_FALSE(application.queryConfigString("/AutoShare/lab.5", absent));
+    }
+}
+
+TEST(UseRequests, StopUsingBuildsRuleKeysFromTheDevicesSerialAndEscapesTheQualifier)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.valid());
+    DeviceTestApplication application(dir);
+    application.setQualifying(false, false);
+    application.addConnection(1, "lab", "host", 17602, "CONN-SERIAL");
+    application.addDevice(1, 5, 3, true, 0x0403, 0x0001, "../General/AdminMode");
+    application.writeConfigString("/AutoShare/..%2FGeneral%2FAdminMode", "1");
+    application.writeConfigString("/General/AdminMode", "1");
+
+    eventbus::postPayload(ID_STOP_USING_DEVICE, qualified(5, 1));
+    wxTheApp->ProcessPendingEvents();
+
+    EXPECT_EQ(application.readConfigString("/AutoShare/..%2FGeneral%2FAdminMode", "?"), "0");
+    EXPECT_EQ(application.readConfigString("/General/AdminMode", "?"), "1");
+}
+
+TEST(UseRequests, StopUsingAllLocalStopsOnlyOurUsableDevicesWithoutHooks)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.valid());
+    DeviceTestApplication application(dir);
+    application.addConnection(1, "one");
+    application.addConnection(2, "two");
+    application.writeConfigString("/Events/onClientBeforeUnbind.one", hook(dir, "x"));
+    application.writeConfigString("/AutoShare/All", "1");
+    BusRecorder bus{ID_PERFORM_STOP_USING_DEVICE};
+
+    application.addDevice(1, 4, 3, false);
+    application.addDevice(2, 8, 2, true);  // bit 1 clear: nothing to act on
+    eventbus::post(ID_STOP_USING_ALL_LOCAL);
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_TRUE(posted(bus, ID_PERFORM_STOP_USING_DEVICE).empty());
+
+    application.addDevice(1, 5, 3, true);
+    application.addDevice(2, 5, 3, true);
+    eventbus::post(ID_STOP_USING_ALL_LOCAL);
+    wxTheApp->ProcessPendingEvents();
+    const Posted got = posted(bus, ID_PERFORM_STOP_USING_DEVICE);
+    using Pairs = std::set<std::pair<uint32_t, uint16_t>>;
+    EXPECT_EQ(Pairs(got.begin(), got.end()), (Pairs{{5, 1}, {5, 2}}));
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_FALSE(dir.exists("hooks"));
+    EXPECT_EQ(application.readConfigString("/AutoShare/All", "?"), "1");
+}
+
+TEST(UseRequests, StopUsingAllMatchesTheHubText)
+{
+    struct Case {
+        const char* hub;
+        std::set<uint16_t> connections;
+    };
+    const Case cases[] = {
+        {"", {1, 2, 3}},
+        {"0123456789-0123456789", {}},  // a relay hub id
+        {"hub.lan:17602", {1}},
+        {"hub.lan", {1, 2}},
+        {"hub.lan:1760x", {}},
+        {"hub.lan:", {}},
+        {"HUB.lan", {}},
+        {"fe80::1", {}},  // cut at its last colon
+        {"fe80::1:17602", {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hub);
+        ScratchDir dir;
+        ASSERT_TRUE(dir.valid());
+        DeviceTestApplication application(dir);
+        application.addConnection(1, "a", "hub.lan", 17602);
+        application.addConnection(2, "b", "hub.lan", 17603);
+        application.addConnection(3, "c", "fe80::1", 17602);
+        for (uint16_t id : {1, 2, 3}) {
+            application.addDevice(id, 7, 3, false);  // bound elsewhere: stopped all the same
+            application.addDevice(id, 8, 2, false);  // nothing to act on
+        }
+        application.writeConfigString("/Events/onClientBeforeUnbind.a", hook(dir, "x"));
+        BusRecorder bus{ID_PERFORM_STOP_USING_DEVICE};
+        StringPayload text;
+        text.string = c.hub;
+
+        eventbus::postPayload(ID_STOP_USING_ALL, text);
+        wxTheApp->ProcessPendingEvents();
+
+        std::set<uint16_t> stopped;
+        for (const auto& p : posted(bus, ID_PERFORM_STOP_USING_DEVICE)) {
+            EXPECT_EQ(p.first, 7u);
+            stopped.insert(p.second);
+        }
+        EXPECT_EQ(stopped, c.connections);
+        EXPECT_EQ(bus.count(ID_PERFORM_STOP_USING_DEVICE), c.connections.size());
+        EXPECT_FALSE(dir.exists("hooks"));
+    }
+}
