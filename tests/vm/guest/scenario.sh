@@ -312,6 +312,21 @@ check_list_shows Disk 5
 stop_client
 stop_simserver
 
+step disk
+start_simserver
+sim emulate-storage "emulate 5 storage $DISK_MIB"
+sim emulate-loopback "emulate 6 loopback"
+start_client
+check_list_shows "Sim Disk" 5
+check_list_shows "Sim Loopback" 6
+disk_scenario
+step loopback
+loopback_scenario
+stop_using loopback 6 1209:0001
+step sigterm
+sigterm_with_device
+step vanish
+server_vanishes_mid_read
 step end
 
 if [ "$FAILED" -ne 0 ]; then
