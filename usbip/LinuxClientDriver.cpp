@@ -5,6 +5,7 @@
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/SetDebugLevelPayload.h"
+#include "link/GrowBuffer.h"
 #include "link/MessageTypes.h"
 #include "usbip/AnswerTranslation.h"
 #include "usbip/BindMessage.h"
@@ -190,6 +191,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
 {
     std::shared_ptr<DeviceStream> stream = entry->stream;
     const int fd = stream->fd.get();
+    // One block for the OUT data of every URB of this device, reused.
+    GrowBuffer outData;
     for (;;) {
         uint8_t raw[USBIP_HEADER_SIZE];
         if (int err = readExact(fd, raw, sizeof raw)) {
@@ -208,9 +211,12 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
                            static_cast<unsigned>(header->seqnum));
                 break;
             }
-            std::vector<uint8_t> outData(body.outLength);
-            if (!outData.empty()) {
-                if (int err = readExact(fd, outData.data(), outData.size())) {
+            if (body.outLength != 0) {
+                if (!outData.reserve(body.outLength)) {
+                    wxLogError("No memory for %lu bytes of usbip out data", static_cast<unsigned long>(body.outLength));
+                    break;
+                }
+                if (int err = readExact(fd, outData.data(), body.outLength)) {
                     if (err > 0)
                         wxLogError("Receive submit usbip out data failed, error %lu (%s)",
                                    static_cast<unsigned long>(err), errText(err));
@@ -235,7 +241,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
                     break;
                 iso = std::move(*parsed);
             }
-            if (!translateCmdSubmitToVelkaro(*header, outData, iso, stream))
+            if (!translateCmdSubmitToVelkaro(*header, outData.data(), body.outLength, iso, stream))
                 break;
         } else if (header->command == USBIP_CMD_UNLINK) {
             translateUnlinkSubmitToVelkaro(*header, stream);
@@ -250,7 +256,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
     entry->done = true;
 }
 
-bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, const std::vector<uint8_t>& outData,
+bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, const uint8_t* outData,
+                                                    size_t outLength,
                                                     const std::vector<UsbipIsoDescriptor>& isoDescriptors,
                                                     const std::shared_ptr<DeviceStream>& stream)
 {
@@ -268,7 +275,7 @@ bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, c
         }
     }
     SubmitTranslation t =
-        translateCmdSubmit(header, outData.data(), outData.size(), isoDescriptors, target, typeCode);
+        translateCmdSubmit(header, outData, outLength, isoDescriptors, target, typeCode);
     switch (t.action) {
     case SubmitAction::AnswerLocally: {
         std::lock_guard<std::mutex> send(socketSendMutex);

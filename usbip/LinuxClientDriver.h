@@ -80,7 +80,7 @@ private:
     bool startUSBIPServer();
     void usbipServerThreadRoutine();
     void usbipRxThreadRoutine(RxEntry* entry);
-    bool translateCmdSubmitToVelkaro(const UsbipHeader& header, const std::vector<uint8_t>& outData,
+    bool translateCmdSubmitToVelkaro(const UsbipHeader& header, const uint8_t* outData, size_t outLength,
                                      const std::vector<UsbipIsoDescriptor>& isoDescriptors,
                                      const std::shared_ptr<DeviceStream>& stream);
     void translateUnlinkSubmitToVelkaro(const UsbipHeader& header, const std::shared_ptr<DeviceStream>& stream);
