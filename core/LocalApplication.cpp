@@ -720,12 +720,8 @@ void LocalApplication::handleDeviceChanged(wxThreadEvent& event)
     ThreadOwnedMutex::Locker lock(connectionStates.mutex());
     const bool useNow = connectionStates.deviceChanged(
         device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
-    if (useNow) {
-        QualifiedAddressPayload use;
-        use.address = device.address;
-        use.connectionId = device.connectionId;
-        eventbus::postPayload(ID_USE_DEVICE, use);
-    }
+    if (useNow)
+        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(device.address, device.connectionId));
 }
 
 void LocalApplication::handleQueueUseWhenFree(wxThreadEvent& event)

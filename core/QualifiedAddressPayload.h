@@ -7,6 +7,7 @@
 class QualifiedAddressPayload : public SerializablePayload {
 public:
     QualifiedAddressPayload() = default;
+    QualifiedAddressPayload(uint32_t address, uint16_t connectionId) : address(address), connectionId(connectionId) {}
 
     wxString serialize(int eventId) const override;
     bool deserialize(const wxString& xml) override;

@@ -6,16 +6,6 @@
 
 #include <system_error>
 
-namespace {
-void postUse(uint32_t address, uint16_t connectionId)
-{
-    QualifiedAddressPayload use;
-    use.address = address;
-    use.connectionId = connectionId;
-    eventbus::postPayload(ID_USE_DEVICE, use);
-}
-}  // namespace
-
 DelayedUse::DelayedUse(std::chrono::milliseconds second) : second_(second) {}
 
 DelayedUse::~DelayedUse()
@@ -49,7 +39,7 @@ void DelayedUse::useAfter(uint32_t address, uint16_t connectionId, int seconds)
         }
     }
     if (postNow)
-        postUse(address, connectionId);
+        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
     for (Wait& w : ended)
         w.thread.join();
 }
@@ -83,7 +73,7 @@ void DelayedUse::run(Wait* wait, uint32_t address, uint16_t connectionId, std::c
     const bool stopped = wake_.wait_for(lock, delay, [this] { return stopping_; });
     if (!stopped) {
         lock.unlock();
-        postUse(address, connectionId);
+        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
         lock.lock();
     }
     wait->done = true;

@@ -24,14 +24,6 @@ void postPortPower(uint32_t address, uint16_t connectionId, uint8_t state)
     power.state = state;
     eventbus::postPayload(ID_SET_PORT_POWER, power);
 }
-
-void postQualified(int id, uint32_t address, uint16_t connectionId)
-{
-    QualifiedAddressPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    eventbus::postPayload(id, payload);
-}
 }  // namespace
 
 DeviceCommands::DeviceCommands(Application& config, ConnectionMirror& mirror) : config_(config), mirror_(mirror) {}
@@ -47,13 +39,13 @@ void DeviceCommands::customEvent(uint32_t address, uint16_t connectionId, const 
             continue;
         switch (DeviceCommandText::classify(command)) {
         case DeviceCommandText::Kind::PowerCyclePort:
-            postQualified(ID_POWER_CYCLE_PORT, address, connectionId);
+            eventbus::postPayload(ID_POWER_CYCLE_PORT, QualifiedAddressPayload(address, connectionId));
             break;
         case DeviceCommandText::Kind::ClaimPort:
-            postQualified(ID_CLAIM_PORT, address, connectionId);
+            eventbus::postPayload(ID_CLAIM_PORT, QualifiedAddressPayload(address, connectionId));
             break;
         case DeviceCommandText::Kind::ReleasePort:
-            postQualified(ID_RELEASE_PORT, address, connectionId);
+            eventbus::postPayload(ID_RELEASE_PORT, QualifiedAddressPayload(address, connectionId));
             break;
         case DeviceCommandText::Kind::PortOn:
             postPortPower(address, connectionId, 1);

@@ -9,16 +9,6 @@
 #include "devices/ConnectionMirror.h"
 #include "ipc/ControlRequest.h"
 
-namespace {
-void postStopUsing(uint32_t address, uint16_t connectionId)
-{
-    QualifiedAddressPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, payload);
-}
-}  // namespace
-
 UseRequests::UseRequests(Application& config, ConnectionMirror& mirror, bool qualifyByName, bool qualifyByInterface)
     : config_(config), mirror_(mirror), qualifyByName_(qualifyByName), qualifyByInterface_(qualifyByInterface)
 {
@@ -40,10 +30,7 @@ void UseRequests::useDevice(uint32_t address, uint16_t connectionId, const std::
         return;
     ClientHooks(config_, qualifyByName_, qualifyByInterface_)
         .run(ClientHooks::Moment::BeforeBind, *device, *record->event, address);
-    QualifiedAddressPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    eventbus::postPayload(ID_PERFORM_USE_DEVICE, payload);
+    eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
 }
 
 void UseRequests::stopUsingDevice(uint32_t address, uint16_t connectionId, bool adminOrDaemon)
@@ -52,7 +39,7 @@ void UseRequests::stopUsingDevice(uint32_t address, uint16_t connectionId, bool 
     ConnectionState* record = mirror_.find(connectionId);
     if (record == nullptr) {
         if (adminOrDaemon)
-            postStopUsing(address, connectionId);
+            eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
         return;
     }
     const DeviceEvent* device = record->findDevice(address, connectionId);
@@ -63,7 +50,7 @@ void UseRequests::stopUsingDevice(uint32_t address, uint16_t connectionId, bool 
     if (device != nullptr)
         ClientHooks(config_, qualifyByName_, qualifyByInterface_)
             .run(ClientHooks::Moment::BeforeUnbind, *device, *record->event, address);
-    postStopUsing(address, connectionId);
+    eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
 }
 
 void UseRequests::switchAutoUseOff(const DeviceEvent& device, const wxString& serverName,
@@ -87,7 +74,7 @@ void UseRequests::stopUsingAllLocal()
     for (const auto& entry : mirror_.states())
         for (const DeviceEvent& device : entry.second->devices)
             if ((device.state & 1) != 0 && boundByThisClient(device))
-                postStopUsing(device.address, entry.second->event->connectionId);
+                eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(device.address, entry.second->event->connectionId));
 }
 
 void UseRequests::stopUsingAll(const wxString& hubText)
@@ -99,7 +86,7 @@ void UseRequests::stopUsingAll(const wxString& hubText)
             continue;
         for (const DeviceEvent& device : entry.second->devices)
             if ((device.state & 1) != 0)
-                postStopUsing(device.address, connection.connectionId);
+                eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(device.address, connection.connectionId));
     }
 }
 

@@ -385,10 +385,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
 
 void LinuxClientDriver::releaseDevice(uint32_t address, uint16_t connectionId)
 {
-    QualifiedAddressPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, payload);
+    eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
 }
 
 void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
