@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <map>
 #include <regex>
@@ -63,8 +64,13 @@ std::optional<std::string> socketExchange(Sandbox& sb, const std::string& bytes,
     addr.sun_family = AF_UNIX;
     const std::string path = socketPath(sb);
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return std::nullopt;
+    // The socket file exists from its bind; it is refused until the listen.
+    const auto connectBy = std::chrono::steady_clock::now() + scaledTimeout(kWait);
+    while (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != ECONNREFUSED || std::chrono::steady_clock::now() >= connectBy)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
         return std::nullopt;
     shutdown(fd.get(), SHUT_WR);
