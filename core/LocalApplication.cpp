@@ -938,7 +938,7 @@ void LocalApplication::handlePowerCyclePort(wxThreadEvent& event)
 {
     QualifiedAddressPayload device;
     if (eventbus::takePayload(event, device))
-        DeviceCommands::powerCyclePort(device.address, device.connectionId);
+        DeviceCommands::powerCyclePort(device.address, device.connectionId, delayedUse);
 }
 
 void LocalApplication::handleRenameDevice(wxThreadEvent& event)

@@ -15,6 +15,23 @@ DelayedUse::~DelayedUse()
 
 void DelayedUse::useAfter(uint32_t address, uint16_t connectionId, int seconds)
 {
+    auto use = [address, connectionId] {
+        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+    };
+    if (seconds <= 0) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                return;
+        }
+        use();
+        return;
+    }
+    postAfter(second_ * seconds, use);
+}
+
+void DelayedUse::postAfter(std::chrono::milliseconds delay, std::function<void()> post)
+{
     std::list<Wait> ended;
     bool postNow = false;
     {
@@ -22,24 +39,19 @@ void DelayedUse::useAfter(uint32_t address, uint16_t connectionId, int seconds)
         if (stopping_)
             return;
         takeEnded(ended);
-        if (seconds <= 0) {
+        waits_.emplace_back();
+        Wait* wait = &waits_.back();
+        try {
+            // The new thread first takes the mutex, so it sees its entry complete.
+            wait->thread = std::thread(&DelayedUse::run, this, wait, delay, post);
+        } catch (const std::system_error& e) {
+            waits_.pop_back();
+            wxLogError("No thread for a delayed request (%s), making it now", e.what());
             postNow = true;
-        } else {
-            waits_.emplace_back();
-            Wait* wait = &waits_.back();
-            try {
-                // The new thread first takes the mutex, so it sees its entry complete.
-                wait->thread = std::thread(&DelayedUse::run, this, wait, address, connectionId, second_ * seconds);
-            } catch (const std::system_error& e) {
-                waits_.pop_back();
-                wxLogError("No thread for a delayed use of device %u on connection %u (%s), using it now", address,
-                           static_cast<unsigned>(connectionId), e.what());
-                postNow = true;
-            }
         }
     }
     if (postNow)
-        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+        post();
     for (Wait& w : ended)
         w.thread.join();
 }
@@ -67,13 +79,13 @@ size_t DelayedUse::waiting()
     return count;
 }
 
-void DelayedUse::run(Wait* wait, uint32_t address, uint16_t connectionId, std::chrono::milliseconds delay)
+void DelayedUse::run(Wait* wait, std::chrono::milliseconds delay, const std::function<void()>& post)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     const bool stopped = wake_.wait_for(lock, delay, [this] { return stopping_; });
     if (!stopped) {
         lock.unlock();
-        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+        post();
         lock.lock();
     }
     wait->done = true;

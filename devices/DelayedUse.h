@@ -4,14 +4,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
 
-// The owner of the waits before an automatic use: one thread per waiting
-// request, which posts the use request when its time is up. stop() (and the
-// destructor) wakes every wait and joins its thread; nothing is posted after
-// it, so no wait outlives the application object.
+// The owner of the waits before a delayed post (an automatic use, a port
+// switched on again): one thread per wait, which posts when its time is up.
+// stop() (and the destructor) wakes every wait and joins its thread; nothing
+// is posted after it, so no wait outlives the application object.
 class DelayedUse : public UseScheduler {
 public:
     // `second` is the length of one second of delay (shorter in tests).
@@ -22,6 +23,8 @@ public:
 
     // 0 or less posts at once on the calling thread.
     void useAfter(uint32_t address, uint16_t connectionId, int seconds) override;
+    // Runs `post` on a waiting thread after `delay` unless stopped first.
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> post);
     void stop();
     // Waits not yet ended.
     size_t waiting();
@@ -31,7 +34,7 @@ private:
         std::thread thread;
         bool done = false;
     };
-    void run(Wait* wait, uint32_t address, uint16_t connectionId, std::chrono::milliseconds delay);
+    void run(Wait* wait, std::chrono::milliseconds delay, const std::function<void()>& post);
     // Under the mutex: moves the ended waits to `out` for joining outside it.
     void takeEnded(std::list<Wait>& out);
 

@@ -8,12 +8,12 @@
 #include "core/QualifiedAddressPayload.h"
 #include "core/SetDeviceNicknamePayload.h"
 #include "devices/ConnectionMirror.h"
+#include "devices/DelayedUse.h"
 #include "devices/DeviceCommandText.h"
 
 #include <wx/log.h>
 
 #include <chrono>
-#include <thread>
 
 namespace {
 void postPortPower(uint32_t address, uint16_t connectionId, uint8_t state)
@@ -73,17 +73,10 @@ void DeviceCommands::customEvent(uint32_t address, uint16_t connectionId, const 
     }
 }
 
-void DeviceCommands::powerCyclePort(uint32_t address, uint16_t connectionId)
+void DeviceCommands::powerCyclePort(uint32_t address, uint16_t connectionId, DelayedUse& later)
 {
     postPortPower(address, connectionId, 0);
-    // Ends by itself after its one post; nothing waits for it.
-    std::thread(&DeviceCommands::portPowerOnThreadRoutine, address, connectionId).detach();
-}
-
-void DeviceCommands::portPowerOnThreadRoutine(uint32_t address, uint16_t connectionId)
-{
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    postPortPower(address, connectionId, 1);
+    later.postAfter(std::chrono::seconds(1), [address, connectionId] { postPortPower(address, connectionId, 1); });
 }
 
 void DeviceCommands::renameDevice(uint32_t address, uint16_t connectionId, const wxString& nickname)
