@@ -15,12 +15,14 @@
 #include <wx/log.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,12 +53,20 @@ int readExact(int fd, uint8_t* buffer, size_t n)
     return 0;
 }
 
-// 0 when every byte went, else the error number.
-int sendAll(int fd, const uint8_t* bytes, size_t n)
+// 0 when every byte of the parts went, else the error number. The parts are
+// used up as they go.
+int sendAllParts(int fd, iovec* parts, size_t count)
 {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t sent = send(fd, bytes + done, n - done, MSG_NOSIGNAL);
+    while (count > 0) {
+        if (parts->iov_len == 0) {
+            ++parts;
+            --count;
+            continue;
+        }
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+        ssize_t sent = sendmsg(fd, &m, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -64,9 +74,24 @@ int sendAll(int fd, const uint8_t* bytes, size_t n)
         }
         if (sent == 0)
             return EPIPE;
-        done += static_cast<size_t>(sent);
+        for (size_t left = static_cast<size_t>(sent); left > 0;) {
+            const size_t step = std::min(left, parts->iov_len);
+            parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + step;
+            parts->iov_len -= step;
+            left -= step;
+            if (parts->iov_len == 0) {
+                ++parts;
+                --count;
+            }
+        }
     }
     return 0;
+}
+
+int sendAll(int fd, const uint8_t* bytes, size_t n)
+{
+    iovec part{const_cast<uint8_t*>(bytes), n};
+    return sendAllParts(fd, &part, 1);
 }
 
 socklen_t fillAddress(sockaddr_un& address, const std::string& name)
@@ -491,28 +516,19 @@ void LinuxClientDriver::translateToUSBIP(MessagePtr message, uint16_t connection
         if (it != deviceRecords.end())
             it->second->setCurrentConfiguration(*answer.newConfiguration);
     }
-    const int fd = pending->stream->fd.get();
+    // Header, IN data straight from the answer and ISO descriptors leave in
+    // one call; the parts list is reused under the send lock.
     auto header = answer.ret.headerBytes();
-    if (int err = sendAll(fd, header.data(), header.size())) {
+    sendParts.clear();
+    sendParts.push_back({header.data(), header.size()});
+    for (const DataSpan& span : answer.ret.data)
+        sendParts.push_back({message->bytes() + span.offset, span.length});
+    if (!answer.ret.isoDescriptors.empty())
+        sendParts.push_back({answer.ret.isoDescriptors.data(), answer.ret.isoDescriptors.size()});
+    if (int err = sendAllParts(pending->stream->fd.get(), sendParts.data(), sendParts.size())) {
         if (err != EBADF)
             wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", static_cast<unsigned long>(err),
                        errText(err));
-        return;
-    }
-    for (const DataSpan& span : answer.ret.data) {
-        if (int err = sendAll(fd, message->bytes() + span.offset, span.length)) {
-            if (err != EBADF)
-                wxLogError("Failed to send retSubmit IN data, error %lu (%s)", static_cast<unsigned long>(err),
-                           errText(err));
-            return;
-        }
-    }
-    if (!answer.ret.isoDescriptors.empty()) {
-        if (int err = sendAll(fd, answer.ret.isoDescriptors.data(), answer.ret.isoDescriptors.size())) {
-            if (err != EBADF)
-                wxLogError("Send RET_SUBMIT (ISO_ACK packets) to vhci_hcd failed, error %lu (%s)",
-                           static_cast<unsigned long>(err), errText(err));
-        }
     }
 }
 

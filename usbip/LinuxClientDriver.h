@@ -7,6 +7,8 @@
 #include "usbip/UsbipHeader.h"
 #include "usbip/VhciSysfs.h"
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <functional>
 #include <list>
@@ -122,4 +124,6 @@ private:
     // writing its answer happen under it, so an unlinked request is never
     // answered after its RET_UNLINK.
     std::mutex socketSendMutex;
+    // The pieces of one answer to the kernel; under socketSendMutex.
+    std::vector<iovec> sendParts;
 };
