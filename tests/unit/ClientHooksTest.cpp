@@ -164,8 +164,10 @@ TEST(ClientHooks, TheShellInheritsNoDescriptorNoMaskAndDefaultSigpipe)
     sigaction(SIGPIPE, &ignore, &oldPipe);
 
     // The subshell redirects in its own process, so the listing is the hook shell's set.
-    const std::string command = "(ls /proc/$$/fd) > " + dir.file("fds") + "; grep -E '^Sig(Blk|Ign)' /proc/$$/status > " +
-                                dir.file("signals");
+    // The masks are read by the hook shell itself after exec: read from outside,
+    // they could catch the shell blocking signals around a fork of its own.
+    const std::string command = "(ls /proc/$$/fd) > " + dir.file("fds") +
+                                "; exec grep -E '^Sig(Blk|Ign)' /proc/self/status > " + dir.file("signals");
     const int status = ClientHooks::runCommand(command);
 
     sigaction(SIGPIPE, &oldPipe, nullptr);
