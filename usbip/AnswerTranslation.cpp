@@ -7,6 +7,7 @@
 #include "usbip/SetupPacket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -230,4 +231,38 @@ MessagePtr rebuildCompactIsoAck(const MessageHeader& compact)
     if (MessagePtr spread = servermsg::repackIsoCompactAck(compact))
         return spread;
     return malformedIsoAck(compact);
+}
+
+RetPiece retPieceAt(const RetSubmit& ret, size_t index)
+{
+    if (index == 0)
+        return RetPiece::Header;
+    return index <= ret.data.size() ? RetPiece::Data : RetPiece::IsoDescriptors;
+}
+
+const char* retSendFailureFormat(uint8_t answerType, RetPiece piece, bool partial, int err)
+{
+    if (!partial && err == EBADF)
+        return nullptr;
+    if (answerType == MSG_CLEAR_HALT_ACK)
+        return partial ? "Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)"
+                       : "Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)";
+    if (answerType == MSG_ISO_TRANSFER_ACK) {
+        switch (piece) {
+        case RetPiece::Header:
+            return partial ? "Partial RET_SUBMIT (ISO_ACK) sent to vhci_hcd, error %lu (%s)"
+                           : "Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)";
+        case RetPiece::Data:
+            return partial ? "Partial RET_SUBMIT (ISO_ACK data) sent to vhci_hcd, error %lu (%s)"
+                           : "Send RET_SUBMIT (ISO_ACK data) to vhci_hcd failed, error %lu (%s)";
+        case RetPiece::IsoDescriptors:
+            return partial ? "Partial RET_SUBMIT (ISO_ACK packets) sent to vhci_hcd, error %lu (%s)"
+                           : "Send RET_SUBMIT (ISO_ACK packets) to vhci_hcd failed, error %lu (%s)";
+        }
+    }
+    if (piece == RetPiece::Header)
+        return partial ? "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)"
+                       : "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)";
+    return partial ? "Failed to send entire retSubmit IN data, error %lu (%s)"
+                   : "Failed to send retSubmit IN data, error %lu (%s)";
 }

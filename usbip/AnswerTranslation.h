@@ -52,6 +52,23 @@ struct AnswerTranslation {
     std::optional<uint16_t> newConfiguration;
 };
 
+// The piece of an answer a send to the kernel stopped in.
+enum class RetPiece {
+    Header,
+    Data,
+    IsoDescriptors,
+};
+
+// The piece of `ret` that holds part `index` of the parts list header, data
+// spans, descriptors (in that order).
+RetPiece retPieceAt(const RetSubmit& ret, size_t index);
+
+// The log format ("..., error %lu (%s)") for an answer of message type
+// `answerType` whose send stopped in `piece`; `partial` when some of that
+// piece had gone. Null when nothing is to be logged: a socket already closed
+// (EBADF) with nothing of the piece sent.
+const char* retSendFailureFormat(uint8_t answerType, RetPiece piece, bool partial, int err);
+
 // The answer goes to the request's own device id, whatever address the
 // server put in it.
 AnswerTranslation translateAnswer(const PendingRequest& request, const MessageHeader& answer);

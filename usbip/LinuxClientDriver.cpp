@@ -34,8 +34,13 @@ wxString errText(int err)
     return wxString(std::strerror(err), wxConvLibc);
 }
 
-// Waits for all n bytes. 0 when they came, else the error number (0 for a
-// close by the peer is reported as -1).
+// readExact's results besides 0 and an error number: the peer closed before
+// the first byte, or after some bytes but before the last.
+constexpr int kClosed = -1;
+constexpr int kTruncated = -2;
+
+// Waits for all n bytes. 0 when they came, else the error number, kClosed or
+// kTruncated.
 int readExact(int fd, uint8_t* buffer, size_t n)
 {
     size_t done = 0;
@@ -47,16 +52,25 @@ int readExact(int fd, uint8_t* buffer, size_t n)
             return errno;
         }
         if (got == 0)
-            return -1;
+            return done == 0 ? kClosed : kTruncated;
         done += static_cast<size_t>(got);
     }
     return 0;
 }
 
-// 0 when every byte of the parts went, else the error number. The parts are
-// used up as they go.
-int sendAllParts(int fd, iovec* parts, size_t count)
+// Where a send of several parts stopped: `err` 0 when every byte went; else
+// the part it stopped in and whether some of that part had gone.
+struct SendStop {
+    int err = 0;
+    size_t part = 0;
+    bool partial = false;
+};
+
+// The parts are used up as they go.
+SendStop sendAllParts(int fd, iovec* parts, size_t count)
 {
+    SendStop stop;
+    const size_t total = count;
     while (count > 0) {
         if (parts->iov_len == 0) {
             ++parts;
@@ -67,13 +81,13 @@ int sendAllParts(int fd, iovec* parts, size_t count)
         m.msg_iov = parts;
         m.msg_iovlen = std::min<size_t>(count, IOV_MAX);
         ssize_t sent = sendmsg(fd, &m, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0) {
+            stop.err = sent < 0 ? errno : EPIPE;
+            stop.part = total - count;
+            return stop;
         }
-        if (sent == 0)
-            return EPIPE;
         for (size_t left = static_cast<size_t>(sent); left > 0;) {
             const size_t step = std::min(left, parts->iov_len);
             parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + step;
@@ -82,13 +96,16 @@ int sendAllParts(int fd, iovec* parts, size_t count)
             if (parts->iov_len == 0) {
                 ++parts;
                 --count;
+                stop.partial = false;
+            } else {
+                stop.partial = true;
             }
         }
     }
-    return 0;
+    return stop;
 }
 
-int sendAll(int fd, const uint8_t* bytes, size_t n)
+SendStop sendAll(int fd, const uint8_t* bytes, size_t n)
 {
     iovec part{const_cast<uint8_t*>(bytes), n};
     return sendAllParts(fd, &part, 1);
@@ -224,6 +241,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
             if (err > 0)
                 wxLogError("Receive usbip header failed, error %lu (%s)", static_cast<unsigned long>(err),
                            errText(err));
+            else if (err == kTruncated)
+                wxLogError("Received partial usbip header, error %lu (%s)", 0ul, errText(0));
             break;
         }
         std::optional<UsbipHeader> header = parseUsbipHeader(raw, sizeof raw);
@@ -242,11 +261,15 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
                     break;
                 }
                 if (int err = readExact(fd, outData.data(), body.outLength)) {
+                    const bool iso = body.packetCount != 0;
                     if (err > 0)
-                        wxLogError("Receive submit usbip out data failed, error %lu (%s)",
+                        wxLogError(iso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
+                                       : "Receive submit usbip out data failed, error %lu (%s)",
                                    static_cast<unsigned long>(err), errText(err));
                     else
-                        wxLogError("Received partial usbip out data, error %lu (%s)", 0ul, errText(0));
+                        wxLogError(iso ? "Received partial usbip (iso out) data, error %lu (%s)"
+                                       : "Received partial usbip out data, error %lu (%s)",
+                                   0ul, errText(0));
                     break;
                 }
             }
@@ -304,9 +327,14 @@ bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, c
     switch (t.action) {
     case SubmitAction::AnswerLocally: {
         std::lock_guard<std::mutex> send(socketSendMutex);
-        if (int err = sendAll(stream->fd.get(), t.localAnswer.data(), t.localAnswer.size())) {
-            wxLogError("Sending manual ret_submit for SET_ADDRESS, error %lu (%s)", static_cast<unsigned long>(err),
-                       errText(err));
+        const SendStop stop = sendAll(stream->fd.get(), t.localAnswer.data(), t.localAnswer.size());
+        if (stop.err != 0) {
+            if (stop.partial)
+                wxLogError("Sending entire manual ret_submit for SET_ADDRESS, error %lu (%s)",
+                           static_cast<unsigned long>(stop.err), errText(stop.err));
+            else
+                wxLogError("Sending manual ret_submit for SET_ADDRESS, error %lu (%s)",
+                           static_cast<unsigned long>(stop.err), errText(stop.err));
             return false;
         }
         return true;
@@ -333,25 +361,28 @@ bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, c
 void LinuxClientDriver::translateUnlinkSubmitToVelkaro(const UsbipHeader& header,
                                                        const std::shared_ptr<DeviceStream>& stream)
 {
-    UnlinkTranslation t;
+    // Once taken, the request's answer finds nothing to write, so the kernel
+    // gets exactly one answer: the RET_UNLINK below.
+    std::optional<Pending> pending = takePendingRequest(header.unlinkSeqnum(), std::nullopt);
+    // Already answered, or never forwarded: the kernel has its answer.
+    if (!pending)
+        return;
     std::optional<DeviceTarget> target;
-    {
-        std::lock_guard<std::mutex> send(socketSendMutex);
-        std::optional<Pending> pending = takePendingRequest(header.unlinkSeqnum(), std::nullopt);
-        // Already answered, or never forwarded: the kernel has its answer.
-        if (!pending)
-            return;
-        if (std::optional<uint64_t> key = keyOfSlot(header.slot()))
-            target = DeviceTarget{SlotTable::connectionOf(*key), SlotTable::addressOf(*key)};
-        t = translateCmdUnlink(header, pending->request, target);
-        int err = sendAll(stream->fd.get(), t.retUnlink.data(), t.retUnlink.size());
-        if (err != 0 && err != EBADF)
-            wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
-                       static_cast<unsigned long>(err), errText(err));
-    }
-    // The connection's lock is taken with none of the driver's held.
+    if (std::optional<uint64_t> key = keyOfSlot(header.slot()))
+        target = DeviceTarget{SlotTable::connectionOf(*key), SlotTable::addressOf(*key)};
+    UnlinkTranslation t = translateCmdUnlink(header, pending->request, target);
+    // The server stops the endpoint first; the connection's lock is taken
+    // with none of the driver's held.
     if (t.cancel && target)
         handleDriverRxMsg(std::move(t.cancel), target->connectionId);
+    std::lock_guard<std::mutex> send(socketSendMutex);
+    const SendStop stop = sendAll(stream->fd.get(), t.retUnlink.data(), t.retUnlink.size());
+    if (stop.partial)
+        wxLogError("Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)", static_cast<unsigned long>(stop.err),
+                   errText(stop.err));
+    else if (stop.err != 0 && stop.err != EBADF)
+        wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
+                   static_cast<unsigned long>(stop.err), errText(stop.err));
 }
 
 std::optional<LinuxClientDriver::Pending> LinuxClientDriver::takePendingRequest(
@@ -525,10 +556,12 @@ void LinuxClientDriver::translateToUSBIP(MessagePtr message, uint16_t connection
         sendParts.push_back({message->bytes() + span.offset, span.length});
     if (!answer.ret.isoDescriptors.empty())
         sendParts.push_back({answer.ret.isoDescriptors.data(), answer.ret.isoDescriptors.size()});
-    if (int err = sendAllParts(pending->stream->fd.get(), sendParts.data(), sendParts.size())) {
-        if (err != EBADF)
-            wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", static_cast<unsigned long>(err),
-                       errText(err));
+    const SendStop stop = sendAllParts(pending->stream->fd.get(), sendParts.data(), sendParts.size());
+    if (stop.err != 0) {
+        const char* format =
+            retSendFailureFormat(message->type(), retPieceAt(answer.ret, stop.part), stop.partial, stop.err);
+        if (format != nullptr)
+            wxLogError(format, static_cast<unsigned long>(stop.err), errText(stop.err));
     }
 }
 

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 
 using namespace std::chrono_literals;
@@ -291,6 +292,107 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     unlink.transferFlags = 12;
     ASSERT_TRUE(k.write(unlink));
     EXPECT_FALSE(k.readHeader(200ms));
+}
+
+namespace {
+// Until the driver's bytes have reached the kernel's end.
+bool readable(const KernelEnd& k)
+{
+    pollfd p{k.fd.get(), POLLIN, 0};
+    return poll(&p, 1, 3000) == 1;
+}
+
+UsbipHeader isoOutHeader(uint32_t seqnum, uint8_t slot)
+{
+    UsbipHeader h = submitHeader(seqnum, slot, USBIP_DIR_OUT, 1, 100);
+    h.numberOfPackets = 1;
+    return h;
+}
+}  // namespace
+
+// The kernel's stream ending inside a piece: the log says which piece.
+TEST_F(DriverTest, KernelStreamEndingMidPieceIsNamed)
+{
+    connect();
+    LogCapture log;
+    struct Case {
+        const char* text;
+        std::function<void(KernelEnd&)> provoke;
+    } cases[] = {
+        {"Received partial usbip header, error 0 (Success)",
+         [](KernelEnd& k) {
+             const std::vector<uint8_t> part(20, 0);
+             ASSERT_EQ(write(k.fd.get(), part.data(), part.size()), 20);
+             k.fd.reset();
+         }},
+        {"Received partial usbip (iso out) data, error 0 (Success)",
+         [](KernelEnd& k) {
+             ASSERT_TRUE(k.write(isoOutHeader(1, static_cast<uint8_t>(k.devid)), counting(10)));
+             shutdown(k.fd.get(), SHUT_WR);
+         }},
+        // Closing with the driver's answer unread resets the stream.
+        {"Receive submit usbip (iso out) data failed, error 104 (Connection reset by peer)",
+         [](KernelEnd& k) {
+             const uint8_t slot = static_cast<uint8_t>(k.devid);
+             ASSERT_TRUE(k.write(submitHeader(1, slot, USBIP_DIR_OUT, 0, 0, {0x00, 5, 3, 0, 0, 0, 0, 0})));
+             ASSERT_TRUE(readable(k));
+             // No data: a reset is only reported when nothing of the read had come.
+             ASSERT_TRUE(k.write(isoOutHeader(2, slot)));
+             k.fd.reset();
+         }},
+    };
+    uint32_t address = DEVICE_A;
+    for (const Case& c : cases) {
+        KernelEnd& k = bind(address++);
+        c.provoke(k);
+        EXPECT_TRUE(pumpUntil([&] { return log.contains(c.text); }, 3s)) << c.text;
+    }
+    for (const std::string& text : log.texts())
+        EXPECT_EQ(text.find("Received partial usbip out data"), std::string::npos) << text;
+}
+
+// Answers to a kernel that stopped reading: each failure names what was
+// being sent. A cancelled request still reaches the server.
+TEST_F(DriverTest, SendsToAKernelThatStoppedReadingAreNamed)
+{
+    serveTransfers();
+    connect();
+    LogCapture log;
+
+    KernelEnd& big = bind(DEVICE_A);
+    // More than the socket holds: the send stops inside the data.
+    ASSERT_TRUE(big.write(submitHeader(1, static_cast<uint8_t>(big.devid), USBIP_DIR_IN, 2, 1 << 20)));
+    ASSERT_TRUE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s));
+    ASSERT_TRUE(readable(big));
+    shutdown(big.fd.get(), SHUT_RD);
+    EXPECT_TRUE(pumpUntil([&] { return log.contains("Failed to send entire retSubmit IN data, error 32 (Broken pipe)"); },
+                          5s));
+
+    KernelEnd& k = bind(DEVICE_B);
+    const uint8_t slot = static_cast<uint8_t>(k.devid);
+    shutdown(k.fd.get(), SHUT_RD);
+    ASSERT_TRUE(k.write(submitHeader(1, slot, USBIP_DIR_IN, 2, 16)));
+    EXPECT_TRUE(pumpUntil([&] { return log.contains("Send RET_SUBMIT to vhci_hcd failed, error 32 (Broken pipe)"); },
+                          3s));
+
+    answerBulk = false;
+    ASSERT_TRUE(k.write(submitHeader(2, slot, USBIP_DIR_IN, 2, 16)));
+    ASSERT_TRUE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s));
+    ASSERT_TRUE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s));
+    UsbipHeader unlink;
+    unlink.command = USBIP_CMD_UNLINK;
+    unlink.seqnum = 3;
+    unlink.devid = slot;
+    unlink.transferFlags = 2;
+    ASSERT_TRUE(k.write(unlink));
+    EXPECT_TRUE(server.waitForMessage(MSG_CANCEL_ENDPOINT, 3s));
+    EXPECT_TRUE(pumpUntil(
+        [&] { return log.contains("Send manual RET_UNLINK to vhci_hcd (second) failed, error 32 (Broken pipe)"); },
+        3s));
+
+    ASSERT_TRUE(k.write(submitHeader(4, slot, USBIP_DIR_OUT, 0, 0, {0x00, 5, 3, 0, 0, 0, 0, 0})));
+    EXPECT_TRUE(pumpUntil(
+        [&] { return log.contains("Sending manual ret_submit for SET_ADDRESS, error 32 (Broken pipe)"); }, 3s));
 }
 
 TEST_F(DriverTest, AnswersNeverReadPastWhatTheyHold)

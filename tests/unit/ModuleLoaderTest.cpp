@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -80,4 +81,34 @@ TEST(ModuleLoader, TextsForFilesThatCannotBeInserted)
             EXPECT_EQ(image, "not an ELF image at all");
         }
     }
+}
+
+// A sparse file larger than any address space: the image cannot be held,
+// which is an error and not an abort.
+TEST(ModuleLoader, ImageTooLargeToHold)
+{
+    char pattern[] = "/dev/shm/qzcl-huge-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0)
+        GTEST_SKIP() << "no /dev/shm";
+    const std::string path = pattern;
+    const bool sized = ftruncate(fd, off_t(1) << 50) == 0;
+    close(fd);
+    if (!sized) {
+        unlink(path.c_str());
+        GTEST_SKIP() << "no file system for a sparse file of 2^50 bytes";
+    }
+    std::vector<std::string> texts;
+    bool called = false;
+    EXPECT_FALSE(loadModule(
+        wxString(path), [&](const wxString& t) { texts.push_back(t.ToStdString()); },
+        [&](const void*, unsigned long, const char*) -> long {
+            called = true;
+            return 0;
+        }));
+    unlink(path.c_str());
+    EXPECT_FALSE(called);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "Failed to allocate memory to load driver " + path);
+    EXPECT_EQ(texts[1], "Cannot read '" + path + "': " + std::strerror(ENOMEM));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -381,5 +382,64 @@ TEST(UsbipAnswerTranslation, IsoClaimsAreBoundedPacketByPacket)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(kernelBytes(c.req, c.answer), c.expected);
+    }
+}
+
+// An answer leaves in one send; its failure text still names the piece the
+// send stopped in, and whether some of that piece had gone.
+TEST(UsbipAnswerTranslation, SendFailureTextNamesThePiece)
+{
+    RetSubmit iso;
+    iso.data = {DataSpan{45, 10}, DataSpan{70, 5}};
+    iso.isoDescriptors.resize(32);
+    EXPECT_EQ(retPieceAt(iso, 0), RetPiece::Header);
+    EXPECT_EQ(retPieceAt(iso, 1), RetPiece::Data);
+    EXPECT_EQ(retPieceAt(iso, 2), RetPiece::Data);
+    EXPECT_EQ(retPieceAt(iso, 3), RetPiece::IsoDescriptors);
+    RetSubmit noData;
+    noData.isoDescriptors.resize(16);
+    EXPECT_EQ(retPieceAt(noData, 1), RetPiece::IsoDescriptors);
+
+    struct Case {
+        uint8_t type;
+        RetPiece piece;
+        bool partial;
+        int err;
+        const char* text;  // null: not logged
+    } cases[] = {
+        {MSG_BULK_INT_TRANSFER_ACK, RetPiece::Header, false, EPIPE, "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)"},
+        {MSG_CONTROL_TRANSFER_ACK, RetPiece::Header, true, EPIPE, "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)"},
+        {MSG_BULK_INT_TRANSFER_ACK, RetPiece::Data, false, EPIPE, "Failed to send retSubmit IN data, error %lu (%s)"},
+        {MSG_CONTROL_TRANSFER_ACK, RetPiece::Data, true, EPIPE,
+         "Failed to send entire retSubmit IN data, error %lu (%s)"},
+        {MSG_CLEAR_HALT_ACK, RetPiece::Header, false, EPIPE,
+         "Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)"},
+        {MSG_CLEAR_HALT_ACK, RetPiece::Header, true, EPIPE,
+         "Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)"},
+        {MSG_ISO_TRANSFER_ACK, RetPiece::Header, false, EPIPE,
+         "Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)"},
+        {MSG_ISO_TRANSFER_ACK, RetPiece::Header, true, EPIPE,
+         "Partial RET_SUBMIT (ISO_ACK) sent to vhci_hcd, error %lu (%s)"},
+        {MSG_ISO_TRANSFER_ACK, RetPiece::Data, false, EPIPE,
+         "Send RET_SUBMIT (ISO_ACK data) to vhci_hcd failed, error %lu (%s)"},
+        {MSG_ISO_TRANSFER_ACK, RetPiece::Data, true, EPIPE,
+         "Partial RET_SUBMIT (ISO_ACK data) sent to vhci_hcd, error %lu (%s)"},
+        {MSG_ISO_TRANSFER_ACK, RetPiece::IsoDescriptors, false, EPIPE,
+         "Send RET_SUBMIT (ISO_ACK packets) to vhci_hcd failed, error %lu (%s)"},
+        {MSG_ISO_TRANSFER_ACK, RetPiece::IsoDescriptors, true, EPIPE,
+         "Partial RET_SUBMIT (ISO_ACK packets) sent to vhci_hcd, error %lu (%s)"},
+        // A socket already closed by the detach is not worth a line.
+        {MSG_BULK_INT_TRANSFER_ACK, RetPiece::Header, false, EBADF, nullptr},
+        {MSG_ISO_TRANSFER_ACK, RetPiece::IsoDescriptors, false, EBADF, nullptr},
+        {MSG_BULK_INT_TRANSFER_ACK, RetPiece::Data, true, EBADF,
+         "Failed to send entire retSubmit IN data, error %lu (%s)"},
+    };
+    for (const Case& c : cases) {
+        const char* text = retSendFailureFormat(c.type, c.piece, c.partial, c.err);
+        if (c.text == nullptr) {
+            EXPECT_EQ(text, nullptr) << int(c.type);
+        } else {
+            EXPECT_STREQ(text, c.text) << int(c.type);
+        }
     }
 }
