@@ -7,6 +7,11 @@
 #include <array>
 #include <cstdint>
 
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+}
+
 // Snapshot of one server connection, posted on every change of its state.
 // `state` bits: 1 transport connected, 2 logged in, 4 connecting, 8 closed.
 class ConnectionEvent : public wxObject {
@@ -14,6 +19,10 @@ public:
     ConnectionEvent() = default;
     ConnectionEvent(const ConnectionEvent& other);
     ConnectionEvent& operator=(const ConnectionEvent& other);
+
+    // A new, unlinked "connection" element owned by `doc`, every attribute
+    // but the peer address, which only the connection manager knows.
+    tinyxml2::XMLElement* buildConnectionElement(tinyxml2::XMLDocument& doc) const;
 
     wxString serverName;
     wxString interfaceName;
@@ -29,6 +38,7 @@ public:
     bool secure = false;
     uint16_t connectionId = 0;
     int32_t state = 0;
+    // Seconds since 1970-01-01 00:00 UTC; -1 when the clock could not be read.
     int64_t connectedTime = 0;
     std::array<uint8_t, 16> uuid{};
     std::array<uint8_t, 16> transportId{};

@@ -7,6 +7,11 @@
 #include <array>
 #include <cstdint>
 
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+}
+
 // One device as a server reports it. `state` bits: 1 can be acted on, 2 in
 // use by a client; 0 means the server removed it. This client uses it when
 // `boundConnectionUUID` equals `connectionUUID`.
@@ -15,6 +20,10 @@ public:
     DeviceEvent() = default;
     DeviceEvent(const DeviceEvent& other);
     DeviceEvent& operator=(const DeviceEvent& other);
+
+    // A new, unlinked "device" element owned by `doc`, without what only the
+    // application knows (serial port name and auto-use rule).
+    tinyxml2::XMLElement* buildDeviceElement(tinyxml2::XMLDocument& doc) const;
 
     wxString vendor;
     wxString product;

@@ -7,6 +7,7 @@
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/ConsoleController.h"
+#include "core/DebugExtract.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/FileCustomLog.h"
@@ -25,6 +26,7 @@
 #include "core/UnbindAckEvent.h"
 #include "core/UniqueFd.h"
 #include "devices/ClientHooks.h"
+#include "devices/ClientStateXML.h"
 #include "devices/DeviceCommands.h"
 #include "devices/UseRequests.h"
 #include "ipc/IPCClient.h"
@@ -56,6 +58,8 @@ int exitStatus = 0;
 
 namespace {
 const char* const kDriversDir = "/sys/bus/platform/drivers";
+const char* const kSystemLogPath = "/var/log/syslog";
+const char* const kDebugExtractPath = "/tmp/velkaro_driver.log";
 
 bool vhciDriverPresent()
 {
@@ -617,7 +621,7 @@ void LocalApplication::handleTextCommand(wxThreadEvent& event)
     wxString rest = command.string.AfterFirst(',');
     if (upper.StartsWith("DRIVER,")) {
         if (!rest.empty()) {
-            startClientDriver();
+            ensureClientDriver();
             eventbus::postString(ID_DRIVER_TEXT_COMMAND, rest);
         }
     } else if (upper.StartsWith("USER,")) {
@@ -663,7 +667,7 @@ void LocalApplication::handleToggleDebugMode(wxThreadEvent&)
     if (!debugMode && askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like "
                                   "to use Debug Mode?") != wxYES)
         return;
-    startClientDriver();
+    ensureClientDriver();
     debugMode = !debugMode;
     if (debugMode)
         debugMarker = wxString::Format("%lld", static_cast<long long>(wxGetUTCTimeUSec().GetValue()));
@@ -678,17 +682,13 @@ void LocalApplication::handleToggleDebugMode(wxThreadEvent&)
 void LocalApplication::handleDebugModeFinished(wxThreadEvent&)
 {
     wxSleep(1);
-    // The marker is our own decimal number, so it is safe inside the command.
-    wxString extract = wxString::Format("sed -n '/%s, 1/,/%s, 0/p' /var/log/syslog > /tmp/velkaro_driver.log",
-                                        debugMarker, debugMarker);
-    for (const wxString& command : {wxString("sync"), extract}) {
-        errno = 0;
-        int rc = std::system(command.mb_str(wxConvLibc));
-        if (rc == -1 || errno != 0) {
-            int err = errno;
-            std::fprintf(stderr, "Error %d at debug finished, %s", err, std::strerror(err));
-        }
-    }
+    sync();
+    // Read and written here, not by a root shell redirecting into a path
+    // that any local user could have prepared.
+    int err = 0;
+    const wxScopedCharBuffer marker = debugMarker.mb_str(wxConvLibc);
+    if (!DebugExtract::write(kSystemLogPath, kDebugExtractPath, marker.data() != nullptr ? marker.data() : "", err))
+        std::fprintf(stderr, "Error %d at debug finished, %s", err, std::strerror(err));
     eventbus::postPayload(ID_SHOW_MESSAGE,
                           MessageBoxEvent("Debugging information can be found on this machine in "
                                           "/tmp/velkaro_driver.log",
@@ -808,6 +808,17 @@ wxString LocalApplication::toggleAutoUseKey(const wxString& key)
 void LocalApplication::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
 {
     autoUse.postToggle(address, connectionId, eventId);
+}
+
+wxString LocalApplication::getClientStateXML()
+{
+    // Held until the document is printed; each configuration read and peer
+    // address look-up inside takes and releases its own lock.
+    ThreadOwnedMutex::Locker lock(connectionStates.mutex());
+    ClientStateXML::Qualifying qualifying;
+    qualifying.byName = qualifyByName;
+    qualifying.byInterface = qualifyByInterface;
+    return ClientStateXML::document(connectionStates.states(), *this, qualifying);
 }
 
 void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&)

@@ -81,6 +81,8 @@ public:
     wxString presavedPasswordFor(uint32_t address, uint16_t connectionId);
     wxString toggleAutoUseKey(const wxString& key);
     void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
+    // The client-state document; main thread.
+    wxString getClientStateXML();
     // Called for every use request of a device: a saved password may be sent once again.
     void noteUseAttempt(uint32_t address, uint16_t connectionId);
 

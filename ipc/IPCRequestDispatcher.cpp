@@ -132,10 +132,9 @@ wxString IPCRequestDispatcher::deviceListText() const
     return DeviceListText::deviceList(app.connectionMirror(), app, qualifying);
 }
 
-// The full client-state document is not built yet: the servers are left out.
 wxString IPCRequestDispatcher::clientStateXML() const
 {
-    return "<state/>\n";
+    return app.getClientStateXML();
 }
 
 wxString IPCRequestDispatcher::deviceInfoText(uint32_t address, uint16_t connectionId) const
@@ -145,7 +144,7 @@ wxString IPCRequestDispatcher::deviceInfoText(uint32_t address, uint16_t connect
 
 wxString IPCRequestDispatcher::serverInfoText(const wxString& serverName) const
 {
-    return DeviceListText::serverInfo(app.connectionMirror(), app, serverName, wxGetLocalTime());
+    return DeviceListText::serverInfo(app.connectionMirror(), app, serverName, wxGetUTCTime());
 }
 
 // ---- helpers ------------------------------------------------------------------

@@ -208,7 +208,7 @@ void Connection::start()
 {
     {
         std::lock_guard<std::mutex> lock(infoMutex_);
-        connectedTime_ = static_cast<int64_t>(wxGetLocalTime());
+        connectedTime_ = static_cast<int64_t>(wxGetUTCTime());
     }
     state_ = STATE_STARTED;
     publishState();

@@ -55,6 +55,7 @@ struct Received {
 class UseRig {
 public:
     UseRig() : sb(options()) {}
+    explicit UseRig(const sandbox::Options& o) : sb(o) {}
 
     static sandbox::Options options()
     {
