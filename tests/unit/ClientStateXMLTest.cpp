@@ -15,18 +15,18 @@
 namespace {
 
 // Dates are printed in local time: the golden texts are for UTC.
-class UtcZone {
+class ZoneSetting {
 public:
-    UtcZone()
+    explicit ZoneSetting(const char* zone)
     {
         const char* old = std::getenv("TZ");
         hadZone_ = old != nullptr;
         if (hadZone_)
             old_ = old;
-        setenv("TZ", "UTC", 1);
+        setenv("TZ", zone, 1);
         tzset();
     }
-    ~UtcZone()
+    ~ZoneSetting()
     {
         if (hadZone_)
             setenv("TZ", old_.c_str(), 1);
@@ -198,7 +198,7 @@ class ClientStateDocument : public testing::TestWithParam<Case> {};
 TEST_P(ClientStateDocument, Golden)
 {
     const Case& c = GetParam();
-    UtcZone utc;
+    ZoneSetting utc("UTC");
     World w;
     w.app.setConnectionIP(3, "127.0.0.1");
     c.setUp(w);
@@ -228,4 +228,14 @@ TEST(ClientStateXML, AutoUseRuleOrder)
             app.set(key, "1");
         EXPECT_STREQ(ClientStateXML::autoUseOf(app, "Lab|eth0", d), r.expected) << r.expected;
     }
+}
+
+// The connection time is kept in UTC and shown in the zone of the machine.
+TEST(ClientStateXML, ConnectedTimeIsShownInLocalTime)
+{
+    ZoneSetting zone("XYZ-2");
+    World w;
+    w.add(lab());
+    const std::string text(ClientStateXML::document(w.mirror.states(), w.app, w.qualifying).utf8_str());
+    EXPECT_NE(text.find(" connectedTime=\"2023-11-15T00:13:20\" "), std::string::npos) << text;
 }
