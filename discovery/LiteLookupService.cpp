@@ -14,10 +14,9 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -159,6 +158,18 @@ void LiteLookupService::refresh()
         restartThread();
 }
 
+void LiteLookupService::handleDatagram(const uint8_t* data, size_t length, bool preferIPv6)
+{
+    const auto answer = mdnscodec::parseDatagram(data, length);
+    if (!answer)
+        return;
+    const auto found = mdnscodec::foundServer(*answer, preferIPv6);
+    if (!found)
+        return;
+    auto* transport = new TCPTransport(-1, application, wxString::FromUTF8(found->host), found->port, useTLS_);
+    postServerFound(this, transport, nameText(found->name));
+}
+
 void LiteLookupService::lookupThreadRoutine()
 {
     int expected = NOT_SHOWN;
@@ -184,38 +195,28 @@ void LiteLookupService::lookupThreadRoutine()
         const bool preferIPv6 = application->preferIPv6Enabled();
         std::vector<uint8_t> buffer(mdnscodec::DATAGRAM_BUFFER_SIZE);
         unsigned emptyWaits = 0;
+        // poll rather than select: a socket's number may lie above FD_SETSIZE
+        // in a busy process.
+        std::vector<pollfd> waits;
+        for (const UniqueFd& sock : sockets)
+            waits.push_back({sock.get(), POLLIN, 0});
         // At least one wait, however the timeout is set.
         do {
-            fd_set readable;
-            FD_ZERO(&readable);
-            int highest = -1;
-            for (const UniqueFd& sock : sockets) {
-                FD_SET(sock.get(), &readable);
-                highest = std::max(highest, sock.get());
-            }
-            timeval wait{1, 0};
-            if (::select(highest + 1, &readable, nullptr, nullptr, &wait) <= 0) {
+            for (pollfd& w : waits)
+                w.revents = 0;
+            if (::poll(waits.data(), waits.size(), 1000) <= 0) {
                 ++emptyWaits;
                 continue;
             }
-            for (const UniqueFd& sock : sockets) {
-                if (!FD_ISSET(sock.get(), &readable))
+            for (const pollfd& w : waits) {
+                if ((w.revents & POLLIN) == 0)
                     continue;
                 sockaddr_storage sender{};
                 socklen_t senderLength = sizeof sender;
-                const ssize_t received = ::recvfrom(sock.get(), buffer.data(), buffer.size(), 0,
+                const ssize_t received = ::recvfrom(w.fd, buffer.data(), buffer.size(), 0,
                                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
-                if (received <= 0)
-                    continue;
-                const auto answer = mdnscodec::parseDatagram(buffer.data(), static_cast<size_t>(received));
-                if (!answer)
-                    continue;
-                const auto found = mdnscodec::foundServer(*answer, preferIPv6);
-                if (!found)
-                    continue;
-                postServerFound(this,
-                                new TCPTransport(-1, application, wxString::FromUTF8(found->host), found->port, useTLS_),
-                                nameText(found->name));
+                if (received > 0)
+                    handleDatagram(buffer.data(), static_cast<size_t>(received), preferIPv6);
             }
         } while (emptyWaits < lookupTimeout_ && !stopRequested());
     }

@@ -2,6 +2,7 @@
 
 #include "discovery/LookupService.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,8 @@ public:
 
 private:
     void lookupThreadRoutine() override;
+    // One received datagram: posts the server it names, if any.
+    void handleDatagram(const uint8_t* data, size_t length, bool preferIPv6);
     bool autoFindOn();
 
     std::string serviceType_;

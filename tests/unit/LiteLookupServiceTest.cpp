@@ -172,9 +172,9 @@ TEST(AutoFindSearch, UnansweredSearchEndsAfterItsTimeoutAndStopEndsOneAtOnce)
             pumpUntil([&] { return bus.count(ID_SEARCH_STATUS_TEXT) == 2; }, 15s);
             const auto ended = Clock::now();
             const auto queries = notes.queries();
+            using std::chrono::milliseconds;
             if (queries.size() == 1)
-                out << "searchMs=" << std::chrono::duration_cast<std::chrono::milliseconds>(ended - queries[0].first).count()
-                    << "\n";
+                out << "searchMs=" << std::chrono::duration_cast<milliseconds>(ended - queries[0].first).count() << "\n";
             out << "stoppedAfterSearch=" << service.isStopped() << "\n";
         }
 

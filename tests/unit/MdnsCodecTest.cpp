@@ -214,7 +214,9 @@ std::vector<AnswerCase> answerCases()
     }
     {
         Datagram d(0, 3);
-        d.record(kService, TYPE_TXT, txt("good")).record(kService, TYPE_SRV, srv(7573, kHost)).record(kHost, TYPE_A, kA);
+        d.record(kService, TYPE_TXT, txt("good"))
+            .record(kService, TYPE_SRV, srv(7573, kHost))
+            .record(kHost, TYPE_A, kA);
         Datagram bad = d;
         bad.bytes[7] = 4;
         bad.record(kService, TYPE_TXT, {9, 'a', 'b'});
