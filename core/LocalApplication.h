@@ -62,9 +62,9 @@ public:
     static bool vhciAccessMissing();
 
     bool isDaemon() const { return daemon; }
-    bool preferIPv6Enabled() const { return preferIPv6; }
+    bool preferIPv6Enabled() const override { return preferIPv6; }
     bool traceMsgsEnabled() const { return traceMsgs; }
-    bool autoFindDefaultValue() const { return autoFindDefault; }
+    bool autoFindDefaultValue() const override { return autoFindDefault; }
     const wxString& programPath() const { return programWord; }
     // At the end of the run the configuration is emptied and its file deleted.
     void setDeleteConfigOnExit(bool on) { deleteConfigOnExit = on; }

@@ -70,3 +70,15 @@ void LookupService::stopThread()
         thread_.join();
     stopped_ = true;
 }
+
+void LookupService::restartThread()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_)
+        return;
+    stopFlag_.store(true, std::memory_order_release);
+    if (thread_.joinable())
+        thread_.join();
+    stopFlag_.store(false, std::memory_order_release);
+    thread_ = std::thread(&LookupService::lookupThreadRoutine, this);
+}

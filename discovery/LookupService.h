@@ -43,6 +43,9 @@ protected:
     // The common start and stop of services that run a thread of their own.
     void startThread();
     void stopThread();
+    // A running service ends its thread and starts a new one; a stopped one
+    // stays stopped.
+    void restartThread();
     virtual void lookupThreadRoutine() {}
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
 

@@ -7,6 +7,7 @@
 #include "core/HostPortPayload.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
+#include "discovery/LiteLookupService.h"
 #include "discovery/LookupService.h"
 #include "discovery/ManualLookupService.h"
 #include "link/Connection.h"
@@ -51,6 +52,9 @@ ConnectionManager::ConnectionManager(Application* application, ClientDriver** dr
         wxTheApp->Bind(wxEVT_THREAD, b.handler, this, b.id);
     bound_ = true;
     // The other kinds of lookup join this list as they come.
+    services_.push_back(std::make_unique<LiteLookupService>(application_, "Bonjour", "Bonjour", "_qzusb._tcp"));
+    services_.push_back(
+        std::make_unique<LiteLookupService>(application_, "Bonjour SSL", "Bonjour SSL", "_ssl_qzusb._tcp"));
     services_.push_back(std::make_unique<ManualLookupService>(application_));
     refreshThread_ = std::thread(&ConnectionManager::refreshThreadRoutine, this);
 }

@@ -80,9 +80,18 @@ public:
     // its configuration; returns once the client is ready on the connection.
     void startClient(const std::string& extra = "")
     {
-        sb.writeFile(kConfig, "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) +
-                                  "\n" + extra);
-        client = sb.spawn(sandbox::Command({kQzcl, "-c", kConfig, "-l", kLog}));
+        startClientWithConfig("[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) +
+                              "\n" + extra);
+    }
+
+    // The client with exactly this configuration and further options; returns
+    // once the client is ready on a connection to the server.
+    void startClientWithConfig(const std::string& configText, const std::vector<std::string>& options = {})
+    {
+        sb.writeFile(kConfig, configText);
+        std::vector<std::string> argv = {kQzcl, "-c", kConfig, "-l", kLog};
+        argv.insert(argv.end(), options.begin(), options.end());
+        client = sb.spawn(sandbox::Command(argv));
         player = std::make_unique<sandbox::KernelPlayer>(sb, client->pid());
         ASSERT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), 6s)) << diagnostics();
     }

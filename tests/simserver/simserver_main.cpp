@@ -1,11 +1,16 @@
 // qzcl-simserver: the simulated USB server as a program, driven through its
 // standard input and reporting on its standard output (see README.md).
 #include "SimCommandProcessor.h"
+#include "SimMdnsResponder.h"
 #include "SimServer.h"
+
+#include <arpa/inet.h>
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 using namespace simserver;
@@ -27,9 +32,12 @@ void usage()
     std::fputs(
         "usage: qzcl-simserver [--address A] [--port N] [--compression raw|lz4|auto]\n"
         "                      [--hex-limit N] [--KEY VALUE ...]\n"
+        "                      [--mdns TYPE [--mdns-name TEXT] [--mdns-instance LABEL]\n"
+        "                       [--mdns-ipv4 A] [--mdns-ipv6 A] [--mdns-port N]]\n"
         "KEY: a login-ack setting (protocol name serial uuid version remote-admin hostname\n"
         "     interface lumeno-available lumeno-enabled lumeno-id lumeno-pin\n"
-        "     lumeno-authorized uasp len). Commands are read from standard input.\n",
+        "     lumeno-authorized uasp len). Commands are read from standard input.\n"
+        "--mdns answers multicast DNS questions for the service type on UDP 5353.\n",
         stderr);
 }
 
@@ -41,6 +49,13 @@ int main(int argc, char** argv)
     LoginAckSettings ack;
     Compression compression = Compression::Auto;
     uint64_t hexLimit = 0;
+    std::optional<MdnsAnnouncement> mdns;
+    std::optional<uint16_t> mdnsPort;
+    auto announcement = [&]() -> MdnsAnnouncement& {
+        if (!mdns)
+            mdns.emplace();
+        return *mdns;
+    };
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -83,6 +98,27 @@ int main(int argc, char** argv)
             compression = value == "raw" ? Compression::Raw
                           : value == "lz4" ? Compression::Lz4 : Compression::Auto;
             error = "bad compression " + value;
+        } else if (key == "mdns") {
+            announcement().serviceType = value;
+        } else if (key == "mdns-name") {
+            announcement().txtName = value;
+            ok = value.size() < 256;
+            error = "mDNS name too long";
+        } else if (key == "mdns-instance") {
+            announcement().instance = value;
+            ok = !value.empty() && value.size() < 64;
+            error = "bad mDNS instance " + value;
+        } else if (key == "mdns-ipv4") {
+            ok = ::inet_pton(AF_INET, value.c_str(), announcement().ipv4.data()) == 1;
+            error = "bad IPv4 address " + value;
+        } else if (key == "mdns-ipv6") {
+            announcement().ipv6.emplace();
+            ok = ::inet_pton(AF_INET6, value.c_str(), announcement().ipv6->data()) == 1;
+            error = "bad IPv6 address " + value;
+        } else if (key == "mdns-port") {
+            ok = SimCommandProcessor::parseNumber(value, 65535, number);
+            mdnsPort = static_cast<uint16_t>(number);
+            error = "bad port " + value;
         } else {
             ok = SimCommandProcessor::applyAckSetting(ack, key, value, error);
         }
@@ -108,13 +144,34 @@ int main(int argc, char** argv)
     }
     printLine("PORT " + std::to_string(server.port()));
 
+    std::unique_ptr<SimMdnsResponder> responder;
+    if (mdns) {
+        mdns->port = mdnsPort ? *mdnsPort : server.port();
+        responder = std::make_unique<SimMdnsResponder>(*mdns);
+        responder->setNoteObserver(printLine);
+        if (!responder->start(&error)) {
+            std::fprintf(stderr, "qzcl-simserver: mDNS: %s\n", error.c_str());
+            return 1;
+        }
+        printLine("MDNS " + mdns->serviceType);
+    }
+
     // The end of standard input ends the program, so a test that goes away
     // never leaves a server behind.
     SimCommandProcessor commands(server);
     std::string line;
     bool quit = false;
-    while (!quit && std::getline(std::cin, line))
+    while (!quit && std::getline(std::cin, line)) {
+        if (line == "mdns on" || line == "mdns off") {
+            if (responder)
+                responder->setAnswering(line == "mdns on");
+            printLine(responder ? "OK" : "ERR no mDNS responder");
+            continue;
+        }
         printLine(commands.execute(line, quit));
+    }
+    if (responder)
+        responder->stop();
     server.stop();
     return 0;
 }

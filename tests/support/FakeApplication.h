@@ -10,6 +10,10 @@
 // look-ups by connection id in maps of their own. Safe from any thread.
 class FakeApplication : public Application {
 public:
+    // In-process tests run in the machine's own network namespace: auto-find
+    // stays off unless a test switches it on.
+    bool autoFindDefaultValue() const override { return false; }
+
     void set(const wxString& key, const wxString& value)
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,0 +1,228 @@
+#include "discovery/LiteLookupService.h"
+
+#include "core/Application.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/LanguageText.h"
+#include "core/UniqueFd.h"
+#include "discovery/MdnsCodec.h"
+#include "link/TCPTransport.h"
+
+#include <wx/log.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The "please wait" text goes out once, when the first search of the run
+// starts, and is taken back by the first search that ends.
+enum FirstSearch { NOT_SHOWN, SHOWN, DONE };
+std::atomic<int> firstSearch{NOT_SHOWN};
+
+struct IfAddrs {
+    ifaddrs* list = nullptr;
+    ~IfAddrs()
+    {
+        if (list != nullptr)
+            ::freeifaddrs(list);
+    }
+};
+
+// One search socket on the interface address, joined to the mDNS group;
+// invalid when the interface cannot be used.
+UniqueFd openClientSocket(const in_addr& interfaceAddress)
+{
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!sock)
+        return sock;
+    const int one = 1;
+    const unsigned char ttl = 1;
+    const unsigned char loop = 1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = ::inet_addr(mdnscodec::MDNS_GROUP);
+    membership.imr_interface = interfaceAddress;
+    if (::setsockopt(sock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+        return UniqueFd();
+    ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof interfaceAddress);
+
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = 0;
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+        return UniqueFd();
+    const int flags = ::fcntl(sock.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return UniqueFd();
+    return sock;
+}
+
+// Every usable IPv4 interface address but 127.0.0.1, at most `limit`; false
+// when the interfaces cannot be listed.
+bool openClientSockets(std::vector<UniqueFd>& sockets, size_t limit)
+{
+    IfAddrs addresses;
+    if (::getifaddrs(&addresses.list) != 0)
+        return false;
+    for (ifaddrs* ifa = addresses.list; ifa != nullptr && sockets.size() < limit; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET)
+            continue;
+        const in_addr address = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr;
+        if (address.s_addr == htonl(INADDR_LOOPBACK))
+            continue;
+        UniqueFd sock = openClientSocket(address);
+        if (sock)
+            sockets.push_back(std::move(sock));
+    }
+    return true;
+}
+
+// A name that is not UTF-8 is taken byte for byte rather than lost.
+wxString nameText(const std::string& name)
+{
+    wxString text = wxString::FromUTF8(name.data(), name.size());
+    return text.empty() ? wxString::From8BitData(name.data(), name.size()) : text;
+}
+
+uint16_t boundPort(int fd)
+{
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+        return 0;
+    return ntohs(own.sin_port);
+}
+
+}  // namespace
+
+LiteLookupService::LiteLookupService(Application* application_, const wxString& name, const wxString& description,
+                                     const wxString& serviceType)
+    : LookupService(application_, name, description),
+      serviceType_(serviceType.ToStdString()),
+      // Kept in 8 bits as configured: 260 becomes 4.
+      lookupTimeout_(static_cast<uint8_t>(application->readConfigInt(TIMEOUT_KEY, DEFAULT_TIMEOUT_S))),
+      useTLS_(name.Contains("SSL"))
+{
+    if (autoFindOn())
+        start();
+}
+
+LiteLookupService::~LiteLookupService()
+{
+    stopThread();
+}
+
+void LiteLookupService::resetFirstSearch()
+{
+    firstSearch.store(NOT_SHOWN);
+}
+
+bool LiteLookupService::autoFindOn()
+{
+    return application->readConfigBool("/General/AutoFind", application->autoFindDefaultValue());
+}
+
+void LiteLookupService::start()
+{
+    if (!isStopped())
+        return;
+    startThread();
+    wxLogMessage("Auto-find (%s) on", name());
+}
+
+void LiteLookupService::stop()
+{
+    if (isStopped())
+        return;
+    stopThread();
+    wxLogMessage("Auto-find (%s) stopped", name());
+}
+
+void LiteLookupService::refresh()
+{
+    if (autoFindOn())
+        restartThread();
+}
+
+void LiteLookupService::handleDatagram(const uint8_t* data, size_t length, bool preferIPv6)
+{
+    const auto answer = mdnscodec::parseDatagram(data, length);
+    if (!answer)
+        return;
+    const auto found = mdnscodec::foundServer(*answer, preferIPv6);
+    if (!found)
+        return;
+    auto* transport = new TCPTransport(-1, application, wxString::FromUTF8(found->host), found->port, useTLS_);
+    postServerFound(this, transport, nameText(found->name));
+}
+
+void LiteLookupService::lookupThreadRoutine()
+{
+    int expected = NOT_SHOWN;
+    if (firstSearch.compare_exchange_strong(expected, SHOWN))
+        eventbus::postString(ID_SEARCH_STATUS_TEXT, lookupLanguageString("PLEASE_WAIT_SEARCHING_HUBS"));
+
+    std::vector<UniqueFd> sockets;
+    if (!openClientSockets(sockets, MAX_SOCKETS))
+        wxLogMessage("Unable to get interface addresses for quering mDNS");
+
+    if (!sockets.empty()) {
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_addr.s_addr = ::inet_addr(mdnscodec::MDNS_GROUP);
+        group.sin_port = htons(mdnscodec::MDNS_PORT);
+        for (const UniqueFd& sock : sockets) {
+            const std::vector<uint8_t> query = mdnscodec::buildQuery(serviceType_, boundPort(sock.get()));
+            if (!query.empty())
+                ::sendto(sock.get(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                         sizeof group);
+        }
+
+        const bool preferIPv6 = application->preferIPv6Enabled();
+        std::vector<uint8_t> buffer(mdnscodec::DATAGRAM_BUFFER_SIZE);
+        unsigned emptyWaits = 0;
+        // poll rather than select: a socket's number may lie above FD_SETSIZE
+        // in a busy process.
+        std::vector<pollfd> waits;
+        for (const UniqueFd& sock : sockets)
+            waits.push_back({sock.get(), POLLIN, 0});
+        // At least one wait, however the timeout is set.
+        do {
+            for (pollfd& w : waits)
+                w.revents = 0;
+            if (::poll(waits.data(), waits.size(), 1000) <= 0) {
+                ++emptyWaits;
+                continue;
+            }
+            for (const pollfd& w : waits) {
+                if ((w.revents & POLLIN) == 0)
+                    continue;
+                sockaddr_storage sender{};
+                socklen_t senderLength = sizeof sender;
+                const ssize_t received = ::recvfrom(w.fd, buffer.data(), buffer.size(), 0,
+                                                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
+                if (received > 0)
+                    handleDatagram(buffer.data(), static_cast<size_t>(received), preferIPv6);
+            }
+        } while (emptyWaits < lookupTimeout_ && !stopRequested());
+    }
+    sockets.clear();
+
+    int shown = SHOWN;
+    if (firstSearch.compare_exchange_strong(shown, DONE))
+        eventbus::postString(ID_SEARCH_STATUS_TEXT, wxString());
+}

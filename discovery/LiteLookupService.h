@@ -1,0 +1,43 @@
+#pragma once
+
+#include "discovery/LookupService.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Auto-find: finds servers of one DNS-SD service type on the local IPv4
+// networks with multicast DNS. Each start or refresh runs one search on a
+// thread of its own, which ends by itself after lookupTimeout silent waits.
+class LiteLookupService : public LookupService {
+public:
+    static constexpr const char* TIMEOUT_KEY = "/General/BonjourLookupTimeout";
+    static constexpr int DEFAULT_TIMEOUT_S = 4;
+    static constexpr int MAX_SOCKETS = 32;
+
+    // Starts at once when "/General/AutoFind" is on.
+    LiteLookupService(Application* application, const wxString& name, const wxString& description,
+                      const wxString& serviceType);
+    ~LiteLookupService() override;
+
+    void start() override;
+    void stop() override;
+    void refresh() override;
+
+    uint8_t lookupTimeout() const { return lookupTimeout_; }
+    const std::string& serviceType() const { return serviceType_; }
+
+    // The "please wait" text is shown by the first search of the run only;
+    // tests that make several services in one process arm it again.
+    static void resetFirstSearch();
+
+private:
+    void lookupThreadRoutine() override;
+    // One received datagram: posts the server it names, if any.
+    void handleDatagram(const uint8_t* data, size_t length, bool preferIPv6);
+    bool autoFindOn();
+
+    std::string serviceType_;
+    uint8_t lookupTimeout_;
+    bool useTLS_;  // the TLS service type's servers are reached over TLS
+};

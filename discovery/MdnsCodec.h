@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The multicast DNS messages of auto-find: the PTR question for a service
+// type, and what one answer datagram says about a server. Pure byte work: no
+// socket, lock or log.
+namespace mdnscodec {
+
+constexpr size_t DATAGRAM_BUFFER_SIZE = 8192;
+constexpr uint16_t MDNS_PORT = 5353;
+constexpr const char* MDNS_GROUP = "224.0.0.251";
+constexpr size_t MAX_SERVICE_TYPE_LENGTH = 31;
+constexpr size_t MAX_SERVER_NAME_LENGTH = 37;
+constexpr int MAX_POINTER_HOPS = 16;
+constexpr int MAX_NAME_LABELS = 65;
+
+constexpr uint16_t TYPE_A = 1;
+constexpr uint16_t TYPE_PTR = 12;
+constexpr uint16_t TYPE_TXT = 16;
+constexpr uint16_t TYPE_AAAA = 28;
+constexpr uint16_t TYPE_SRV = 33;
+constexpr uint16_t CLASS_IN = 1;
+constexpr uint16_t CLASS_IN_UNICAST_RESPONSE = 0x8001;
+
+// The question for "<serviceType>.local" from a socket bound to ownPort (a
+// socket on the mDNS port itself asks for a multicast answer). Empty when the
+// type is longer than 31 characters or has an empty label.
+std::vector<uint8_t> buildQuery(const std::string& serviceType, uint16_t ownPort);
+
+// The end of the name at `offset` (after its zero byte, or two bytes after
+// the first pointer), with its labels joined by dots in lower case into
+// `name` when given. Nothing when the name leaves the datagram, follows more
+// than 16 pointers or has more than 65 labels.
+std::optional<size_t> walkName(const uint8_t* data, size_t length, size_t offset, std::string* name);
+
+// What one datagram says: the address records, the port and the server name
+// chosen for one server (see parseDatagram).
+struct MdnsAnswer {
+    std::string address;      // numeric IPv4, "" when none
+    std::string address6;     // numeric IPv6, "" when none
+    uint16_t port = 0;        // 0 when no usable SRV record
+    std::string serverName;   // first TXT string, at most 37 bytes
+};
+
+// Nothing for a datagram that is dropped (short header, more than one
+// question, a question that cannot be skipped). Records of several servers
+// are paired by name: the last SRV record, the TXT record of the SRV's owner
+// and the A and AAAA records of its target; where no record has the name
+// wanted, the last of that kind is taken.
+std::optional<MdnsAnswer> parseDatagram(const uint8_t* data, size_t length);
+
+struct FoundServer {
+    std::string host;
+    uint16_t port = 0;
+    std::string name;
+};
+
+// The server an answer names: an address and a port are needed; the IPv4
+// address is preferred unless preferIPv6 and an IPv6 address is there.
+std::optional<FoundServer> foundServer(const MdnsAnswer& answer, bool preferIPv6);
+
+}  // namespace mdnscodec

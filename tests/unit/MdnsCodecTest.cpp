@@ -1,0 +1,331 @@
+// The auto-find datagrams: the question that goes out and what an answer
+// datagram yields, byte by byte.
+#include "discovery/MdnsCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace mdnscodec;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A DNS message written by hand: names are spelt out label by label, or are
+// raw bytes (pointers) where a case needs them.
+struct Datagram {
+    Bytes bytes;
+
+    Datagram(uint16_t questions, uint16_t answers, uint16_t authorities = 0, uint16_t additionals = 0)
+    {
+        for (uint16_t v : {uint16_t(0), uint16_t(0x8400), questions, answers, authorities, additionals})
+            u16(v);
+    }
+    Datagram& u16(uint16_t v)
+    {
+        bytes.push_back(uint8_t(v >> 8));
+        bytes.push_back(uint8_t(v));
+        return *this;
+    }
+    Datagram& raw(const Bytes& b)
+    {
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        return *this;
+    }
+    Datagram& name(const std::string& dotted)
+    {
+        size_t start = 0;
+        while (start < dotted.size()) {
+            size_t dot = dotted.find('.', start);
+            if (dot == std::string::npos)
+                dot = dotted.size();
+            bytes.push_back(uint8_t(dot - start));
+            bytes.insert(bytes.end(), dotted.begin() + long(start), dotted.begin() + long(dot));
+            start = dot + 1;
+        }
+        bytes.push_back(0);
+        return *this;
+    }
+    Datagram& question(const std::string& n) { return name(n).u16(TYPE_PTR).u16(0x8001); }
+    // Owner name, then the record with `data` as given.
+    Datagram& record(const std::string& owner, uint16_t type, const Bytes& data)
+    {
+        return name(owner).fields(type, uint16_t(data.size())).raw(data);
+    }
+    Datagram& fields(uint16_t type, uint16_t dataLength)
+    {
+        return u16(type).u16(0x8001).u16(0).u16(120).u16(dataLength);
+    }
+};
+
+Bytes srv(uint16_t port, const std::string& target)
+{
+    Datagram d(0, 0);
+    d.bytes.clear();
+    d.u16(0).u16(0).u16(port).name(target);
+    return d.bytes;
+}
+
+Bytes txt(const std::string& first)
+{
+    Bytes b{uint8_t(first.size())};
+    b.insert(b.end(), first.begin(), first.end());
+    return b;
+}
+
+const std::string kService = "hub-a._qzusb._tcp.local";
+const std::string kHost = "hub-a.local";
+const Bytes kA{10, 0, 0, 5};
+const Bytes kAAAA{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+
+Datagram hubA()
+{
+    Datagram d(1, 4);
+    d.question("_qzusb._tcp.local")
+        .record("_qzusb._tcp.local", TYPE_PTR, {0xc0, 12})
+        .record(kService, TYPE_SRV, srv(7573, kHost))
+        .record(kService, TYPE_TXT, txt("hub-a"))
+        .record(kHost, TYPE_A, kA);
+    return d;
+}
+
+// An A record, a record holding a chain of pointers that ends at the A
+// record's name, and an SRV record whose owner points at the chain: reading
+// the SRV owner takes `hops` pointers.
+Datagram hopChain(int hops)
+{
+    Datagram d(0, 3);
+    d.record(kHost, TYPE_A, kA);
+    d.name("c").fields(TYPE_TXT, uint16_t(2 * (hops - 1)));
+    const size_t chain = d.bytes.size();
+    for (int i = 0; i < hops - 1; ++i)
+        d.raw({0xc0, uint8_t(i == hops - 2 ? 12 : chain + 2 * (i + 1))});
+    d.raw({0xc0, uint8_t(chain)}).fields(TYPE_SRV, 8).u16(0).u16(0).u16(7573).u16(0);
+    return d;
+}
+
+std::optional<FoundServer> find(const Bytes& b, bool preferIPv6 = false)
+{
+    auto answer = parseDatagram(b.data(), b.size());
+    return answer ? foundServer(*answer, preferIPv6) : std::nullopt;
+}
+
+}  // namespace
+
+TEST(MdnsQuery, BytesForBothServiceTypes)
+{
+    const Bytes plain = buildQuery("_qzusb._tcp", 40000);
+    const Bytes expected{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                         6, '_', 'q', 'z', 'u', 's', 'b', 4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0,
+                         0, 12, 0x80, 0x01};
+    EXPECT_EQ(plain, expected);
+    const Bytes tls = buildQuery("_ssl_qzusb._tcp", 40000);
+    ASSERT_EQ(tls.size(), 39u);
+    EXPECT_EQ(Bytes(tls.begin() + 12, tls.begin() + 23), (Bytes{10, '_', 's', 's', 'l', '_', 'q', 'z', 'u', 's', 'b'}));
+    EXPECT_EQ(Bytes(tls.end() - 4, tls.end()), (Bytes{0, 12, 0x80, 0x01}));
+    // A socket on the mDNS port itself asks for a multicast answer.
+    EXPECT_EQ(buildQuery("_qzusb._tcp", 5353).back(), 1);
+    EXPECT_TRUE(buildQuery(std::string(32, 'a'), 40000).empty());
+    EXPECT_TRUE(buildQuery("_a.._tcp", 40000).empty());
+}
+
+struct AnswerCase {
+    const char* name;
+    Bytes datagram;
+    bool preferIPv6;
+    std::optional<std::string> host;  // nothing: no server
+    uint16_t port;
+    std::string serverName;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class MdnsAnswerTable : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(MdnsAnswerTable, Yields)
+{
+    const AnswerCase& c = GetParam();
+    auto found = find(c.datagram, c.preferIPv6);
+    ASSERT_EQ(found.has_value(), c.host.has_value());
+    if (!found)
+        return;
+    EXPECT_EQ(found->host, *c.host);
+    EXPECT_EQ(found->port, c.port);
+    EXPECT_EQ(found->name, c.serverName);
+}
+
+namespace {
+
+std::vector<AnswerCase> answerCases()
+{
+    std::vector<AnswerCase> cases;
+    cases.push_back({"Plain", hubA().bytes, false, "10.0.0.5", 7573, "hub-a"});
+    {
+        // Legacy answers come without the question too.
+        Datagram d(0, 3);
+        d.record(kService, TYPE_SRV, srv(7573, kHost)).record(kHost, TYPE_A, kA).record(kService, TYPE_TXT, txt("x"));
+        cases.push_back({"NoQuestion", d.bytes, false, "10.0.0.5", 7573, "x"});
+    }
+    {
+        Datagram d(0, 2);
+        d.record(kHost, TYPE_A, kA).record(kService, TYPE_TXT, txt("hub-a"));
+        cases.push_back({"NoSrv", d.bytes, false, std::nullopt, 0, ""});
+    }
+    {
+        Datagram d(0, 2);
+        d.record(kHost, TYPE_A, kA).record(kService, TYPE_SRV, {0, 0, 0, 0, 0x1d, 0x95, 0});
+        cases.push_back({"ShortSrv", d.bytes, false, std::nullopt, 0, ""});
+    }
+    {
+        Datagram d(0, 1);
+        d.record(kService, TYPE_SRV, srv(7573, kHost));
+        cases.push_back({"NoAddress", d.bytes, false, std::nullopt, 0, ""});
+    }
+    {
+        Datagram d = hubA();
+        d.bytes[7] = 5;
+        d.record(kHost, TYPE_AAAA, kAAAA);
+        cases.push_back({"BothAddressesTakeIPv4", d.bytes, false, "10.0.0.5", 7573, "hub-a"});
+        cases.push_back({"BothAddressesPreferIPv6", d.bytes, true, "fd00::7", 7573, "hub-a"});
+    }
+    {
+        Datagram d(0, 2);
+        d.record(kService, TYPE_SRV, srv(7573, kHost)).record(kHost, TYPE_AAAA, kAAAA);
+        cases.push_back({"OnlyIPv6", d.bytes, false, "fd00::7", 7573, ""});
+    }
+    {
+        Datagram d = hubA();
+        d.bytes[5] = 2;
+        cases.push_back({"TwoQuestions", d.bytes, false, std::nullopt, 0, ""});
+    }
+    {
+        // A malformed or spoofed address must not make the client connect to itself.
+        Datagram d(0, 2);
+        d.record(kService, TYPE_SRV, srv(7573, kHost)).record(kHost, TYPE_A, {10, 0, 0, 5, 1});
+        cases.push_back({"LongA", d.bytes, false, std::nullopt, 0, ""});
+        d.bytes[7] = 3;
+        d.record(kHost, TYPE_A, {10, 0, 0});
+        cases.push_back({"LongAndShortA", d.bytes, false, std::nullopt, 0, ""});
+    }
+    {
+        Datagram d(0, 3);
+        d.record(kService, TYPE_TXT, txt("good"))
+            .record(kService, TYPE_SRV, srv(7573, kHost))
+            .record(kHost, TYPE_A, kA);
+        Datagram bad = d;
+        bad.bytes[7] = 4;
+        bad.record(kService, TYPE_TXT, {9, 'a', 'b'});
+        cases.push_back({"TxtLengthPastRecordIgnored", bad.bytes, false, "10.0.0.5", 7573, "good"});
+        Datagram empty = d;
+        empty.bytes[7] = 4;
+        empty.record(kService, TYPE_TXT, {0});
+        cases.push_back({"EmptyFirstStringReplacesName", empty.bytes, false, "10.0.0.5", 7573, ""});
+        Datagram longName = d;
+        longName.bytes[7] = 4;
+        longName.record(kService, TYPE_TXT, txt(std::string(40, 'n')));
+        cases.push_back({"LongNameCutAt37", longName.bytes, false, "10.0.0.5", 7573, std::string(37, 'n')});
+    }
+    {
+        // Two servers in one datagram: the last SRV, with its own TXT and
+        // address, not the last of each kind.
+        const std::string serviceB = "B._qzusb._tcp.local";
+        Datagram d(0, 6);
+        d.record(serviceB, TYPE_SRV, srv(7000, "B.local"))
+            .record(kService, TYPE_SRV, srv(7573, kHost))
+            .record(kHost, TYPE_A, kA)
+            .record(kService, TYPE_TXT, txt("hub-a"))
+            .record("b.local", TYPE_A, {10, 0, 0, 6})
+            .record("b._qzusb._tcp.local", TYPE_TXT, txt("hub-b"));
+        cases.push_back({"TwoServersPairedByName", d.bytes, false, "10.0.0.5", 7573, "hub-a"});
+        Datagram other(0, 6);
+        other.record(kService, TYPE_SRV, srv(7573, kHost))
+            .record("b.local", TYPE_A, {10, 0, 0, 6})
+            .record("b._qzusb._tcp.local", TYPE_TXT, txt("hub-b"))
+            .record(serviceB, TYPE_SRV, srv(7000, "B.local"))
+            .record(kHost, TYPE_A, kA)
+            .record(kService, TYPE_TXT, txt("hub-a"));
+        cases.push_back({"TwoServersPairedByNameCaseless", other.bytes, false, "10.0.0.6", 7000, "hub-b"});
+    }
+    {
+        // Names that pair with nothing: the last of each kind.
+        Datagram d(0, 4);
+        d.record("x.local", TYPE_A, {10, 0, 0, 1})
+            .record("y.local", TYPE_A, {10, 0, 0, 2})
+            .record(kService, TYPE_SRV, srv(7573, kHost))
+            .record("other", TYPE_TXT, txt("z"));
+        cases.push_back({"UnpairedTakeLast", d.bytes, false, "10.0.0.2", 7573, "z"});
+    }
+    {
+        // The SRV target compressed back into the question name.
+        Datagram d(1, 2);
+        d.question("hub-a.local");  // offset 12
+        d.record(kHost, TYPE_A, kA);
+        d.name("x").fields(TYPE_SRV, 8).u16(0).u16(0).u16(7573).raw({0xc0, 12});
+        d.record(kService, TYPE_A, {10, 9, 9, 9});
+        d.bytes[7] = 3;
+        cases.push_back({"CompressedTarget", d.bytes, false, "10.0.0.5", 7573, ""});
+    }
+    {
+        // Records after the answers count only when every answer was read.
+        Datagram d(0, 1, 0, 2);
+        d.record(kService, TYPE_SRV, srv(7573, kHost)).record(kHost, TYPE_A, kA).record(kService, TYPE_TXT, txt("add"));
+        cases.push_back({"AdditionalRecords", d.bytes, false, "10.0.0.5", 7573, "add"});
+        Datagram cut(0, 2, 0, 1);
+        cut.record(kService, TYPE_SRV, srv(7573, kHost));
+        cut.name("z").fields(TYPE_TXT, 200);  // runs past the datagram
+        cut.record(kHost, TYPE_A, kA);
+        cases.push_back({"AnswerPastEndStopsWalk", cut.bytes, false, std::nullopt, 0, ""});
+    }
+    {
+        // A pointer to itself, and a chain of 17 pointers.
+        Datagram loop(0, 2);
+        loop.record(kHost, TYPE_A, kA);
+        loop.raw({0xc0, uint8_t(loop.bytes.size())}).fields(TYPE_SRV, 8).u16(0).u16(0).u16(7573).u16(0);
+        cases.push_back({"PointerLoop", loop.bytes, false, std::nullopt, 0, ""});
+        cases.push_back({"SeventeenHops", hopChain(17).bytes, false, std::nullopt, 0, ""});
+    }
+    {
+        Datagram many(0, 2);
+        many.record(kHost, TYPE_A, kA);
+        std::string longName;
+        for (int i = 0; i < 66; ++i)
+            longName += (i ? "." : "") + std::string("l");
+        many.record(longName, TYPE_SRV, srv(7573, kHost));
+        cases.push_back({"SixtySixLabels", many.bytes, false, std::nullopt, 0, ""});
+        Datagram ok(0, 2);
+        ok.record(kHost, TYPE_A, kA);
+        ok.record(longName.substr(2), TYPE_SRV, srv(7573, kHost));
+        cases.push_back({"SixtyFiveLabels", ok.bytes, false, "10.0.0.5", 7573, ""});
+    }
+    return cases;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Mdns, MdnsAnswerTable, testing::ValuesIn(answerCases()),
+                         [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+TEST(MdnsAnswer, SixteenHopsAreFollowed)
+{
+    auto found = find(hopChain(16).bytes);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->port, 7573);
+}
+
+TEST(MdnsAnswer, EveryTruncationIsSafe)
+{
+    const Bytes full = hubA().bytes;
+    for (size_t length = 0; length < full.size(); ++length) {
+        // Exactly the bytes received, on the heap, so that a read past them is caught.
+        std::unique_ptr<uint8_t[]> cut(new uint8_t[length ? length : 1]);
+        std::copy(full.begin(), full.begin() + long(length), cut.get());
+        auto answer = parseDatagram(cut.get(), length);
+        EXPECT_FALSE(answer && foundServer(*answer, false)) << length;
+    }
+    EXPECT_TRUE(find(full));
+}
