@@ -33,6 +33,7 @@
 
 #include <wx/log.h>
 
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -154,6 +155,7 @@ void ProtocolHandler::stop()
 {
     if (!rxThread.joinable())
         return;
+    stopping = true;
     queueMsg(nullptr);
     rxThread.join();
 }
@@ -197,6 +199,7 @@ void ProtocolHandler::handle(MessagePtr message)
                    static_cast<unsigned>(message->dataLength()), static_cast<unsigned>(MAX_EVENT_DATA_LENGTH));
         return;
     }
+    const size_t eventBytes = becomesEvent(handler) ? message->dataLength() : 0;
     try {
         (this->*handler)(std::move(message));
     } catch (const std::bad_alloc&) {
@@ -206,6 +209,35 @@ void ProtocolHandler::handle(MessagePtr message)
                    static_cast<int>(type));
         eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
     }
+    postedSinceCaughtUp += eventBytes;
+    if (postedSinceCaughtUp >= MAIN_THREAD_BYTE_LIMIT) {
+        waitForMainThread();
+        postedSinceCaughtUp = 0;
+    }
+}
+
+void ProtocolHandler::waitForMainThread()
+{
+    struct Mark {
+        std::mutex mutex;
+        std::condition_variable reached;
+        bool done = false;
+    };
+    // Shared with the call, which may run after this handler is gone.
+    auto mark = std::make_shared<Mark>();
+    wxEvtHandler* app = wxTheApp;
+    if (app == nullptr)
+        return;
+    // Queued behind every event posted before it.
+    app->CallAfter([mark] {
+        std::lock_guard<std::mutex> lock(mark->mutex);
+        mark->done = true;
+        mark->reached.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mark->mutex);
+    // Bounded waits: stop has no way to wake this condition.
+    while (!mark->done && !stopping.load(std::memory_order_acquire))
+        mark->reached.wait_for(lock, std::chrono::milliseconds(50));
 }
 
 bool ProtocolHandler::isMassStorage(uint32_t address) const

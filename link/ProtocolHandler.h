@@ -32,6 +32,10 @@ public:
     // records, answers); longer ones are logged and dropped. Messages for
     // the client driver are not bound by it.
     static constexpr uint32_t MAX_EVENT_DATA_LENGTH = 1u << 20;
+    // Data bytes of messages turned into events that may wait for the main
+    // thread at once: past them the handler waits until the main thread has
+    // caught up, so its event queue is bound as well.
+    static constexpr size_t MAIN_THREAD_BYTE_LIMIT = 4u << 20;
 
     // Main thread: fills the table and binds the 22 ids.
     ProtocolHandler(Connection* connection, DriverHolder* driverHolder);
@@ -69,6 +73,9 @@ private:
     void toDriver(MessagePtr message);
     bool becomesEvent(MessageHandler handler) const;
     void handle(MessagePtr message);
+    // Waits until the main thread has handled every event posted so far, or
+    // the handler is stopping.
+    void waitForMainThread();
 
     // Server messages, on the handler's thread.
     void forwardMsgToDriver(MessagePtr message);
@@ -123,6 +130,10 @@ private:
     std::condition_variable spaceCondition;
     std::deque<MessagePtr> queue;
     size_t queueBytes = 0;
+    // Handler thread only.
+    size_t postedSinceCaughtUp = 0;
+    // Set by stop: the main thread may be the one waiting for this handler.
+    std::atomic<bool> stopping{false};
     DriverHolder* driverHolder;
     Connection* connection;
     std::thread rxThread;

@@ -638,3 +638,28 @@ TEST(ProtocolHandlerDriver, ADriverMadeWhileAnswersArriveReceivesThemAndTracingF
     handler.unbindHandlers();
     EXPECT_TRUE(log.contains("d->u:06 00"));
 }
+
+// Texts the main thread has not handled yet hold the handler back once they
+// reach the bound: its queue stops draining until the main thread catches up.
+TEST(ProtocolHandlerQueue, WaitsForTheMainThreadOnceItsEventsReachTheBound)
+{
+    FakeApplication app;
+    DriverHolder driver{nullptr};
+    Connection connection(&app, &driver, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 1, "x");
+    ProtocolHandler handler(&connection, &driver);
+    BusRecorder bus{ID_SERVER_TEXT};
+    const uint32_t length = ProtocolHandler::MAX_EVENT_DATA_LENGTH;
+    const size_t count = 2 * ProtocolHandler::MAIN_THREAD_BYTE_LIMIT / length;
+    for (size_t i = 0; i < count; ++i) {
+        MessagePtr m = allocMessage(MSG_SERVER_TEXT, length);
+        std::fill(m->data(), m->data() + length, 'a');
+        handler.queueMsg(std::move(m));
+    }
+    handler.start();
+    // Not pumped: the handler stops after the first bound's worth.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(handler.queuedBytes(), 0u);
+    EXPECT_TRUE(pumpUntil([&] { return handler.queuedBytes() == 0 && bus.count(ID_SERVER_TEXT) == count; }, 10s));
+    handler.stop();
+    handler.unbindHandlers();
+}
