@@ -516,6 +516,19 @@ TEST(ProtocolHandlerMassStorage, FollowsDeviceEventsOfItsConnection)
         wxTheApp->ProcessPendingEvents();
         EXPECT_EQ(handler.isMassStorage(12), c.expected) << c.name;
     }
+    // No more addresses than a connection keeps devices.
+    for (uint32_t address = 1000; address < 1000 + 4097; ++address) {
+        DeviceEvent device;
+        device.address = address;
+        device.connectionId = 1;
+        device.numConfigurations = 1;
+        device.firstInterfaceClass = 8;
+        device.state = 1;
+        eventbus::postPayload(ID_DEVICE_CHANGED, device);
+    }
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_TRUE(handler.isMassStorage(1000 + 4094 - 1));
+    EXPECT_FALSE(handler.isMassStorage(1000 + 4096));
     handler.unbindHandlers();
 }
 
