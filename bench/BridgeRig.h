@@ -43,8 +43,8 @@ private:
     FakeVhci vhci_;
     simserver::SimServer server_;
     bool compressionOff_;
-    bool trace_ = false;
-    ClientDriver* driverHolder_ = nullptr;
+    std::atomic<bool> trace_{false};
+    DriverHolder driverHolder_{nullptr};
     std::unique_ptr<BusRecorder> recorder_;
     std::unique_ptr<ConnectionManager> manager_;
     std::unique_ptr<LinuxClientDriver> driver_;

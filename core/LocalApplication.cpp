@@ -213,12 +213,13 @@ void LocalApplication::startClientDriver()
 {
     if (clientDriver != nullptr)
         return;
-    // Stored before it starts: from then on protocol handlers hand it replies.
-    clientDriver = new LinuxClientDriver(this, connectionManager, &traceMsgs);
-    if (clientDriver->start())
+    // Published before it starts: from then on protocol handlers hand it replies.
+    auto* driver = new LinuxClientDriver(this, connectionManager, &traceMsgs);
+    clientDriver.store(driver, std::memory_order_release);
+    if (driver->start())
         return;
-    delete clientDriver;
-    clientDriver = nullptr;
+    clientDriver.store(nullptr, std::memory_order_release);
+    delete driver;
     responseOutputter(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running "
                                        "%s again.",
                                        kDisplayName, kDisplayName));
@@ -521,11 +522,12 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     AppExitRequestPayload request;
     if (!eventbus::takePayload(event, request))
         return;
-    if (request.askIfBusy && clientDriver != nullptr && clientDriver->boundDeviceCount() != 0) {
+    ClientDriver* driver = clientDriver.load();
+    if (request.askIfBusy && driver != nullptr && driver->boundDeviceCount() != 0) {
         if (askQuestion(lookupLanguageString("QUIT_WHILE_USING_MSG")) == wxNO)
             return;
     }
-    eventbus::post(clientDriver != nullptr ? ID_STOP_CLIENT_DRIVER : ID_STOP_CONNECTION_MANAGER);
+    eventbus::post(driver != nullptr ? ID_STOP_CLIENT_DRIVER : ID_STOP_CONNECTION_MANAGER);
 }
 
 void LocalApplication::handleAppCleanup(wxThreadEvent&)
@@ -539,8 +541,7 @@ void LocalApplication::handleAppCleanup(wxThreadEvent&)
     }
     delete controller;
     controller = nullptr;
-    delete clientDriver;
-    clientDriver = nullptr;
+    delete clientDriver.exchange(nullptr);
     delete connectionManager;
     connectionManager = nullptr;
 
@@ -641,7 +642,8 @@ void LocalApplication::handleSetUserOption(wxThreadEvent& event)
 
 void LocalApplication::handleInstallServiceRequest(wxThreadEvent&)
 {
-    if (clientDriver != nullptr && clientDriver->boundDeviceCount() > 0) {
+    ClientDriver* driver = clientDriver.load();
+    if (driver != nullptr && driver->boundDeviceCount() > 0) {
         eventbus::postPayload(ID_SHOW_MESSAGE,
                               MessageBoxEvent(lookupLanguageString("INSTALL_SERVICE_BUSY_USING_MSG"), 516));
         return;

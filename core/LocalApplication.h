@@ -7,11 +7,13 @@
 #include "devices/DelayedUse.h"
 #include "devices/DeviceAcks.h"
 #include "devices/DevicePasswords.h"
+#include "link/DriverHolder.h"
 
 #include <wx/app.h>
 #include <wx/event.h>
 #include <wx/thread.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -63,7 +65,7 @@ public:
 
     bool isDaemon() const { return daemon; }
     bool preferIPv6Enabled() const override { return preferIPv6; }
-    bool traceMsgsEnabled() const { return traceMsgs; }
+    bool traceMsgsEnabled() const { return traceMsgs.load(std::memory_order_relaxed); }
     bool autoFindDefaultValue() const override { return autoFindDefault; }
     const wxString& programPath() const { return programWord; }
     // At the end of the run the configuration is emptied and its file deleted.
@@ -98,12 +100,13 @@ protected:
     bool daemon = false;
     bool admin = false;
     bool preferIPv6 = false;
-    bool traceMsgs = false;
+    // Read by the client driver's threads.
+    std::atomic<bool> traceMsgs{false};
     wxString logOption = "OSEventLog";
     wxString configPath;
     wxString languageOption;
     wxString redirectPath;
-    ClientDriver* clientDriver = nullptr;
+    DriverHolder clientDriver{nullptr};
     IPCServer* ipcServer = nullptr;
     CustomLog* logTarget = nullptr;
     wxString controlRequest;

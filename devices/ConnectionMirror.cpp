@@ -1,5 +1,7 @@
 #include "devices/ConnectionMirror.h"
 
+#include <wx/log.h>
+
 namespace {
 // Connecting (4), connected (1) and logged in (1|2) keep a record; closed (8) does not.
 bool isAlive(int32_t state)
@@ -32,23 +34,27 @@ bool ConnectionMirror::deviceChanged(const DeviceEvent& device, const FreeDevice
     if (record == nullptr)
         return false;
 
-    bool found = false;
-    for (auto it = record->devices.begin(); it != record->devices.end(); ++it) {
-        if (it->address != device.address || it->connectionId != device.connectionId)
-            continue;
-        found = true;
+    if (DeviceEvent* listed = record->findDevice(device.address, device.connectionId)) {
         if (device.state != 0) {
-            *it = device;
+            *listed = device;
         } else {
-            record->devices.erase(it);
+            record->removeDevice(device.address);
             record->comPortNames.erase(device.address);
         }
-        break;
-    }
-    if (!found) {
+    } else {
         if (device.state == 0)
             return false;
-        record->devices.push_front(device);
+        if (!record->addDevice(device)) {
+            // Once per connection: a server that floods reports would
+            // otherwise flood the log as well.
+            if (!record->deviceLimitLogged) {
+                record->deviceLimitLogged = true;
+                wxLogWarning("Connection %u reports more than %u devices; device %u and further ones are dropped",
+                             static_cast<unsigned>(device.connectionId),
+                             static_cast<unsigned>(ConnectionState::MAX_DEVICES), device.address);
+            }
+            return false;
+        }
     }
 
     if ((device.state & 1) == 0)

@@ -2,10 +2,29 @@
 
 DeviceEvent* ConnectionState::findDevice(uint32_t address, uint16_t connectionId)
 {
-    for (DeviceEvent& device : devices)
-        if (device.address == address && device.connectionId == connectionId)
-            return &device;
-    return nullptr;
+    auto it = byAddress_.find(address);
+    if (it == byAddress_.end() || it->second->connectionId != connectionId)
+        return nullptr;
+    return &*it->second;
+}
+
+bool ConnectionState::addDevice(const DeviceEvent& device)
+{
+    if (byAddress_.size() >= MAX_DEVICES || byAddress_.count(device.address) != 0)
+        return false;
+    devices.push_front(device);
+    byAddress_.emplace(device.address, devices.begin());
+    return true;
+}
+
+bool ConnectionState::removeDevice(uint32_t address)
+{
+    auto it = byAddress_.find(address);
+    if (it == byAddress_.end())
+        return false;
+    devices.erase(it->second);
+    byAddress_.erase(it);
+    return true;
 }
 
 const DeviceEvent* ConnectionState::findDevice(uint32_t address, uint16_t connectionId) const

@@ -5,32 +5,6 @@
 namespace {
 const char* const kSerial = "$SERVER_SERIAL$";
 
-enum class Quoting { None, Single, Double };
-
-wxString quotedFor(Quoting quoting, const wxString& text)
-{
-    wxString out;
-    switch (quoting) {
-    case Quoting::None:
-    case Quoting::Single:
-        for (wxUniChar c : text) {
-            if (c == '\'')
-                out += "'\\''";
-            else
-                out += c;
-        }
-        return quoting == Quoting::None ? "'" + out + "'" : out;
-    case Quoting::Double:
-        for (wxUniChar c : text) {
-            if (c == '\\' || c == '"' || c == '$' || c == '`')
-                out += '\\';
-            out += c;
-        }
-        return out;
-    }
-    return out;
-}
-
 void replaceIds(wxString& text, uint16_t idVendor, uint16_t idProduct)
 {
     text.Replace("$VENDOR_ID$", wxString::Format("%04x", idVendor));
@@ -55,11 +29,12 @@ DeviceCommandText::Kind DeviceCommandText::classify(const wxString& text)
     return Kind::ServerText;
 }
 
-bool DeviceCommandText::safeInCommand(const wxString& text)
+bool DeviceCommandText::plainText(const wxString& text)
 {
     for (wxUniChar c : text) {
         const auto code = c.GetValue();
-        if (code < 0x20 || code == 0x7f || c == '`' || c == '$' || c == '\\')
+        const bool alnum = (code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z') || (code >= '0' && code <= '9');
+        if (!alnum && code != '.' && code != '-' && code != '_' && code != ':')
             return false;
     }
     return true;
@@ -81,9 +56,11 @@ bool DeviceCommandText::fillHookSetting(const wxString& text, uint16_t idVendor,
     }
     wxString command = filled.substr(equals + 1);
     if (command.find(kSerial) != wxString::npos) {
-        if (!safeInCommand(serverSerial))
+        if (!plainText(serverSerial)) {
+            out = key;
             return false;
-        command = insertQuoted(command, kSerial, serverSerial);
+        }
+        command.Replace(kSerial, serverSerial);
     }
     out = key + "=" + command;
     return true;
@@ -94,49 +71,4 @@ wxString DeviceCommandText::fillServerText(const wxString& text, uint16_t idVend
     wxString filled = text;
     replaceIds(filled, idVendor, idProduct);
     return filled;
-}
-
-wxString DeviceCommandText::insertQuoted(const wxString& command, const wxString& placeholder, const wxString& text)
-{
-    Quoting quoting = Quoting::None;
-    bool escaped = false;
-    wxString out;
-    size_t i = 0;
-    while (i < command.length()) {
-        if (!placeholder.empty() && command.compare(i, placeholder.length(), placeholder) == 0) {
-            if (escaped && quoting != Quoting::Single)
-                out += '\\';
-            escaped = false;
-            out += quotedFor(quoting, text);
-            i += placeholder.length();
-            continue;
-        }
-        const wxUniChar c = command[i++];
-        out += c;
-        if (escaped) {
-            escaped = false;
-            continue;
-        }
-        switch (quoting) {
-        case Quoting::None:
-            if (c == '\\')
-                escaped = true;
-            else if (c == '\'')
-                quoting = Quoting::Single;
-            else if (c == '"')
-                quoting = Quoting::Double;
-            break;
-        case Quoting::Single:
-            if (c == '\'')
-                quoting = Quoting::None;
-            break;
-        case Quoting::Double:
-            if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                quoting = Quoting::None;
-            break;
-        }
-    }
-    return out;
 }

@@ -15,21 +15,17 @@ public:
 
     // A hook setting with "$VENDOR_ID$", "$PRODUCT_ID$" (four lowercase hex
     // digits), "$ADDRESS$" (decimal) and "$SERVER_SERIAL$" replaced. The
-    // serial comes from the server: in the key it becomes one key segment,
-    // in the command it is quoted for the shell context it lands in. False
-    // (out untouched) when the command would need a serial holding a
-    // character that no quoting keeps inert everywhere (` $ \ or a control
-    // character).
+    // serial comes from the server: in the key it becomes one key segment;
+    // in the command it goes in as it stands, and only when plainText holds
+    // for it, since no quoting is inert in every shell context (command
+    // substitution inside double quotes undoes it). Otherwise false, with
+    // out holding the setting's key alone (to name the hook refused).
     static bool fillHookSetting(const wxString& text, uint16_t idVendor, uint16_t idProduct, uint32_t address,
                                 const wxString& serverSerial, wxString& out);
     // A text for the server: only the two ids are replaced.
     static wxString fillServerText(const wxString& text, uint16_t idVendor, uint16_t idProduct);
 
-    // Replaces every placeholder in a shell command by the text, quoted for
-    // where it stands: outside quotes as one single-quoted word, inside
-    // single quotes with each ' as '\'', inside double quotes with \ " $ `
-    // escaped. A backslash just before a placeholder is paired, so it
-    // escapes nothing of the text.
-    static wxString insertQuoted(const wxString& command, const wxString& placeholder, const wxString& text);
-    static bool safeInCommand(const wxString& text);
+    // Letters, digits, ".", "-", "_" and ":" only: characters no shell
+    // treats specially anywhere. The empty text holds.
+    static bool plainText(const wxString& text);
 };

@@ -57,7 +57,9 @@ void DeviceCommands::customEvent(uint32_t address, uint16_t connectionId, const 
             wxString setting;
             if (!DeviceCommandText::fillHookSetting(command, device.idVendor, device.idProduct, address,
                                                     device.serverSerial, setting)) {
-                wxLogWarning("Hook not set for device %u: its server serial cannot go into a command", address);
+                wxLogWarning("Hook %s not set for device %u: the server serial holds characters other than letters, "
+                             "digits, \".\", \"-\", \"_\" and \":\"",
+                             setting, address);
                 break;
             }
             eventbus::postPayload(ID_SET_CLIENT_EVENT_HOOK, AddressConnIdStringPayload(address, connectionId, setting));

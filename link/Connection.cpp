@@ -22,6 +22,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <optional>
 
 namespace {
@@ -35,7 +36,7 @@ int64_t wholeSeconds(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
-Connection::Connection(Application* application, ClientDriver** driverHolder, Transport* transport,
+Connection::Connection(Application* application, DriverHolder* driverHolder, Transport* transport,
                        uint16_t connectionId, const wxString& nameText)
     : application_(application),
       driverHolder_(driverHolder),
@@ -291,6 +292,20 @@ void Connection::serverTxThreadRoutine()
 
 void Connection::serverRxThreadRoutine()
 {
+    try {
+        receiveMessages();
+    } catch (const std::bad_alloc&) {
+        link_.noMemory = true;
+    }
+    if (link_.noMemory.load() && !link_.rxStop.load(std::memory_order_acquire)) {
+        wxLogError("Connection %u: out of memory receiving a message, closing", static_cast<unsigned>(connectionId()));
+        eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
+    }
+    link_.rxEnded = true;
+}
+
+void Connection::receiveMessages()
+{
     ProtocolHandler* handler = nullptr;
     while (!link_.rxStop.load(std::memory_order_acquire)) {
         MessagePtr message = transport_->readMsg();
@@ -306,13 +321,14 @@ void Connection::serverRxThreadRoutine()
         } else if (type == MSG_PING_ANSWER) {
             // Served by refreshing lastReceived.
         } else if (handler != nullptr) {
-            handler->queueMsg(std::move(message));
+            // Waits while the handler is behind, so the socket is not read.
+            if (!handler->queueMsg(std::move(message), &link_.rxStop))
+                break;
         } else if (type == MSG_LOGIN_ACK && (state() & STATE_LOGGED_IN) == 0) {
             handleLoginAck(*message, handler);
         }
         // Anything else before the handler exists is dropped unread.
     }
-    link_.rxEnded = true;
 }
 
 void Connection::handleLoginAck(const MessageHeader& ack, ProtocolHandler*& handler)

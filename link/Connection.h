@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/DriverHolder.h"
 #include "link/GrowBuffer.h"
 #include "link/MessageHeader.h"
 #include "link/TransportOwner.h"
@@ -42,7 +43,7 @@ public:
     static constexpr int CONNECT_ERROR_CLOSE_DELAY_S = 3;
 
     // Main thread. Takes the transport.
-    Connection(Application* application, ClientDriver** driverHolder, Transport* transport,
+    Connection(Application* application, DriverHolder* driverHolder, Transport* transport,
                uint16_t connectionId, const wxString& nameText);
     // Main thread, after the connection published state 8 (or was never started).
     ~Connection() override;
@@ -81,6 +82,7 @@ private:
     void delayedCloseThreadRoutine();
     void serverTxThreadRoutine();
     void serverRxThreadRoutine();
+    void receiveMessages();
     void serverPingThreadRoutine();
     void close();
     void handleLoginAck(const MessageHeader& ack, ProtocolHandler*& handler);
@@ -95,7 +97,7 @@ private:
     void handleCreateProtocolHandler(wxThreadEvent& event);
 
     Application* application_;
-    ClientDriver** driverHolder_;
+    DriverHolder* driverHolder_;
     std::unique_ptr<Transport> transport_;
     // Flags the transport reads; connectionId and error live here too.
     TransportOwner link_;

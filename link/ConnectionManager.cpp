@@ -42,7 +42,7 @@ const std::vector<ConnectionManager::Binding>& ConnectionManager::bindings()
     return table;
 }
 
-ConnectionManager::ConnectionManager(Application* application, ClientDriver** driverHolder)
+ConnectionManager::ConnectionManager(Application* application, DriverHolder* driverHolder)
     : driverHolder_(driverHolder), application_(application)
 {
     const wxString caFile = application_->readConfigString("/General/SSLCAFile", "");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/DriverHolder.h"
 #include "link/MessageHeader.h"
 
 #include <wx/event.h>
@@ -30,7 +31,7 @@ public:
 
     // Main thread: binds its handlers, makes the lookup services, starts the
     // refresh thread.
-    ConnectionManager(Application* application, ClientDriver** driverHolder);
+    ConnectionManager(Application* application, DriverHolder* driverHolder);
     // Main thread, after the stop sequence.
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
@@ -81,7 +82,7 @@ private:
     std::condition_variable stopWait_;
     bool suspended_ = false;  // main thread only
     bool bound_ = false;      // main thread only
-    ClientDriver** driverHolder_;
+    DriverHolder* driverHolder_;
     Application* application_;
     std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections_;
     uint16_t nextId_ = 1;

@@ -33,6 +33,8 @@
 
 #include <wx/log.h>
 
+#include <memory>
+#include <new>
 #include <optional>
 
 namespace {
@@ -40,6 +42,7 @@ namespace {
 constexpr int64_t kStyleError = 516;        // wxOK | wxICON_ERROR
 constexpr int64_t kStyleInformation = 2052;  // wxOK | wxICON_INFORMATION
 constexpr uint8_t kMassStorageClass = 8;
+constexpr size_t kMaxMassStorageDevices = 4096;
 
 }  // namespace
 
@@ -72,7 +75,7 @@ const std::array<ProtocolHandler::Binding, 22>& ProtocolHandler::bindings()
     return table;
 }
 
-ProtocolHandler::ProtocolHandler(Connection* connection_, ClientDriver** driverHolder_)
+ProtocolHandler::ProtocolHandler(Connection* connection_, DriverHolder* driverHolder_)
     : driverHolder(driverHolder_), connection(connection_)
 {
     handlerTable[MSG_UNBIND_ACK] = &ProtocolHandler::handleServerUnbindAck;
@@ -126,17 +129,33 @@ void ProtocolHandler::start()
     rxThread = std::thread(&ProtocolHandler::rxThreadRoutine, this);
 }
 
-void ProtocolHandler::queueMsg(MessagePtr message)
+bool ProtocolHandler::queueMsg(MessagePtr message, const std::atomic<bool>* stop)
+{
+    const size_t size = message ? message->size() : 0;
+    std::unique_lock<std::mutex> lock(queueMutex);
+    // Bounded waits: the stop flag has no way to wake this condition.
+    while (size != 0 && queueBytes != 0 && queueBytes + size > QUEUE_BYTE_LIMIT) {
+        if (stop != nullptr && stop->load(std::memory_order_acquire))
+            return false;
+        spaceCondition.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    queue.push_back(std::move(message));
+    queueBytes += size;
+    queueCondition.notify_one();
+    return true;
+}
+
+size_t ProtocolHandler::queuedBytes() const
 {
     std::lock_guard<std::mutex> lock(queueMutex);
-    queue.push_back(std::move(message));
-    queueCondition.notify_one();
+    return queueBytes;
 }
 
 void ProtocolHandler::stop()
 {
     if (!rxThread.joinable())
         return;
+    stopping = true;
     queueMsg(nullptr);
     rxThread.join();
 }
@@ -150,17 +169,75 @@ void ProtocolHandler::rxThreadRoutine()
             queueCondition.wait(lock, [&] { return !queue.empty(); });
             message = std::move(queue.front());
             queue.pop_front();
+            if (message)
+                queueBytes -= message->size();
         }
+        spaceCondition.notify_all();
         if (!message)
             return;
-        const uint8_t type = message->type();
-        MessageHandler handler = handlerTable[type];
-        if (handler == nullptr) {
-            wxLogError("(ZProtocolHandler) no handler function for msg %d", static_cast<int>(type));
-            continue;
-        }
-        (this->*handler)(std::move(message));
+        handle(std::move(message));
     }
+}
+
+bool ProtocolHandler::becomesEvent(MessageHandler handler) const
+{
+    return handler != &ProtocolHandler::forwardMsgToDriver && handler != &ProtocolHandler::handleCtrlTransferAck &&
+           handler != &ProtocolHandler::handleIsoTransferAck && handler != &ProtocolHandler::handleServerBindAck;
+}
+
+void ProtocolHandler::handle(MessagePtr message)
+{
+    const uint8_t type = message->type();
+    MessageHandler handler = handlerTable[type];
+    if (handler == nullptr) {
+        wxLogError("(ZProtocolHandler) no handler function for msg %d", static_cast<int>(type));
+        return;
+    }
+    if (becomesEvent(handler) && message->dataLength() > MAX_EVENT_DATA_LENGTH) {
+        wxLogError("Connection %u: message %d of %u bytes is longer than %u, dropped",
+                   static_cast<unsigned>(connectionId()), static_cast<int>(type),
+                   static_cast<unsigned>(message->dataLength()), static_cast<unsigned>(MAX_EVENT_DATA_LENGTH));
+        return;
+    }
+    const size_t eventBytes = becomesEvent(handler) ? message->dataLength() : 0;
+    try {
+        (this->*handler)(std::move(message));
+    } catch (const std::bad_alloc&) {
+        // A server can make a message's texts cost more than is free; that
+        // ends its connection, never the process.
+        wxLogError("Connection %u: out of memory handling message %d, closing", static_cast<unsigned>(connectionId()),
+                   static_cast<int>(type));
+        eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
+    }
+    postedSinceCaughtUp += eventBytes;
+    if (postedSinceCaughtUp >= MAIN_THREAD_BYTE_LIMIT) {
+        waitForMainThread();
+        postedSinceCaughtUp = 0;
+    }
+}
+
+void ProtocolHandler::waitForMainThread()
+{
+    struct Mark {
+        std::mutex mutex;
+        std::condition_variable reached;
+        bool done = false;
+    };
+    // Shared with the call, which may run after this handler is gone.
+    auto mark = std::make_shared<Mark>();
+    wxEvtHandler* app = wxTheApp;
+    if (app == nullptr)
+        return;
+    // Queued behind every event posted before it.
+    app->CallAfter([mark] {
+        std::lock_guard<std::mutex> lock(mark->mutex);
+        mark->done = true;
+        mark->reached.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mark->mutex);
+    // Bounded waits: stop has no way to wake this condition.
+    while (!mark->done && !stopping.load(std::memory_order_acquire))
+        mark->reached.wait_for(lock, std::chrono::milliseconds(50));
 }
 
 bool ProtocolHandler::isMassStorage(uint32_t address) const
@@ -173,9 +250,7 @@ bool ProtocolHandler::isMassStorage(uint32_t address) const
 
 void ProtocolHandler::toDriver(MessagePtr message)
 {
-    // The driver is made before its first use and deleted only after every
-    // connection has closed.
-    ClientDriver* driver = *driverHolder;
+    ClientDriver* driver = driverHolder->load(std::memory_order_acquire);
     if (driver != nullptr)
         driver->driverTxPut(std::move(message), connectionId());
 }
@@ -367,7 +442,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload payload;
     if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
         return;
-    if (ClientDriver* driver = *driverHolder)
+    if (ClientDriver* driver = driverHolder->load(std::memory_order_acquire))
         driver->notifyStopUsingDevice(payload.address, payload.connectionId);
     connection->enqueueMsg(requestcodec::buildStopUsingDevice(payload.address));
 }
@@ -560,8 +635,9 @@ void ProtocolHandler::handleProtocolDeviceChanged(wxThreadEvent& event)
         device.numConfigurations != 1 || device.firstInterfaceClass != kMassStorageClass)
         return;
     std::lock_guard<std::mutex> lock(massStorageMutex);
-    if (device.state != 0)
-        massStorageAddresses.insert(device.address);
-    else
+    // No more than the mirror keeps of one connection (it logs the excess).
+    if (device.state == 0)
         massStorageAddresses.erase(device.address);
+    else if (massStorageAddresses.size() < kMaxMassStorageDevices)
+        massStorageAddresses.insert(device.address);
 }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "link/DriverHolder.h"
 #include "link/MessageHeader.h"
 
 #include <wx/event.h>
 #include <wx/object.h>
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,8 +24,21 @@ class ClientDriver;
 // handlers by type byte; 22 application ids build requests for its server.
 class ProtocolHandler : public wxObject {
 public:
+    // Bytes of messages the queue holds before queueMsg makes its caller
+    // wait: the connection's receive thread then stops reading, and TCP
+    // holds the server back instead of this process buffering what it sends.
+    static constexpr size_t QUEUE_BYTE_LIMIT = 64u << 20;
+    // Data bytes of a message that becomes an application event (texts,
+    // records, answers); longer ones are logged and dropped. Messages for
+    // the client driver are not bound by it.
+    static constexpr uint32_t MAX_EVENT_DATA_LENGTH = 1u << 20;
+    // Data bytes of messages turned into events that may wait for the main
+    // thread at once: past them the handler waits until the main thread has
+    // caught up, so its event queue is bound as well.
+    static constexpr size_t MAIN_THREAD_BYTE_LIMIT = 4u << 20;
+
     // Main thread: fills the table and binds the 22 ids.
-    ProtocolHandler(Connection* connection, ClientDriver** driverHolder);
+    ProtocolHandler(Connection* connection, DriverHolder* driverHolder);
     // Stops the thread when it still runs. The ids must have been unbound.
     ~ProtocolHandler() override;
     ProtocolHandler(const ProtocolHandler&) = delete;
@@ -30,13 +46,18 @@ public:
 
     void start();
     // Any thread; the handler takes the message. A null one ends the thread.
-    void queueMsg(MessagePtr message);
+    // While the queue holds QUEUE_BYTE_LIMIT bytes, waits until it drains
+    // enough (an empty queue takes any message); gives up, dropping the
+    // message, once *stop is set. False when it gave up.
+    bool queueMsg(MessagePtr message, const std::atomic<bool>* stop = nullptr);
     // Queues the end, waits for every earlier message to be handled.
     void stop();
     // Main thread.
     void unbindHandlers();
 
     bool isMassStorage(uint32_t address) const;
+    // Bytes waiting in the queue.
+    size_t queuedBytes() const;
 
 private:
     using MessageHandler = void (ProtocolHandler::*)(MessagePtr);
@@ -50,6 +71,11 @@ private:
     void rxThreadRoutine();
     uint16_t connectionId() const;
     void toDriver(MessagePtr message);
+    bool becomesEvent(MessageHandler handler) const;
+    void handle(MessagePtr message);
+    // Waits until the main thread has handled every event posted so far, or
+    // the handler is stopping.
+    void waitForMainThread();
 
     // Server messages, on the handler's thread.
     void forwardMsgToDriver(MessagePtr message);
@@ -98,10 +124,17 @@ private:
     void sendAddressRequest(MessagePtr (*build)(uint32_t), wxThreadEvent& event, bool passOnWhenTaken);
 
     std::array<MessageHandler, 256> handlerTable{};
-    std::mutex queueMutex;
+    mutable std::mutex queueMutex;
     std::condition_variable queueCondition;
+    // Signalled when the queue has shrunk.
+    std::condition_variable spaceCondition;
     std::deque<MessagePtr> queue;
-    ClientDriver** driverHolder;
+    size_t queueBytes = 0;
+    // Handler thread only.
+    size_t postedSinceCaughtUp = 0;
+    // Set by stop: the main thread may be the one waiting for this handler.
+    std::atomic<bool> stopping{false};
+    DriverHolder* driverHolder;
     Connection* connection;
     std::thread rxThread;
     mutable std::mutex massStorageMutex;

@@ -82,6 +82,7 @@ MessagePtr Transport::readMsg()
 
     const uint32_t n = framecodec::framePayloadLength(sizes);
     if (!receiveBuffer_.reserve(n)) {
+        own.noMemory = true;
         wxLogError("Connection %d could not get %u bytes to receive a message", static_cast<int>(own.connectionId), n);
         return nullptr;
     }
@@ -102,6 +103,7 @@ MessagePtr Transport::readMsg()
                    static_cast<int>(sizes.compressedSize), frame.lz4Result);
         break;
     case FrameError::NoMemory:
+        own.noMemory = true;
         wxLogError("Connection %d could not get %u bytes to receive a message", static_cast<int>(own.connectionId),
                    sizes.uncompressedSize);
         break;

@@ -17,4 +17,7 @@ struct TransportOwner {
     std::atomic<bool> txEnded{false};
     // Set for a message over the size limit (and by a failed connect).
     std::atomic<bool> error{false};
+    // Set when a received message could not get its memory: the connection
+    // is closed then, not left to its ping time-out.
+    std::atomic<bool> noMemory{false};
 };

@@ -20,7 +20,8 @@ constexpr size_t LOGIN_ACK_VERSION_AT = 34;
 constexpr int32_t STATUS_NO_DEVICE = -19;
 }  // namespace
 
-ClientDriver::ClientDriver(Application* application_, ConnectionManager* connections_, const bool* traceMsgs_)
+ClientDriver::ClientDriver(Application* application_, ConnectionManager* connections_,
+                           const std::atomic<bool>* traceMsgs_)
     : application(application_), connections(connections_), traceMsgs(traceMsgs_)
 {
     optimizeIso = application != nullptr && application->readConfigBool("/General/OptimizeIso", false);

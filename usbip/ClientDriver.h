@@ -6,6 +6,7 @@
 #include <wx/event.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,9 @@ class ConnectionManager;
 class ClientDriver : public wxEvtHandler {
 public:
     // Binds the driver's bus handlers. `traceMsgs` is the application's
-    // message-tracing switch, read without a lock.
-    ClientDriver(Application* application, ConnectionManager* connections, const bool* traceMsgs);
+    // message-tracing switch, flipped on the main thread while the driver's
+    // threads read it.
+    ClientDriver(Application* application, ConnectionManager* connections, const std::atomic<bool>* traceMsgs);
     ~ClientDriver() override;
     ClientDriver(const ClientDriver&) = delete;
     ClientDriver& operator=(const ClientDriver&) = delete;
@@ -68,7 +70,7 @@ protected:
     std::optional<uint64_t> keyOfSlot(uint8_t slot);
     // Message 38: the slots of a closed connection are free again.
     void forgetConnectionSlots(uint16_t connectionId);
-    bool tracing() const { return traceMsgs != nullptr && *traceMsgs; }
+    bool tracing() const { return traceMsgs != nullptr && traceMsgs->load(std::memory_order_relaxed); }
     void unbindHandlers();
 
     Application* application;
@@ -96,7 +98,7 @@ private:
     void handleComPortAdded(wxThreadEvent& event);
     void bindHandlers();
 
-    const bool* traceMsgs;
+    const std::atomic<bool>* traceMsgs;
     std::array<TableEntry, 255> handlerTable{};
     uint8_t driverVersion = 255;
     bool optimizeIso = false;

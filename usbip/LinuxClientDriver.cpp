@@ -123,7 +123,7 @@ socklen_t fillAddress(sockaddr_un& address, const std::string& name)
 }  // namespace
 
 LinuxClientDriver::LinuxClientDriver(Application* application_, ConnectionManager* connections_,
-                                     const bool* traceMsgs_, LinuxDriverOptions options_)
+                                     const std::atomic<bool>* traceMsgs_, LinuxDriverOptions options_)
     : ClientDriver(application_, connections_, traceMsgs_), options(std::move(options_))
 {
 }

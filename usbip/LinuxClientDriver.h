@@ -41,7 +41,7 @@ struct LinuxDriverOptions {
 // server answers back to the kernel and attaches and detaches devices.
 class LinuxClientDriver : public ClientDriver {
 public:
-    LinuxClientDriver(Application* application, ConnectionManager* connections, const bool* traceMsgs,
+    LinuxClientDriver(Application* application, ConnectionManager* connections, const std::atomic<bool>* traceMsgs,
                       LinuxDriverOptions options = {});
     // Ends every thread still running (a driver stopped or never started).
     ~LinuxClientDriver() override;

@@ -172,25 +172,29 @@ TEST(Use, KickedOffDeviceIsUsedAgainThreeSecondsAfterItIsFree)
     EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
 }
 
-// A server serial made to break out of a shell command stays one word.
+// A server serial made to break out of a shell command never reaches one,
+// however the command quotes it; the hook is refused by name.
 TEST(Use, HostileServerSerialInAHookCreatesNothing)
 {
     UseRig rig;
     ASSERT_NO_FATAL_FAILURE(
-        rig.startServer({"--name", kServerName, "--hostname", kHostName, "--serial", "x;touch /tmp/pwned"}));
+        rig.startServer({"--name", kServerName, "--hostname", kHostName, "--serial", "a\";touch /tmp/pwned;\""}));
     ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
     ASSERT_NO_FATAL_FAILURE(rig.startClient());
     ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
 
     RunResult custom = rig.request("CUSTOM EVENT," + kDevice +
-                                   ",onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=echo $SERVER_SERIAL$ > /tmp/serial.txt");
+                                   ",onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=echo \"`echo $SERVER_SERIAL$`\" > "
+                                   "/tmp/serial.txt");
     EXPECT_EQ(custom.out, "OK\n");
-    EXPECT_TRUE(waitUntil([&] { return rig.config().find("onClientAfterBind.1234.5678=") != std::string::npos; }, 3s))
-        << rig.config();
+    EXPECT_TRUE(waitUntil(
+        [&] { return rig.log().find("Hook onClientAfterBind.1234.5678 not set for device 5") != std::string::npos; },
+        3s))
+        << rig.log();
     EXPECT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
     ASSERT_TRUE(rig.attached()) << rig.diagnostics();
 
-    EXPECT_TRUE(rig.sb.waitForFile("/tmp/serial.txt", 3s, std::regex("\n"))) << rig.log();
-    EXPECT_EQ(rig.sb.readFile("/tmp/serial.txt"), "x;touch /tmp/pwned\n");
+    EXPECT_EQ(rig.config().find("onClientAfterBind"), std::string::npos) << rig.config();
+    EXPECT_FALSE(rig.sb.exists("/tmp/serial.txt"));
     EXPECT_FALSE(rig.sb.exists("/tmp/pwned"));
 }

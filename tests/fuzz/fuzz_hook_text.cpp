@@ -18,6 +18,16 @@ void abortOnAssert(const wxString& file, int line, const wxString& func, const w
     std::abort();
 }
 
+// Shell metacharacters, blanks and quoting characters in any shell context,
+// listed apart from the client's own rule.
+bool shellSpecial(wxUniChar c)
+{
+    const auto code = c.GetValue();
+    if (code <= 0x20 || code >= 0x7f)
+        return true;
+    return wxString("|&;<>()$`\\\"'*?[]#~=%!{}^,/+@").Find(c) != wxNOT_FOUND;
+}
+
 wxString keyOf(const wxString& setting)
 {
     const size_t equals = setting.find('=');
@@ -47,7 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         if ((setting.find('=') == wxString::npos) != (command.find('=') == wxString::npos))
             std::abort();
+        // A serial that reaches the command holds nothing a shell acts on.
+        // Whether it reaches it shows with a marker in its place.
+        const wxString marker = "Qz0Marker0zQ";
+        wxString marked;
+        const bool substituted = command.find(marker) == wxString::npos &&
+                                 DeviceCommandText::fillHookSetting(command, 0x0a5c, 0x21e8, 4294967295u, marker, marked) &&
+                                 marked.find('=') != wxString::npos &&
+                                 marked.find(marker, marked.find('=')) != wxString::npos;
+        if (substituted) {
+            for (wxUniChar c : serial) {
+                if (shellSpecial(c))
+                    std::abort();
+            }
+        }
     }
-    DeviceCommandText::insertQuoted(command, serial, command);
     return 0;
 }

@@ -148,6 +148,21 @@ std::string SimCommandProcessor::execute(const std::string& line, bool& quit)
         return reply(server_.kick(static_cast<uint32_t>(address), std::chrono::milliseconds(delay)),
                      "not in use by the client");
     }
+    if (verb == "bomb" && words.size() == 4) {
+        uint64_t count = 0, type = 0, size = 0;
+        if (!parseNumber(words[1], 1000, count) || !parseNumber(words[2], 255, type) ||
+            !parseNumber(words[3], SimFrameCodec::kMaxSize - 33, size))
+            return "ERR usage: bomb COUNT TYPE SIZE";
+        return reply(server_.sendBomb(static_cast<unsigned>(count), static_cast<uint8_t>(type),
+                                      static_cast<uint32_t>(size)),
+                     "not sent");
+    }
+    if (verb == "device-flood" && (words.size() == 2 || words.size() == 3)) {
+        uint64_t count = 0, first = 1;
+        if (!parseNumber(words[1], 1000000, count) || (words.size() == 3 && !parseNumber(words[2], UINT32_MAX, first)))
+            return "ERR usage: device-flood COUNT [FIRST]";
+        return reply(server_.sendDeviceFlood(static_cast<unsigned>(count), static_cast<uint32_t>(first)), "not sent");
+    }
     if (verb == "ack") {
         LoginAckSettings settings = server_.loginAck();
         for (size_t i = 1; i < words.size(); ++i) {

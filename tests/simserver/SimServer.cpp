@@ -480,6 +480,37 @@ bool SimServer::sendCorruptLz4Frame()
     return sendFrame(SimFrameCodec::corruptLz4Frame());
 }
 
+bool SimServer::sendBomb(unsigned count, uint8_t type, uint32_t size)
+{
+    SimMessage bomb(type);
+    bomb.data.assign(size, 'A');
+    const std::vector<uint8_t> frame = SimFrameCodec::encode(bomb.encode(), Compression::Lz4);
+    for (unsigned i = 0; i < count; ++i)
+        if (!sendFrame(frame))
+            return false;
+    return true;
+}
+
+bool SimServer::sendDeviceFlood(unsigned count, uint32_t first)
+{
+    // Written in slices so that the server never holds the whole flood.
+    constexpr unsigned kSlice = 1000;
+    SimDevice device;
+    std::vector<uint8_t> slice;
+    for (unsigned i = 0; i < count; ++i) {
+        device.address = first + i;
+        const std::vector<uint8_t> frame =
+            SimFrameCodec::encode(SimMessageBuilder::deviceChanged(device).encode(), Compression::Auto);
+        slice.insert(slice.end(), frame.begin(), frame.end());
+        if ((i + 1) % kSlice == 0 || i + 1 == count) {
+            if (!sendFrame(slice))
+                return false;
+            slice.clear();
+        }
+    }
+    return true;
+}
+
 void SimServer::closeAfter(unsigned n)
 {
     closeAfter_ = n;

@@ -108,6 +108,12 @@ public:
     // Faults.
     bool sendOversizeFrame(bool inCompressedSize = false);
     bool sendCorruptLz4Frame();
+    // A hostile server's floods. count LZ4 frames of one message of the type
+    // whose data is `size` equal bytes (50 MB shrink to about 200 KB each);
+    // count device records of free devices at addresses first, first + 1, ...
+    // Both are framed once and written as fast as the client reads.
+    bool sendBomb(unsigned count, uint8_t type, uint32_t size);
+    bool sendDeviceFlood(unsigned count, uint32_t first);
     // Closes the connection right after the next n received messages (each
     // still handled); 0 turns it off. Fires once.
     void closeAfter(unsigned n);

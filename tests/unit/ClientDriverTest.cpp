@@ -163,9 +163,9 @@ protected:
     FakeVhci vhci;
     SysFixture& sys = vhci.sys();
     SimServer server;
-    bool trace = false;
+    std::atomic<bool> trace{false};
     std::string kernelRelease = "6.1.0-test";
-    ClientDriver* driverHolder = nullptr;
+    DriverHolder driverHolder{nullptr};
     std::unique_ptr<BusRecorder> recorder;
     std::unique_ptr<ConnectionManager> manager;
     std::unique_ptr<LinuxClientDriver> driver;

@@ -225,10 +225,12 @@ TEST(ClientHooks, ASettingStoresRemovesOrWritesItsKey)
 
 TEST(ClientHooks, AHostileServerSerialNeverChangesWhatTheCommandDoes)
 {
-    const char* const serials[] = {"x;touch PWNED", "a'b;touch PWNED;'", "a\"b;touch PWNED;\"", "x y&&touch PWNED",
-                                   "$(touch PWNED)", "`touch PWNED`", "x\\';touch PWNED", "x\ntouch PWNED"};
+    const char* const serials[] = {"x;touch PWNED",   "a'b;touch PWNED;'", "a\"b;touch PWNED;\"", "x y&&touch PWNED",
+                                   "$(touch PWNED)", "`touch PWNED`",     "x\\';touch PWNED",  "x\ntouch PWNED",
+                                   "a\";touch PWNED;\"", "SRV-01.lab_2:A"};
     // The command around the placeholder: unquoted, in single quotes, in
-    // double quotes, after a backslash; and what it prints for serial s.
+    // double quotes, after a backslash, in command substitution inside
+    // double quotes; and what it prints for serial s.
     struct Template {
         const char* command;
         std::string (*expected)(const std::string& s);
@@ -237,15 +239,18 @@ TEST(ClientHooks, AHostileServerSerialNeverChangesWhatTheCommandDoes)
         {"printf %s $SERVER_SERIAL$", [](const std::string& s) { return s; }},
         {"printf %s 'v=$SERVER_SERIAL$'", [](const std::string& s) { return "v=" + s; }},
         {"printf %s \"v=$SERVER_SERIAL$\"", [](const std::string& s) { return "v=" + s; }},
-        {"printf %s \\$SERVER_SERIAL$", [](const std::string& s) { return "\\" + s; }},
+        {"printf %s \\$SERVER_SERIAL$", [](const std::string& s) { return s; }},
         {"printf %s \"\\$SERVER_SERIAL$\"", [](const std::string& s) { return "\\" + s; }},
+        {"printf %s \"`printf %s $SERVER_SERIAL$`\"", [](const std::string& s) { return s; }},
+        {"printf %s \"$(printf %s \"$SERVER_SERIAL$\")\"", [](const std::string& s) { return s; }},
     };
     for (const char* rawSerial : serials) {
         for (const Template& t : templates) {
             ScratchDir dir;
             ASSERT_TRUE(dir.valid());
             std::string serial = rawSerial;
-            serial.replace(serial.find("PWNED"), 5, dir.file("pwned"));
+            if (serial.find("PWNED") != std::string::npos)
+                serial.replace(serial.find("PWNED"), 5, dir.file("pwned"));
             SCOPED_TRACE(serial + " in " + t.command);
             DeviceTestApplication application(dir);
             application.addConnection(1, "lab");
@@ -268,7 +273,7 @@ TEST(ClientHooks, AHostileServerSerialNeverChangesWhatTheCommandDoes)
             EXPECT_FALSE(dir.exists("pwned"));
             wxString stored;
             const bool set = application.queryConfigString("/Events/onClientAfterBind.0a5c.21e8", stored);
-            EXPECT_EQ(set, DeviceCommandText::safeInCommand(wxString::FromUTF8(serial)));
+            EXPECT_EQ(set, serial == "SRV-01.lab_2:A");
             if (set) {
                 EXPECT_EQ(dir.read("out"), t.expected(serial)) << stored;
             }

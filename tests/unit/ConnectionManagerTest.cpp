@@ -94,7 +94,7 @@ protected:
     }
 
     FakeApplication app;
-    ClientDriver* driver = nullptr;
+    DriverHolder driver{nullptr};
     SimServer servers[3];
     // Made after the manager, so it sees the events the manager keeps.
     std::unique_ptr<BusRecorder> recorder;

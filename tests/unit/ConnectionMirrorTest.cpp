@@ -8,6 +8,7 @@
 #include "devices/ThreadOwnedMutex.h"
 
 #include "BusRecorder.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -343,4 +344,37 @@ TEST(ConnectionMirror, ApplicationHandlersRunLastAndAskForUseWhenFree)
     eventbus::postPayload(ID_CONNECTION_CHANGED, snapshot(9, 8));
     wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(application.connectionMirror().find(9), nullptr);
+}
+
+// A server that reports ever new devices fills one connection's list up to
+// the bound and no further; the first one over it is logged once, and the
+// listed devices still change and leave as before.
+TEST(ConnectionMirror, KeepsAtMostTheBoundOfDevicesPerConnection)
+{
+    ConnectionMirror mirror;
+    mirror.connectionChanged(snapshot(1, 3));
+    mirror.connectionChanged(snapshot(2, 3));
+    const uint32_t bound = ConnectionState::MAX_DEVICES;
+    LogCapture log;
+    for (uint32_t a = 1; a <= bound + 10; ++a)
+        mirror.deviceChanged(device(1, a, 1), kNoRule);
+    ConnectionState* record = mirror.find(1);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->devices.size(), bound);
+    EXPECT_EQ(record->findDevice(bound + 1, 1), nullptr);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Connection 1 reports more than 4096 devices; device 4097 and "
+                                                     "further ones are dropped"}));
+
+    // A listed one is replaced in place; one that leaves makes room.
+    mirror.deviceChanged(device(1, 7, 3, "again"), kNoRule);
+    EXPECT_EQ(record->findDevice(7, 1)->product, "again");
+    mirror.deviceChanged(device(1, 7, 0), kNoRule);
+    EXPECT_EQ(record->findDevice(7, 1), nullptr);
+    mirror.deviceChanged(device(1, bound + 20, 1), kNoRule);
+    EXPECT_NE(record->findDevice(bound + 20, 1), nullptr);
+    EXPECT_EQ(addresses(mirror, 1).front(), bound + 20);
+    EXPECT_EQ(record->devices.size(), bound);
+    // Another connection has a bound of its own.
+    mirror.deviceChanged(device(2, 1, 1), kNoRule);
+    EXPECT_EQ(addresses(mirror, 2), std::vector<uint32_t>{1});
 }

@@ -88,7 +88,7 @@ protected:
     }
 
     FakeApplication app;
-    ClientDriver* driver = nullptr;
+    DriverHolder driver{nullptr};
     SimServer server;
     BusRecorder bus{ID_CONNECTION_CHANGED, ID_DEVICE_CHANGED, ID_CLOSE_CONNECTION};
     std::unique_ptr<Connection> connection;

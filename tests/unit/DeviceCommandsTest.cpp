@@ -40,7 +40,7 @@ TEST(DeviceCommands, ACommandBecomesAPortRequestAHookOrAServerText)
         {"say $VENDOR_ID$.$PRODUCT_ID$ $ADDRESS$ $SERVER_SERIAL$", 7, ID_SEND_CUSTOM_EVENT_TO_SERVER,
          "say 0a5c.21e8 $ADDRESS$ $SERVER_SERIAL$"},
         {"onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=logger $ADDRESS$ $SERVER_SERIAL$", 7, ID_SET_CLIENT_EVENT_HOOK,
-         "onClientAfterBind.0a5c.21e8=logger 7 'SN-42'"},
+         "onClientAfterBind.0a5c.21e8=logger 7 SN-42"},
         {"OnClientBeforeBind.$SERVER_SERIAL$=x", 7, ID_SET_CLIENT_EVENT_HOOK, "OnClientBeforeBind.SN-42=x"},
         {"onclientx", 7, ID_SET_CLIENT_EVENT_HOOK, "onclientx"},
     };
@@ -89,26 +89,31 @@ TEST(DeviceCommands, ACommandBecomesAPortRequestAHookOrAServerText)
     }
 }
 
-TEST(DeviceCommands, ASerialInAHookKeyStaysOneSegment)
+TEST(DeviceCommands, ASerialInAHookKeyStaysOneSegmentAndGoesIntoTheCommandOnlyWhenPlain)
 {
     struct Case {
         const char* serial;
         bool set;
-        const char* setting;
+        const char* out;
     };
     const Case cases[] = {
-        {"a=b/c", true, "onClientBeforeBind.a%3Db%2Fc=echo 'a=b/c'"},
-        {"$(x)", false, ""},
+        {"SRV-01.lab_2:A", true, "onClientBeforeBind.SRV-01.lab_2:A=echo SRV-01.lab_2:A"},
+        {"", true, "onClientBeforeBind.=echo "},
+        {"a=b/c", false, "onClientBeforeBind.a%3Db%2Fc"},
+        {"$(x)", false, "onClientBeforeBind.$(x)"},
+        {"a b", false, "onClientBeforeBind.a b"},
+        {"a\"b", false, "onClientBeforeBind.a\"b"},
+        {"caf\u00e9", false, "onClientBeforeBind.caf\u00e9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.serial);
         wxString out = "untouched";
         EXPECT_EQ(DeviceCommandText::fillHookSetting("onClientBeforeBind.$SERVER_SERIAL$=echo $SERVER_SERIAL$", 1, 2,
-                                                     3, c.serial, out),
+                                                     3, wxString::FromUTF8(c.serial), out),
                   c.set);
-        EXPECT_EQ(out, c.set ? c.setting : "untouched");
+        EXPECT_EQ(out, wxString::FromUTF8(c.out));
     }
-    // Only the command needs a serial that quoting keeps inert.
+    // Only the command needs a plain serial.
     wxString out;
     EXPECT_TRUE(DeviceCommandText::fillHookSetting("onClientBeforeBind.$SERVER_SERIAL$=true", 1, 2, 3, "$(x)", out));
     EXPECT_EQ(out, "onClientBeforeBind.$(x)=true");

@@ -24,6 +24,7 @@
 #include "link/MessageTypes.h"
 #include "link/ProtocolHandler.h"
 #include "link/TCPTransport.h"
+#include "usbip/ClientDriver.h"
 
 #include "SimMessageBuilder.h"
 #include "SimServer.h"
@@ -32,9 +33,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -136,7 +139,7 @@ protected:
     }
 
     FakeApplication app;
-    ClientDriver* driver = nullptr;
+    DriverHolder driver{nullptr};
     SimServer servers[2];
     std::vector<std::unique_ptr<Connection>> connections;
 };
@@ -482,7 +485,7 @@ TEST_F(LiveConnections, SameSerialOnTwoServersPassesOnOnlyWhereTheRulesSaySo)
 TEST(ProtocolHandlerMassStorage, FollowsDeviceEventsOfItsConnection)
 {
     FakeApplication app;
-    ClientDriver* driver = nullptr;
+    DriverHolder driver{nullptr};
     Connection connection(&app, &driver, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 1, "x");
     ProtocolHandler handler(&connection, &driver);
     struct Case {
@@ -513,5 +516,163 @@ TEST(ProtocolHandlerMassStorage, FollowsDeviceEventsOfItsConnection)
         wxTheApp->ProcessPendingEvents();
         EXPECT_EQ(handler.isMassStorage(12), c.expected) << c.name;
     }
+    // No more addresses than a connection keeps devices.
+    for (uint32_t address = 1000; address < 1000 + 4097; ++address) {
+        DeviceEvent device;
+        device.address = address;
+        device.connectionId = 1;
+        device.numConfigurations = 1;
+        device.firstInterfaceClass = 8;
+        device.state = 1;
+        eventbus::postPayload(ID_DEVICE_CHANGED, device);
+    }
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_TRUE(handler.isMassStorage(1000 + 4094 - 1));
+    EXPECT_FALSE(handler.isMassStorage(1000 + 4096));
+    handler.unbindHandlers();
+}
+
+// The receive thread is held back by bytes, not by count: a full queue makes
+// it wait until the handler drains it, and the connection's stop ends that
+// wait. An empty queue takes a message of any size.
+TEST(ProtocolHandlerQueue, HoldsTheReceiverBackByBytesUntilDrainedOrStopped)
+{
+    FakeApplication app;
+    DriverHolder driver{nullptr};
+    Connection connection(&app, &driver, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 1, "x");
+    ProtocolHandler handler(&connection, &driver);
+    LogCapture log;
+    // Type 200 has no handler: each is logged and freed.
+    const uint32_t big = ProtocolHandler::QUEUE_BYTE_LIMIT / 2 + 1;
+    auto message = [&] { return allocMessage(200, big); };
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(handler.queueMsg(message(), &stop));
+    EXPECT_EQ(handler.queuedBytes(), big + MessageHeader::SIZE);
+
+    std::atomic<int> first{-1};
+    std::thread refused([&] { first = handler.queueMsg(message(), &stop) ? 1 : 0; });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(first.load(), -1);  // still waiting for room
+    stop = true;
+    refused.join();
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(handler.queuedBytes(), big + MessageHeader::SIZE);
+
+    stop = false;
+    std::atomic<int> second{-1};
+    std::thread taken([&] { second = handler.queueMsg(message(), &stop) ? 1 : 0; });
+    handler.start();
+    taken.join();
+    EXPECT_EQ(second.load(), 1);
+    handler.stop();
+    EXPECT_EQ(handler.queuedBytes(), 0u);
+    handler.unbindHandlers();
+    const auto texts = log.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "(ZProtocolHandler) no handler function for msg 200"), 2);
+}
+
+// A text or answer that would become an application event is dropped with a
+// log line when it is longer than the bound; one at the bound still posts.
+TEST(ProtocolHandlerQueue, DropsEventMessagesOverTheBoundButNotDriverAnswers)
+{
+    FakeApplication app;
+    DriverHolder driver{nullptr};
+    Connection connection(&app, &driver, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 7, "x");
+    ProtocolHandler handler(&connection, &driver);
+    BusRecorder bus{ID_SERVER_TEXT, ID_SHOW_MESSAGE};
+    LogCapture log;
+    const uint32_t limit = ProtocolHandler::MAX_EVENT_DATA_LENGTH;
+    auto text = [](uint8_t type, uint32_t length) {
+        MessagePtr m = allocMessage(type, length);
+        std::fill(m->data(), m->data() + length, 'a');
+        return m;
+    };
+    handler.queueMsg(text(MSG_SERVER_TEXT, limit + 1));
+    handler.queueMsg(text(MSG_SERVER_MESSAGE, limit + 1));
+    handler.queueMsg(text(MSG_SERVER_TEXT, limit));
+    handler.queueMsg(allocMessage(MSG_BULK_INT_TRANSFER_ACK, limit + 1));  // no driver: freed quietly
+    handler.start();
+    handler.stop();
+    wxTheApp->ProcessPendingEvents();
+    handler.unbindHandlers();
+    EXPECT_EQ(bus.count(ID_SERVER_TEXT), 1u);
+    EXPECT_EQ(bus.count(ID_SHOW_MESSAGE), 0u);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Connection 7: message 79 of 1048577 bytes is longer than "
+                                                     "1048576, dropped",
+                                                     "Connection 7: message 45 of 1048577 bytes is longer than "
+                                                     "1048576, dropped"}));
+}
+
+namespace {
+// A driver that only counts the answers it is given.
+struct CountingDriver : ClientDriver {
+    using ClientDriver::ClientDriver;
+    bool start() override { return true; }
+    void stopUsingAllDevices() override {}
+    void handleSetDriverDebugLevel(wxThreadEvent&) override {}
+    DriverQueueEntry take() { return driverTxBlockingTake(); }
+};
+}  // namespace
+
+// The main thread makes the driver on first use and flips tracing while a
+// protocol handler forwards answers and the driver's threads trace: both are
+// published, not raced (the thread checker build sees the difference).
+TEST(ProtocolHandlerDriver, ADriverMadeWhileAnswersArriveReceivesThemAndTracingFlips)
+{
+    FakeApplication app;
+    DriverHolder holder{nullptr};
+    std::atomic<bool> trace{false};
+    Connection connection(&app, &holder, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 1, "x");
+    ProtocolHandler handler(&connection, &holder);
+    handler.start();
+    CountingDriver driver(&app, nullptr, &trace);
+    std::atomic<int> received{0};
+    std::thread taker([&] {
+        while (driver.take().message)
+            ++received;
+    });
+    LogCapture log;
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        for (int i = 0; i < 200000 && !done; ++i) {
+            handler.queueMsg(allocMessage(MSG_BULK_INT_TRANSFER_ACK, 8));
+            driver.handleDriverRxMsg(allocMessage(MSG_DRIVER_NOTICE_6, 0), 1);
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    holder.store(&driver);
+    trace = true;
+    EXPECT_TRUE(pumpUntil([&] { return received > 0; }, 5s));
+    done = true;
+    server.join();
+    handler.stop();
+    driver.driverTxPut(nullptr, 0);
+    taker.join();
+    handler.unbindHandlers();
+    EXPECT_TRUE(log.contains("d->u:06 00"));
+}
+
+// Texts the main thread has not handled yet hold the handler back once they
+// reach the bound: its queue stops draining until the main thread catches up.
+TEST(ProtocolHandlerQueue, WaitsForTheMainThreadOnceItsEventsReachTheBound)
+{
+    FakeApplication app;
+    DriverHolder driver{nullptr};
+    Connection connection(&app, &driver, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 1, "x");
+    ProtocolHandler handler(&connection, &driver);
+    BusRecorder bus{ID_SERVER_TEXT};
+    const uint32_t length = ProtocolHandler::MAX_EVENT_DATA_LENGTH;
+    const size_t count = 2 * ProtocolHandler::MAIN_THREAD_BYTE_LIMIT / length;
+    for (size_t i = 0; i < count; ++i) {
+        MessagePtr m = allocMessage(MSG_SERVER_TEXT, length);
+        std::fill(m->data(), m->data() + length, 'a');
+        handler.queueMsg(std::move(m));
+    }
+    handler.start();
+    // Not pumped: the handler stops after the first bound's worth.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(handler.queuedBytes(), 0u);
+    EXPECT_TRUE(pumpUntil([&] { return handler.queuedBytes() == 0 && bus.count(ID_SERVER_TEXT) == count; }, 10s));
+    handler.stop();
     handler.unbindHandlers();
 }
