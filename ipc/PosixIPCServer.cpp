@@ -230,8 +230,10 @@ void PosixIPCServer::serveFifoRequest(UniqueFd& in)
             wxLogMessage("IPC Server dropped a request that did not end in time");
             return;
         }
+        // A read end opened after its writer had gone never sees a hang-up
+        // in poll: once a request has begun, the read itself tells its end.
         struct pollfd pfd = {in.get(), POLLIN, 0};
-        if (poll(&pfd, 1, kSliceMs) <= 0)
+        if (poll(&pfd, 1, kSliceMs) <= 0 && received.empty())
             continue;
         char buffer[4096];
         size_t room = std::min(sizeof buffer, kMaxFifoRequestBytes - received.size());
@@ -303,13 +305,16 @@ void PosixIPCServer::discardRest(UniqueFd& in)
             wxLogMessage("IPC Server dropped the rest of a request that did not end in time");
             return;
         }
-        struct pollfd pfd = {in.get(), POLLIN, 0};
-        if (poll(&pfd, 1, kSliceMs) <= 0)
-            continue;
+        // Read first: a read end opened after its writer had gone never
+        // sees a hang-up in poll, but its read gives end of file.
         char buffer[4096];
         ssize_t n = read(in.get(), buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return;
+        if (n > 0)
+            continue;
+        struct pollfd pfd = {in.get(), POLLIN, 0};
+        poll(&pfd, 1, kSliceMs);
     }
 }
 
