@@ -1,6 +1,10 @@
 #include "core/ConfigStore.h"
 
+#include "core/Utf8Text.h"
+
 #include <wx/filename.h>
+
+#include <sys/stat.h>
 
 namespace {
 // The file can hold hook commands and saved device passwords.
@@ -48,10 +52,27 @@ void ConfigStore::open(const Choice& choice)
     config_ = std::make_unique<wxFileConfig>(choice.appName, wxEmptyString, choice.localFile, choice.globalFile,
                                              choice.style);
     config_->SetUmask(kOwnerOnlyUmask);
+    // The library writes to the local file: the given one, else the
+    // per-user file of the application name.
+    if (!choice.localFile.empty())
+        writtenFile_ = choice.localFile;
+    else
+        writtenFile_ = wxFileConfig::GetLocalFileName(config_->GetAppName(), choice.style);
+}
+
+size_t ConfigStore::fileBytes() const
+{
+    struct stat st;
+    if (writtenFile_.empty() || stat(writtenFile_.fn_str(), &st) != 0)
+        return 0;
+    return static_cast<size_t>(st.st_size);
 }
 
 bool ConfigStore::writeString(const wxString& key, const wxString& value)
 {
+    // A text without a UTF-8 form would make every later save fail.
+    if (!utf8text::isValid(key) || !utf8text::isValid(value))
+        return false;
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, value))
         return false;
@@ -61,6 +82,8 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value)
 
 bool ConfigStore::writeBool(const wxString& key, bool value)
 {
+    if (!utf8text::isValid(key))
+        return false;
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, value))
         return false;
@@ -70,6 +93,8 @@ bool ConfigStore::writeBool(const wxString& key, bool value)
 
 bool ConfigStore::writeInt(const wxString& key, int value, bool flush)
 {
+    if (!utf8text::isValid(key))
+        return false;
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, static_cast<long>(value)))
         return false;

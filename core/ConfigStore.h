@@ -4,6 +4,7 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include <cstddef>
 #include <memory>
 
 // The configuration file behind one mutex. Reads never write; string and
@@ -47,10 +48,13 @@ public:
     bool deleteEntry(const wxString& key);
     bool deleteGroup(const wxString& key);
     void flush();
+    // The size of the file the writes go to; 0 when it does not exist.
+    size_t fileBytes() const;
     // Flushes, optionally empties the store and deletes its file, and closes it.
     void close(bool deleteAll);
 
 private:
     std::unique_ptr<wxFileConfig> config_;
+    wxString writtenFile_;
     wxMutex mutex_;
 };

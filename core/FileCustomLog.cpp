@@ -9,6 +9,8 @@
 #include <wx/textfile.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,15 +27,28 @@ void FileCustomLog::open()
     file = std::make_unique<wxFile>();
     // Opened here rather than by wxFile so the error number is the open's own.
     // Log lines can name devices and servers: owner-only when created.
-    int fd = ::open(path.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A link or a file of another user at the path (planted in a shared
+    // directory) is refused; O_NONBLOCK keeps a planted FIFO from blocking.
+    int fd = ::open(path.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int err = errno;
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+        ::close(fd);
+        fd = -1;
+        err = EPERM;
+    }
     if (fd < 0) {
-        int err = errno;
         wxString text = wxString::Format(lookupLanguageString("LOGFILE_OPEN_ERROR_MSG"), path,
                                          wxString::Format("%i", err));
         eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(text, 516));
         return;
     }
     file->Attach(fd);
+    writeStartLine();
+}
+
+void FileCustomLog::writeStartLine()
+{
     wxString line = formatFileLogLine(wxLOG_Info, "Log Started", wxDateTime::Now()) + eol;
     file->Write(line, wxConvUTF8);
     file->Flush();
@@ -42,8 +57,13 @@ void FileCustomLog::open()
 void FileCustomLog::reopenLog()
 {
     wxMutexLocker lock(mutex);
+    // The open file is emptied in place: the path is not looked up again,
+    // so nothing planted there meanwhile is written to.
+    if (file && file->IsOpened() && ftruncate(file->fd(), 0) == 0) {
+        writeStartLine();
+        return;
+    }
     file.reset();
-    wxRemoveFile(path);
     open();
 }
 

@@ -19,6 +19,7 @@ protected:
 
 private:
     void open();
+    void writeStartLine();
 
     wxString path;
     std::unique_ptr<wxFile> file;

@@ -17,6 +17,7 @@
 #include "core/LookupStateControlEvent.h"
 #include "core/MemoryCustomLog.h"
 #include "core/MessageBoxEvent.h"
+#include "core/Utf8Text.h"
 #include "core/PlatformPaths.h"
 #include "core/PosixEventLog.h"
 #include "core/QualifiedAddressPayload.h"
@@ -83,19 +84,26 @@ LocalApplication::~LocalApplication() = default;
 
 // ---- Application: configuration -------------------------------------------
 
+bool LocalApplication::reportRefusedWrite(bool written, const wxString& key)
+{
+    if (!written)
+        wxLogError("The configuration refused a write of %s", utf8text::valid(key));
+    return written;
+}
+
 bool LocalApplication::writeConfigString(const wxString& key, const wxString& value)
 {
-    return config.writeString(key, value);
+    return reportRefusedWrite(config.writeString(key, value), key);
 }
 
 bool LocalApplication::writeConfigBool(const wxString& key, bool value)
 {
-    return config.writeBool(key, value);
+    return reportRefusedWrite(config.writeBool(key, value), key);
 }
 
 bool LocalApplication::writeConfigInt(const wxString& key, int value, bool flush)
 {
-    return config.writeInt(key, value, flush);
+    return reportRefusedWrite(config.writeInt(key, value, flush), key);
 }
 
 bool LocalApplication::queryConfigString(const wxString& key, wxString& out)

@@ -132,6 +132,8 @@ private:
     bool becomeDaemon();
     void installLogTarget();
     void initializeAndLoadConfig();
+    // A write the store refused is logged; the result is passed on.
+    static bool reportRefusedWrite(bool written, const wxString& key);
     void initAdminIfSet();
     bool preloadVhciDriver();
     bool startIPCServer();

@@ -1,5 +1,7 @@
 #include "ipc/ControlRequest.h"
 
+#include "core/Utf8Text.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -179,10 +181,7 @@ bool takeSocketRequest(const std::string& received, std::string& request)
 
 wxString decodeRequestBytes(const std::string& bytes)
 {
-    wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
-    if (text.empty() && !bytes.empty())
-        return wxString(bytes.data(), wxConvISO8859_1, bytes.size());
-    return text;
+    return utf8text::decode(bytes.data(), bytes.size());
 }
 
 bool takeFifoLine(const std::string& received, std::string& line)
@@ -205,4 +204,11 @@ std::string frameSocketReply(const wxString& reply)
 {
     const wxScopedCharBuffer utf8 = reply.utf8_str();
     return std::string(utf8.data(), utf8.length());
+}
+
+bool carriesPassword(const ControlRequest& request)
+{
+    if (request.command == "USE")
+        return !request.arg(1).empty();
+    return request.command.StartsWith("CONFIG_") && request.arg(0).Lower().Contains("presavedpasswords");
 }

@@ -47,13 +47,17 @@ HostPort parseHubListEntry(const wxString& entry);
 
 bool isLumenoId(const wxString& text);
 
+// A device password ("USE" with its third field) or a configuration
+// request naming the saved passwords.
+bool carriesPassword(const ControlRequest& request);
+
 // Leading decimal digits with an optional sign, as atoi reads them; 0 when none.
 long leadingNumber(const wxString& text);
 
 // Socket framing: a request ends at the byte 0x04. Returns true and the
 // request bytes once `received` holds the terminator.
 bool takeSocketRequest(const std::string& received, std::string& request);
-// The request bytes decoded as UTF-8; bytes that are not UTF-8 are taken one by one as Latin-1.
+// The request bytes decoded as UTF-8; each invalid sequence becomes U+FFFD.
 wxString decodeRequestBytes(const std::string& bytes);
 // FIFO framing: one line (the line end kept) or everything up to end of
 // file. True and the line once `received` holds a line end.

@@ -2,6 +2,7 @@
 
 #include "core/PlatformPaths.h"
 #include "core/UniqueFd.h"
+#include "core/Utf8Text.h"
 #include "ipc/ControlRequest.h"
 #include "ipc/IPCEndpoints.h"
 
@@ -35,39 +36,85 @@ long elapsedMs(const struct timespec& since)
     struct timespec now = monotonicNow();
     return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
 }
+
+// A full backlog makes a non-blocking connect fail at once; it is tried
+// again until this time has passed.
+constexpr long kConnectMs = 2000;
+
+// 0 when connected, else the error of the last try.
+int connectWithin(int fd, const struct sockaddr_un& addr, long limitMs)
+{
+    const struct timespec start = monotonicNow();
+    for (;;) {
+        if (connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0)
+            return 0;
+        const int err = errno;
+        if ((err != EAGAIN && err != EINTR) || elapsedMs(start) >= limitMs)
+            return err;
+        struct timespec pause = {0, 20 * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool trustedFifo(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+}
+
+wxString untrustedFifoText(const char* path)
+{
+    return wxString::Format("IPC client refuses %s: not a FIFO of root or of this user", path);
+}
 }  // namespace
 
 bool sendIPCRequest(const wxString& request, wxString& replyText, wxString& errorText)
 {
-    bool reached = false;
+    SocketReach reach = SocketReach::Absent;
     const std::string socketPath = std::string(kIPCSocketDir) + "/" + kIPCSocketName;
-    bool ok = sendSocketRequest(socketPath, request, replyText, errorText, reached);
-    if (reached)
+    bool ok = sendSocketRequest(socketPath, request, replyText, errorText, reach);
+    if (reach == SocketReach::Reached)
         return ok;
+    // Anyone may read the FIFOs: a password goes there only when no one
+    // else holds the socket.
+    if (reach == SocketReach::Refused && carriesPassword(parseControlRequest(request))) {
+        errorText = "IPC client refuses to send a password: the local socket is not the running instance's";
+        return false;
+    }
     return sendPipeRequest(request, replyText, errorText);
 }
 
 bool sendSocketRequest(const std::string& socketPath, const wxString& request, wxString& replyText,
-                       wxString& errorText, bool& reached)
+                       wxString& errorText, SocketReach& reach)
 {
-    reached = false;
+    reach = SocketReach::Absent;
     struct sockaddr_un addr;
     if (socketPath.size() >= sizeof addr.sun_path)
         return false;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid() || connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid())
+        return false;
+    const int err = connectWithin(fd.get(), addr, kConnectMs);
+    if (err == EAGAIN || err == EINTR) {
+        reach = SocketReach::Refused;
+        errorText = "IPC client timeout waiting for server...";
+        return false;
+    }
+    if (err != 0)
         return false;
     // Only an instance of root or of this user gets the request: a socket
     // planted by someone else must not learn it or answer it.
     struct ucred peer;
     socklen_t length = sizeof peer;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
-        (peer.uid != 0 && peer.uid != geteuid()))
+        (peer.uid != 0 && peer.uid != geteuid())) {
+        reach = SocketReach::Refused;
         return false;
-    reached = true;
+    }
+    reach = SocketReach::Reached;
 
     std::string bytes = frameSocketReply(request);
     bytes.push_back(kSocketRequestEnd);
@@ -121,14 +168,14 @@ bool sendSocketRequest(const std::string& socketPath, const wxString& request, w
         reply.append(buffer, static_cast<size_t>(n));
         lastData = monotonicNow();
     }
-    replyText += wxString::FromUTF8(reply.data(), reply.size());
+    replyText += utf8text::decode(reply.data(), reply.size());
     return true;
 }
 
 bool sendPipeRequest(const wxString& request, wxString& replyText, wxString& errorText)
 {
     struct stat st;
-    if (stat(platformPaths.requestPipePath, &st) != 0) {
+    if (lstat(platformPaths.requestPipePath, &st) != 0) {
         int err = errno;
         if (err == ENOENT)
             errorText = "An existing client is not running. Start the client first so it can be connected to";
@@ -139,9 +186,13 @@ bool sendPipeRequest(const wxString& request, wxString& replyText, wxString& err
 
     {
         // O_NONBLOCK makes the open fail at once when no instance reads the FIFO.
-        UniqueFd requestFd(open(platformPaths.requestPipePath, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!requestFd.valid()) {
+        UniqueFd requestFd(open(platformPaths.requestPipePath, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!requestFd.valid() && errno != ELOOP) {
             errorText = "No response from IPC server";
+            return false;
+        }
+        if (!requestFd.valid() || !trustedFifo(requestFd.get())) {
+            errorText = untrustedFifoText(platformPaths.requestPipePath);
             return false;
         }
         const wxScopedCharBuffer utf8 = request.utf8_str();
@@ -155,11 +206,15 @@ bool sendPipeRequest(const wxString& request, wxString& replyText, wxString& err
         }
     }  // closing the request FIFO ends the server's read
 
-    UniqueFd responseFd(open(platformPaths.responsePipePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!responseFd.valid()) {
+    UniqueFd responseFd(open(platformPaths.responsePipePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!responseFd.valid() && errno != ELOOP) {
         int err = errno;
         errorText = wxString::Format("IPC client, server response open failed, error %lu (%s)", (unsigned long)err,
                                      errnoText(err));
+        return false;
+    }
+    if (!responseFd.valid() || !trustedFifo(responseFd.get())) {
+        errorText = untrustedFifoText(platformPaths.responsePipePath);
         return false;
     }
     const struct timespec start = monotonicNow();
@@ -195,14 +250,14 @@ bool sendPipeRequest(const wxString& request, wxString& replyText, wxString& err
             return false;
         }
         if (n == 0) {
-            replyText += wxString::FromUTF8(bytes.data(), bytes.size());
+            replyText += utf8text::decode(bytes.data(), bytes.size());
             errorText = "Error, IPC pipe was broken before finishing read";
             return false;
         }
         bytes.append(buffer, static_cast<size_t>(n));
         if (bytes.back() == '\x01') {
             bytes.pop_back();
-            replyText += wxString::FromUTF8(bytes.data(), bytes.size());
+            replyText += utf8text::decode(bytes.data(), bytes.size());
             return true;
         }
     }

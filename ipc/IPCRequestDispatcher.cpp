@@ -90,7 +90,8 @@ bool IPCRequestDispatcher::needsPrivilege(const ControlRequest& request)
         return true;
     if (isWrite(command)) {
         const wxString key = canonicalKey(request.arg(0));
-        return key.StartsWith("/events/") || key == "/general/sslcafile" || key == "/general/sslclientcert";
+        return key.StartsWith("/events/") || key == "/general/sslcafile" || key == "/general/sslclientcert" ||
+               key == "/general/presavedpasswords";
     }
     if (command == "CONFIG_READ_STRING")
         return canonicalKey(request.arg(0)) == "/general/presavedpasswords";
@@ -247,10 +248,18 @@ wxString IPCRequestDispatcher::listText() const
     return text;
 }
 
-wxString IPCRequestDispatcher::runConfigRequest(const ControlRequest& r)
+wxString IPCRequestDispatcher::runConfigRequest(const ControlRequest& r, bool privileged)
 {
     const wxString& c = r.command;
     const wxString key = r.arg(0);
+    if (isWrite(c) && !privileged) {
+        // Bounds what any local user can make the instance hold and save.
+        const size_t bytes = key.utf8_str().length() + r.afterSecondComma.utf8_str().length();
+        if (bytes > kMaxUnprivilegedWriteBytes)
+            return "ERROR: Value too long";
+        if (app.configStore().fileBytes() + bytes > kMaxConfigFileBytes)
+            return "ERROR: Configuration file full";
+    }
     if (c == "CONFIG_WRITE_STRING") {
         app.writeConfigString(key, r.afterSecondComma);
         return "OK";
@@ -481,7 +490,7 @@ wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privil
     if (c.StartsWith("CONFIG_WRITE_") || c.StartsWith("CONFIG_READ_")) {
         if (isWrite(c) || c == "CONFIG_READ_STRING" || c == "CONFIG_READ_LONG" || c == "CONFIG_READ_INT" ||
             c == "CONFIG_READ_BOOL")
-            return runConfigRequest(r);
+            return runConfigRequest(r, privileged);
     }
     if (c == "EVT")
         return runEvt(r);

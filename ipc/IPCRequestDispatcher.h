@@ -4,6 +4,7 @@
 
 #include <wx/string.h>
 
+#include <cstddef>
 #include <cstdint>
 
 class IPCServer;
@@ -27,6 +28,11 @@ public:
     // protocol handler creation.
     static bool isRefusedEventId(int id);
 
+    // An unprivileged configuration write: key and value together at most
+    // this many bytes, and only while the file stays within its bound.
+    static constexpr size_t kMaxUnprivilegedWriteBytes = 4096;
+    static constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
+
     wxString helpText() const;
     wxString listText() const;
 
@@ -40,7 +46,7 @@ private:
     wxString deviceInfoText(uint32_t address, uint16_t connectionId) const;
     wxString serverInfoText(const wxString& serverName) const;
 
-    wxString runConfigRequest(const ControlRequest& request);
+    wxString runConfigRequest(const ControlRequest& request, bool privileged);
     wxString runEvt(const ControlRequest& request);
     void postHub(const wxString& text, bool add);
     wxString onOff(const char* key, bool def, bool describeAction) const;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -43,6 +44,21 @@ bool ownedFifo(int fd)
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid();
 }
+
+// Moves what stands at `path` to a new name beside it, in one atomic step
+// that replaces nothing, so the path is free for this instance's own file.
+bool moveAside(const std::string& path, std::string& movedTo)
+{
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        movedTo = path + ".untrusted." + std::to_string(getpid()) + "." + std::to_string(nowMs()) + "." +
+                  std::to_string(attempt);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, movedTo.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
 }  // namespace
 
 PosixIPCServer::PosixIPCServer(LocalApplication* application_, bool isDaemon_, const std::string& socketDir_)
@@ -65,19 +81,20 @@ wxString PosixIPCServer::describeEndpoint() const
 }
 
 // Whatever stands at a FIFO path is used only when it is a FIFO of this
-// user; anything else is removed when this user may, or the start fails.
+// user; anything else is moved aside when this user may, or the start fails.
 bool PosixIPCServer::prepareFifo(const std::string& path, const char* failureFormat)
 {
     const char* p = path.c_str();
     struct stat st;
     if (lstat(p, &st) == 0 && !(S_ISFIFO(st.st_mode) && st.st_uid == geteuid())) {
-        if (unlink(p) != 0) {
+        std::string movedTo;
+        if (!moveAside(path, movedTo)) {
             int err = errno;
-            wxLogError("IPC Server refuses %s: not a FIFO of this user and not removable, error %lu (%s)", p,
+            wxLogError("IPC Server refuses %s: not a FIFO of this user and not movable, error %lu (%s)", p,
                        (unsigned long)err, errorText(err));
             return false;
         }
-        wxLogWarning("IPC Server removed %s: it was not a FIFO of this user", p);
+        wxLogWarning("IPC Server moved %s aside to %s: it was not a FIFO of this user", p, movedTo);
     }
     if (mkfifo(p, 0666) != 0 && errno != EEXIST) {
         int err = errno;
@@ -213,8 +230,10 @@ void PosixIPCServer::serveFifoRequest(UniqueFd& in)
             wxLogMessage("IPC Server dropped a request that did not end in time");
             return;
         }
+        // A read end opened after its writer had gone never sees a hang-up
+        // in poll: once a request has begun, the read itself tells its end.
         struct pollfd pfd = {in.get(), POLLIN, 0};
-        if (poll(&pfd, 1, kSliceMs) <= 0)
+        if (poll(&pfd, 1, kSliceMs) <= 0 && received.empty())
             continue;
         char buffer[4096];
         size_t room = std::min(sizeof buffer, kMaxFifoRequestBytes - received.size());
@@ -223,10 +242,12 @@ void PosixIPCServer::serveFifoRequest(UniqueFd& in)
             if (firstByteMs == 0)
                 firstByteMs = nowMs();
             received.append(buffer, static_cast<size_t>(n));
-            if (takeFifoLine(received, line))
-                break;
-            if (received.size() >= kMaxFifoRequestBytes) {
-                line = received;  // cut at the limit, the rest is not read
+            if (takeFifoLine(received, line) || received.size() >= kMaxFifoRequestBytes) {
+                if (line.empty())
+                    line = received;  // cut at the limit
+                // What follows the request is never a request of its own
+                // nor the start of the next writer's.
+                discardRest(in);
                 break;
             }
             continue;
@@ -274,22 +295,46 @@ void PosixIPCServer::serveFifoRequest(UniqueFd& in)
     }
 }
 
+// Reads and drops what is left in the FIFO until its writers have closed it,
+// within the time a request may take.
+void PosixIPCServer::discardRest(UniqueFd& in)
+{
+    const long long startMs = nowMs();
+    while (!stopping()) {
+        if (nowMs() - startMs > kRequestMs) {
+            wxLogMessage("IPC Server dropped the rest of a request that did not end in time");
+            return;
+        }
+        // Read first: a read end opened after its writer had gone never
+        // sees a hang-up in poll, but its read gives end of file.
+        char buffer[4096];
+        ssize_t n = read(in.get(), buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return;
+        if (n > 0)
+            continue;
+        struct pollfd pfd = {in.get(), POLLIN, 0};
+        poll(&pfd, 1, kSliceMs);
+    }
+}
+
 // ---- local socket endpoint -----------------------------------------------------
 
 // The socket's directory must be a directory of this user (not a link);
-// anything else there is removed when possible, or the socket is not offered.
+// anything else there is moved aside when possible, or the socket is not offered.
 bool PosixIPCServer::prepareSocketDir()
 {
     const char* dir = socketDir.c_str();
     struct stat st;
     if (lstat(dir, &st) == 0 && !(S_ISDIR(st.st_mode) && st.st_uid == geteuid())) {
-        int rc = S_ISDIR(st.st_mode) ? rmdir(dir) : unlink(dir);
-        if (rc != 0) {
+        std::string movedTo;
+        if (!moveAside(socketDir, movedTo)) {
             int err = errno;
-            wxLogError("IPC Server refuses %s: not a directory of this user and not removable, error %lu (%s)", dir,
+            wxLogError("IPC Server refuses %s: not a directory of this user and not movable, error %lu (%s)", dir,
                        (unsigned long)err, errorText(err));
             return false;
         }
+        wxLogWarning("IPC Server moved %s aside to %s: it was not a directory of this user", dir, movedTo);
     }
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
         int err = errno;
@@ -310,10 +355,27 @@ bool PosixIPCServer::prepareSocketDir()
     return true;
 }
 
-size_t PosixIPCServer::activeHandlers()
+size_t PosixIPCServer::privilegedHandlers()
 {
     std::lock_guard<std::mutex> lock(handlersMutex);
-    return handlers.size();
+    return static_cast<size_t>(
+        std::count_if(handlers.begin(), handlers.end(), [](const auto& h) { return h->privileged; }));
+}
+
+// Whether an unprivileged user may have one more handler.
+bool PosixIPCServer::slotFor(uid_t uid)
+{
+    std::lock_guard<std::mutex> lock(handlersMutex);
+    size_t others = 0;
+    size_t ofUser = 0;
+    for (const auto& h : handlers) {
+        if (h->privileged)
+            continue;
+        ++others;
+        if (h->uid == uid)
+            ++ofUser;
+    }
+    return others < kMaxOtherUsersHandlers && ofUser < kMaxHandlersPerUser;
 }
 
 void PosixIPCServer::reapHandlers(bool all)
@@ -365,7 +427,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     } else {
         while (!stopping()) {
             reapHandlers(false);
-            if (activeHandlers() >= kMaxSocketHandlers) {
+            if (privilegedHandlers() >= kMaxSocketHandlers) {
                 wxMilliSleep(10);  // the backlog holds further clients meanwhile
                 continue;
             }
@@ -384,9 +446,21 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             }
             struct ucred peer;
             socklen_t length = sizeof peer;
-            bool privileged = getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-                              length == sizeof peer && (peer.uid == 0 || peer.uid == geteuid());
+            const bool known = getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+                               length == sizeof peer;
+            const uid_t uid = known ? peer.uid : static_cast<uid_t>(-1);
+            const bool privileged = known && (uid == 0 || uid == geteuid());
+            if (!privileged && !slotFor(uid)) {
+                // Refused at once rather than left in the backlog, where
+                // it would hold back root's requests.
+                static const char kBusy[] = "ERROR: Too many requests";
+                ssize_t unused = send(client.get(), kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                (void)unused;
+                continue;
+            }
             auto handler = std::make_unique<Handler>();
+            handler->uid = uid;
+            handler->privileged = privileged;
             Handler* raw = handler.get();
             int fd = client.release();
             try {

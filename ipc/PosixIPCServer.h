@@ -25,7 +25,11 @@ public:
     void stop() override;
     wxString describeEndpoint() const override;
 
+    // Handlers of root and the instance's own user; others have their own
+    // share, so that no user can take every handler.
     static constexpr size_t kMaxSocketHandlers = 16;
+    static constexpr size_t kMaxOtherUsersHandlers = 16;
+    static constexpr size_t kMaxHandlersPerUser = 4;
 
 protected:
     void connectionThreadRoutine();
@@ -36,15 +40,19 @@ private:
     struct Handler {
         std::thread thread;
         std::atomic<bool> finished{false};
+        uid_t uid = 0;
+        bool privileged = false;
     };
 
     bool prepareFifo(const std::string& path, const char* failureFormat);
     bool prepareSocketDir();
     void serveFifoRequest(UniqueFd& in);
+    void discardRest(UniqueFd& in);
     size_t writeAll(int fd, const std::string& bytes, bool isSocket, long long startMs);
     bool deliveryExpired(long long startMs) const;
     void reapHandlers(bool all);
-    size_t activeHandlers();
+    size_t privilegedHandlers();
+    bool slotFor(uid_t uid);
     void removeFifos();
 
     const std::string requestPath;

@@ -1,5 +1,7 @@
 #include "link/WireText.h"
 
+#include "core/Utf8Text.h"
+
 #include <cstring>
 
 namespace wiretext {
@@ -14,7 +16,10 @@ wxString decode(const uint8_t* field, size_t width, const wxMBConv& conv)
         return wxString();
     // The converter is given the length, so it never looks for a zero byte
     // beyond the field.
-    return wxString(reinterpret_cast<const char*>(field), conv, length);
+    const char* bytes = reinterpret_cast<const char*>(field);
+    if (dynamic_cast<const wxMBConvStrictUTF8*>(&conv) != nullptr)
+        return utf8text::decode(bytes, length);
+    return utf8text::valid(wxString(bytes, conv, length));
 }
 
 std::string encode(const wxString& text, const wxMBConv& conv)

@@ -13,7 +13,8 @@
 namespace wiretext {
 
 // The text of the `width` bytes at `field`, up to the first zero byte within
-// them. Bytes the converter cannot read give an empty text.
+// them. UTF-8 is decoded strictly with invalid sequences replaced; with
+// another converter, bytes it cannot read give an empty text.
 wxString decode(const uint8_t* field, size_t width, const wxMBConv& conv);
 
 // The bytes of `text` in the converter's encoding, without a terminating

@@ -1,4 +1,5 @@
 // The control endpoints of a running qzcl, driven from outside as users do.
+#include "FifoResponder.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <map>
 #include <regex>
@@ -440,4 +444,288 @@ TEST(Load, SigtermWhileARequestWaitsEndsTheInstanceSoon)
     EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
     EXPECT_LT(std::chrono::steady_clock::now() - start, scaledTimeout(2s));
     EXPECT_EQ(reply.get(), std::optional<std::string>("FAILED"));
+}
+
+// ---- a local user without root ---------------------------------------------------------
+
+namespace {
+
+std::string hostPath(Sandbox& sb, const std::string& path)
+{
+    return "/proc/" + std::to_string(sb.holderPid()) + "/root" + path;
+}
+
+// A shared directory without the sticky bit, where the kernel's protection of
+// links and files in sticky directories does not apply: what a user plants
+// there is met as on a machine where that protection is off.
+void makeTmpUnprotected(Sandbox& sb)
+{
+    ASSERT_EQ(chmod(hostPath(sb, "/tmp").c_str(), 0777), 0);
+}
+
+RunResult asNobody(Sandbox& sb, const std::string& script)
+{
+    Command command({"/bin/sh", "-c", script});
+    command.uid = kNobody;
+    return sb.run(command, 10s);
+}
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+};
+
+std::optional<FileId> fileId(Sandbox& sb, const std::string& path)
+{
+    struct stat st {};
+    if (lstat(hostPath(sb, path).c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<uid_t> ownerOf(Sandbox& sb, const std::string& path)
+{
+    struct stat st {};
+    if (lstat(hostPath(sb, path).c_str(), &st) != 0)
+        return std::nullopt;
+    return st.st_uid;
+}
+
+// A process of the unprivileged user working on UNIX sockets in one directory
+// of the sandbox: it either listens on "socket" there, or opens `connections`
+// connections to it and holds them. Ended by pid when the object goes.
+class NobodySockets {
+public:
+    NobodySockets(Sandbox& sb, const std::string& dir, int connections)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        const std::string where = hostPath(sb, dir);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            // Only async-signal-safe calls from here: the test has threads.
+            if (chdir(where.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+                setuid(kNobody) != 0)
+                _exit(1);
+            struct sockaddr_un addr {};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, "socket", 7);
+            int made = 0;
+            if (connections == 0) {
+                int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 8) == 0)
+                    made = 1;
+            } else {
+                // Bounded: at most 400 tries 10 ms apart for the lot.
+                for (int tries = 0; made < connections && tries < 400;) {
+                    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                    if (fd < 0)
+                        break;
+                    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                        ++made;
+                        continue;
+                    }
+                    close(fd);
+                    ++tries;
+                    struct timespec pause = {0, 10 * 1000000L};
+                    nanosleep(&pause, nullptr);
+                }
+            }
+            char c = static_cast<char>(made > 0 ? 'y' : 'n');
+            if (write(ready[1], &c, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char c = 0;
+        struct pollfd pfd = {ready[0], POLLIN, 0};
+        if (pid_ > 0 && poll(&pfd, 1, static_cast<int>(scaledTimeout(10s).count())) > 0 && read(ready[0], &c, 1) == 1)
+            ok_ = c == 'y';
+        close(ready[0]);
+    }
+    ~NobodySockets()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    NobodySockets(const NobodySockets&) = delete;
+    NobodySockets& operator=(const NobodySockets&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+} // namespace
+
+TEST(LocalUser, LinksAtTheFifoPathsAreFollowedNeitherByTheClientNorByTheStartUpProbe)
+{
+    Sandbox sb;
+    makeTmpUnprotected(sb);
+    sb.writeFile("/tmp/victim", "keep");
+    ASSERT_EQ(asNobody(sb, "ln -s /tmp/victim /tmp/qzclient && ln -s /tmp/victim /tmp/qzclient_response").status,
+              ExitStatus::code(0));
+
+    RunResult control = sb.run(qzcl({"-t", "VERSION"}));
+    EXPECT_EQ(control.status, ExitStatus::code(2));
+    EXPECT_NE(control.out.find("not a FIFO of root or of this user"), std::string::npos) << control.out;
+    EXPECT_EQ(sb.readFile("/tmp/victim"), std::optional<std::string>("keep"));
+
+    // The probe of a start refuses them too; the instance moves them aside.
+    auto instance = startInstance(sb);
+    EXPECT_EQ(sb.readFile("/tmp/victim"), std::optional<std::string>("keep"));
+    EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
+    EXPECT_EQ(sb.readFile("/tmp/victim"), std::optional<std::string>("keep"));
+}
+
+TEST(LocalUser, SquattedFifosGetNoRequestAndAreReplacedByTheInstance)
+{
+    Sandbox sb;
+    FifoResponder squatter(sb);
+    for (const char* path : {"/tmp/qzclient", "/tmp/qzclient_response"})
+        ASSERT_EQ(chown(hostPath(sb, path).c_str(), kNobody, kNobody), 0);
+    auto heard = std::async(std::launch::async, [&squatter] { return squatter.serve("TRUE", 3s); });
+
+    auto instance = startInstance(sb);
+    EXPECT_FALSE(heard.get().value_or("").size()) << "the probe talked to the squatter";
+    EXPECT_EQ(ownerOf(sb, "/tmp/qzclient"), std::optional<uid_t>(0));
+    EXPECT_EQ(ownerOf(sb, "/tmp/qzclient_response"), std::optional<uid_t>(0));
+    const RunResult listing = asNobody(sb, "ls /tmp");
+    EXPECT_NE(listing.out.find("qzclient.untrusted."), std::string::npos) << listing.out;
+    EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
+}
+
+TEST(LocalUser, SquattedSocketDirectoryIsMovedAside)
+{
+    Sandbox sb;
+    sb.makeDir("/tmp/qzclient_ipc", 0777);
+    ASSERT_EQ(chown(hostPath(sb, "/tmp/qzclient_ipc").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(asNobody(sb, "touch /tmp/qzclient_ipc/keep").status, ExitStatus::code(0));
+
+    auto instance = startInstance(sb);
+    EXPECT_EQ(ownerOf(sb, "/tmp/qzclient_ipc"), std::optional<uid_t>(0));
+    EXPECT_EQ(socketExchange(sb, "VERSION\x04"), std::optional<std::string>("5.4.9"));
+}
+
+TEST(LocalUser, APasswordDoesNotFallBackToTheFifosWhenAnotherUserHoldsTheSocket)
+{
+    Sandbox sb;
+    FifoResponder fifos(sb);  // root's FIFOs, readable by anyone
+    sb.makeDir("/tmp/qzclient_ipc", 0777);
+    ASSERT_EQ(chown(hostPath(sb, "/tmp/qzclient_ipc").c_str(), kNobody, kNobody), 0);
+    NobodySockets listener(sb, "/tmp/qzclient_ipc", 0);
+    ASSERT_TRUE(listener.ok());
+
+    auto heard = std::async(std::launch::async, [&fifos] { return fifos.serve("OK", 3s); });
+    RunResult use = sb.run(qzcl({"-t", "USE,1,TopSecret2"}));
+    EXPECT_EQ(use.status, ExitStatus::code(2));
+    EXPECT_NE(use.out.find("refuses to send a password"), std::string::npos) << use.out;
+    EXPECT_EQ(heard.get().value_or(""), "");
+
+    // A request without a password still reaches the FIFOs.
+    heard = std::async(std::launch::async, [&fifos] { return fifos.serve("5.4.9", 5s); });
+    EXPECT_EQ(sb.run(qzcl({"-t", "VERSION"})).out, "5.4.9\n");
+    EXPECT_EQ(heard.get().value_or(""), "VERSION");
+}
+
+TEST(LocalUser, IdleConnectionsOfOneUserDoNotHoldBackRoot)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    NobodySockets idle(sb, "/tmp/qzclient_ipc", 100);
+    ASSERT_TRUE(idle.ok());
+    const auto start = std::chrono::steady_clock::now();
+    RunResult version = sb.run(qzcl({"-t", "VERSION"}));
+    EXPECT_EQ(version.out, "5.4.9\n") << version.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaledTimeout(2s));
+    // Another user keeps a share of its own.
+    EXPECT_EQ(sb.run(qzcl({"-t", "VERSION"}, kNobody - 1)).out, "5.4.9\n");
+}
+
+TEST(LocalUser, TextsWithoutAUtf8FormNeverStopTheConfigurationFromBeingSaved)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    EXPECT_EQ(fifoExchange(sb, "CONFIG_WRITE_STRING,/Junk/x,\xF4\x90\x80\x80"), std::optional<std::string>("OK\x01"));
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/Junk/after,1"}, kNobody)).out, "OK\n");
+    const std::string file = sb.readFile(kConfig).value_or("");
+    EXPECT_NE(file.find("x=\xEF\xBF\xBD"), std::string::npos) << file;
+    EXPECT_NE(file.find("after=1"), std::string::npos) << file;
+}
+
+TEST(LocalUser, ConfigurationWritesOfOtherUsersAreBounded)
+{
+    Sandbox sb;
+    // A file just under its bound: one more unprivileged entry does not fit.
+    auto instance = startInstance(sb, "[Filler]\nData=" + std::string(1024 * 1024 - 100, 'f') + "\n");
+    const std::string small = "CONFIG_WRITE_STRING,/Junk/a," + std::string(200, 'v');
+    RunResult full = sb.run(qzcl({"-t", small}, kNobody));
+    EXPECT_EQ(full.out, "ERROR: Configuration file full\n");
+    EXPECT_EQ(full.status, ExitStatus::code(2));
+    EXPECT_EQ(sb.run(qzcl({"-t", small})).out, "OK\n") << "root is not bounded";
+
+    ASSERT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/Filler/Data,"})).out, "OK\n");
+    const std::string prefix = "CONFIG_WRITE_STRING,/Junk/b,";
+    EXPECT_EQ(sb.run(qzcl({"-t", prefix + std::string(4000, 'v')}, kNobody)).out, "OK\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", prefix + std::string(4100, 'v')}, kNobody)).out, "ERROR: Value too long\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/General/PresavedPasswords,x"}, kNobody)).out,
+              "ERROR: Permission denied\n");
+}
+
+TEST(LocalUser, TheLogFileIsNeitherALinkNorAFileOfAnotherUserAndIsClearedInPlace)
+{
+    Sandbox sb;
+    sb.makeDir("/tmp/logs", 0777);
+    sb.writeFile("/tmp/victim", "keep");
+    sb.writeFile(kConfig, "");
+    ASSERT_EQ(asNobody(sb, "ln -s /tmp/victim /tmp/logs/link.log && : > /tmp/logs/theirs.log").status,
+              ExitStatus::code(0));
+    for (const char* log : {"/tmp/logs/link.log", "/tmp/logs/theirs.log"}) {
+        SCOPED_TRACE(log);
+        auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", log}));
+        EXPECT_TRUE(instance->waitForLine("IPC available", kWait, Stream::Err)) << "records go to stderr";
+        EXPECT_EQ(sb.readFile("/tmp/victim"), std::optional<std::string>("keep"));
+        EXPECT_EQ(sb.readFile("/tmp/logs/theirs.log"), std::optional<std::string>(""));
+        instance->signal(SIGTERM);
+        EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
+    }
+
+    const std::string log = "/tmp/logs/qzcl.log";
+    auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", log}));
+    ASSERT_TRUE(sb.waitForFile(log, kWait, std::regex("IPC available")));
+    const auto before = fileId(sb, log);
+    EXPECT_EQ(sb.run(qzcl({"-t", "CLEAR LOG"}, kNobody)).out, "OK\n");
+    ASSERT_TRUE(waitUntil([&] { return sb.readFile(log).value_or("").find("IPC available") == std::string::npos; },
+                          kWait));
+    const auto after = fileId(sb, log);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(before->ino, after->ino) << "cleared in place, not made anew";
+    EXPECT_TRUE(std::regex_search(sb.readFile(log).value_or(""), std::regex("^\\S+ \\S+ INFO  :Log Started\n")));
+
+    // A link put at the path meanwhile is never written through.
+    ASSERT_EQ(asNobody(sb, "ln -sf /tmp/victim " + log).status, ExitStatus::code(0));
+    EXPECT_EQ(sb.run(qzcl({"-t", "CLEAR LOG"}, kNobody)).out, "OK\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "VERSION"}, kNobody)).out, "5.4.9\n");
+    EXPECT_EQ(sb.readFile("/tmp/victim"), std::optional<std::string>("keep"));
+}
+
+TEST(LocalUser, TheRestOfAnOverlongFifoRequestIsDiscarded)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    // One writer: a request over the line limit, then a request of its own;
+    // the writer takes the reply to the first.
+    const RunResult attack = asNobody(sb, "{ head -c 65534 /dev/zero | tr '\\0' x; "
+                                          "printf 'CONFIG_WRITE_STRING,/Junk/glued,yes\\n'; } > /tmp/qzclient && "
+                                          "cat /tmp/qzclient_response > /dev/null");
+    ASSERT_EQ(attack.status, ExitStatus::code(0)) << attack.err;
+    EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
+    EXPECT_EQ(socketExchange(sb, "CONFIG_READ_STRING,/Junk/glued,absent\x04"), std::optional<std::string>("absent"));
 }

@@ -1,4 +1,5 @@
 // Control requests arrive from any local user over the FIFOs and the socket.
+#include "core/Utf8Text.h"
 #include "ipc/ControlRequest.h"
 
 #include <wx/debug.h>
@@ -36,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const wxString text = decodeRequestBytes(bytes);
     if (!bytes.empty() && text.empty())
         std::abort();  // no request may vanish in decoding
+    if (!utf8text::isValid(text))
+        std::abort();  // a text without a UTF-8 form would stop the configuration from being saved
     const ControlRequest r = parseControlRequest(text);
     if (r.args.size() > 3 || r.trimmed.length() > text.length())
         std::abort();
@@ -51,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         leadingNumber(r.arg(i));
     }
     splitFields(r.afterFirstComma);
+    carriesPassword(r);
     frameFifoReply(text);
     return 0;
 }

@@ -49,6 +49,20 @@ protected:
 };
 }  // namespace
 
+TEST_F(ConfigStoreTest, TextsWithoutAUtf8FormAreRefusedAndLaterWritesStillReachTheFile)
+{
+    openGiven();
+    wxString aboveUnicode = "x";
+    aboveUnicode += wxUniChar(0x110000);
+    EXPECT_FALSE(store.writeString("/Junk/x", aboveUnicode));
+    EXPECT_FALSE(store.writeString("/Junk/" + aboveUnicode, "v"));
+    EXPECT_FALSE(store.writeBool("/Junk/" + aboveUnicode, true));
+    EXPECT_FALSE(store.writeInt("/Junk/" + aboveUnicode, 1, true));
+    ASSERT_TRUE(store.writeString("/Junk/after", "1"));
+    EXPECT_NE(readFile(path).find("after=1"), std::string::npos);
+    EXPECT_EQ(store.fileBytes(), readFile(path).size());
+}
+
 TEST_F(ConfigStoreTest, AbsentKeysGiveDefaultsAndAreNeverWritten)
 {
     openGiven();

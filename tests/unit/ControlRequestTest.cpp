@@ -157,6 +157,24 @@ TEST(ControlRequestCodec, FramesBothEndpoints)
     // UTF-8 requests keep their characters; other bytes are not dropped.
     EXPECT_EQ(decodeRequestBytes("\xC3\xA4"), wxString::FromUTF8("\xC3\xA4"));
     EXPECT_EQ(decodeRequestBytes("a\xFF").length(), 2u);
+    // A value above U+10FFFF is replaced: every request text has a UTF-8 form.
+    EXPECT_EQ(frameSocketReply(decodeRequestBytes("x,\xF4\x90\x80\x80")), "x,\xEF\xBF\xBD");
+}
+
+TEST(ControlRequestText, RequestsCarryingAPasswordAreKnown)
+{
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"USE,host.5,secret", true},
+        {" use , 7 , secret", true},
+        {"USE,host.5", false},
+        {"USE,host.5,", false},
+        {"CONFIG_WRITE_STRING,/General/PresavedPasswords,x", true},
+        {"config_read_string,/general/presavedpasswords", true},
+        {"CONFIG_WRITE_STRING,/General/Language,EN-US", false},
+        {"VERSION", false},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(carriesPassword(parseControlRequest(text)), expected) << text;
 }
 
 } // namespace

@@ -153,9 +153,9 @@ TEST_F(IPCClientTest, SocketRequestEndsAt0x04AndReplyRunsToTheEndOfTheConnection
 {
     const std::string path = std::string(dir.utf8_str()) + "/socket";
     wxString reply, error;
-    bool reached = true;
-    EXPECT_FALSE(sendSocketRequest(path, "VERSION", reply, error, reached));
-    EXPECT_FALSE(reached) << "no listener: the caller falls back to the FIFOs";
+    SocketReach reach = SocketReach::Reached;
+    EXPECT_FALSE(sendSocketRequest(path, "VERSION", reply, error, reach));
+    EXPECT_EQ(reach, SocketReach::Absent) << "no listener: the caller falls back to the FIFOs";
 
     int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
@@ -182,11 +182,11 @@ TEST_F(IPCClientTest, SocketRequestEndsAt0x04AndReplyRunsToTheEndOfTheConnection
         close(conn);
     });
     reply.clear();
-    EXPECT_TRUE(sendSocketRequest(path, wxString::FromUTF8("CONFIG_READ_STRING,/K,\xc3\xa9"), reply, error, reached))
+    EXPECT_TRUE(sendSocketRequest(path, wxString::FromUTF8("CONFIG_READ_STRING,/K,\xc3\xa9"), reply, error, reach))
         << error;
     responder.join();
     close(listener);
-    EXPECT_TRUE(reached);
+    EXPECT_EQ(reach, SocketReach::Reached);
     EXPECT_EQ(received, "CONFIG_READ_STRING,/K,\xc3\xa9\x04");
     EXPECT_EQ(reply, wxString::FromUTF8(big.data(), big.size()));
 }

@@ -175,6 +175,13 @@ TEST(LoginCodec, AckTextsAreUtf8)
     std::optional<LoginAck> ack = parseLoginAck(*toMessage(b));
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(*ack->serverName, wxString::FromUTF8("Caf\xc3\xa9"));
+
+    // Bytes that are not UTF-8 (here a value above U+10FFFF) are replaced,
+    // so the name can be stored and written back.
+    put(b, 34, std::string("a\xf4\x90\x80\x80z\0", 7));
+    ack = parseLoginAck(*toMessage(b));
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(utf8(*ack->serverName), "a\xef\xbf\xbdz");
 }
 
 TEST(LoginCodec, LoginUserName)
