@@ -24,4 +24,6 @@ public:
     virtual bool readConfigBool(const wxString& key, bool def) = 0;
     virtual wxString getConnectionIPAsString(uint16_t connectionId) = 0;
     virtual wxString getSSLPeerInfoString(uint16_t connectionId) = 0;
+    // The command line's prefer-IPv6 option.
+    virtual bool preferIPv6Enabled() const { return false; }
 };

@@ -62,7 +62,7 @@ public:
     static bool vhciAccessMissing();
 
     bool isDaemon() const { return daemon; }
-    bool preferIPv6Enabled() const { return preferIPv6; }
+    bool preferIPv6Enabled() const override { return preferIPv6; }
     bool traceMsgsEnabled() const { return traceMsgs; }
     bool autoFindDefaultValue() const { return autoFindDefault; }
     const wxString& programPath() const { return programWord; }

@@ -45,6 +45,7 @@ protected:
     void stopThread();
     virtual void lookupThreadRoutine() {}
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
+    const std::atomic<bool>& stopFlag() const { return stopFlag_; }
 
     Application* application;
 

@@ -9,6 +9,8 @@
 #include "core/LookupStateControlEvent.h"
 #include "discovery/LookupService.h"
 #include "discovery/ManualLookupService.h"
+#include "discovery/ReverseLookupService.h"
+#include "discovery/SSLReverseLookupService.h"
 #include "link/Connection.h"
 #include "link/Transport.h"
 
@@ -52,6 +54,12 @@ ConnectionManager::ConnectionManager(Application* application, ClientDriver** dr
     bound_ = true;
     // The other kinds of lookup join this list as they come.
     services_.push_back(std::make_unique<ManualLookupService>(application_));
+    services_.push_back(std::make_unique<ReverseLookupService>(application_));
+    if (application_->readConfigBool("/General/ReverseLookup", false))
+        services_.back()->start();
+    services_.push_back(std::make_unique<SSLReverseLookupService>(application_));
+    if (application_->readConfigBool("/General/SSLReverseLookup", false))
+        services_.back()->start();
     refreshThread_ = std::thread(&ConnectionManager::refreshThreadRoutine, this);
 }
 

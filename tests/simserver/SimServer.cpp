@@ -602,21 +602,21 @@ int SimServer::dialOnce()
     if (::getaddrinfo(host.c_str(), options_.dial.substr(colon + 1).c_str(), &hints, &found) != 0 || found == nullptr)
         return -1;
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> info(found, &::freeaddrinfo);
-    SimFd sock(::socket(info->ai_family, info->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, info->ai_protocol));
-    if (!sock.valid())
+    const int fd = ::socket(info->ai_family, info->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, info->ai_protocol);
+    if (fd < 0)
         return -1;
-    if (::connect(sock.get(), info->ai_addr, info->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS)
-            return -1;
-        pollfd p{sock.get(), POLLOUT, 0};
+    bool connected = ::connect(fd, info->ai_addr, info->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
         int pending = 0;
         socklen_t length = sizeof pending;
-        if (::poll(&p, 1, 2000) != 1 ||
-            ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0)
-            return -1;
+        connected = ::poll(&p, 1, 2000) == 1 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
     }
-    const int fd = sock.get();
-    sock = SimFd();
+    if (!connected) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
