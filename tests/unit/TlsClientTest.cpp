@@ -20,6 +20,11 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
+#include <functional>
+#include <algorithm>
 
 namespace {
 
@@ -173,4 +178,157 @@ TEST_F(TlsClient, AnAnswerOfSixtyFourBytesCountsAsNone)
     EXPECT_EQ(countOf(log.records(), "Password is required for Client Certificate " + path), 2u);
     transport.close();
     transport.freeSSL();
+}
+
+namespace {
+
+constexpr uint8_t kBulkType = 200;   // a type the server only records
+constexpr uint32_t kChunk = 1 << 20;
+constexpr int kChunks = 64;          // 64 MiB each way
+
+std::vector<uint8_t> chunkBytes(int index, uint32_t salt)
+{
+    std::vector<uint8_t> bytes(kChunk);
+    uint32_t x = static_cast<uint32_t>(index) * 2654435761u + salt;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return bytes;
+}
+
+// Both directions at once over one TLS session: a send thread and a receive
+// thread on the client, the server reading and sending as well.
+struct Traffic {
+    explicit Traffic(TCPTransport& t) : transport(t) {}
+    TCPTransport& transport;
+    std::atomic<int> sent{0};
+    std::atomic<int> receivedIntact{0};
+    std::atomic<int> receivedBroken{0};
+    std::thread sender;
+    std::thread receiver;
+
+    void start(int chunks)
+    {
+        sender = std::thread([this, chunks] {
+            GrowBuffer frame;
+            for (int i = 0; i < chunks; ++i) {
+                const std::vector<uint8_t> bytes = chunkBytes(i, 1);
+                MessagePtr m = allocMessage(kBulkType, kChunk);
+                std::copy(bytes.begin(), bytes.end(), m->data());
+                if (!transport.sendMsg(std::move(m), frame))
+                    return;
+                ++sent;
+            }
+        });
+        receiver = std::thread([this, chunks] {
+            for (int i = 0; i < chunks; ++i) {
+                MessagePtr m = transport.readMsg();
+                if (!m)
+                    return;
+                const std::vector<uint8_t> expected = chunkBytes(i, 2);
+                const bool intact = m->dataLength() == kChunk && std::equal(expected.begin(), expected.end(), m->data());
+                ++(intact ? receivedIntact : receivedBroken);
+            }
+        });
+    }
+    void join()
+    {
+        sender.join();
+        receiver.join();
+    }
+};
+
+void serverSends(simserver::SimServer& server, int chunks, const std::function<void(int)>& between = nullptr)
+{
+    for (int i = 0; i < chunks; ++i) {
+        if (between)
+            between(i);
+        simserver::SimMessage m(kBulkType);
+        m.data = chunkBytes(i, 2);
+        if (!server.sendMessage(m))
+            return;
+    }
+}
+
+}  // namespace
+
+TEST_F(TlsClient, SixtyFourMiBEachWayAtOnceArriveIntact)
+{
+    TCPTransport transport(-1, &app, "127.0.0.1", server->port(), true);
+    ASSERT_EQ(connect(transport), "");
+    ASSERT_TRUE(server->waitForConnections(1, std::chrono::seconds(5)));
+    Traffic traffic(transport);
+    traffic.start(kChunks);
+    serverSends(*server, kChunks);
+    traffic.join();
+    EXPECT_EQ(traffic.sent, kChunks);
+    EXPECT_EQ(traffic.receivedIntact, kChunks);
+    EXPECT_EQ(traffic.receivedBroken, 0);
+    int intact = 0;
+    for (int i = 0; i < kChunks; ++i) {
+        auto m = server->waitForMessage(kBulkType, std::chrono::seconds(10));
+        intact += m && m->message.data == chunkBytes(i, 1);
+    }
+    EXPECT_EQ(intact, kChunks);
+    EXPECT_TRUE(server->errors().empty());
+    transport.close();
+    transport.freeSSL();
+}
+
+TEST_F(TlsClient, RenegotiationRequestInMidTrafficCorruptsNothingAndHangsNothing)
+{
+    LogCapture log;
+    TCPTransport transport(-1, &app, "127.0.0.1", server->port(), true);
+    ASSERT_EQ(connect(transport), "");
+    ASSERT_TRUE(server->waitForConnections(1, std::chrono::seconds(5)));
+    Traffic traffic(transport);
+    traffic.start(16);
+    // The client refuses the new handshake with an alert from its read path
+    // while its send path writes records; the server may end the session.
+    serverSends(*server, 16, [&](int i) {
+        if (i == 4)
+            server->renegotiate();
+    });
+    // Whatever the server decided, closing ends both threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto closing = std::chrono::steady_clock::now();
+    transport.close();
+    traffic.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(3));
+    EXPECT_EQ(traffic.receivedBroken, 0);
+    // Records never interleave: the server saw whole frames or a clean end.
+    for (const auto& error : server->errors())
+        EXPECT_EQ(error.find("corrupt"), std::string::npos) << error;
+    transport.freeSSL();
+}
+
+TEST_F(TlsClient, CloseDuringTrafficEndsBothThreadsAndPeerInfoIsEmptyAfterFree)
+{
+    TCPTransport transport(-1, &app, "127.0.0.1", server->port(), true);
+    ASSERT_EQ(connect(transport), "");
+    ASSERT_TRUE(server->waitForConnections(1, std::chrono::seconds(5)));
+    EXPECT_NE(transport.getPeerCertificateInfo().find("subject name      : CN=tls-server.invalid"), std::string::npos);
+    Traffic traffic(transport);
+    traffic.start(kChunks);
+    std::atomic<bool> stopInfo{false};
+    // Peer info asked for all the while, as a control request may during a close.
+    std::thread asker([&] {
+        while (!stopInfo)
+            (void)transport.getPeerCertificateInfo();
+    });
+    std::thread feeder([&] { serverSends(*server, 8); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto closing = std::chrono::steady_clock::now();
+    transport.close();
+    traffic.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(3));
+    transport.freeSSL();
+    stopInfo = true;
+    asker.join();
+    server->closeConnection();
+    feeder.join();
+    EXPECT_EQ(transport.getPeerCertificateInfo(), "");
 }
