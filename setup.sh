@@ -8,7 +8,7 @@ ROOT=$(pwd)
 JOBS=$(nproc)
 
 BUILD_PACKAGES=(cmake make g++ pkg-config libwxgtk3.2-dev libmbedtls-dev liblz4-dev libtinyxml2-dev)
-TEST_PACKAGES=(libgtest-dev googletest clang libclang-rt-dev util-linux mount iproute2 procps kmod qemu-system-x86 cpio busybox-static)
+TEST_PACKAGES=(libgtest-dev googletest libssl-dev openssl clang libclang-rt-dev util-linux mount iproute2 procps kmod qemu-system-x86 cpio busybox-static)
 
 install_missing() {
     local missing=()

@@ -10,9 +10,6 @@ GetPasswordPayload::GetPasswordPayload(const GetPasswordPayload& other) : wxObje
 GetPasswordPayload& GetPasswordPayload::operator=(const GetPasswordPayload& other)
 {
     prompt = other.prompt.Clone();
-    mutex = other.mutex;
-    condition = other.condition;
-    done = other.done;
-    answer = other.answer;
+    rendezvous = other.rendezvous;
     return *this;
 }

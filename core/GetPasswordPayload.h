@@ -1,14 +1,15 @@
 #pragma once
 
+#include "core/PasswordRendezvous.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
 #include <wx/string.h>
-#include <wx/thread.h>
-#include <cstdint>
 
-// Asks the main thread for a password. The four pointed-to objects
-// belong to the waiting asker and live until it wakes.
+#include <memory>
+
+// Asks the main thread for a password; the answer goes to the rendezvous,
+// which the asker and the handler share.
 class GetPasswordPayload : public wxObject {
 public:
     GetPasswordPayload() = default;
@@ -16,10 +17,7 @@ public:
     GetPasswordPayload& operator=(const GetPasswordPayload& other);
 
     wxString prompt;
-    wxMutex* mutex = nullptr;
-    wxCondition* condition = nullptr;
-    bool* done = nullptr;
-    wxString* answer = nullptr;
+    std::shared_ptr<PasswordRendezvous> rendezvous;
 };
 
 QZCL_DECLARE_ANY_RECORD(GetPasswordPayload)

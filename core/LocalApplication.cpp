@@ -614,11 +614,8 @@ void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
     if (!eventbus::takePayload(event, question))
         return;
     wxLogMessage("Unable to get password with no GUI");
-    if (question.mutex == nullptr || question.condition == nullptr || question.done == nullptr)
-        return;
-    wxMutexLocker lock(*question.mutex);
-    *question.done = true;
-    question.condition->Signal();
+    if (question.rendezvous)
+        question.rendezvous->answer(wxString());
 }
 
 void LocalApplication::handleTextCommand(wxThreadEvent& event)

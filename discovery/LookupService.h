@@ -48,6 +48,7 @@ protected:
     void restartThread();
     virtual void lookupThreadRoutine() {}
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
+    const std::atomic<bool>& stopFlag() const { return stopFlag_; }
 
     Application* application;
 

@@ -10,6 +10,8 @@
 #include "discovery/LiteLookupService.h"
 #include "discovery/LookupService.h"
 #include "discovery/ManualLookupService.h"
+#include "discovery/ReverseLookupService.h"
+#include "discovery/SSLReverseLookupService.h"
 #include "link/Connection.h"
 #include "link/Transport.h"
 
@@ -56,6 +58,12 @@ ConnectionManager::ConnectionManager(Application* application, DriverHolder* dri
     services_.push_back(
         std::make_unique<LiteLookupService>(application_, "Bonjour SSL", "Bonjour SSL", "_ssl_qzusb._tcp"));
     services_.push_back(std::make_unique<ManualLookupService>(application_));
+    services_.push_back(std::make_unique<ReverseLookupService>(application_));
+    if (application_->readConfigBool("/General/ReverseLookup", false))
+        services_.back()->start();
+    services_.push_back(std::make_unique<SSLReverseLookupService>(application_));
+    if (application_->readConfigBool("/General/SSLReverseLookup", false))
+        services_.back()->start();
     refreshThread_ = std::thread(&ConnectionManager::refreshThreadRoutine, this);
 }
 

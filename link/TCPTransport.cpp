@@ -1,5 +1,7 @@
 #include "link/TCPTransport.h"
 
+#include "link/TlsSession.h"
+
 #include <wx/log.h>
 #include <wx/utils.h>
 
@@ -79,9 +81,11 @@ int connectAddress(const addrinfo* ai, int timeoutMs)
 
 }  // namespace
 
-TCPTransport::TCPTransport(int socketDescriptor, Application* application, const wxString& host, int port, bool useTLS)
+TCPTransport::TCPTransport(int socketDescriptor, Application* application, const wxString& host, int port, bool useTLS,
+                           const std::atomic<bool>* serviceStop)
     : Transport(application, host, port, useTLS),
-      socketDescriptor_(socketDescriptor)
+      socketDescriptor_(socketDescriptor),
+      serviceStop_(serviceStop)
 {
     net_init(&tlsSocket_);
     // The same numbers the platform information reports, taken once: listener
@@ -174,8 +178,17 @@ wxString TCPTransport::connectSocket()
 void TCPTransport::close()
 {
     closing_.store(true, std::memory_order_release);
-    if (useTLS())
+    if (useTLS()) {
         sslCloseNotify();
+        // Wakes the send and receive threads; the number itself stays with
+        // the TLS side until freeSSL, after those threads are gone.
+        int shared = tlsSocket_.fd;
+        if (shared >= 0) {
+            ::shutdown(shared, SHUT_RDWR);
+            socketDescriptor_.compare_exchange_strong(shared, -1);
+            return;
+        }
+    }
     int fd = socketDescriptor_.exchange(-1);
     if (fd < 0)
         return;

@@ -1,54 +1,328 @@
-// The TLS side of TCPTransport. TLS sessions are not built yet: a TLS
-// transport fails to connect with a reason, its reads and writes fail, and
-// its socket is released like any other.
+// The TLS side of TCPTransport.
 #include "link/TCPTransport.h"
 
+#include "core/Application.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/GetPasswordPayload.h"
+#include "core/LanguageText.h"
+#include "link/ClientCertPasswords.h"
+#include "link/TlsSession.h"
+#include "link/TlsText.h"
+
+#include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 
 #include <wx/log.h>
 
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr int kWaitSliceMs = 200;
+
+wxString failure(const wxString& prefix, const char* what, int code, const wxString& host, int port)
+{
+    return prefix + wxString::Format(wxString("Error -0x%04x ") + what + " %s:%d, %s",
+                                     static_cast<unsigned>(-code), host, port, tlstext::errorText(code));
+}
+
+bool isRetry(int r)
+{
+    return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE;
+}
+
+}  // namespace
+
+bool TCPTransport::tlsStopping()
+{
+    return isClosing() || owner().rxStop.load(std::memory_order_acquire) ||
+           (serviceStop_ != nullptr && serviceStop_->load(std::memory_order_acquire));
+}
+
+wxString TCPTransport::initSSL(TlsSession& session, bool* success)
+{
+    *success = false;
+    Application* app = application();
+    const wxString setting = app->readConfigString("/General/SSLClientCert", "");
+    // Checked first: a connection that must fail asks for no password.
+    const wxString caPath = app->readConfigString("/General/SSLCAFile", "");
+    if (caPath.empty())
+        return wxString::Format("You must specify the SSLCAFile in the settings when connecting to %s:%d. In the "
+                                "client right click USB Hubs->Advanced Settings->Certificate Authority File",
+                                host(), port());
+
+    if (!setting.empty()) {
+        const wxString path = tlstext::selectClientCertPath(setting, host(), port());
+        if (path.empty())
+            return wxString::Format("Invalid SSLClientCert path %s", setting);
+        wxLogMessage("Using ClientSSLCert at %s", path);
+        const wxScopedCharBuffer pathBytes = path.utf8_str();
+        int r = mbedtls_x509_crt_parse_file(&session.clientChain, pathBytes.data());
+        if (r < 0)
+            return failure("", "loading client certificate when connecting to", r, host(), port());
+
+        char password[ClientCertPasswords::BUFFER_SIZE];
+        ClientCertPasswords::instance().recall(path, password);
+        for (int attempts = 0;; ++attempts) {
+            // A failed parse leaves the key context unusable for the next try.
+            mbedtls_pk_free(&session.key);
+            mbedtls_pk_init(&session.key);
+            r = mbedtls_pk_parse_keyfile(&session.key, pathBytes.data(), password[0] != '\0' ? password : nullptr);
+            if (r == 0) {
+                if (password[0] != '\0')
+                    ClientCertPasswords::instance().remember(path, password);
+                wipeSecret(password, sizeof password);
+                r = mbedtls_ssl_conf_own_cert(&session.config, &session.clientChain, &session.key);
+                if (r != 0)
+                    return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to "
+                                            "%s:%d, %s",
+                                            static_cast<unsigned>(-r), path, host(), port(), tlstext::errorText(r));
+                break;
+            }
+            if (r == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
+                wxLogMessage("Invalid password for Client Certificate %s", path);
+                if (attempts == 3) {
+                    wipeSecret(password, sizeof password);
+                    return wxString::Format("Error: Password incorrect for client certificate %s", path);
+                }
+            } else if (r == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
+                wxLogMessage("Password is required for Client Certificate %s", path);
+                if (attempts == 3) {
+                    wipeSecret(password, sizeof password);
+                    return wxString::Format("Error, password required for certificate %s, but none provided", path);
+                }
+            } else {
+                wipeSecret(password, sizeof password);
+                return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, "
+                                        "%s",
+                                        static_cast<unsigned>(-r), path, host(), port(), tlstext::errorText(r));
+            }
+            askClientCertPassword(password);
+        }
+    }
+
+    // A positive result counts certificates that did not parse; the others
+    // are usable.
+    const int r = mbedtls_x509_crt_parse_file(&session.caChain, caPath.utf8_str().data());
+    if (r < 0)
+        return failure("", "loading CA certificate when connecting to", r, host(), port()) +
+               ". Double-check the setting USB Hubs->Advanced Settings->Certificate Authority File";
+    mbedtls_ssl_conf_ca_chain(&session.config, &session.caChain, nullptr);
+    *success = true;
+    return wxString();
+}
+
+void TCPTransport::askClientCertPassword(char* buffer)
+{
+    wipeSecret(buffer, ClientCertPasswords::BUFFER_SIZE);
+    auto rendezvous = std::make_shared<PasswordRendezvous>();
+    GetPasswordPayload question;
+    question.prompt = lookupLanguageString("GET_SSL_PASSWORD");
+    question.rendezvous = rendezvous;
+    eventbus::postPayload(ID_GET_PASSWORD, question);
+
+    wxString answer;
+    if (!rendezvous->wait(answer, std::chrono::milliseconds(PASSWORD_WAIT_LIMIT_MS), [this] { return tlsStopping(); }))
+        return;
+    wxCharBuffer bytes = answer.mb_str(wxConvLibc);
+    const size_t length = bytes.data() != nullptr ? std::strlen(bytes.data()) : 0;
+    if (length < ClientCertPasswords::BUFFER_SIZE)
+        std::memcpy(buffer, bytes.data() != nullptr ? bytes.data() : "", length + 1);
+    if (bytes.data() != nullptr)
+        wipeSecret(bytes.data(), length);
+}
+
+wxString TCPTransport::seedAndHandshake(TlsSession& session, const wxString& prefix, bool connected)
+{
+    int r = mbedtls_ctr_drbg_seed(&session.random, mbedtls_entropy_func, &session.entropy, nullptr, 0);
+    if (r != 0)
+        return failure(prefix, "calling ssl entropy seed when connect to", r, host(), port());
+    if (!connected) {
+        const wxString portText = wxString::Format("%d", port());
+        r = net_connect_timeout(&tlsSocket_, host().utf8_str().data(), portText.utf8_str().data(), NET_PROTO_TCP,
+                                CONNECT_TIMEOUT_MS);
+        if (r != 0)
+            return failure(prefix, "calling ssl net connect to", r, host(), port());
+    }
+    r = net_set_block(&tlsSocket_);
+    if (r < 0)
+        return failure(prefix, "setting ssl blocking when connect to", r, host(), port());
+    r = mbedtls_ssl_config_defaults(&session.config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+    if (r != 0)
+        return failure(prefix, "setting ssl config defaults when connecting to", r, host(), port());
+    mbedtls_ssl_conf_authmode(&session.config, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_rng(&session.config, mbedtls_ctr_drbg_random, &session.random);
+    mbedtls_ssl_conf_read_timeout(&session.config, TLS_READ_TIMEOUT_MS);
+    r = mbedtls_ssl_setup(&session.ssl, &session.config);
+    if (r != 0)
+        return failure(prefix, "calling ssl setup when connecting to", r, host(), port());
+    // Servers are known by address only, so no name is compared; the call
+    // itself is needed, as the library refuses a handshake without it.
+    mbedtls_ssl_set_hostname(&session.ssl, nullptr);
+
+    session.bio.socket = &tlsSocket_;
+    session.bio.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TLS_HANDSHAKE_DEADLINE_MS);
+    session.bio.stops[0] = &closing_;
+    session.bio.stops[1] = &owner().rxStop;
+    session.bio.stops[2] = serviceStop_;
+    session.useWaitingBio();
+    while (isRetry(r = mbedtls_ssl_handshake(&session.ssl)))
+        mbedtls_ssl_conf_read_timeout(&session.config, TLS_HANDSHAKE_REPEAT_TIMEOUT_MS);
+    if (r != 0)
+        return failure(prefix, "during SSL handshake when connecting to", r, host(), port());
+
+    // From here on the send and receive threads share the session; neither
+    // may hold its lock while it waits for the socket.
+    net_set_nonblock(&tlsSocket_);
+    session.useNonBlockingBio();
+    return wxString();
+}
+
 wxString TCPTransport::connectSSL()
 {
-    return wxString::Format("TLS is not available in this build, cannot connect to %s:%d", host(), port());
+    auto session = std::make_unique<TlsSession>();
+    net_init(&tlsSocket_);
+    bool ok = false;
+    wxString error = initSSL(*session, &ok);
+    if (!ok)
+        return error;
+    error = seedAndHandshake(*session, wxString(), false);
+    if (!error.empty())
+        return error;
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    tls_ = std::move(session);
+    return wxString();
 }
 
 void TCPTransport::setupPassedInSecureSocket()
 {
-    // The context takes the accepted socket, as a handshake would need it;
-    // close() releases it once.
-    tlsSocket().fd = socketDescriptor();
-    net_set_block(&tlsSocket());
-    wxLogMessage("TLS is not available in this build, connection from %s:%d will not work", host(), port());
+    ::signal(SIGPIPE, SIG_IGN);
+    tlsSocket_.fd = socketDescriptor();
+    auto session = std::make_unique<TlsSession>();
+    bool ok = false;
+    wxString error = initSSL(*session, &ok);
+    if (ok)
+        error = seedAndHandshake(*session, "Reverse SSL ", true);
+    if (!error.empty()) {
+        wxLogMessage("%s", error);
+        secureSetupFailed_.store(true, std::memory_order_release);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    tls_ = std::move(session);
 }
 
-int TCPTransport::readSSL(void*, int)
+int TCPTransport::tlsTransfer(bool write, void* buffer, int length)
 {
-    if (isClosing())
-        return 0;
-    setLastSSLError(MBEDTLS_ERR_NET_INVALID_CONTEXT);
-    return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    for (;;) {
+        int r;
+        int fd;
+        int savedErrno;
+        {
+            std::lock_guard<std::mutex> lock(tlsMutex_);
+            fd = tlsSocket_.fd;
+            // The framing reads errno after a failure; a stale EAGAIN of an
+            // earlier call must not count.
+            errno = 0;
+            if (!tls_)
+                r = MBEDTLS_ERR_NET_INVALID_CONTEXT;
+            else if (write)
+                r = mbedtls_ssl_write(&tls_->ssl, static_cast<const unsigned char*>(buffer), static_cast<size_t>(length));
+            else
+                r = mbedtls_ssl_read(&tls_->ssl, static_cast<unsigned char*>(buffer), static_cast<size_t>(length));
+            savedErrno = errno;
+        }
+        if (isClosing()) {
+            if (r < 0)
+                setLastSSLError(r);
+            errno = 0;
+            return 0;
+        }
+        if (r >= 0) {
+            errno = 0;
+            return r;
+        }
+        if (isRetry(r) || (!write && r == MBEDTLS_ERR_SSL_TIMEOUT)) {
+            if (fd >= 0) {
+                pollfd p{fd, static_cast<short>(r == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
+                ::poll(&p, 1, kWaitSliceMs);
+            }
+            continue;
+        }
+        setLastSSLError(r);
+        errno = savedErrno;
+        return r;
+    }
 }
 
-int TCPTransport::writeSSL(const void*, int)
+int TCPTransport::readSSL(void* buffer, int length)
 {
-    if (isClosing())
-        return 0;
-    setLastSSLError(MBEDTLS_ERR_NET_INVALID_CONTEXT);
-    return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    return tlsTransfer(false, buffer, length);
+}
+
+int TCPTransport::writeSSL(const void* bytes, int length)
+{
+    return tlsTransfer(true, const_cast<void*>(bytes), length);
 }
 
 wxString TCPTransport::getPeerCertificateInfo()
 {
-    return wxString();
+    if (!useTLS())
+        return wxString();
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    if (!tls_)
+        return wxString();
+    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&tls_->ssl);
+    if (peer == nullptr)
+        return wxString();
+    char text[1024] = {};
+    const int r = mbedtls_x509_crt_info(text, sizeof text, "", peer);
+    if (r < 0)
+        return wxString::Format("Error %d getting peer certificate details", r);
+    return tlstext::peerInfoLine(text, r, sizeof text);
 }
 
 void TCPTransport::freeSSL()
 {
     if (!useTLS())
         return;
-    net_free(&tlsSocket());
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    tls_.reset();
+    // An accepted socket that was never closed is released here, once.
+    int shared = tlsSocket_.fd;
+    if (shared >= 0)
+        socketDescriptor_.compare_exchange_strong(shared, -1);
+    net_free(&tlsSocket_);
 }
 
 void TCPTransport::sslCloseNotify()
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TLS_CLOSE_NOTIFY_LIMIT_MS);
+    for (;;) {
+        int r;
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(tlsMutex_);
+            if (!tls_)
+                return;
+            fd = tlsSocket_.fd;
+            r = mbedtls_ssl_close_notify(&tls_->ssl);
+        }
+        if (!isRetry(r) || fd < 0)
+            return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd p{fd, static_cast<short>(r == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    }
 }

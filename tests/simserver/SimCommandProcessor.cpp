@@ -186,6 +186,8 @@ std::string SimCommandProcessor::execute(const std::string& line, bool& quit)
             return reply(server_.sendCorruptLz4Frame(), "not sent");
         if (verb == "oversize-frame")
             return reply(server_.sendOversizeFrame(false), "not sent");
+        if (verb == "renegotiate")
+            return reply(server_.renegotiate(), "not renegotiating");
         if (verb == "close" || verb == "reset") {
             if (!server_.connected())
                 return "ERR not connected";

@@ -93,6 +93,13 @@ bool SimServer::start(std::string* error)
     if (!wake.valid())
         return fail(errnoText("eventfd"));
 
+    if (!options_.dial.empty()) {
+        wakeFd_ = std::move(wake);
+        stopping_ = false;
+        thread_ = std::thread([this] { serveLoop(); });
+        return true;
+    }
+
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -600,10 +607,90 @@ std::vector<std::string> SimServer::errors() const
     return errors_;
 }
 
+bool SimServer::renegotiate()
+{
+    std::shared_ptr<SimTlsStream> tls;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        tls = currentTls_;
+    }
+    return tls != nullptr && tls->renegotiate();
+}
+
+int SimServer::dialOnce()
+{
+    const size_t colon = options_.dial.rfind(':');
+    if (colon == std::string::npos)
+        return -1;
+    std::string host = options_.dial.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), options_.dial.substr(colon + 1).c_str(), &hints, &found) != 0 || found == nullptr)
+        return -1;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> info(found, &::freeaddrinfo);
+    const int fd = ::socket(info->ai_family, info->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, info->ai_protocol);
+    if (fd < 0)
+        return -1;
+    bool connected = ::connect(fd, info->ai_addr, info->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        connected = ::poll(&p, 1, 2000) == 1 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
+    }
+    if (!connected) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SimServer::startTls(const std::shared_ptr<SimFd>& conn, unsigned number, std::shared_ptr<SimTlsStream>& tls)
+{
+    if (!options_.tls.enabled())
+        return true;
+    std::string why;
+    tls = SimTlsStream::make(options_.tls, conn->get(), why);
+    if (tls == nullptr || !tls->accept(std::chrono::seconds(10), why)) {
+        note("ERROR conn=" + std::to_string(number) + " tls " + why);
+        return false;
+    }
+    note("TLS conn=" + std::to_string(number) + " version=" + tls->version() + " client=" + tls->peerSubject());
+    return true;
+}
+
 void SimServer::serveLoop()
 {
     unsigned number = 0;
-    while (!stopping_) {
+    while (!options_.dial.empty() && !stopping_) {
+        const int fd = dialOnce();
+        if (fd >= 0) {
+            int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            auto conn = std::make_shared<SimFd>(fd);
+            std::shared_ptr<SimTlsStream> tls;
+            ++number;
+            if (startTls(conn, number, tls)) {
+                {
+                    std::lock_guard<std::mutex> lock(stateMutex_);
+                    currentTls_ = tls;
+                }
+                serveConnection(conn, number);
+            }
+        }
+        // A second between attempts, cut short by stop.
+        for (int slice = 0; slice < 4 && !stopping_; ++slice) {
+            pollfd p{wakeFd_.get(), POLLIN, 0};
+            ::poll(&p, 1, kPollSliceMs);
+        }
+    }
+    while (options_.dial.empty() && !stopping_) {
         pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
         int r = ::poll(fds, 2, kPollSliceMs);
         if (r < 0 && errno != EINTR) {
@@ -622,7 +709,16 @@ void SimServer::serveLoop()
             continue;
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        serveConnection(std::make_shared<SimFd>(fd), ++number);
+        auto conn = std::make_shared<SimFd>(fd);
+        std::shared_ptr<SimTlsStream> tls;
+        ++number;
+        if (!startTls(conn, number, tls))
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            currentTls_ = tls;
+        }
+        serveConnection(conn, number);
     }
 }
 
@@ -643,6 +739,14 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
     note("CONNECTED conn=" + std::to_string(number));
 
     const int fd = conn->get();
+    std::shared_ptr<SimTlsStream> tls;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        tls = currentTls_;
+    }
+    auto readAll = [&](uint8_t* buffer, size_t n, size_t& got) {
+        return tls != nullptr ? readExactTls(*tls, fd, buffer, n, got) : readExact(fd, buffer, n, got);
+    };
     auto reject = [&](const std::string& why) {
         {
             std::lock_guard<std::mutex> lock(recordMutex_);
@@ -655,7 +759,7 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
     std::vector<uint8_t> payload;
     while (!stopping_) {
         size_t got = 0;
-        if (!readExact(fd, sizeBytes.data(), sizeBytes.size(), got)) {
+        if (!readAll(sizeBytes.data(), sizeBytes.size(), got)) {
             if (got != 0 && !stopping_ && closeRequest_ == kNoClose)
                 reject("stream ended inside the frame sizes");
             break;
@@ -667,7 +771,7 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
             break;
         }
         payload.resize(SimFrameCodec::payloadLength(sizes));
-        if (!readExact(fd, payload.data(), payload.size(), got)) {
+        if (!readAll(payload.data(), payload.size(), got)) {
             if (!stopping_ && closeRequest_ == kNoClose)
                 reject("stream ended inside a frame after " + std::to_string(got) + " of " +
                        std::to_string(payload.size()) + " payload bytes");
@@ -695,6 +799,7 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         current_.reset();
+        currentTls_.reset();
         currentNumber_ = 0;
         clientReady_ = false;
         request = closeRequest_;
@@ -705,6 +810,8 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
         linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     } else {
+        if (tls != nullptr)
+            tls->closeNotify();
         ::shutdown(fd, SHUT_RDWR);
     }
     conn.reset();
@@ -749,6 +856,30 @@ bool SimServer::readExact(int fd, uint8_t* buffer, size_t n, size_t& got)
         } else if (r == 0) {
             return false;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SimServer::readExactTls(SimTlsStream& tls, int fd, uint8_t* buffer, size_t n, size_t& got)
+{
+    got = 0;
+    while (got < n) {
+        // Records already decrypted are read before any wait on the socket.
+        size_t done = 0;
+        const SimTlsStream::Result r = tls.read(buffer + got, n - got, done);
+        if (r == SimTlsStream::kDone) {
+            got += done;
+        } else if (r == SimTlsStream::kWantRead) {
+            if (!waitReadable(fd))
+                return false;
+        } else if (r == SimTlsStream::kWantWrite) {
+            if (stopping_ || closeRequest_ != kNoClose)
+                return false;
+            pollfd out{fd, POLLOUT, 0};
+            ::poll(&out, 1, kPollSliceMs);
+        } else {
             return false;
         }
     }
@@ -815,13 +946,36 @@ std::shared_ptr<SimFd> SimServer::current() const
 
 bool SimServer::sendFrame(const std::vector<uint8_t>& frame)
 {
-    std::shared_ptr<SimFd> conn = current();
+    std::shared_ptr<SimFd> conn;
+    std::shared_ptr<SimTlsStream> tls;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        conn = current_;
+        tls = currentTls_;
+    }
     if (conn == nullptr)
         return false;
     std::lock_guard<std::mutex> lock(sendMutex_);
     const auto deadline = std::chrono::steady_clock::now() + options_.sendTimeout;
     size_t sent = 0;
-    while (sent < frame.size()) {
+    while (tls != nullptr && sent < frame.size()) {
+        size_t done = 0;
+        const SimTlsStream::Result r = tls->write(frame.data() + sent, frame.size() - sent, done);
+        if (r == SimTlsStream::kDone) {
+            sent += done;
+            continue;
+        }
+        if (r != SimTlsStream::kWantRead && r != SimTlsStream::kWantWrite)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || stopping_)
+            return false;
+        pollfd out{conn->get(), static_cast<short>(r == SimTlsStream::kWantRead ? POLLIN : POLLOUT), 0};
+        // The serving thread may be the one to read what this write waits for.
+        ::poll(&out, 1, static_cast<int>(std::min<long>(left.count(), r == SimTlsStream::kWantRead ? 20 : kPollSliceMs)));
+    }
+    while (tls == nullptr && sent < frame.size()) {
         ssize_t r = ::send(conn->get(), frame.data() + sent, frame.size() - sent,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {

@@ -5,6 +5,7 @@
 #include "SimFd.h"
 #include "SimFrameCodec.h"
 #include "SimMessage.h"
+#include "SimTls.h"
 #include "SimUsbDevice.h"
 
 #include <array>
@@ -33,6 +34,12 @@ public:
         std::string address = "127.0.0.1";   // numeric IPv4 or IPv6
         uint16_t port = 0;                    // 0: any free port
         std::chrono::milliseconds sendTimeout{10000};
+        // With a certificate every connection runs inside TLS, the server
+        // being the TLS server.
+        SimTlsSettings tls;
+        // "host:port": instead of listening, connect to a client's reverse
+        // listener, and again a second after each connection ends.
+        std::string dial;
     };
 
     struct Received {
@@ -123,6 +130,8 @@ public:
     void setStalled(bool stalled);
     // Abortive sends a reset instead of an orderly close.
     void closeConnection(bool abortive = false);
+    // TLS only: asks the client for a new handshake in mid-stream.
+    bool renegotiate();
 
     // Observation. waitForMessage returns the oldest message of the type not
     // yet returned by an earlier wait.
@@ -139,7 +148,13 @@ private:
     void installDefaultHandlers();
     void serveLoop();
     void serveConnection(std::shared_ptr<SimFd> conn, unsigned number);
+    // The TLS handshake of a new connection (nothing without TLS); false
+    // when it failed.
+    bool startTls(const std::shared_ptr<SimFd>& conn, unsigned number, std::shared_ptr<SimTlsStream>& tls);
+    // Connects to the dial address; -1 when that failed.
+    int dialOnce();
     bool readExact(int fd, uint8_t* buffer, size_t n, size_t& got);
+    bool readExactTls(SimTlsStream& tls, int fd, uint8_t* buffer, size_t n, size_t& got);
     bool waitReadable(int fd);
     void record(Received received);
     void dispatch(const SimMessage& message);
@@ -177,6 +192,7 @@ private:
     LoginAckSettings loginAck_;
     std::map<uint32_t, SimDevice> devices_;
     std::shared_ptr<SimFd> current_;
+    std::shared_ptr<SimTlsStream> currentTls_;
     bool clientReady_ = false;
     unsigned currentNumber_ = 0;
 

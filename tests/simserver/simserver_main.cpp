@@ -31,7 +31,8 @@ void usage()
 {
     std::fputs(
         "usage: qzcl-simserver [--address A] [--port N] [--compression raw|lz4|auto]\n"
-        "                      [--hex-limit N] [--KEY VALUE ...]\n"
+        "                      [--hex-limit N] [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]\n"
+        "                      [--dial HOST:PORT] [--KEY VALUE ...]\n"
         "                      [--mdns TYPE [--mdns-name TEXT] [--mdns-instance LABEL]\n"
         "                       [--mdns-ipv4 A] [--mdns-ipv6 A] [--mdns-port N]]\n"
         "KEY: a login-ack setting (protocol name serial uuid version remote-admin hostname\n"
@@ -90,6 +91,14 @@ int main(int argc, char** argv)
             ok = SimCommandProcessor::parseNumber(value, 65535, number);
             options.port = static_cast<uint16_t>(number);
             error = "bad port " + value;
+        } else if (key == "tls-cert") {
+            options.tls.certificate = value;
+        } else if (key == "tls-key") {
+            options.tls.key = value;
+        } else if (key == "tls-client-ca") {
+            options.tls.clientCa = value;
+        } else if (key == "dial") {
+            options.dial = value;
         } else if (key == "hex-limit") {
             ok = SimCommandProcessor::parseNumber(value, SIZE_MAX, hexLimit);
             error = "bad hex limit " + value;

@@ -149,24 +149,18 @@ public:
 TEST(EventBus, PasswordQuestionReleasesTheWaitingThreadWithNoAnswer)
 {
     BoundApplication application;
-    wxMutex mutex;
-    wxCondition condition(mutex);
-    bool done = false;
+    auto rendezvous = std::make_shared<PasswordRendezvous>();
     wxString answer = "unchanged";
     std::atomic<bool> released{false};
+    std::atomic<bool> answered{false};
 
     std::thread asker([&] {
-        wxMutexLocker lock(mutex);
         GetPasswordPayload question;
         question.prompt = "Enter the SSL certificate password:";
-        question.mutex = &mutex;
-        question.condition = &condition;
-        question.done = &done;
-        question.answer = &answer;
+        question.rendezvous = rendezvous;
         eventbus::postPayload(ID_GET_PASSWORD, question);
-        for (int i = 0; i < 50 && !done; ++i)
-            condition.WaitTimeout(100);
-        released = done;
+        answered = rendezvous->wait(answer, std::chrono::seconds(5), nullptr);
+        released = true;
     });
     // The main thread handles the question while the asker waits.
     for (int i = 0; i < 100 && !released; ++i) {
@@ -174,6 +168,23 @@ TEST(EventBus, PasswordQuestionReleasesTheWaitingThreadWithNoAnswer)
         wxMilliSleep(20);
     }
     asker.join();
-    EXPECT_TRUE(released);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer, "");
+}
+
+TEST(EventBus, PasswordWaitEndsWhenTheAskerIsStoppingAndALateAnswerIsHarmless)
+{
+    auto rendezvous = std::make_shared<PasswordRendezvous>();
+    std::atomic<bool> stopping{false};
+    wxString answer = "unchanged";
+    std::thread asker([&] {
+        EXPECT_FALSE(rendezvous->wait(answer, std::chrono::seconds(30), [&] { return stopping.load(); }));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    stopping = true;
+    asker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // The asker is gone; the handler's answer still has somewhere to go.
+    rendezvous->answer("late");
     EXPECT_EQ(answer, "unchanged");
 }

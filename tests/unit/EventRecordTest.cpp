@@ -316,14 +316,10 @@ TEST(EventRecord, DefaultsCopiesAndBusTrip)
             "GetPasswordPayload",
             [](GetPasswordPayload& r) {
                 r.prompt = "Password for key";
-                r.mutex = reinterpret_cast<wxMutex*>(0x10);
-                r.condition = reinterpret_cast<wxCondition*>(0x20);
-                r.done = reinterpret_cast<bool*>(0x30);
-                r.answer = reinterpret_cast<wxString*>(0x40);
+                r.rendezvous = std::make_shared<PasswordRendezvous>();
             },
             [](Fields& f, const GetPasswordPayload& r) {
-                f << r.prompt << static_cast<const void*>(r.mutex) << static_cast<const void*>(r.condition)
-                  << static_cast<const void*>(r.done) << static_cast<const void*>(r.answer);
+                f << r.prompt << static_cast<const void*>(r.rendezvous.get());
             }),
         recordCase<AppExitRequestPayload>(
             "AppExitRequestPayload", [](AppExitRequestPayload& r) { r.askIfBusy = true; },

@@ -1,0 +1,190 @@
+#include "discovery/ReverseLookupService.h"
+
+#include "core/Application.h"
+#include "link/TCPTransport.h"
+
+#include <wx/log.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int kWaitMs = 1000;
+
+}  // namespace
+
+ReverseLookupService::ReverseLookupService(Application* application)
+    : ReverseLookupService(application, "Reverse", "Reverse Lookup",
+                           Twin{"ReverseLookupService", "/General/ReverseLookupPort", 17600, false,
+                                "Error '%s' trying to getaddrinfo for reverse socket server",
+                                "Error '%s' getting bound port info", "Error %d setting TCP_NODELAY for client, %s",
+                                "Error %d for reverse socket accept", "Error selecting server socket, error"})
+{
+}
+
+ReverseLookupService::ReverseLookupService(Application* application, const wxString& name,
+                                           const wxString& description, const Twin& twin)
+    : LookupService(application, name, description), twin_(twin)
+{
+}
+
+ReverseLookupService::~ReverseLookupService()
+{
+    stop();
+}
+
+void ReverseLookupService::start()
+{
+    startThread();
+}
+
+void ReverseLookupService::stop()
+{
+    stopThread();
+}
+
+void ReverseLookupService::refresh()
+{
+}
+
+wxString ReverseLookupService::peerHostText(const wxString& numericHost)
+{
+    wxString host = numericHost.Upper();
+    if (host.StartsWith("::FFFF:"))
+        host.Replace("::FFFF:", "");
+    return host;
+}
+
+void ReverseLookupService::lookupThreadRoutine()
+{
+    const int listener = setupTCPServer();
+    if (listener >= 0)
+        serveSockets(listener);
+}
+
+int ReverseLookupService::setupTCPServer()
+{
+    const long port = application->readConfigLong(twin_.portKey, twin_.defaultPort);
+    const wxString portText = wxString::Format("%ld", port);
+    const wxString initFailed = wxString::Format("Failed to initialize the %s due to an error", twin_.unit);
+
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const wxScopedCharBuffer service = portText.utf8_str();
+    // Port 0 gives no service, which fails the resolution: no listener.
+    const int rc = ::getaddrinfo(nullptr, port == 0 ? nullptr : service.data(), &hints, &found);
+    if (rc != 0) {
+        wxLogMessage(twin_.resolveFailed, wxString(::gai_strerror(rc), wxConvLibc));
+        wxLogError("%s", initFailed);
+        return -1;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+
+    const addrinfo* first = list.get();
+    if (application->preferIPv6Enabled())
+        for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next)
+            if (ai->ai_family == AF_INET6) {
+                first = ai;
+                break;
+            }
+
+    int listener = -1;
+    int family = AF_UNSPEC;
+    char boundPort[32] = {};
+    for (const addrinfo* ai = first; ai != nullptr && listener < 0; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0)
+            continue;
+        int off = 0;
+        int on = 1;
+        sockaddr_storage bound{};
+        socklen_t boundLength = sizeof bound;
+        if ((ai->ai_family == AF_INET || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 10) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
+            ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), boundLength, nullptr, 0, boundPort, sizeof boundPort,
+                          NI_NUMERICSERV) == 0) {
+            listener = fd;
+            family = ai->ai_family;
+        } else {
+            ::close(fd);
+        }
+    }
+    if (listener < 0) {
+        wxLogError("%s", initFailed);
+        return -1;
+    }
+    wxLogMessage("%s listening on port %s %s", twin_.unit, wxString(boundPort, wxConvLibc),
+                 family == AF_INET6 ? "(IPv6 dual-stack)" : "");
+    return listener;
+}
+
+void ReverseLookupService::serveSockets(int listener)
+{
+    while (!stopRequested()) {
+        // poll, not select: the listener's number may be above what an
+        // fd_set holds.
+        pollfd p{listener, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kWaitMs);
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
+        if (ready < 0) {
+            wxLogError("%s", twin_.waitFailed);
+            break;
+        }
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (fd == -1) {
+            const int err = errno;
+            // A peer that gave up between the wait and the accept is no
+            // reason to stop listening.
+            if (err == ECONNABORTED || err == EINTR || err == EAGAIN)
+                continue;
+            wxLogError(twin_.acceptFailed, err);
+            break;
+        }
+        char host[255] = {};
+        char port[32] = {};
+        const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, host, sizeof host, port,
+                                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+        if (rc != 0) {
+            wxLogMessage(twin_.peerUnreadable, wxString(::gai_strerror(rc), wxConvLibc));
+            ::close(fd);
+            continue;
+        }
+        int on = 1;
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            const int err = errno;
+            wxLogMessage(twin_.noDelayFailed, err, wxString(std::strerror(err), wxConvLibc));
+            ::close(fd);
+            continue;
+        }
+        const wxString hostText = peerHostText(wxString(host, wxConvLibc));
+        const int sourcePort = static_cast<int>(std::strtol(port, nullptr, 10));
+        // With TLS the handshake runs here, bounded in time and cut short by stop.
+        auto transport = std::make_unique<TCPTransport>(fd, application, hostText, sourcePort, twin_.useTLS,
+                                                        &stopFlag());
+        // A failed handshake was logged; the server is not handed on.
+        if (transport->secureSetupFailed())
+            continue;
+        postServerFound(this, transport.release(), hostText);
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    wxLogMessage("%s stopped", twin_.unit);
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+struct net_context;
+
+// The library state of one TLS client session, initialised together and
+// freed together (the configuration refers to the generator and the
+// certificates for as long as the context lives). Not thread-safe: its owner
+// serialises every call.
+class TlsSession {
+public:
+    TlsSession();
+    ~TlsSession();
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
+
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config config;
+    mbedtls_pk_context key;
+    mbedtls_x509_crt clientChain;
+    mbedtls_x509_crt caChain;
+    mbedtls_ctr_drbg_context random;
+    mbedtls_entropy_context entropy;
+
+    // What the I/O callbacks work on. During the handshake reads wait, in
+    // short slices, until data comes, the read time-out or the handshake's
+    // deadline passes, or a stop flag is set; afterwards they never wait.
+    struct Bio {
+        net_context* socket = nullptr;
+        std::chrono::steady_clock::time_point deadline{};
+        const std::atomic<bool>* stops[3] = {nullptr, nullptr, nullptr};
+        bool stopping() const;
+    } bio;
+
+    // Handshake with blocking reads bounded by the bio deadline.
+    void useWaitingBio();
+    // After the handshake: the socket is non-blocking, reads never wait.
+    void useNonBlockingBio();
+};

@@ -1,0 +1,143 @@
+// Servers that connect to the client: the plain and the TLS reverse
+// listeners of the real client, dialled by the simulated server.
+#include "Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace sandbox;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kQzcl = QZCL_BINARY;
+const std::string kSimServer = SIMSERVER_BINARY;
+const std::string kFixtures = QZCL_TLS_FIXTURES;
+const std::string kConfig = "/tmp/qzcl.ini";
+const std::string kLog = "/tmp/qzcl.log";
+
+struct ReverseRig {
+    Sandbox sb;
+    std::shared_ptr<SandboxProcess> client;
+
+    void startClient(const std::string& general, std::vector<std::string> options = {})
+    {
+        sb.writeFile(kConfig, "[General]\nLanguage=EN-US\nSSLCAFile=" + kFixtures + "/ca.pem\n" + general);
+        std::vector<std::string> argv = {kQzcl, "-c", kConfig, "-l", kLog};
+        argv.insert(argv.end(), options.begin(), options.end());
+        client = sb.spawn(Command(argv));
+        ASSERT_TRUE(waitUntil([&] { return request("VERSION").status == ExitStatus::code(0); }, 5s));
+    }
+
+    // A server that dials the port; `certificate` names a fixture for TLS.
+    std::shared_ptr<SandboxProcess> dial(int port, const std::string& serial, const std::string& certificate = "")
+    {
+        std::vector<std::string> argv = {kSimServer, "--dial", "127.0.0.1:" + std::to_string(port), "--serial",
+                                         serial, "--name", serial};
+        if (!certificate.empty())
+            for (const std::string& a : {std::string("--tls-cert"), kFixtures + "/" + certificate + ".pem",
+                                         std::string("--tls-key"), kFixtures + "/" + certificate + ".key"})
+                argv.push_back(a);
+        return sb.spawn(Command(argv));
+    }
+
+    RunResult request(const std::string& text) { return sb.run(Command({kQzcl, "-t", text}), 8s); }
+    std::string log() const { return sb.readFile(kLog).value_or(""); }
+
+    // Ends the client; its other threads' records are all in the log after.
+    std::string stopClient()
+    {
+        EXPECT_TRUE(client->signal(SIGTERM));
+        EXPECT_EQ(client->wait(scaledTimeout(5s)), ExitStatus::code(0));
+        return log();
+    }
+};
+
+}  // namespace
+
+TEST(Reverse, PlainAndTlsServersDialInAndAreListedEachByItsOwnSourcePort)
+{
+    ReverseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\nSSLReverseLookup=1\n"));
+    auto plainA = rig.dial(17600, "PlainA");
+    auto plainB = rig.dial(17600, "PlainB");
+    auto secure = rig.dial(17599, "Secure", "server");
+    for (auto* server : {&plainA, &plainB, &secure})
+        ASSERT_TRUE((*server)->waitForLine(std::regex("^RECV type=9 .*"), 10s))
+            << (*server)->output() << "\nlog:\n" << rig.log();
+    EXPECT_TRUE(secure->waitForLine(std::regex("^TLS conn=[0-9]+ version=TLSv1.2 .*"), 1s));
+    std::string list;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            list = rig.request("LIST").out;
+            return list.find("PlainA") != std::string::npos && list.find("PlainB") != std::string::npos &&
+                   list.find("Secure") != std::string::npos;
+        },
+        5s))
+        << list;
+
+    const std::string log = rig.stopClient();
+    EXPECT_NE(log.find("ReverseLookupService listening on port 17600 \n"), std::string::npos) << log;
+    EXPECT_NE(log.find("SSLReverseLookupService listening on port 17599 \n"), std::string::npos) << log;
+}
+
+TEST(Reverse, PreferIPv6ListensDualStackAndNamesAnIPv4PeerPlainly)
+{
+    ReverseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("SSLReverseLookup=1\n", {"-p"}));
+    auto secure = rig.dial(17599, "Secure", "server");
+    ASSERT_TRUE(secure->waitForLine(std::regex("^RECV type=9 .*"), 10s)) << secure->output() << rig.log();
+    // A refused peer's text names the transport's host: the plain IPv4 address.
+    auto stranger = rig.dial(17599, "Stranger", "other-server");
+    ASSERT_TRUE(stranger->waitForLine(std::regex("^ERROR conn=1 tls .*"), 10s)) << stranger->output();
+    const std::string log = rig.stopClient();
+    EXPECT_NE(log.find("SSLReverseLookupService listening on port 17599 (IPv6 dual-stack)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Reverse SSL Error -0x2700 during SSL handshake when connecting to 127.0.0.1:"),
+              std::string::npos)
+        << log;
+}
+
+TEST(Reverse, FailedTlsHandshakeIsLoggedAndAddsNoServer)
+{
+    ReverseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("SSLReverseLookup=1\n"));
+    auto stranger = rig.dial(17599, "Stranger", "other-server");
+    ASSERT_TRUE(stranger->waitForLine(std::regex("^ERROR conn=1 tls .*"), 10s)) << stranger->output();
+    EXPECT_EQ(rig.request("LIST").out.find("Stranger"), std::string::npos);
+    const std::string log = rig.stopClient();
+    EXPECT_TRUE(std::regex_search(log, std::regex("Reverse SSL Error -0x2700 during SSL handshake when connecting to "
+                                                  "127\\.0\\.0\\.1:[0-9]+, X509 - Certificate verification failed")))
+        << log;
+}
+
+TEST(Reverse, TogglesStartAndStopTheListenersAndABusyPortIsReported)
+{
+    ReverseRig rig;
+    // Something else holds the TLS listener's port.
+    auto holder = rig.sb.spawn(Command({kSimServer, "--port", "17599"}));
+    ASSERT_TRUE(holder->waitForLine(std::regex("^PORT 17599$"), 5s)) << holder->output(Stream::Err);
+    ASSERT_NO_FATAL_FAILURE(rig.startClient(""));
+
+    EXPECT_EQ(rig.request("REVERSE ON").out, "OK\n");
+    auto plain = rig.dial(17600, "Plain");
+    ASSERT_TRUE(plain->waitForLine(std::regex("^RECV type=9 .*"), 10s)) << plain->output() << rig.log();
+    EXPECT_EQ(rig.request("SSLREVERSE").out, "OK\n");
+
+    // Stopping an idle listener takes at most about its one-second wait.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.request("REVERSE OFF").out, "OK\n");
+    EXPECT_EQ(rig.request("VERSION").status, ExitStatus::code(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, scaledTimeout(3s));
+    EXPECT_TRUE(waitUntil([&] { return rig.sb.readFile(kConfig).value_or("").find("ReverseLookup=0") != std::string::npos; }, 3s));
+
+    const std::string log = rig.stopClient();
+    EXPECT_NE(log.find("ReverseLookupService listening on port 17600 \n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ReverseLookupService stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to initialize the SSLReverseLookupService due to an error"), std::string::npos) << log;
+}
