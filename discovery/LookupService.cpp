@@ -60,14 +60,19 @@ void LookupService::startThread()
     thread_ = std::thread(&LookupService::lookupThreadRoutine, this);
 }
 
+void LookupService::endThreadLocked()
+{
+    stopFlag_.store(true, std::memory_order_release);
+    if (thread_.joinable())
+        thread_.join();
+}
+
 void LookupService::stopThread()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_)
         return;
-    stopFlag_.store(true, std::memory_order_release);
-    if (thread_.joinable())
-        thread_.join();
+    endThreadLocked();
     stopped_ = true;
 }
 
@@ -76,9 +81,7 @@ void LookupService::restartThread()
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_)
         return;
-    stopFlag_.store(true, std::memory_order_release);
-    if (thread_.joinable())
-        thread_.join();
+    endThreadLocked();
     stopFlag_.store(false, std::memory_order_release);
     thread_ = std::thread(&LookupService::lookupThreadRoutine, this);
 }

@@ -57,6 +57,8 @@ private:
 
     wxString name_;
     wxString description_;
+    // Caller holds mutex_: raises the stop flag and joins the thread.
+    void endThreadLocked();
     std::mutex mutex_;  // guards stopped_ and thread_
     bool stopped_ = true;
     std::thread thread_;

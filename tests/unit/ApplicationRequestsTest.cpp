@@ -11,6 +11,7 @@
 #include "core/StringPayload.h"
 
 #include "BusRecorder.h"
+#include "LocalAppFixture.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -25,28 +26,9 @@
 
 namespace {
 
-class ApplicationRequests : public ::testing::Test, public LocalApplication {
+class ApplicationRequests : public LocalAppFixture {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qzcl-requests-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/client.ini";
-    }
-    void TearDown() override
-    {
-        unbindHandlers();
-        configStore().close(false);
-        wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
-    }
-    void start(const std::string& fileText = "")
-    {
-        std::ofstream(path.ToStdString()) << fileText;
-        configStore().open(ConfigStore::choose(path, ""));
-        app = wxTheApp;
-        bindHandlers();
-    }
+    void start(const std::string& fileText = "") { openAndBind(fileText); }
     std::string fileText() const
     {
         std::ifstream in(path.ToStdString());
@@ -67,8 +49,6 @@ protected:
         return out;
     }
 
-    wxString dir;
-    wxString path;
     int driverStarts = 0;
 };
 

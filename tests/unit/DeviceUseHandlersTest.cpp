@@ -13,6 +13,7 @@
 
 #include "BusRecorder.h"
 #include "DeviceUseWorld.h"
+#include "LocalAppFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,28 +27,12 @@ using namespace std::chrono_literals;
 
 namespace {
 // The application's own handlers over a configuration file in a private directory.
-class DeviceUseHandlers : public ::testing::Test, public LocalApplication {
+class DeviceUseHandlers : public LocalAppFixture {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qzcl-deviceuse-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/client.ini";
-    }
-    void TearDown() override
-    {
-        unbindHandlers();
-        configStore().close(false);
-        wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
-    }
     void start(const std::string& fileText = "")
     {
-        std::ofstream(path.ToStdString()) << fileText;
-        configStore().open(ConfigStore::choose(path, ""));
         qualifyByName = true;
-        app = wxTheApp;
-        bindHandlers();
+        openAndBind(fileText);
         eventbus::postPayload(ID_CONNECTION_CHANGED, DeviceUseWorld::server());
         for (uint32_t address : {5u, 6u})
             eventbus::postPayload(ID_DEVICE_CHANGED, DeviceUseWorld::device(2, address, 3));
@@ -63,8 +48,6 @@ protected:
         return queryConfigString(key, out) ? out : wxString("-");
     }
 
-    wxString dir;
-    wxString path;
 };
 }  // namespace
 
