@@ -5,6 +5,7 @@
 #include "core/EventIds.h"
 #include "core/LanguageText.h"
 #include "core/UniqueFd.h"
+#include "core/Utf8Text.h"
 #include "discovery/MdnsCodec.h"
 #include "link/TCPTransport.h"
 
@@ -91,11 +92,10 @@ bool openClientSockets(std::vector<UniqueFd>& sockets, size_t limit)
     return true;
 }
 
-// A name that is not UTF-8 is taken byte for byte rather than lost.
+// A name that is not UTF-8 keeps its valid parts rather than becoming "".
 wxString nameText(const std::string& name)
 {
-    wxString text = wxString::FromUTF8(name.data(), name.size());
-    return text.empty() ? wxString::From8BitData(name.data(), name.size()) : text;
+    return utf8text::decode(name.data(), name.size());
 }
 
 uint16_t boundPort(int fd)
