@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -120,6 +122,8 @@ TEST(MdnsAutoFind, TlsServerFoundByTheSslSearchIsLoggedIntoOverTls)
     EXPECT_NE(info.find("subject name      : CN=tls-server.invalid"), std::string::npos) << info;
     EXPECT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
     EXPECT_TRUE(rig.attached()) << rig.diagnostics();
+    ASSERT_TRUE(rig.client->signal(SIGTERM));
+    EXPECT_EQ(rig.client->wait(scaledTimeout(5s)), ExitStatus::code(0)) << rig.diagnostics();
 }
 
 TEST(MdnsAutoFind, ServerThatIsAlsoAManualHubIsConnectedOnce)
