@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -24,11 +26,13 @@ void addSecondLoopbackAddress(UseRig& rig)
     ASSERT_EQ(r.status, ExitStatus::code(0)) << r.err;
 }
 
-void startAnnouncingServer(UseRig& rig, const std::string& type)
+void startAnnouncingServer(UseRig& rig, const std::string& type, const std::vector<std::string>& more = {})
 {
     ASSERT_NO_FATAL_FAILURE(addSecondLoopbackAddress(rig));
-    ASSERT_NO_FATAL_FAILURE(
-        rig.startServer({"--name", kServerName, "--hostname", kHostName, "--mdns", type, "--mdns-name", "Lab mDNS"}));
+    std::vector<std::string> arguments = {"--name", kServerName, "--hostname", kHostName,
+                                          "--mdns", type,        "--mdns-name", "Lab mDNS"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    ASSERT_NO_FATAL_FAILURE(rig.startServer(arguments));
     ASSERT_TRUE(rig.server->waitForLine(std::regex("^MDNS " + type + "$"), 5s)) << rig.server->output();
 }
 
@@ -94,6 +98,32 @@ TEST(MdnsAutoFind, FoundServerIsLoggedIntoListedAndItsDeviceUsed)
     EXPECT_EQ(in->data, data);
     EXPECT_EQ(rig.request("STOP USING," + kDevice).out, "OK\n");
     EXPECT_EQ(rig.player->waitForDetach(5s), 0) << rig.diagnostics();
+}
+
+TEST(MdnsAutoFind, TlsServerFoundByTheSslSearchIsLoggedIntoOverTls)
+{
+    const std::string fixtures = QZCL_TLS_FIXTURES;
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(startAnnouncingServer(
+        rig, "_ssl_qzusb._tcp", {"--tls-cert", fixtures + "/server.pem", "--tls-key", fixtures + "/server.key"}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(kBaseConfig + "SSLCAFile=" + fixtures + "/ca.pem\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+
+    // The secure search was answered, and the login came inside TLS.
+    const std::string heard = rig.server->output();
+    EXPECT_NE(heard.find("MDNS-ANSWER "), std::string::npos) << heard;
+    EXPECT_NE(heard.find("MDNS-QUERY name=_ssl_qzusb._tcp.local "), std::string::npos) << heard;
+    EXPECT_EQ(count(heard, "CONNECTED conn="), 1u) << heard;
+    EXPECT_NE(heard.find("TLS conn=1 version=TLSv1.2 client=none"), std::string::npos) << heard;
+    EXPECT_NE(heard.find("RECV type=0 "), std::string::npos) << heard;
+
+    const std::string info = rig.request("GET_SSL_PEER_INFO_STRING,1").out;
+    EXPECT_NE(info.find("subject name      : CN=tls-server.invalid"), std::string::npos) << info;
+    EXPECT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+    EXPECT_TRUE(rig.attached()) << rig.diagnostics();
+    ASSERT_TRUE(rig.client->signal(SIGTERM));
+    EXPECT_EQ(rig.client->wait(scaledTimeout(5s)), ExitStatus::code(0)) << rig.diagnostics();
 }
 
 TEST(MdnsAutoFind, ServerThatIsAlsoAManualHubIsConnectedOnce)
