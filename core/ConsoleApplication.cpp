@@ -74,3 +74,11 @@ void ConsoleApplication::OnEventLoopEnter(wxEventLoopBase* loop)
     wxAppConsole::OnEventLoopEnter(loop);
     CheckSignal();
 }
+
+void ConsoleApplication::ProcessPendingEvents()
+{
+    wxAppConsole::ProcessPendingEvents();
+    // The loop waits right after this; a record whose wake-up was taken by
+    // an earlier event would otherwise wait for the next event.
+    wxLog::FlushActive();
+}

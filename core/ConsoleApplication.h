@@ -19,4 +19,7 @@ public:
     bool OnCmdLineError(wxCmdLineParser& parser) override;
     // A SIGTERM caught while start-up still ran is acted on once the loop runs.
     void OnEventLoopEnter(wxEventLoopBase* loop) override;
+    // Writes the records other threads logged: the loop skips its idle
+    // step, where the library writes them, whenever events are queued.
+    void ProcessPendingEvents() override;
 };

@@ -49,6 +49,14 @@ std::string configWithHubs(const std::vector<int>& ports)
     return "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=" + hubs + "\n[Transport]\nPingInterval=1\n";
 }
 
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 std::vector<uint8_t> hexBytes(const std::string& hex)
 {
     std::vector<uint8_t> out;
@@ -167,4 +175,39 @@ TEST(Connections, SigtermClosesEveryConnectionAndExits)
         // Closed by the client, not lost: no frame error on the way.
         EXPECT_EQ(server->process->output().find("ERROR"), std::string::npos) << server->process->output();
     }
+}
+
+// A line logged on a connection's thread right after it queued an event
+// reaches the log file at once, not with some later event of the main loop.
+TEST(Connections, ConnectionThreadLogLineIsWrittenPromptly)
+{
+    Sandbox sb;
+    SimServerProcess server = startServer(sb);
+    ASSERT_NE(server.port, 0);
+    // Reported back to back: devices (queued to the main loop), then a
+    // record too short to read (logged by the receiving thread).
+    for (int address = 1; address <= 9; ++address)
+        ASSERT_TRUE(server.process->writeStdin("device add " + std::to_string(address) +
+                                               (address == 9 ? " len=10\n" : "\n")));
+    ASSERT_TRUE(waitUntil([&] { return occurrences(server.process->output(), "\nOK\n") == 9; }, 2s))
+        << server.process->output();
+    sb.writeFile(kConfig, "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" +
+                              std::to_string(server.port) + "\n");
+    auto client = sb.spawn(Command({kQzcl, "-c", kConfig, "-l", kLog}));
+    ASSERT_TRUE(server.process->waitForLine(std::regex("^RECV type=9 .*"), 6s))
+        << server.process->output() << "\nlog: " << sb.readFile(kLog).value_or("(none)");
+
+    const std::string tooShort = "ERROR :Connection 1: device record too short\n";
+    auto count = [&] { return occurrences(sb.readFile(kLog).value_or(""), tooShort); };
+    // The wake-up is a race each time, so the report is repeated.
+    for (size_t round = 1; round <= 10; ++round) {
+        if (round > 1) {
+            ASSERT_TRUE(server.process->writeStdin("device report\n"));
+        }
+        ASSERT_TRUE(waitUntil([&] { return count() == round; }, 2s))
+            << "round " << round << ", log: " << sb.readFile(kLog).value_or("(none)");
+    }
+
+    ASSERT_TRUE(client->signal(SIGTERM));
+    EXPECT_EQ(client->wait(5s), ExitStatus::code(0)) << client->output(Stream::Err);
 }
