@@ -332,6 +332,17 @@ MessagePtr repackIsoCompactAck(const MessageHeader& message)
         if (MessageHeader::SIZE + descriptorsEnd + slots > framecodec::MAX_MESSAGE_SIZE)
             return nullptr;
     }
+    if (packed == 0) {
+        // An OUT transfer's answer: the actual lengths count what the device
+        // took, no data comes back, so there is nothing to spread.
+        MessagePtr out = allocMessage(MSG_ISO_TRANSFER_ACK, static_cast<uint32_t>(descriptorsEnd));
+        if (!out)
+            return out;
+        std::memcpy(out->bytes(), message.bytes(), MessageHeader::DATA_LENGTH_OFFSET);
+        out->setType(MSG_ISO_TRANSFER_ACK);
+        std::memcpy(out->data(), d, descriptorsEnd);
+        return out;
+    }
     if (actualTotal != static_cast<uint64_t>(packed))
         return nullptr;
 

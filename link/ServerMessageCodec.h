@@ -104,9 +104,11 @@ std::optional<GetTimeInUseAckPayload> decodeTimeInUseAck(const MessageHeader& me
 
 // MSG_ISO_TRANSFER_COMPACT_ACK rebuilt as MSG_ISO_TRANSFER_ACK: each
 // packet's data moved to the start of a slot as long as its requested
-// length. Null when the packet sizes do not describe the message (data
-// lengths that do not add up to the packed size, a packet longer than its
-// slot, a result over the largest message) or memory is short.
+// length. An answer without packet data (P = 0, as for an OUT transfer) keeps
+// its descriptors and gets no data area. Null when the packet sizes do not
+// describe the message (data lengths that do not add up to a packed size
+// other than 0, a packet longer than its slot, a result over the largest
+// message) or memory is short.
 MessagePtr repackIsoCompactAck(const MessageHeader& message);
 
 }  // namespace servermsg

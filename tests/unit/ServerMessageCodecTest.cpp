@@ -487,11 +487,15 @@ TEST(ServerMessageCodec, IsoCompactAnswerSizesMustDescribeTheMessage)
     Image trailing = compactAnswer({{8, 8, 0}});
     trailing.b.resize(trailing.b.size() + 5);  // fewer than a descriptor left over: not a packet
     trailing.le32(29, static_cast<uint32_t>(trailing.b.size() - 33));
+    Image noData = compactAnswer({{10, 5, 0}, {10, 10, 0}}, 0);  // an OUT transfer's answer
+    noData.b.resize(noData.b.size() - 15);
+    noData.le32(29, static_cast<uint32_t>(noData.b.size() - 33));
     const Case cases[] = {
         {"no packets", compactAnswer({}), true},
         {"full packets", compactAnswer({{4, 4, 0}, {4, 4, 0}}), true},
         {"empty packets", compactAnswer({{0, 0, 0}, {16, 0, 0}}), true},
         {"trailing bytes", trailing, true},
+        {"actual lengths without packet data", noData, true},
         {"packet longer than its slot", compactAnswer({{10, 20, 0}}), false},
         {"negative packed size", compactAnswer({{10, 5, 0}}, -1), false},
         {"packed size past the data", compactAnswer({{10, 5, 0}}, 60), false},

@@ -303,6 +303,59 @@ TEST(UsbipAnswerTranslation, CompactIsoAnswersThatDoNotHoldTogetherStillAnswerTh
     EXPECT_FALSE(rebuildCompactIsoAck(*messageOf(Bytes().header(MSG_ISO_TRANSFER_ACK, 0, 30, ADDR, 12).zeros(12))));
 }
 
+// A compact answer carries packet data only for IN; an OUT transfer's
+// answer may leave it out (P = 0) or echo the bytes the device took.
+TEST(UsbipAnswerTranslation, CompactIsoAnswerToOutNeedsNoData)
+{
+    auto compact = [](uint32_t packed, const std::vector<uint8_t>& data) {
+        return Bytes()
+            .header(MSG_ISO_TRANSFER_COMPACT_ACK, 0, 30, ADDR, static_cast<uint32_t>(12 + 36 + data.size()))
+            .le32(packed).le32(0).le32(7)
+            .le32(192).le32(192).le32(0)
+            .le32(192).le32(100).le32(0)
+            .le32(192).le32(0).le32(0xffffffee)
+            .raw(data)
+            .get();
+    };
+    const std::vector<uint8_t> taken = retSubmit(30, 0, 3, 0, 292, 7, 3, 0)
+                                           .be32(0).be32(192).be32(192).be32(0)
+                                           .be32(192).be32(192).be32(100).be32(0)
+                                           .be32(384).be32(192).be32(0).be32(0xffffffee);
+    struct Case {
+        const char* name;
+        PendingRequest req;
+        std::vector<uint8_t> compact;
+        std::vector<uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"OUT, no data", isoRequest(0), compact(0, {}), taken},
+        {"OUT, the bytes echoed", isoRequest(0), compact(292, counting(292)), taken},
+        {"OUT, packet bytes that are neither 0 nor the sum", isoRequest(0), compact(10, counting(10)),
+         retSubmit(30, 0, 3, ANSWER_STATUS_MALFORMED, 0, 0, 3, 0)
+             .be32(0).be32(192).be32(0).be32(0xffffffb9)
+             .be32(192).be32(192).be32(0).be32(0xffffffb9)
+             .be32(384).be32(192).be32(0).be32(0xffffffb9)},
+        {"IN, the data", isoRequest(1), compact(292, counting(292)),
+         retSubmit(30, 1, 3, 0, 292, 7, 3, 0)
+             .raw(counting(292))
+             .be32(0).be32(192).be32(192).be32(0)
+             .be32(192).be32(192).be32(100).be32(0)
+             .be32(384).be32(192).be32(0).be32(0xffffffee)},
+        // Nothing to give the kernel: the packets that claim data fail alone.
+        {"IN, no data", isoRequest(1), compact(0, {}),
+         retSubmit(30, 1, 3, 0, 0, 7, 3, 0)
+             .be32(0).be32(192).be32(0).be32(0xffffffb9)
+             .be32(192).be32(192).be32(0).be32(0xffffffb9)
+             .be32(384).be32(192).be32(0).be32(0xffffffee)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessagePtr rebuilt = rebuildCompactIsoAck(*messageOf(c.compact));
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ(kernelBytes(c.req, bytesOf(*rebuilt)), c.expected);
+    }
+}
+
 TEST(UsbipAnswerTranslation, IsoClaimsAreBoundedPacketByPacket)
 {
     struct Case {
