@@ -8,6 +8,10 @@ constexpr uint8_t kBulkOut = 0x01;
 constexpr uint8_t kBulkIn = 0x81;
 constexpr uint8_t kInterruptOut = 0x02;
 constexpr uint8_t kInterruptIn = 0x82;
+constexpr uint8_t kIsoOut = 0x03;
+constexpr uint8_t kIsoIn = 0x83;
+constexpr uint16_t kIsoMaxPacket = 1024;
+constexpr int32_t kOverflow = -75;  // EOVERFLOW: a packet longer than the read
 
 }  // namespace
 
@@ -18,10 +22,18 @@ SimLoopbackDevice::SimLoopbackDevice(const std::string& serial)
 
 std::vector<uint8_t> SimLoopbackDevice::interfaceDescriptors() const
 {
+    const std::vector<std::vector<uint8_t>> common = {
+        endpointDescriptor(kBulkOut, 2, 512, 0), endpointDescriptor(kBulkIn, 2, 512, 0),
+        endpointDescriptor(kInterruptOut, 3, 64, 1), endpointDescriptor(kInterruptIn, 3, 64, 1)};
     std::vector<uint8_t> d{9, 4, 0, 0, 4, 0xff, 0, 0, 0};
-    for (const auto& e : {endpointDescriptor(kBulkOut, 2, 512, 0), endpointDescriptor(kBulkIn, 2, 512, 0),
-                          endpointDescriptor(kInterruptOut, 3, 64, 1),
-                          endpointDescriptor(kInterruptIn, 3, 64, 1)})
+    for (const auto& e : common)
+        d.insert(d.end(), e.begin(), e.end());
+    const std::vector<uint8_t> second{9, 4, 0, 1, 6, 0xff, 0, 0, 0};
+    d.insert(d.end(), second.begin(), second.end());
+    for (const auto& e : common)
+        d.insert(d.end(), e.begin(), e.end());
+    for (const auto& e : {endpointDescriptor(kIsoOut, 1, kIsoMaxPacket, 1),
+                          endpointDescriptor(kIsoIn, 1, kIsoMaxPacket, 1)})
         d.insert(d.end(), e.begin(), e.end());
     return d;
 }
@@ -76,10 +88,43 @@ std::optional<SimUsbDevice::Completion> SimLoopbackDevice::transferIn(uint8_t en
     return done;
 }
 
+bool SimLoopbackDevice::isoTransfer(uint8_t endpoint, std::vector<SimIsoPacket>& packets,
+                                    const std::vector<uint8_t>& out, std::vector<uint8_t>& in)
+{
+    if (endpoint == kIsoOut) {
+        size_t at = 0;
+        for (SimIsoPacket& p : packets) {
+            iso_.emplace_back(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + p.length));
+            if (iso_.size() > kIsoCapacity)
+                iso_.pop_front();
+            at += p.length;
+            p.actual = p.length;
+        }
+        return true;
+    }
+    if (endpoint == kIsoIn) {
+        // Nothing looped: an empty packet, as a device with nothing to send.
+        for (SimIsoPacket& p : packets) {
+            if (iso_.empty())
+                continue;
+            const std::vector<uint8_t>& front = iso_.front();
+            const size_t n = std::min<size_t>(p.length, front.size());
+            in.insert(in.end(), front.begin(), front.begin() + static_cast<long>(n));
+            p.actual = static_cast<uint32_t>(n);
+            if (n < front.size())
+                p.status = kOverflow;
+            iso_.pop_front();
+        }
+        return true;
+    }
+    return false;
+}
+
 void SimLoopbackDevice::resetState()
 {
     bulk_.clear();
     interrupt_.clear();
+    iso_.clear();
 }
 
 }  // namespace simserver

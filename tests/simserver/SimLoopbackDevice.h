@@ -10,7 +10,9 @@ namespace simserver {
 // A vendor-specific device that gives back what it is sent: bytes written to
 // bulk OUT 0x01 come back on bulk IN 0x81 as one stream in order, messages
 // written to interrupt OUT 0x02 come back one by one on interrupt IN 0x82.
-// High speed; 512-byte bulk and 64-byte interrupt packets.
+// High speed; 512-byte bulk and 64-byte interrupt packets. Alternate
+// setting 1 adds isochronous OUT 0x03 and IN 0x83 (1024-byte packets): each
+// packet written comes back as one packet read.
 class SimLoopbackDevice : public SimUsbDevice {
 public:
     static constexpr uint16_t kVendorId = 0x1209;
@@ -18,6 +20,9 @@ public:
     // Queued bulk bytes beyond this wait until the reader catches up.
     static constexpr size_t kBulkCapacity = 4 * 1024 * 1024;
     static constexpr size_t kInterruptCapacity = 256;   // messages
+    // Looped isochronous packets kept; beyond it the oldest are lost, as a
+    // device drops what no one reads in time.
+    static constexpr size_t kIsoCapacity = 256;
 
     explicit SimLoopbackDevice(const std::string& serial);
 
@@ -28,10 +33,14 @@ protected:
     std::optional<Completion> transferOut(uint8_t endpoint, const std::vector<uint8_t>& data) override;
     std::optional<Completion> transferIn(uint8_t endpoint, uint32_t length) override;
     void resetState() override;
+    uint8_t alternateSettings() const override { return 2; }
+    bool isoTransfer(uint8_t endpoint, std::vector<SimIsoPacket>& packets, const std::vector<uint8_t>& out,
+                     std::vector<uint8_t>& in) override;
 
 private:
     std::deque<uint8_t> bulk_;
     std::deque<std::vector<uint8_t>> interrupt_;
+    std::deque<std::vector<uint8_t>> iso_;
 };
 
 }  // namespace simserver

@@ -184,4 +184,40 @@ SimMessage SimMessageBuilder::isoAck(const SimMessage& request, int32_t status,
     return m;
 }
 
+SimMessage SimMessageBuilder::isoAck(const SimMessage& request, const std::vector<SimIsoPacket>& packets,
+                                     const std::vector<uint8_t>& inData)
+{
+    const bool compact = request.type == msg::kIsoTransferCompact;
+    SimMessage m = answerTo(request, compact ? msg::kIsoTransferCompactAck : msg::kIsoTransferAck);
+    m.data.assign(12 + 12 * packets.size(), 0);
+    uint32_t errors = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        uint8_t* packet = &m.data[12 + 12 * i];
+        bytes::putU32(packet, packets[i].length);
+        bytes::putU32(packet + 4, packets[i].actual);
+        bytes::putU32(packet + 8, static_cast<uint32_t>(packets[i].status));
+        if (packets[i].status != 0)
+            ++errors;
+    }
+    bytes::putU32(&m.data[4], errors);
+    if (compact) {
+        bytes::putU32(m.data.data(), static_cast<uint32_t>(inData.size()));
+        m.data.insert(m.data.end(), inData.begin(), inData.end());
+        return m;
+    }
+    if (inData.empty())
+        return m;
+    // Result 0; the whole buffer with every packet at its slot.
+    size_t from = 0;
+    for (const SimIsoPacket& p : packets) {
+        const size_t slot = m.data.size();
+        m.data.resize(slot + p.length, 0);
+        const size_t n = std::min<size_t>(p.actual, std::min<size_t>(p.length, inData.size() - from));
+        std::copy(inData.begin() + static_cast<long>(from), inData.begin() + static_cast<long>(from + n),
+                  m.data.begin() + static_cast<long>(slot));
+        from += n;
+    }
+    return m;
+}
+
 }  // namespace simserver

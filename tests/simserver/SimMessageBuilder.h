@@ -9,6 +9,13 @@
 
 namespace simserver {
 
+// One packet of an isochronous transfer as the device ended it.
+struct SimIsoPacket {
+    uint32_t length = 0;   // requested
+    uint32_t actual = 0;
+    int32_t status = 0;
+};
+
 // Server-to-client message bodies. Pure codec.
 class SimMessageBuilder {
 public:
@@ -37,6 +44,12 @@ public:
     // Every packet refused with the status; no data.
     static SimMessage isoAck(const SimMessage& request, int32_t status,
                              const std::vector<uint32_t>& packetLengths);
+    // A completed isochronous transfer; `inData` holds the IN packets'
+    // actual bytes back to back (empty for OUT). The compact answer carries
+    // them packed (P = 0 for OUT); the older one puts each packet at the
+    // start of a slot as long as its requested length.
+    static SimMessage isoAck(const SimMessage& request, const std::vector<SimIsoPacket>& packets,
+                             const std::vector<uint8_t>& inData);
 };
 
 }  // namespace simserver

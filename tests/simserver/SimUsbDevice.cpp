@@ -108,19 +108,9 @@ std::vector<SimMessage> SimUsbDevice::handle(const SimMessage& request)
         break;
     }
     case msg::kIsoTransfer:
-    case msg::kIsoTransferCompact: {
-        // No isochronous endpoint on these devices: every packet stalls.
-        std::vector<uint32_t> lengths;
-        if (d.size() >= kIsoFixed) {
-            const uint32_t count = bytes::getU32(&d[13]);
-            if (count <= (d.size() - kIsoFixed) / 12) {
-                for (uint32_t i = 0; i < count; ++i)
-                    lengths.push_back(bytes::getU32(&d[kIsoFixed + 12 * i]));
-            }
-        }
-        answers.push_back(SimMessageBuilder::isoAck(request, kStall, lengths));
+    case msg::kIsoTransferCompact:
+        answers.push_back(iso(request));
         break;
-    }
     default:
         return answers;
     }
@@ -133,6 +123,7 @@ void SimUsbDevice::reset()
     held_.clear();
     halted_.clear();
     configuration_ = 1;
+    alternate_ = 0;
     resetState();
 }
 
@@ -206,6 +197,46 @@ bool SimUsbDevice::classRequest(const Setup&, const std::vector<uint8_t>&, Compl
 }
 
 void SimUsbDevice::haltCleared(uint8_t) {}
+
+bool SimUsbDevice::isoTransfer(uint8_t, std::vector<SimIsoPacket>&, const std::vector<uint8_t>&,
+                               std::vector<uint8_t>&)
+{
+    return false;
+}
+
+SimMessage SimUsbDevice::iso(const SimMessage& request)
+{
+    const std::vector<uint8_t>& d = request.data;
+    std::vector<uint32_t> lengths;
+    uint64_t slots = 0;
+    if (d.size() >= kIsoFixed) {
+        const uint32_t count = bytes::getU32(&d[13]);
+        if (count <= (d.size() - kIsoFixed) / 12) {
+            for (uint32_t i = 0; i < count; ++i) {
+                lengths.push_back(bytes::getU32(&d[kIsoFixed + 12 * i]));
+                slots += lengths.back();
+            }
+        }
+    }
+    const uint32_t word = d.size() >= 4 ? bytes::getU32(d.data()) : 0;
+    const uint8_t endpoint = static_cast<uint8_t>(word);
+    const size_t dataAt = kIsoFixed + 12 * lengths.size();
+    const bool in = (endpoint & 0x80) != 0;
+    // OUT data must hold every packet's slot.
+    if (lengths.empty() || word > 0xff || (endpoint & 0x7f) == 0 || !hasEndpoint(endpoint) ||
+        halted(endpoint) || configuration_ == 0 || (!in && d.size() - dataAt < slots))
+        return SimMessageBuilder::isoAck(request, kStall, lengths);
+    std::vector<SimIsoPacket> packets(lengths.size());
+    for (size_t i = 0; i < lengths.size(); ++i)
+        packets[i].length = lengths[i];
+    std::vector<uint8_t> out;
+    if (!in)
+        out.assign(d.begin() + static_cast<long>(dataAt), d.begin() + static_cast<long>(dataAt + slots));
+    std::vector<uint8_t> inData;
+    if (!isoTransfer(endpoint, packets, out, inData))
+        return SimMessageBuilder::isoAck(request, kStall, lengths);
+    return SimMessageBuilder::isoAck(request, packets, inData);
+}
 
 bool SimUsbDevice::halted(uint8_t endpoint) const
 {
@@ -284,6 +315,7 @@ SimUsbDevice::Completion SimUsbDevice::standardRequest(const Setup& s, const std
         // Also what the host does after a port reset, which the device
         // cannot see otherwise: start its protocol afresh.
         configuration_ = static_cast<uint8_t>(s.value);
+        alternate_ = 0;
         halted_.clear();
         for (Held& h : held_)
             h.paused = false;
@@ -294,14 +326,15 @@ SimUsbDevice::Completion SimUsbDevice::standardRequest(const Setup& s, const std
             return stall();
         return inData({configuration_});
     case kSetInterface:
-        if (in || recipient != 1 || s.index != 0 || s.value != 0 || configuration_ == 0)
+        if (in || recipient != 1 || s.index != 0 || s.value >= alternateSettings() || configuration_ == 0)
             return stall();
+        alternate_ = static_cast<uint8_t>(s.value);
         halted_.clear();
         return {};
     case kGetInterface:
         if (!in || recipient != 1 || s.index != 0 || configuration_ == 0)
             return stall();
-        return inData({0});
+        return inData({alternate_});
     case kGetStatus:
         if (!in)
             return stall();
@@ -391,9 +424,13 @@ bool SimUsbDevice::hasEndpoint(uint8_t endpoint) const
 {
     if ((endpoint & 0x7f) == 0)
         return true;
+    // Only the endpoints of the alternate setting in force.
     const std::vector<uint8_t> all = interfaceDescriptors();
-    for (size_t at = 0; at + 2 < all.size() && all[at] >= 2; at += all[at]) {
-        if (all[at + 1] == 5 && all[at + 2] == endpoint)
+    bool active = true;
+    for (size_t at = 0; at + 3 < all.size() && all[at] >= 2; at += all[at]) {
+        if (all[at + 1] == 4)
+            active = all[at + 3] == alternate_;
+        else if (all[at + 1] == 5 && active && all[at + 2] == endpoint)
             return true;
     }
     return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SimMessage.h"
+#include "SimMessageBuilder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,17 @@ protected:
     virtual void resetState() {}
     // Called after a clear of an endpoint's halt.
     virtual void haltCleared(uint8_t endpoint);
+    // Alternate settings of interface 0; interfaceDescriptors() holds one
+    // interface descriptor for each, numbered from 0.
+    virtual uint8_t alternateSettings() const { return 1; }
+    // An isochronous transfer to an endpoint of the setting in force. OUT:
+    // `out` holds each packet's bytes in a slot as long as its length. IN:
+    // the packets' bytes go back to back into `in`. Sets each packet's
+    // actual length and status; false stalls every packet.
+    virtual bool isoTransfer(uint8_t endpoint, std::vector<SimIsoPacket>& packets,
+                             const std::vector<uint8_t>& out, std::vector<uint8_t>& in);
+
+    uint8_t alternate() const { return alternate_; }
 
     void halt(uint8_t endpoint) { halted_[endpoint] = true; }
     bool halted(uint8_t endpoint) const;
@@ -105,6 +117,7 @@ private:
     };
 
     SimMessage control(const SimMessage& request);
+    SimMessage iso(const SimMessage& request);
     Completion standardRequest(const Setup& setup, const std::vector<uint8_t>& outData);
     std::optional<SimMessage> attempt(Held& held);
     void completeHeld(std::vector<SimMessage>& answers);
@@ -114,6 +127,7 @@ private:
 
     Identity identity_;
     uint8_t configuration_ = 1;
+    uint8_t alternate_ = 0;
     std::map<uint8_t, bool> halted_;
     std::deque<Held> held_;
 };

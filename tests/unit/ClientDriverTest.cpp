@@ -21,6 +21,7 @@
 #include "usbip/LinuxClientDriver.h"
 #include "usbip/UsbipHeader.h"
 
+#include "SimLoopbackDevice.h"
 #include "SimServer.h"
 
 #include <gtest/gtest.h>
@@ -787,6 +788,106 @@ TEST_P(DriverIsoTest, InPacketsReachTheKernelBackToBackWithItsOwnOffsets)
         EXPECT_EQ((*packets)[i].status, 0) << i;
     }
     EXPECT_FALSE(k.read(1, 100ms));
+}
+
+// The simulated server's loopback device in its isochronous setting: the
+// OUT answer carries no data (none at all in the compact form), and the
+// packets come back on IN, each at the kernel's own offset.
+TEST_P(DriverIsoTest, LoopbackDeviceGivesIsochronousPacketsBack)
+{
+    const IsoCase& c = GetParam();
+    server.setLoginAck(c.version);
+    simserver::SimDevice report;
+    report.address = DEVICE_A;
+    server.addEmulatedDevice(report, std::make_shared<simserver::SimLoopbackDevice>("QZCL00000005"));
+    connect();
+    MessagePtr use = allocMessage(MSG_USE_DEVICE, 0);
+    use->setAddress(DEVICE_A);
+    ASSERT_TRUE(manager->sendMsgToConnection(1, use));
+    ASSERT_TRUE(pumpUntil([&] { return kernelCount() > 0 && driver->boundDeviceCount() > 0; }, 5s));
+    KernelEnd& k = vhci.lastAttached();
+    const uint8_t slot = static_cast<uint8_t>(k.devid);
+
+    auto control = [&](uint32_t seqnum, std::array<uint8_t, 8> setup) {
+        if (!k.write(submitHeader(seqnum, slot, USBIP_DIR_OUT, 0, 0, setup)))
+            return false;
+        auto ret = k.readHeader();
+        return ret && ret->seqnum == seqnum && ret->status() == 0;
+    };
+    ASSERT_TRUE(control(1, {0x00, 9, 1, 0, 0, 0, 0, 0}));   // SET_CONFIGURATION 1
+    ASSERT_TRUE(control(2, {0x01, 11, 1, 0, 0, 0, 0, 0}));  // SET_INTERFACE 0, alternate 1
+
+    // Sends the packets' descriptors (and the OUT data) and returns the
+    // kernel's view of the answer: packets, then IN data.
+    auto transfer = [&](uint32_t seqnum, uint32_t direction, const std::vector<UsbipIsoDescriptor>& asked,
+                        const std::vector<uint8_t>& outData, std::vector<UsbipIsoDescriptor>& packets,
+                        std::vector<uint8_t>& inData) {
+        int32_t total = 0;
+        for (const UsbipIsoDescriptor& d : asked)
+            total += static_cast<int32_t>(d.length);
+        UsbipHeader h = submitHeader(seqnum, slot, direction, 3, total);
+        h.transferFlags = 2;  // as soon as possible
+        h.numberOfPackets = static_cast<int32_t>(asked.size());
+        std::vector<uint8_t> body = outData;
+        const std::vector<uint8_t> descriptors = buildIsoDescriptors(asked);
+        body.insert(body.end(), descriptors.begin(), descriptors.end());
+        ASSERT_TRUE(k.write(h, body));
+        auto request = server.waitForMessage(c.requestType, 3s);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->message.requestHandle, seqnum);
+        auto ret = k.readHeader();
+        ASSERT_TRUE(ret);
+        EXPECT_EQ(ret->command, USBIP_RET_SUBMIT);
+        EXPECT_EQ(ret->seqnum, seqnum);
+        EXPECT_EQ(ret->status(), 0);
+        ASSERT_EQ(ret->numberOfPackets, static_cast<int32_t>(asked.size()));
+        inData.clear();
+        if (direction == USBIP_DIR_IN && ret->actualLength() > 0) {
+            auto in = k.read(static_cast<size_t>(ret->actualLength()));
+            ASSERT_TRUE(in);
+            inData = *in;
+        }
+        auto back = k.read(asked.size() * USBIP_ISO_DESCRIPTOR_SIZE);
+        ASSERT_TRUE(back);
+        auto parsed = parseIsoDescriptors(back->data(), back->size(), asked.size());
+        ASSERT_TRUE(parsed);
+        packets = *parsed;
+        uint32_t sum = 0;
+        for (size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_EQ(packets[i].offset, asked[i].offset) << i;
+            EXPECT_EQ(packets[i].length, asked[i].length) << i;
+            sum += packets[i].actualLength;
+        }
+        EXPECT_EQ(ret->actualLength(), static_cast<int32_t>(sum));
+        EXPECT_FALSE(k.read(1, 100ms));
+    };
+
+    const std::vector<uint32_t> lengths = {100, 1024, 3};
+    std::vector<UsbipIsoDescriptor> asked;
+    std::vector<uint8_t> written;
+    for (uint32_t i = 0; i < lengths.size(); ++i) {
+        asked.push_back({static_cast<uint32_t>(written.size()), lengths[i], 0, 0});
+        const std::vector<uint8_t> p = counting(lengths[i], static_cast<uint8_t>(0x20 * i + 1));
+        written.insert(written.end(), p.begin(), p.end());
+    }
+    std::vector<UsbipIsoDescriptor> packets;
+    std::vector<uint8_t> in;
+    ASSERT_NO_FATAL_FAILURE(transfer(3, USBIP_DIR_OUT, asked, written, packets, in));
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        EXPECT_EQ(packets[i].actualLength, lengths[i]) << i;
+        EXPECT_EQ(packets[i].status, 0) << i;
+    }
+
+    // Four reads of 1024; the last finds nothing looped and comes back empty.
+    asked.clear();
+    for (uint32_t i = 0; i < 4; ++i)
+        asked.push_back({1024 * i, 1024, 0, 0});
+    ASSERT_NO_FATAL_FAILURE(transfer(4, USBIP_DIR_IN, asked, {}, packets, in));
+    EXPECT_EQ(in, written);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(packets[i].actualLength, i < 3 ? lengths[i] : 0u) << i;
+        EXPECT_EQ(packets[i].status, 0) << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -112,7 +112,7 @@ TEST(SimServerInterop, ClientReadsTheBindOfEmulatedDevices)
         {"loopback behind the password \"abc\" sent with a clear prefix",
          requestcodec::buildDevicePassword(5, wxString::FromUTF8("user\\abc")), 5,
          {{0x01, ENDPOINT_TYPE_BULK}, {0x81, ENDPOINT_TYPE_BULK}, {0x02, ENDPOINT_TYPE_INTERRUPT},
-          {0x82, ENDPOINT_TYPE_INTERRUPT}}},
+          {0x82, ENDPOINT_TYPE_INTERRUPT}, {0x03, ENDPOINT_TYPE_ISOCHRONOUS}, {0x83, ENDPOINT_TYPE_ISOCHRONOUS}}},
         {"storage", allocMessage(MSG_USE_DEVICE, 0), 6, {{0x81, ENDPOINT_TYPE_BULK}, {0x02, ENDPOINT_TYPE_BULK}}},
     };
     for (Case& c : cases) {
@@ -131,7 +131,7 @@ TEST(SimServerInterop, ClientReadsTheBindOfEmulatedDevices)
         BoundDeviceRecord bound(1, record->descriptors.data(), record->descriptors.size());
         for (const auto& endpoint : c.endpointTypes)
             EXPECT_EQ(bound.endpointTypeCode(endpoint.first), endpoint.second) << int(endpoint.first);
-        EXPECT_FALSE(bound.endpointTypeCode(0x83)) << "no such endpoint";
+        EXPECT_FALSE(bound.endpointTypeCode(0x84)) << "no such endpoint";
         MessagePtr report = transport->readMsg();
         ASSERT_TRUE(report);
         EXPECT_EQ(report->type(), MSG_DEVICE_CHANGED);

@@ -125,7 +125,8 @@ ConfigSummary walk(const Bytes& c)
         if (c[at + 1] == 4) {
             if (c[at] != 9)
                 return s;
-            ++s.interfaces;
+            if (c[at + 3] == 0)  // alternate settings are not further interfaces
+                ++s.interfaces;
             s.declaredEndpoints += c[at + 4];
         } else if (c[at + 1] == 5) {
             if (c[at] != 7)
@@ -159,7 +160,9 @@ TEST(SimServerUsbDeviceTest, DescriptorsAreWellFormed)
         std::vector<Endpoint> endpoints;
     } cases[] = {
         {"loopback", loopback, 0x1209, 0x0001, 0xff, 0, 0,
-         {{0x01, 2, 512}, {0x81, 2, 512}, {0x02, 3, 64}, {0x82, 3, 64}}},
+         {{0x01, 2, 512}, {0x81, 2, 512}, {0x02, 3, 64}, {0x82, 3, 64},
+          // alternate setting 1: the same and isochronous OUT and IN
+          {0x01, 2, 512}, {0x81, 2, 512}, {0x02, 3, 64}, {0x82, 3, 64}, {0x03, 1, 1024}, {0x83, 1, 1024}}},
         {"storage", storage, 0x1209, 0x0002, 8, 6, 0x50, {{0x81, 2, 512}, {0x02, 2, 512}}},
     };
     for (const Case& c : cases) {
@@ -238,7 +241,10 @@ TEST(SimServerUsbDeviceTest, StandardControlRequests)
         {"set configuration 2", {0x00, 9, 2, 0, 0, 0, 0, 0}, {}, stall, {}},
         {"get configuration", {0x80, 8, 0, 0, 0, 0, 1, 0}, {}, 0, {1}},
         {"set interface 0", {0x01, 11, 0, 0, 0, 0, 0, 0}, {}, 0, {}},
-        {"set interface alternate 1", {0x01, 11, 1, 0, 0, 0, 0, 0}, {}, stall, {}},
+        {"set interface alternate 2", {0x01, 11, 2, 0, 0, 0, 0, 0}, {}, stall, {}},
+        {"set interface alternate 1", {0x01, 11, 1, 0, 0, 0, 0, 0}, {}, 0, {}},
+        {"get interface", {0x81, 10, 0, 0, 0, 0, 1, 0}, {}, 0, {1}},
+        {"set interface 0 again", {0x01, 11, 0, 0, 0, 0, 0, 0}, {}, 0, {}},
         {"device status", {0x80, 0, 0, 0, 0, 0, 2, 0}, {}, 0, {0, 0}},
         {"halt 0x81", {0x02, 3, 0, 0, 0x81, 0, 0, 0}, {}, 0, {}},
         {"endpoint status halted", {0x82, 0, 0, 0, 0x81, 0, 2, 0}, {}, 0, {1, 0}},
@@ -373,5 +379,115 @@ TEST(SimServerUsbDeviceTest, LoopbackGivesBackWhatItIsSent)
         ASSERT_EQ(iso.size(), 1u);
         EXPECT_EQ(iso[0].type, msg::kIsoTransferAck);
         EXPECT_EQ(static_cast<int32_t>(get32(iso[0].data, 0)), -32);
+    }
+}
+
+namespace {
+
+// An isochronous request: endpoint, flags, length, start frame, count, the
+// packets' lengths, then the OUT data.
+SimMessage isoRequest(uint8_t type, uint64_t handle, uint8_t endpoint, const std::vector<uint32_t>& lengths,
+                      const Bytes& out = {})
+{
+    Bytes d(17 + 12 * lengths.size(), 0);
+    d[0] = endpoint;
+    uint32_t total = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        put32(d, 17 + 12 * i, lengths[i]);
+        total += lengths[i];
+    }
+    put32(d, 5, total);
+    put32(d, 13, static_cast<uint32_t>(lengths.size()));
+    d.insert(d.end(), out.begin(), out.end());
+    return request(type, handle, d);
+}
+
+struct IsoAnswer {
+    int32_t first = 0;  // P of the compact form, the result of the other
+    uint32_t errors = 0;
+    std::vector<uint32_t> actual;
+    std::vector<int32_t> status;
+    Bytes data;
+};
+
+IsoAnswer isoAnswer(const SimMessage& a, size_t packets)
+{
+    IsoAnswer r;
+    if (a.data.size() < 12 + 12 * packets)
+        return r;
+    r.first = static_cast<int32_t>(get32(a.data, 0));
+    r.errors = get32(a.data, 4);
+    for (size_t i = 0; i < packets; ++i) {
+        r.actual.push_back(get32(a.data, 12 + 12 * i + 4));
+        r.status.push_back(static_cast<int32_t>(get32(a.data, 12 + 12 * i + 8)));
+    }
+    r.data.assign(a.data.begin() + static_cast<long>(12 + 12 * packets), a.data.end());
+    return r;
+}
+
+}  // namespace
+
+// Packets written to isochronous OUT come back one by one on isochronous IN,
+// in the setting that has them; both answer forms.
+TEST(SimServerUsbDeviceTest, LoopbackLoopsIsochronousPacketsInItsSecondSetting)
+{
+    struct Form {
+        const char* name;
+        uint8_t request;
+        uint8_t answer;
+    } forms[] = {{"compact", msg::kIsoTransferCompact, msg::kIsoTransferCompactAck},
+                 {"older", msg::kIsoTransfer, msg::kIsoTransferAck}};
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        SimLoopbackDevice device("QZCL00000007");
+        const bool compact = f.request == msg::kIsoTransferCompact;
+        const Bytes p0 = counting(100, 1), p1 = counting(1024, 2), p2 = counting(3, 3);
+        Bytes out = p0;
+        out.insert(out.end(), p1.begin(), p1.end());
+        out.insert(out.end(), p2.begin(), p2.end());
+
+        // Setting 0 has no isochronous endpoint.
+        std::vector<SimMessage> a = device.handle(isoRequest(f.request, 1, 0x03, {100, 1024, 3}, out));
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(isoAnswer(a[0], 3).status, (std::vector<int32_t>{-32, -32, -32}));
+
+        ASSERT_EQ(device.handle(control(2, {0x01, 11, 1, 0, 0, 0, 0, 0})).size(), 1u);
+        a = device.handle(isoRequest(f.request, 3, 0x03, {100, 1024, 3}, out));
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].type, f.answer);
+        EXPECT_EQ(a[0].requestHandle, 3u);
+        IsoAnswer written = isoAnswer(a[0], 3);
+        EXPECT_EQ(written.first, 0) << "no data comes back for OUT";
+        EXPECT_EQ(written.actual, (std::vector<uint32_t>{100, 1024, 3}));
+        EXPECT_EQ(written.status, (std::vector<int32_t>{0, 0, 0}));
+        EXPECT_TRUE(written.data.empty());
+
+        // Reads of 1024, 50 (shorter than the packet) and 1024 (nothing left).
+        a = device.handle(isoRequest(f.request, 4, 0x83, {1024, 50, 1024, 1024}));
+        ASSERT_EQ(a.size(), 1u);
+        IsoAnswer read = isoAnswer(a[0], 4);
+        EXPECT_EQ(read.actual, (std::vector<uint32_t>{100, 50, 3, 0}));
+        EXPECT_EQ(read.status, (std::vector<int32_t>{0, -75, 0, 0}));
+        EXPECT_EQ(read.errors, 1u);
+        Bytes expected;
+        if (compact) {
+            EXPECT_EQ(read.first, 153);
+            expected = p0;
+            expected.insert(expected.end(), p1.begin(), p1.begin() + 50);
+            expected.insert(expected.end(), p2.begin(), p2.end());
+        } else {
+            // Each packet at the start of its slot.
+            EXPECT_EQ(read.first, 0);
+            expected.assign(1024 + 50 + 1024 + 1024, 0);
+            std::copy(p0.begin(), p0.end(), expected.begin());
+            std::copy(p1.begin(), p1.begin() + 50, expected.begin() + 1024);
+            std::copy(p2.begin(), p2.end(), expected.begin() + 1074);
+        }
+        EXPECT_EQ(read.data, expected);
+
+        SCOPED_TRACE("OUT data shorter than its packets");
+        a = device.handle(isoRequest(f.request, 5, 0x03, {100}, counting(99, 1)));
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(isoAnswer(a[0], 1).status, (std::vector<int32_t>{-32}));
     }
 }
