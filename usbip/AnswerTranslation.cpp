@@ -144,6 +144,14 @@ std::vector<uint8_t> RetSubmit::bytes(const MessageHeader& answer) const
     return out;
 }
 
+bool cancelledWithoutData(const MessageHeader& answer)
+{
+    if (answer.type() != MSG_BULK_INT_TRANSFER_ACK || answer.dataLength() < 4)
+        return false;
+    const int32_t result = s32(answer, 33);
+    return result == -ECONNRESET || result == -ENOENT;
+}
+
 IsoDataLayout isoDataLayout(const MessageHeader& answer, size_t packetCount)
 {
     const uint64_t dataLength = answer.dataLength();

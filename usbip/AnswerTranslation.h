@@ -73,6 +73,11 @@ const char* retSendFailureFormat(uint8_t answerType, RetPiece piece, bool partia
 // server put in it.
 AnswerTranslation translateAnswer(const PendingRequest& request, const MessageHeader& answer);
 
+// A bulk or interrupt answer that says the transfer was cancelled (unlinked
+// or killed at the server): a failure result carries no actual length, so
+// nothing of it moved.
+bool cancelledWithoutData(const MessageHeader& answer);
+
 // Where the packets' bytes sit in the data area of an isochronous answer.
 enum class IsoDataLayout {
     BackToBack,  // each packet's actual bytes right after the previous packet's

@@ -6,6 +6,7 @@
 #include "core/QualifiedAddressPayload.h"
 #include "core/SetDebugLevelPayload.h"
 #include "link/GrowBuffer.h"
+#include "link/LittleEndian.h"
 #include "link/MessageTypes.h"
 #include "usbip/AnswerTranslation.h"
 #include "usbip/BindMessage.h"
@@ -349,10 +350,42 @@ bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, c
         break;
     }
     t.pending.socket = stream->fd.get();
+    // Only bulk and interrupt transfers are sent again after a cancel.
+    MessagePtr copy;
+    if (t.message->type() == MSG_BULK_INT_TRANSFER)
+        copy = copyMessage(t.message->bytes(), t.message->size());
     {
         // Recorded before the message leaves, so the answer always finds it.
         std::lock_guard<std::mutex> lock(pendingMutex);
-        pendingRequests[header.seqnum] = Pending{std::move(t.pending), stream, target->connectionId};
+        Pending& p = pendingRequests[header.seqnum];
+        p = Pending{};
+        p.request = std::move(t.pending);
+        p.stream = stream;
+        p.connectionId = target->connectionId;
+        p.order = nextOrder++;
+        const EndpointRequeue::Endpoint endpoint = endpointOf(p);
+        if (!requeue.holding(endpoint)) {
+            p.message = std::move(copy);
+        } else if (requeue.hold(endpoint, {p.order, header.seqnum})) {
+            // Its turn comes when the endpoint's cancel is over.
+            p.message = std::move(t.message);
+            p.waiting = true;
+            return true;
+        } else {
+            // Neither sent out of order nor left unanswered.
+            wxLogError("Too many requests waiting on endpoint %u of device %u",
+                       static_cast<unsigned>(endpoint.endpoint), static_cast<unsigned>(header.devid));
+            const bool iso = !p.request.isoDescriptors.empty();
+            MessagePtr refusal = allocMessage(iso ? MSG_ISO_TRANSFER_ACK : MSG_BULK_INT_TRANSFER_ACK, iso ? 0 : 4);
+            if (refusal) {
+                refusal->setRequestHandle(header.seqnum);
+                refusal->setAddress(target->address);
+                if (!iso)
+                    le::put32(refusal->bytes() + 33, static_cast<uint32_t>(-ENOMEM));
+                driverTxPut(std::move(refusal), target->connectionId);
+            }
+            return true;
+        }
     }
     handleDriverRxMsg(std::move(t.message), target->connectionId);
     return true;
@@ -363,44 +396,106 @@ void LinuxClientDriver::translateUnlinkSubmitToVelkaro(const UsbipHeader& header
 {
     // Once taken, the request's answer finds nothing to write, so the kernel
     // gets exactly one answer: the RET_UNLINK below.
-    std::optional<Pending> pending = takePendingRequest(header.unlinkSeqnum(), std::nullopt);
-    // Already answered, or never forwarded: the kernel has its answer.
-    if (!pending)
-        return;
+    const uint64_t seqnum = header.unlinkSeqnum();
+    std::optional<Pending> pending;
+    EndpointRequeue::Endpoint endpoint;
+    bool atServer = false;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        auto it = pendingRequests.find(seqnum);
+        // Already answered, or never forwarded: the kernel has its answer.
+        if (it == pendingRequests.end())
+            return;
+        pending = std::move(it->second);
+        pendingRequests.erase(it);
+        endpoint = endpointOf(*pending);
+        // One queued here, or ended by an earlier cancel, needs no cancel.
+        atServer = !pending->waiting && !requeue.awaited(endpoint, static_cast<uint32_t>(seqnum));
+        requeue.forget(endpoint, static_cast<uint32_t>(seqnum));
+        if (atServer) {
+            // The server ends every transfer queued on the endpoint.
+            std::vector<EndpointRequeue::Request> others;
+            for (const auto& entry : pendingRequests) {
+                const Pending& other = entry.second;
+                if (!other.waiting && other.stream == stream && endpointOf(other).endpoint == endpoint.endpoint)
+                    others.push_back({other.order, static_cast<uint32_t>(entry.first)});
+            }
+            requeue.cancelled(endpoint, others);
+        }
+    }
     std::optional<DeviceTarget> target;
     if (std::optional<uint64_t> key = keyOfSlot(header.slot()))
         target = DeviceTarget{SlotTable::connectionOf(*key), SlotTable::addressOf(*key)};
     UnlinkTranslation t = translateCmdUnlink(header, pending->request, target);
     // The server stops the endpoint first; the connection's lock is taken
     // with none of the driver's held.
-    if (t.cancel && target)
+    if (t.cancel && target && atServer)
         handleDriverRxMsg(std::move(t.cancel), target->connectionId);
-    std::lock_guard<std::mutex> send(socketSendMutex);
-    const SendStop stop = sendAll(stream->fd.get(), t.retUnlink.data(), t.retUnlink.size());
-    if (stop.partial)
-        wxLogError("Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)", static_cast<unsigned long>(stop.err),
-                   errText(stop.err));
-    else if (stop.err != 0 && stop.err != EBADF)
-        wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
-                   static_cast<unsigned long>(stop.err), errText(stop.err));
+    {
+        std::lock_guard<std::mutex> send(socketSendMutex);
+        const SendStop stop = sendAll(stream->fd.get(), t.retUnlink.data(), t.retUnlink.size());
+        if (stop.partial)
+            wxLogError("Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)",
+                       static_cast<unsigned long>(stop.err), errText(stop.err));
+        else if (stop.err != 0 && stop.err != EBADF)
+            wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
+                       static_cast<unsigned long>(stop.err), errText(stop.err));
+    }
+    // The last awaited request may have been this one.
+    sendQueued(endpoint);
 }
 
-std::optional<LinuxClientDriver::Pending> LinuxClientDriver::takePendingRequest(
-    uint64_t seqnum, std::optional<uint16_t> connectionId)
+EndpointRequeue::Endpoint LinuxClientDriver::endpointOf(const Pending& pending)
 {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    auto it = pendingRequests.find(seqnum);
-    // A server answers only requests that went to it.
-    if (it == pendingRequests.end() || (connectionId && it->second.connectionId != *connectionId))
-        return std::nullopt;
-    Pending pending = std::move(it->second);
-    pendingRequests.erase(it);
-    return pending;
+    return {pending.stream.get(), (pending.request.ep & 0x7f) | (pending.request.direction << 7)};
+}
+
+bool LinuxClientDriver::requeueAnswered(Pending& pending, uint64_t seqnum, const MessageHeader& answer)
+{
+    const bool again = pending.message != nullptr && cancelledWithoutData(answer);
+    requeue.answered(endpointOf(pending), static_cast<uint32_t>(seqnum), again);
+    pending.waiting = again;
+    return again;
+}
+
+void LinuxClientDriver::sendQueued(const EndpointRequeue::Endpoint& endpoint)
+{
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        if (!requeue.claimTurn(endpoint))
+            return;
+    }
+    // One request a pass; the turn ends when the queue is empty or a new
+    // cancel is awaited, and the queue is bounded.
+    for (;;) {
+        MessagePtr message;
+        uint16_t connectionId = 0;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            std::optional<uint32_t> next = requeue.nextToSend(endpoint);
+            if (!next)
+                return;
+            auto it = pendingRequests.find(*next);
+            if (it == pendingRequests.end())
+                continue;
+            Pending& p = it->second;
+            p.waiting = false;
+            connectionId = p.connectionId;
+            // A bulk or interrupt request keeps its copy for a later cancel.
+            if (p.message && p.message->type() == MSG_BULK_INT_TRANSFER)
+                message = copyMessage(p.message->bytes(), p.message->size());
+            if (!message)
+                message = std::move(p.message);
+        }
+        if (message)
+            handleDriverRxMsg(std::move(message), connectionId);
+    }
 }
 
 void LinuxClientDriver::dropPendingOf(const DeviceStream* stream)
 {
     std::lock_guard<std::mutex> lock(pendingMutex);
+    requeue.forgetDevice(stream);
     for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
         if (it->second.stream.get() == stream)
             it = pendingRequests.erase(it);
@@ -528,12 +623,36 @@ void LinuxClientDriver::translateToUSBIP(MessagePtr message, uint16_t connection
     // A request handle above 32 bits was never a seqnum of ours.
     if (message->requestHandle() > UINT32_MAX)
         return;
+    std::optional<EndpointRequeue::Endpoint> turn;
+    answerKernel(*message, connectionId, turn);
+    // An answer that ended a cancel's wait lets the endpoint's queue go.
+    if (turn)
+        sendQueued(*turn);
+}
+
+void LinuxClientDriver::answerKernel(const MessageHeader& answerMessage, uint16_t connectionId,
+                                     std::optional<EndpointRequeue::Endpoint>& turn)
+{
+    const MessageHeader* message = &answerMessage;
     // The take and the write are one step under the send lock: once an
     // unlink has taken the request, its answer finds nothing to write.
     std::lock_guard<std::mutex> send(socketSendMutex);
-    std::optional<Pending> pending = takePendingRequest(message->requestHandle(), connectionId);
-    if (!pending)
-        return;
+    std::optional<Pending> pending;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        auto it = pendingRequests.find(message->requestHandle());
+        // A server answers only requests that went to it.
+        if (it == pendingRequests.end() || it->second.connectionId != connectionId || it->second.waiting)
+            return;
+        const EndpointRequeue::Endpoint endpoint = endpointOf(it->second);
+        if (requeue.awaited(endpoint, static_cast<uint32_t>(message->requestHandle()))) {
+            turn = endpoint;
+            if (requeueAnswered(it->second, message->requestHandle(), *message))
+                return;
+        }
+        pending = std::move(it->second);
+        pendingRequests.erase(it);
+    }
     AnswerTranslation answer = translateAnswer(pending->request, *message);
     if (answer.action == AnswerAction::UnexpectedType) {
         wxLogError("Unexpected msg->type %u response to usbip request", static_cast<unsigned>(message->type()));
@@ -553,7 +672,7 @@ void LinuxClientDriver::translateToUSBIP(MessagePtr message, uint16_t connection
     sendParts.clear();
     sendParts.push_back({header.data(), header.size()});
     for (const DataSpan& span : answer.ret.data)
-        sendParts.push_back({message->bytes() + span.offset, span.length});
+        sendParts.push_back({const_cast<uint8_t*>(message->bytes()) + span.offset, span.length});
     if (!answer.ret.isoDescriptors.empty())
         sendParts.push_back({answer.ret.isoDescriptors.data(), answer.ret.isoDescriptors.size()});
     const SendStop stop = sendAllParts(pending->stream->fd.get(), sendParts.data(), sendParts.size());
@@ -722,4 +841,5 @@ void LinuxClientDriver::endThreads()
             entry->thread.join();
     std::lock_guard<std::mutex> lock(pendingMutex);
     pendingRequests.clear();
+    requeue.clear();
 }

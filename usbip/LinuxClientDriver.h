@@ -3,6 +3,7 @@
 #include "core/UniqueFd.h"
 #include "usbip/BoundDeviceRecord.h"
 #include "usbip/ClientDriver.h"
+#include "usbip/EndpointRequeue.h"
 #include "usbip/PendingRequest.h"
 #include "usbip/UsbipHeader.h"
 #include "usbip/VhciSysfs.h"
@@ -72,6 +73,11 @@ private:
         PendingRequest request;
         std::shared_ptr<DeviceStream> stream;
         uint16_t connectionId = 0;
+        uint64_t order = 0;   // the kernel's order of requests
+        // A bulk or interrupt request's copy, to send it again after a
+        // cancel ended it untouched; or a request waiting its turn.
+        MessagePtr message;
+        bool waiting = false;  // queued here, not sent to the server
     };
     struct RxEntry {
         std::shared_ptr<DeviceStream> stream;
@@ -86,9 +92,13 @@ private:
                                      const std::vector<UsbipIsoDescriptor>& isoDescriptors,
                                      const std::shared_ptr<DeviceStream>& stream);
     void translateUnlinkSubmitToVelkaro(const UsbipHeader& header, const std::shared_ptr<DeviceStream>& stream);
-    // With a connection id, only a request that went to that connection.
-    std::optional<Pending> takePendingRequest(uint64_t seqnum, std::optional<uint16_t> connectionId);
     void dropPendingOf(const DeviceStream* stream);
+    static EndpointRequeue::Endpoint endpointOf(const Pending& pending);
+    // Under pendingMutex: an answer that ends an awaited request; true when
+    // the request was queued to go again and the kernel gets no answer.
+    bool requeueAnswered(Pending& pending, uint64_t seqnum, const MessageHeader& answer);
+    // Sends the endpoint's queued requests when its turn has come.
+    void sendQueued(const EndpointRequeue::Endpoint& endpoint);
     void reapFinishedRxThreads();
 
     void driverTxThreadRoutine();
@@ -96,6 +106,10 @@ private:
     void releaseDevice(uint32_t address, uint16_t connectionId);
     void handleDeviceUnbindAckMsg(MessagePtr message, uint16_t connectionId);
     void translateToUSBIP(MessagePtr message, uint16_t connectionId);
+    // Writes the answer to its request; `turn` names the endpoint whose
+    // cancel's wait the answer ended.
+    void answerKernel(const MessageHeader& answer, uint16_t connectionId,
+                      std::optional<EndpointRequeue::Endpoint>& turn);
 
     void endThreads();
     std::string sysPath(const std::string& path) const { return options.sysRoot + path; }
@@ -119,6 +133,9 @@ private:
 
     std::mutex pendingMutex;
     std::unordered_map<uint64_t, Pending> pendingRequests;
+    // Both under pendingMutex.
+    EndpointRequeue requeue;
+    uint64_t nextOrder = 0;
 
     // Every whole answer to any device socket. Taking a pending request and
     // writing its answer happen under it, so an unlinked request is never

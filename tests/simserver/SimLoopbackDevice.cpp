@@ -44,6 +44,8 @@ std::optional<SimUsbDevice::Completion> SimLoopbackDevice::transferOut(uint8_t e
     Completion done;
     done.outAccepted = static_cast<uint32_t>(data.size());
     if (endpoint == kBulkOut) {
+        if (holdBulkOut_)
+            return std::nullopt;
         // A write that would overflow waits, unless nothing is queued: then
         // it is taken whole so that one large write can never wait forever.
         if (!bulk_.empty() && bulk_.size() + data.size() > kBulkCapacity)
@@ -118,6 +120,12 @@ bool SimLoopbackDevice::isoTransfer(uint8_t endpoint, std::vector<SimIsoPacket>&
         return true;
     }
     return false;
+}
+
+void SimLoopbackDevice::endpointCancelled(uint8_t endpoint)
+{
+    if (endpoint == kBulkOut)
+        holdBulkOut_ = false;
 }
 
 void SimLoopbackDevice::resetState()

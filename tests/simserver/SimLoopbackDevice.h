@@ -27,12 +27,16 @@ public:
     explicit SimLoopbackDevice(const std::string& serial);
 
     size_t queuedBulkBytes() const { return bulk_.size(); }
+    // Bulk OUT writes are held, as a device that answers NAK, until the host
+    // cancels the endpoint; then it takes them again. Set before use.
+    void holdBulkOutUntilCancel() { holdBulkOut_ = true; }
 
 protected:
     std::vector<uint8_t> interfaceDescriptors() const override;
     std::optional<Completion> transferOut(uint8_t endpoint, const std::vector<uint8_t>& data) override;
     std::optional<Completion> transferIn(uint8_t endpoint, uint32_t length) override;
     void resetState() override;
+    void endpointCancelled(uint8_t endpoint) override;
     uint8_t alternateSettings() const override { return 2; }
     bool isoTransfer(uint8_t endpoint, std::vector<SimIsoPacket>& packets, const std::vector<uint8_t>& out,
                      std::vector<uint8_t>& in) override;
@@ -41,6 +45,7 @@ private:
     std::deque<uint8_t> bulk_;
     std::deque<std::vector<uint8_t>> interrupt_;
     std::deque<std::vector<uint8_t>> iso_;
+    bool holdBulkOut_ = false;
 };
 
 }  // namespace simserver

@@ -105,6 +105,8 @@ std::vector<SimMessage> SimUsbDevice::handle(const SimMessage& request)
                 ++it;
             }
         }
+        if (endpoint <= 0xff)
+            endpointCancelled(static_cast<uint8_t>(endpoint));
         break;
     }
     case msg::kIsoTransfer:

@@ -86,6 +86,8 @@ protected:
     virtual void resetState() {}
     // Called after a clear of an endpoint's halt.
     virtual void haltCleared(uint8_t endpoint);
+    // Called after MSG_CANCEL_ENDPOINT ended what the endpoint held.
+    virtual void endpointCancelled(uint8_t) {}
     // Alternate settings of interface 0; interfaceDescriptors() holds one
     // interface descriptor for each, numbered from 0.
     virtual uint8_t alternateSettings() const { return 1; }

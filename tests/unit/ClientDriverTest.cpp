@@ -123,6 +123,26 @@ protected:
     }
     size_t kernelCount() { return vhci.attachedCount(); }
 
+    // The server's emulated device at DEVICE_A, used and attached, with its
+    // configuration set.
+    KernelEnd* useEmulated(std::shared_ptr<simserver::SimUsbDevice> usb)
+    {
+        simserver::SimDevice report;
+        report.address = DEVICE_A;
+        server.addEmulatedDevice(report, std::move(usb));
+        connect();
+        MessagePtr use = allocMessage(MSG_USE_DEVICE, 0);
+        use->setAddress(DEVICE_A);
+        if (!manager->sendMsgToConnection(1, use) ||
+            !pumpUntil([&] { return kernelCount() > 0 && driver->boundDeviceCount() > 0; }, 5s))
+            return nullptr;
+        KernelEnd& k = vhci.lastAttached();
+        if (!k.write(submitHeader(1, static_cast<uint8_t>(k.devid), USBIP_DIR_OUT, 0, 0, {0x00, 9, 1, 0, 0, 0, 0, 0})))
+            return nullptr;
+        auto ret = k.readHeader();
+        return ret && ret->seqnum == 1 && ret->status() == 0 ? &k : nullptr;
+    }
+
     // Answers transfer requests like a device would: control with
     // `controlStatus` and, for IN, `controlData`; bulk and interrupt IN with
     // counting bytes of the length asked, OUT with its length.
@@ -293,6 +313,74 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     unlink.transferFlags = 12;
     ASSERT_TRUE(k.write(unlink));
     EXPECT_FALSE(k.readHeader(200ms));
+}
+
+// The server cancels a whole endpoint, ending every write queued there; the
+// kernel unlinked two of six. The other four are sent again in their order
+// and complete; the unlinked ones end unlinked (or, when their unlink came
+// late, complete). Every completed write's bytes reach the device once, in
+// order.
+TEST_F(DriverTest, UnlinkingQueuedWritesLeavesTheOthersToComplete)
+{
+    auto loopback = std::make_shared<simserver::SimLoopbackDevice>("QZCL00000005");
+    loopback->holdBulkOutUntilCancel();
+    KernelEnd* end = useEmulated(loopback);
+    ASSERT_TRUE(end);
+    KernelEnd& k = *end;
+    const uint8_t slot = static_cast<uint8_t>(k.devid);
+
+    std::map<uint32_t, std::vector<uint8_t>> written;
+    for (uint32_t i = 0; i < 6; ++i) {
+        const uint32_t seqnum = 10 + i;
+        written[seqnum] = counting(100 + i, static_cast<uint8_t>(0x30 * i));
+        ASSERT_TRUE(k.write(submitHeader(seqnum, slot, USBIP_DIR_OUT, 1, 100 + static_cast<int32_t>(i)),
+                            written[seqnum]));
+    }
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s)) << i;
+    const std::map<uint32_t, uint32_t> unlinks = {{20, 12}, {21, 14}};  // unlink seqnum -> request
+    for (const auto& u : unlinks) {
+        UsbipHeader unlink;
+        unlink.command = USBIP_CMD_UNLINK;
+        unlink.seqnum = u.first;
+        unlink.devid = slot;
+        unlink.transferFlags = u.second;
+        ASSERT_TRUE(k.write(unlink));
+    }
+
+    // One answer for each request: RET_SUBMIT, or RET_UNLINK for an unlinked one.
+    std::vector<uint8_t> expected;
+    std::map<uint32_t, int32_t> completed;
+    for (int i = 0; i < 6; ++i) {
+        auto ret = k.readHeader();
+        ASSERT_TRUE(ret) << i;
+        if (ret->command == USBIP_RET_UNLINK) {
+            ASSERT_TRUE(unlinks.count(ret->seqnum)) << ret->seqnum;
+            EXPECT_EQ(ret->status(), -104);
+            completed[unlinks.at(ret->seqnum)] = -104;
+            continue;
+        }
+        ASSERT_EQ(ret->command, USBIP_RET_SUBMIT);
+        ASSERT_TRUE(written.count(ret->seqnum)) << ret->seqnum;
+        EXPECT_EQ(ret->status(), 0) << ret->seqnum;
+        EXPECT_EQ(ret->actualLength(), static_cast<int32_t>(written[ret->seqnum].size())) << ret->seqnum;
+        completed[ret->seqnum] = ret->status();
+    }
+    ASSERT_EQ(completed.size(), 6u);
+    for (const auto& c : completed)
+        if (c.second == 0)
+            expected.insert(expected.end(), written[c.first].begin(), written[c.first].end());
+    for (uint32_t seqnum : {10u, 11u, 13u, 15u})
+        EXPECT_EQ(completed[seqnum], 0) << seqnum;
+
+    // What the device took, read back.
+    ASSERT_TRUE(k.write(submitHeader(30, slot, USBIP_DIR_IN, 1, 4096)));
+    auto ret = k.readHeader();
+    ASSERT_TRUE(ret);
+    EXPECT_EQ(ret->seqnum, 30u);
+    ASSERT_EQ(ret->actualLength(), static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(k.read(expected.size()), expected);
+    EXPECT_FALSE(k.readHeader(100ms));
 }
 
 namespace {
@@ -797,15 +885,9 @@ TEST_P(DriverIsoTest, LoopbackDeviceGivesIsochronousPacketsBack)
 {
     const IsoCase& c = GetParam();
     server.setLoginAck(c.version);
-    simserver::SimDevice report;
-    report.address = DEVICE_A;
-    server.addEmulatedDevice(report, std::make_shared<simserver::SimLoopbackDevice>("QZCL00000005"));
-    connect();
-    MessagePtr use = allocMessage(MSG_USE_DEVICE, 0);
-    use->setAddress(DEVICE_A);
-    ASSERT_TRUE(manager->sendMsgToConnection(1, use));
-    ASSERT_TRUE(pumpUntil([&] { return kernelCount() > 0 && driver->boundDeviceCount() > 0; }, 5s));
-    KernelEnd& k = vhci.lastAttached();
+    KernelEnd* end = useEmulated(std::make_shared<simserver::SimLoopbackDevice>("QZCL00000005"));
+    ASSERT_TRUE(end);
+    KernelEnd& k = *end;
     const uint8_t slot = static_cast<uint8_t>(k.devid);
 
     auto control = [&](uint32_t seqnum, std::array<uint8_t, 8> setup) {
@@ -814,7 +896,6 @@ TEST_P(DriverIsoTest, LoopbackDeviceGivesIsochronousPacketsBack)
         auto ret = k.readHeader();
         return ret && ret->seqnum == seqnum && ret->status() == 0;
     };
-    ASSERT_TRUE(control(1, {0x00, 9, 1, 0, 0, 0, 0, 0}));   // SET_CONFIGURATION 1
     ASSERT_TRUE(control(2, {0x01, 11, 1, 0, 0, 0, 0, 0}));  // SET_INTERFACE 0, alternate 1
 
     // Sends the packets' descriptors (and the OUT data) and returns the

@@ -1,0 +1,110 @@
+#include "usbip/EndpointRequeue.h"
+
+void EndpointRequeue::cancelled(const Endpoint& ep, const std::vector<Request>& atServer)
+{
+    if (atServer.empty())
+        return;
+    State& s = endpoints_[ep];
+    for (const Request& r : atServer) {
+        s.awaited.insert(r.seqnum);
+        orders_[{ep, r.seqnum}] = r.order;
+    }
+}
+
+bool EndpointRequeue::holding(const Endpoint& ep) const
+{
+    return endpoints_.count(ep) != 0;
+}
+
+bool EndpointRequeue::awaited(const Endpoint& ep, uint32_t seqnum) const
+{
+    auto it = endpoints_.find(ep);
+    return it != endpoints_.end() && it->second.awaited.count(seqnum) != 0;
+}
+
+bool EndpointRequeue::hold(const Endpoint& ep, const Request& request)
+{
+    State& s = endpoints_[ep];
+    if (s.queued.size() >= MAX_WAITING) {
+        tidy(endpoints_.find(ep));
+        return false;
+    }
+    s.queued.emplace(request.order, request.seqnum);
+    return true;
+}
+
+void EndpointRequeue::answered(const Endpoint& ep, uint32_t seqnum, bool sendAgain)
+{
+    auto it = endpoints_.find(ep);
+    if (it == endpoints_.end() || it->second.awaited.erase(seqnum) == 0)
+        return;
+    auto order = orders_.find({ep, seqnum});
+    if (sendAgain && order != orders_.end())
+        it->second.queued.emplace(order->second, seqnum);
+    if (order != orders_.end())
+        orders_.erase(order);
+    tidy(it);
+}
+
+void EndpointRequeue::forget(const Endpoint& ep, uint32_t seqnum)
+{
+    auto it = endpoints_.find(ep);
+    if (it == endpoints_.end())
+        return;
+    it->second.awaited.erase(seqnum);
+    orders_.erase({ep, seqnum});
+    for (auto q = it->second.queued.begin(); q != it->second.queued.end(); ++q) {
+        if (q->second == seqnum) {
+            it->second.queued.erase(q);
+            break;
+        }
+    }
+    tidy(it);
+}
+
+bool EndpointRequeue::claimTurn(const Endpoint& ep)
+{
+    auto it = endpoints_.find(ep);
+    if (it == endpoints_.end() || it->second.sending || !it->second.awaited.empty() || it->second.queued.empty())
+        return false;
+    it->second.sending = true;
+    return true;
+}
+
+std::optional<uint32_t> EndpointRequeue::nextToSend(const Endpoint& ep)
+{
+    auto it = endpoints_.find(ep);
+    if (it == endpoints_.end())
+        return std::nullopt;
+    State& s = it->second;
+    if (!s.awaited.empty() || s.queued.empty()) {
+        s.sending = false;
+        tidy(it);
+        return std::nullopt;
+    }
+    const uint32_t seqnum = s.queued.begin()->second;
+    s.queued.erase(s.queued.begin());
+    return seqnum;
+}
+
+void EndpointRequeue::forgetDevice(const void* device)
+{
+    for (auto it = endpoints_.begin(); it != endpoints_.end();) {
+        if (it->first.device == device)
+            it = endpoints_.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = orders_.begin(); it != orders_.end();) {
+        if (it->first.first.device == device)
+            it = orders_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void EndpointRequeue::tidy(std::map<Endpoint, State>::iterator it)
+{
+    if (it != endpoints_.end() && it->second.awaited.empty() && it->second.queued.empty() && !it->second.sending)
+        endpoints_.erase(it);
+}
