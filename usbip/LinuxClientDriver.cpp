@@ -630,10 +630,10 @@ void LinuxClientDriver::translateToUSBIP(MessagePtr message, uint16_t connection
         sendQueued(*turn);
 }
 
-void LinuxClientDriver::answerKernel(const MessageHeader& answerMessage, uint16_t connectionId,
+void LinuxClientDriver::answerKernel(MessageHeader& answerMessage, uint16_t connectionId,
                                      std::optional<EndpointRequeue::Endpoint>& turn)
 {
-    const MessageHeader* message = &answerMessage;
+    MessageHeader* message = &answerMessage;
     // The take and the write are one step under the send lock: once an
     // unlink has taken the request, its answer finds nothing to write.
     std::lock_guard<std::mutex> send(socketSendMutex);
@@ -672,7 +672,7 @@ void LinuxClientDriver::answerKernel(const MessageHeader& answerMessage, uint16_
     sendParts.clear();
     sendParts.push_back({header.data(), header.size()});
     for (const DataSpan& span : answer.ret.data)
-        sendParts.push_back({const_cast<uint8_t*>(message->bytes()) + span.offset, span.length});
+        sendParts.push_back({message->bytes() + span.offset, span.length});
     if (!answer.ret.isoDescriptors.empty())
         sendParts.push_back({answer.ret.isoDescriptors.data(), answer.ret.isoDescriptors.size()});
     const SendStop stop = sendAllParts(pending->stream->fd.get(), sendParts.data(), sendParts.size());

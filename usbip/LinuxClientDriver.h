@@ -108,7 +108,7 @@ private:
     void translateToUSBIP(MessagePtr message, uint16_t connectionId);
     // Writes the answer to its request; `turn` names the endpoint whose
     // cancel's wait the answer ended.
-    void answerKernel(const MessageHeader& answer, uint16_t connectionId,
+    void answerKernel(MessageHeader& answer, uint16_t connectionId,
                       std::optional<EndpointRequeue::Endpoint>& turn);
 
     void endThreads();

@@ -1,10 +1,12 @@
 // Guest-side test tool: the expected contents of the emulated disk, direct
-// I/O on its block device, and bulk transfers through usbfs to the emulated
-// loopback device. Linked statically: the guest has no libc of its own.
+// I/O on its block device, and bulk and isochronous transfers through usbfs to
+// the emulated loopback device. Linked statically: the guest has no libc of
+// its own.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,7 +24,8 @@ static void usage(void)
             "       vm_usbtool write DEVICE OFFSET LENGTH SEED\n"
             "       vm_usbtool verify DEVICE OFFSET LENGTH SEED\n"
             "       vm_usbtool reader DEVICE SECONDS\n"
-            "       vm_usbtool loopback USBFS-NODE\n");
+            "       vm_usbtool loopback USBFS-NODE\n"
+            "       vm_usbtool iso USBFS-NODE FORM\n");
     exit(2);
 }
 
@@ -252,6 +255,128 @@ static int loopback(int argc, char** argv)
     return ok ? 0 : 1;
 }
 
+enum { ISO_PACKETS = 4, ISO_MAX_PACKET = 1024 };
+
+// One isochronous URB on `endpoint`, submitted and reaped within the time.
+// Its packets are laid back to back in `buffer`; 0 when it completed.
+static int isoUrb(int fd, unsigned endpoint, uint8_t* buffer, const unsigned* lengths, unsigned count,
+                  struct usbdevfs_urb* urb, const char* form, const char* name)
+{
+    memset(urb, 0, sizeof *urb + count * sizeof(struct usbdevfs_iso_packet_desc));
+    urb->type = USBDEVFS_URB_TYPE_ISO;
+    urb->endpoint = endpoint;
+    urb->flags = USBDEVFS_URB_ISO_ASAP;
+    urb->buffer = buffer;
+    urb->number_of_packets = (int)count;
+    int total = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        urb->iso_frame_desc[i].length = lengths[i];
+        total += (int)lengths[i];
+    }
+    urb->buffer_length = total;
+    if (ioctl(fd, USBDEVFS_SUBMITURB, urb) != 0) {
+        printf("CHECK iso-%s-%s-submit FAIL expected submitted saw %s\n", form, name, strerror(errno));
+        return 1;
+    }
+    struct pollfd p = {fd, POLLOUT, 0};
+    void* reaped = NULL;
+    for (int tries = 0; tries < 50 && reaped == NULL; ++tries) {
+        if (ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped) == 0)
+            break;
+        reaped = NULL;
+        poll(&p, 1, 100);
+    }
+    if (reaped != urb) {
+        // Not back in five seconds: cancel it and wait for it to come back.
+        ioctl(fd, USBDEVFS_DISCARDURB, urb);
+        ioctl(fd, USBDEVFS_REAPURB, &reaped);
+        printf("CHECK iso-%s-%s-reaped FAIL expected reaped saw %s\n", form, name,
+               reaped == urb ? "time-out" : "another urb");
+        return 1;
+    }
+    if (urb->status != 0) {
+        printf("CHECK iso-%s-%s-status FAIL expected 0 saw %d(%s)\n", form, name, urb->status,
+               strerror(-urb->status));
+        return 1;
+    }
+    return 0;
+}
+
+// SET_INTERFACE to the setting with isochronous endpoints, packets written to
+// OUT 0x03, then read from IN 0x83: each packet comes back with its bytes,
+// and one more read finds nothing looped. FORM names the server's answer form.
+static int iso(int argc, char** argv)
+{
+    if (argc != 2)
+        usage();
+    const char* form = argv[1];
+    int fd = open(argv[0], O_RDWR);
+    if (fd < 0) {
+        printf("CHECK iso-%s-open FAIL expected open saw %s\n", form, strerror(errno));
+        return 1;
+    }
+    unsigned interface = 0;
+    struct usbdevfs_setinterface setting = {0, 1};
+    if (ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface) != 0 || ioctl(fd, USBDEVFS_SETINTERFACE, &setting) != 0) {
+        printf("CHECK iso-%s-set-interface FAIL expected alternate-1 saw %s\n", form, strerror(errno));
+        close(fd);
+        return 1;
+    }
+    static const unsigned lengths[ISO_PACKETS] = {100, ISO_MAX_PACKET, 3, 512};
+    static uint8_t out[ISO_PACKETS * ISO_MAX_PACKET], in[(ISO_PACKETS + 1) * ISO_MAX_PACKET];
+    static union {
+        struct usbdevfs_urb urb;
+        uint8_t room[sizeof(struct usbdevfs_urb) + (ISO_PACKETS + 1) * sizeof(struct usbdevfs_iso_packet_desc)];
+    } w, r;
+    size_t at = 0;
+    for (unsigned i = 0; i < ISO_PACKETS; ++i)
+        for (unsigned k = 0; k < lengths[i]; ++k)
+            out[at++] = (uint8_t)(k * 37 + i * 101 + 5);
+
+    int ok = 0;
+    if (isoUrb(fd, 0x03, out, lengths, ISO_PACKETS, &w.urb, form, "out") == 0) {
+        int good = 1;
+        for (unsigned i = 0; i < ISO_PACKETS; ++i) {
+            struct usbdevfs_iso_packet_desc* d = &w.urb.iso_frame_desc[i];
+            if (d->actual_length != lengths[i] || d->status != 0) {
+                printf("CHECK iso-%s-out-packet-%u FAIL expected %u-status-0 saw %u-status-%d\n", form, i, lengths[i],
+                       d->actual_length, (int)d->status);
+                good = 0;
+            }
+        }
+        if (good)
+            printf("CHECK iso-%s-out PASS\n", form);
+        ok = good;
+    }
+    static const unsigned reads[ISO_PACKETS + 1] = {ISO_MAX_PACKET, ISO_MAX_PACKET, ISO_MAX_PACKET, ISO_MAX_PACKET,
+                                                    ISO_MAX_PACKET};
+    if (ok && isoUrb(fd, 0x83, in, reads, ISO_PACKETS + 1, &r.urb, form, "in") == 0) {
+        size_t from = 0;
+        for (unsigned i = 0; i <= ISO_PACKETS; ++i) {
+            struct usbdevfs_iso_packet_desc* d = &r.urb.iso_frame_desc[i];
+            const unsigned want = i < ISO_PACKETS ? lengths[i] : 0;
+            // usbfs puts each packet at the start of its own slot.
+            const uint8_t* got = in + (size_t)i * ISO_MAX_PACKET;
+            if (d->actual_length != want || d->status != 0 || memcmp(got, out + from, want) != 0) {
+                printf("CHECK iso-%s-in-packet-%u FAIL expected %u-bytes-as-written saw %u-status-%d%s\n", form, i,
+                       want, d->actual_length, (int)d->status,
+                       d->actual_length == want && memcmp(got, out + from, want) != 0 ? "-other-bytes" : "");
+                ok = 0;
+            }
+            from += want;
+        }
+        if (ok)
+            printf("CHECK iso-%s-in PASS\n", form);
+    } else {
+        ok = 0;
+    }
+    struct usbdevfs_setinterface first = {0, 0};
+    ioctl(fd, USBDEVFS_SETINTERFACE, &first);
+    ioctl(fd, USBDEVFS_RELEASEINTERFACE, &interface);
+    close(fd);
+    return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2)
@@ -267,6 +392,8 @@ int main(int argc, char** argv)
         return reader(argc - 2, argv + 2);
     if (strcmp(command, "loopback") == 0)
         return loopback(argc - 2, argv + 2);
+    if (strcmp(command, "iso") == 0)
+        return iso(argc - 2, argv + 2);
     usage();
     return 2;
 }

@@ -2,6 +2,7 @@
 # Each step prints CHECK lines (lib.sh); add steps as the product grows and
 # call them at the end of this file.
 . ./lib.sh
+. ./iso.sh
 
 SIM_IN=/tmp/sim.in
 SIM_OUT=/tmp/sim.out
@@ -311,6 +312,8 @@ start_client
 check_list_shows Disk 5
 stop_client
 stop_simserver
+
+iso_scenario
 
 step disk
 start_simserver
