@@ -1,14 +1,26 @@
 #include "usbip/EndpointRequeue.h"
 
-void EndpointRequeue::cancelled(const Endpoint& ep, const std::vector<Request>& atServer)
+void EndpointRequeue::cancelled(const Endpoint& ep, const std::vector<Request>& atServer, Clock::time_point now)
 {
     if (atServer.empty())
         return;
     State& s = endpoints_[ep];
+    s.since = now;
     for (const Request& r : atServer) {
         s.awaited.insert(r.seqnum);
         orders_[{ep, r.seqnum}] = r.order;
     }
+}
+
+bool EndpointRequeue::giveUpWaiting(const Endpoint& ep, Clock::time_point now)
+{
+    auto it = endpoints_.find(ep);
+    if (it == endpoints_.end() || it->second.awaited.empty() || now - it->second.since < MAX_WAIT)
+        return false;
+    for (uint32_t seqnum : it->second.awaited)
+        orders_.erase({ep, seqnum});
+    it->second.awaited.clear();
+    return true;
 }
 
 bool EndpointRequeue::holding(const Endpoint& ep) const

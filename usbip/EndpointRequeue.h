@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,6 +21,10 @@ public:
     // Requests waiting their turn on one endpoint; beyond it the driver
     // refuses the kernel's new requests for it.
     static constexpr size_t MAX_WAITING = 4096;
+    // A server that never answers what its cancel ended holds the endpoint's
+    // queue this long after the last cancel, no longer.
+    static constexpr std::chrono::seconds MAX_WAIT{10};
+    using Clock = std::chrono::steady_clock;
 
     struct Endpoint {
         const void* device = nullptr;  // the device's stream
@@ -39,7 +44,10 @@ public:
 
     // A cancel of the endpoint went to the server while these requests were
     // still with it; they are awaited (with those of an earlier cancel).
-    void cancelled(const Endpoint& ep, const std::vector<Request>& atServer);
+    void cancelled(const Endpoint& ep, const std::vector<Request>& atServer, Clock::time_point now);
+    // Past MAX_WAIT: the answers still awaited are waited for no more (they
+    // go to the kernel as they come); true when that let the queue go.
+    bool giveUpWaiting(const Endpoint& ep, Clock::time_point now);
     // A new request for the endpoint must wait its turn.
     bool holding(const Endpoint& ep) const;
     // Whether the request's answer ends a wait.
@@ -67,6 +75,7 @@ private:
         std::set<uint32_t> awaited;
         std::map<uint64_t, uint32_t> queued;  // order -> seqnum
         bool sending = false;
+        Clock::time_point since;  // the last cancel
     };
 
     // Drops a state that has nothing left to do.

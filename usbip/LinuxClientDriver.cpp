@@ -354,6 +354,7 @@ bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, c
     MessagePtr copy;
     if (t.message->type() == MSG_BULK_INT_TRANSFER)
         copy = copyMessage(t.message->bytes(), t.message->size());
+    bool gaveUp = false;
     {
         // Recorded before the message leaves, so the answer always finds it.
         std::lock_guard<std::mutex> lock(pendingMutex);
@@ -370,7 +371,7 @@ bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, c
             // Its turn comes when the endpoint's cancel is over.
             p.message = std::move(t.message);
             p.waiting = true;
-            return true;
+            gaveUp = requeue.giveUpWaiting(endpoint, EndpointRequeue::Clock::now());
         } else {
             // Neither sent out of order nor left unanswered.
             wxLogError("Too many requests waiting on endpoint %u of device %u",
@@ -387,7 +388,10 @@ bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, c
             return true;
         }
     }
-    handleDriverRxMsg(std::move(t.message), target->connectionId);
+    if (t.message)
+        handleDriverRxMsg(std::move(t.message), target->connectionId);
+    else if (gaveUp)
+        sendQueued(endpointOf(stream.get(), header.ep, header.direction));
     return true;
 }
 
@@ -420,7 +424,7 @@ void LinuxClientDriver::translateUnlinkSubmitToVelkaro(const UsbipHeader& header
                 if (!other.waiting && other.stream == stream && endpointOf(other).endpoint == endpoint.endpoint)
                     others.push_back({other.order, static_cast<uint32_t>(entry.first)});
             }
-            requeue.cancelled(endpoint, others);
+            requeue.cancelled(endpoint, others, EndpointRequeue::Clock::now());
         }
     }
     std::optional<DeviceTarget> target;
@@ -445,9 +449,14 @@ void LinuxClientDriver::translateUnlinkSubmitToVelkaro(const UsbipHeader& header
     sendQueued(endpoint);
 }
 
+EndpointRequeue::Endpoint LinuxClientDriver::endpointOf(const DeviceStream* stream, uint32_t ep, uint32_t direction)
+{
+    return {stream, (ep & 0x7f) | (direction << 7)};
+}
+
 EndpointRequeue::Endpoint LinuxClientDriver::endpointOf(const Pending& pending)
 {
-    return {pending.stream.get(), (pending.request.ep & 0x7f) | (pending.request.direction << 7)};
+    return endpointOf(pending.stream.get(), pending.request.ep, pending.request.direction);
 }
 
 bool LinuxClientDriver::requeueAnswered(Pending& pending, uint64_t seqnum, const MessageHeader& answer)

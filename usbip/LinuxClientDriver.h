@@ -93,6 +93,7 @@ private:
                                      const std::shared_ptr<DeviceStream>& stream);
     void translateUnlinkSubmitToVelkaro(const UsbipHeader& header, const std::shared_ptr<DeviceStream>& stream);
     void dropPendingOf(const DeviceStream* stream);
+    static EndpointRequeue::Endpoint endpointOf(const DeviceStream* stream, uint32_t ep, uint32_t direction);
     static EndpointRequeue::Endpoint endpointOf(const Pending& pending);
     // Under pendingMutex: an answer that ends an awaited request; true when
     // the request was queued to go again and the kernel gets no answer.

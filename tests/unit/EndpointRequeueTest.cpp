@@ -10,6 +10,7 @@ const int deviceA = 0;
 const int deviceB = 0;
 const EndpointRequeue::Endpoint OUT1{&deviceA, 0x01};
 const EndpointRequeue::Endpoint IN1{&deviceA, 0x81};
+const EndpointRequeue::Clock::time_point T0{};
 
 // Everything the turn sends, in order.
 std::vector<uint32_t> drain(EndpointRequeue& q, const EndpointRequeue::Endpoint& ep)
@@ -34,7 +35,7 @@ TEST(EndpointRequeue, RequestsEndedByACancelGoAgainBeforeTheNewOnes)
 {
     EndpointRequeue q;
     EXPECT_FALSE(q.holding(OUT1));
-    q.cancelled(OUT1, {{1, 1}, {2, 2}, {4, 4}, {5, 5}, {6, 6}});
+    q.cancelled(OUT1, {{1, 1}, {2, 2}, {4, 4}, {5, 5}, {6, 6}}, T0);
     EXPECT_TRUE(q.holding(OUT1));
     EXPECT_FALSE(q.holding(IN1)) << "another endpoint goes on";
     EXPECT_FALSE(q.holding({&deviceB, 0x01})) << "another device goes on";
@@ -66,7 +67,7 @@ TEST(EndpointRequeue, UnlinksCancelsAndEndsDuringTheWait)
     EndpointRequeue q;
     {
         SCOPED_TRACE("an unlinked request is neither awaited nor sent");
-        q.cancelled(OUT1, {{1, 1}, {2, 2}});
+        q.cancelled(OUT1, {{1, 1}, {2, 2}}, T0);
         EXPECT_TRUE(q.hold(OUT1, {3, 3}));
         q.forget(OUT1, 1);
         q.forget(OUT1, 3);
@@ -76,13 +77,13 @@ TEST(EndpointRequeue, UnlinksCancelsAndEndsDuringTheWait)
     }
     {
         SCOPED_TRACE("a cancel during the turn stops it until its own answers are in");
-        q.cancelled(OUT1, {{1, 1}});
+        q.cancelled(OUT1, {{1, 1}}, T0);
         q.hold(OUT1, {5, 5});
         q.hold(OUT1, {6, 6});
         q.answered(OUT1, 1, true);
         ASSERT_TRUE(q.claimTurn(OUT1));
         EXPECT_EQ(q.nextToSend(OUT1), 1u);
-        q.cancelled(OUT1, {{1, 1}});  // 5 was unlinked once 1 had gone again
+        q.cancelled(OUT1, {{1, 1}}, T0);  // 5 was unlinked once 1 had gone again
         q.forget(OUT1, 5);
         EXPECT_FALSE(q.nextToSend(OUT1));
         EXPECT_TRUE(q.holding(OUT1));
@@ -92,12 +93,24 @@ TEST(EndpointRequeue, UnlinksCancelsAndEndsDuringTheWait)
     }
     {
         SCOPED_TRACE("a cancel with nothing else at the server holds nothing");
-        q.cancelled(OUT1, {});
+        q.cancelled(OUT1, {}, T0);
+        EXPECT_FALSE(q.holding(OUT1));
+    }
+    {
+        SCOPED_TRACE("answers that never come are waited for a bounded time after the last cancel");
+        q.cancelled(OUT1, {{1, 1}, {2, 2}}, T0);
+        q.hold(OUT1, {3, 3});
+        q.cancelled(OUT1, {{2, 2}}, T0 + std::chrono::seconds(5));
+        EXPECT_FALSE(q.giveUpWaiting(OUT1, T0 + EndpointRequeue::MAX_WAIT));
+        EXPECT_TRUE(q.giveUpWaiting(OUT1, T0 + std::chrono::seconds(5) + EndpointRequeue::MAX_WAIT));
+        EXPECT_FALSE(q.awaited(OUT1, 2));
+        EXPECT_EQ(drain(q, OUT1), std::vector<uint32_t>{3});
+        q.answered(OUT1, 1, true);  // late: goes to the kernel
         EXPECT_FALSE(q.holding(OUT1));
     }
     {
         SCOPED_TRACE("the queue is bounded; a device that goes leaves nothing");
-        q.cancelled(OUT1, {{0, 1}});
+        q.cancelled(OUT1, {{0, 1}}, T0);
         for (uint32_t i = 0; i < EndpointRequeue::MAX_WAITING; ++i)
             ASSERT_TRUE(q.hold(OUT1, {i + 1, i + 2}));
         EXPECT_FALSE(q.hold(OUT1, {99999, 99999}));
