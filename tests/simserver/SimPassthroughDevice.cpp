@@ -82,6 +82,7 @@ struct SimPassthroughDevice::Urb {
     std::vector<uint8_t> buffer;
     std::unique_ptr<usbdevfs_urb, void (*)(void*)> urb{nullptr, &std::free};
     bool dropAnswer = false;
+    bool cancelled = false;
 };
 
 std::shared_ptr<SimPassthroughDevice> SimPassthroughDevice::open(unsigned bus, unsigned device, std::string& why)
@@ -255,6 +256,29 @@ int SimPassthroughDevice::setConfiguration(uint8_t value)
     return status;
 }
 
+bool SimPassthroughDevice::isStandardHandledHere(const SimUsbfsCodec::Request& r)
+{
+    const uint8_t type = r.setup[0];
+    const uint8_t request = r.setup[1];
+    return (type == (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE) && request == USB_REQ_SET_CONFIGURATION) ||
+           (type == (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_INTERFACE) && request == USB_REQ_SET_INTERFACE) ||
+           (type == (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_ENDPOINT) && request == USB_REQ_CLEAR_FEATURE &&
+            bytes::getU16(&r.setup[2]) == USB_ENDPOINT_HALT);
+}
+
+void SimPassthroughDevice::waitControlIdle()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    reaped_.wait_for(lock, kReapWait, [this] {
+        if (gone_)
+            return true;
+        for (const auto& entry : inFlight_)
+            if (entry.second->fields.kind == SimUsbfsCodec::Kind::Control)
+                return false;
+        return true;
+    });
+}
+
 std::optional<SimMessage> SimPassthroughDevice::standardControl(const SimMessage& message,
                                                                 const SimUsbfsCodec::Request& r)
 {
@@ -273,12 +297,24 @@ std::optional<SimMessage> SimPassthroughDevice::standardControl(const SimMessage
         status = ::ioctl(fd_.get(), USBDEVFS_SETINTERFACE, &set) == 0 ? 0 : negativeErrno();
     } else if (type == (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_ENDPOINT) &&
                request == USB_REQ_CLEAR_FEATURE && value == USB_ENDPOINT_HALT) {
-        unsigned int endpoint = index & 0xff;
-        status = ::ioctl(fd_.get(), USBDEVFS_CLEAR_HALT, &endpoint) == 0 ? 0 : negativeErrno();
+        status = clearHalt(static_cast<uint8_t>(index));
     } else {
         return std::nullopt;
     }
     return SimMessageBuilder::controlAck(message, r.setup, status, 0, {});
+}
+
+int32_t SimPassthroughDevice::clearHalt(uint8_t endpoint)
+{
+    // usbfs knows no endpoint 0 here; a control endpoint's halt ends with
+    // its next setup packet anyway, so there is nothing to clear.
+    if ((endpoint & 0x7f) == 0)
+        return 0;
+    unsigned int number = endpoint;
+    if (::ioctl(fd_.get(), USBDEVFS_CLEAR_HALT, &number) == 0)
+        return 0;
+    // Not an endpoint of the current setting: the device would stall.
+    return errno == ENOENT ? kStall : negativeErrno();
 }
 
 SimMessage SimPassthroughDevice::failure(const SimMessage& message, const SimUsbfsCodec::Request& r,
@@ -311,24 +347,27 @@ std::vector<SimMessage> SimPassthroughDevice::handle(const SimMessage& message)
         std::lock_guard<std::mutex> lock(mutex_);
         gone = gone_;
     }
+    if (r.kind == SimUsbfsCodec::Kind::ClearHalt && (r.endpoint & 0x7f) == 0)
+        waitControlIdle();
     switch (r.kind) {
     case SimUsbfsCodec::Kind::CancelEndpoint:
         // The client has answered the kernel; the URBs' answers find no record.
         discard(false, r.endpoint, false);
         return {};
-    case SimUsbfsCodec::Kind::ClearHalt: {
-        unsigned int endpoint = r.endpoint;
-        const int32_t status = ::ioctl(fd_.get(), USBDEVFS_CLEAR_HALT, &endpoint) == 0 ? 0 : negativeErrno();
-        return {SimMessageBuilder::clearHaltAck(message, status)};
-    }
+    case SimUsbfsCodec::Kind::ClearHalt:
+        return {SimMessageBuilder::clearHaltAck(message, clearHalt(r.endpoint))};
     default:
         break;
     }
     if (gone)
         return {failure(message, r, -ENODEV)};
     if (r.kind == SimUsbfsCodec::Kind::Control) {
-        if (auto done = standardControl(message, r))
-            return {*done};
+        // Control requests are answered in order; one done here waits for
+        // those queued before it.
+        if (isStandardHandledHere(r)) {
+            waitControlIdle();
+            return {*standardControl(message, r)};
+        }
     }
     bool answered = false;
     SimMessage answer = submit(message, r, answered);
@@ -390,8 +429,13 @@ SimMessage SimPassthroughDevice::submit(const SimMessage& message, const SimUsbf
     std::lock_guard<std::mutex> lock(mutex_);
     if (inFlight_.size() >= kMaxInFlight)
         return failure(message, r, -EBUSY);
-    if (::ioctl(fd_.get(), USBDEVFS_SUBMITURB, &u) != 0)
-        return failure(message, r, negativeErrno());
+    if (::ioctl(fd_.get(), USBDEVFS_SUBMITURB, &u) != 0) {
+        // usbfs refuses a request for an endpoint or interface the device
+        // does not have in its current setting; the device would stall it.
+        const bool unknownRecipient = r.kind == SimUsbfsCodec::Kind::Control && errno == ENOENT &&
+                                      (r.setup[0] & USB_RECIP_MASK) != USB_RECIP_DEVICE;
+        return failure(message, r, unknownRecipient ? kStall : negativeErrno());
+    }
     // Reaping takes the lock, so the record is in place before it is looked for.
     Urb* key = urb.get();
     inFlight_.emplace(key, std::move(urb));
@@ -410,6 +454,7 @@ void SimPassthroughDevice::discard(bool everyEndpoint, uint8_t endpoint, bool dr
             continue;
         if (dropAnswers)
             u.dropAnswer = true;
+        u.cancelled = true;
         // Under the lock: the reaper cannot free it and let the address be reused.
         // EINVAL: it has completed and waits to be reaped.
         ::ioctl(fd_.get(), USBDEVFS_DISCARDURB, u.urb.get());
@@ -503,7 +548,9 @@ SimMessage SimPassthroughDevice::answer(const Urb& urb) const
 {
     const usbdevfs_urb& u = *urb.urb;
     const SimUsbfsCodec::Request& r = urb.fields;
-    const int32_t status = u.status;
+    // usbfs kills a discarded URB (-ENOENT); the server reports a cancel
+    // as its emulated devices do.
+    const int32_t status = urb.cancelled && u.status == -ENOENT ? kCancelled : u.status;
     const size_t actual = static_cast<size_t>(std::max(u.actual_length, 0));
     switch (r.kind) {
     case SimUsbfsCodec::Kind::Control: {

@@ -56,6 +56,9 @@ private:
 
     std::optional<SimMessage> standardControl(const SimMessage& message, const SimUsbfsCodec::Request& r);
     int setConfiguration(uint8_t value);
+    int32_t clearHalt(uint8_t endpoint);
+    static bool isStandardHandledHere(const SimUsbfsCodec::Request& r);
+    void waitControlIdle();
     void claim(uint8_t configurationValue);
     SimMessage submit(const SimMessage& message, const SimUsbfsCodec::Request& r, bool& answered);
     // Discards the URBs the filter picks and waits (bounded) until they are reaped.

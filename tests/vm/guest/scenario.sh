@@ -2,6 +2,7 @@
 # Each step prints CHECK lines (lib.sh); add steps as the product grows and
 # call them at the end of this file.
 . ./lib.sh
+. ./usbtest.sh
 
 SIM_IN=/tmp/sim.in
 SIM_OUT=/tmp/sim.out
@@ -327,6 +328,9 @@ step sigterm
 sigterm_with_device
 step vanish
 server_vanishes_mid_read
+# Last: the reference path it ends with may take the kernel down.
+step usbtest
+usbtest_scenario
 step end
 
 if [ "$FAILED" -ne 0 ]; then
