@@ -17,7 +17,7 @@ BOOT_TIMEOUT=${QZCL_VM_TIMEOUT:-300}
 HOST_PACKAGES=(qemu-system-x86 cpio busybox-static kmod)
 # Loaded in the guest in this order, each after what it depends on.
 GUEST_MODULES=(usb-common usbcore usbip-core vhci-hcd scsi_mod sd_mod usb-storage
-               configfs libcomposite usb_f_ss_lb dummy_hcd usbtest usbip-host)
+               configfs libcomposite usb_f_ss_lb dummy_hcd usbtest usbip-host xhci-pci)
 # The kernel's own USB/IP programs, the reference path of the usbtest step,
 # with the libraries they need beyond a Debian base system. Fetched like the
 # kernel, never installed.
@@ -184,7 +184,9 @@ boot() {
     rm -f "$LOG"
     say "booting $KERNEL_PACKAGE ($KVER), up to ${BOOT_TIMEOUT}s"
     local started=$SECONDS
+    # QEMU's emulated audio device is a real isochronous OUT device for usbfs.
     qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nographic -no-reboot -nic none \
+        -device qemu-xhci,id=xhci -audiodev none,id=silence -device usb-audio,bus=xhci.0,audiodev=silence \
         -kernel "$VMLINUZ" -initrd "$INITRD" \
         -append "console=ttyS0 panic=-1 oops=panic loglevel=3 rdinit=/init" \
         < /dev/null > "$LOG" 2>&1 &

@@ -3,6 +3,7 @@
 # call them at the end of this file.
 . ./lib.sh
 . ./usbtest.sh
+. ./isoaudio.sh
 
 SIM_IN=/tmp/sim.in
 SIM_OUT=/tmp/sim.out
@@ -328,6 +329,8 @@ step sigterm
 sigterm_with_device
 step vanish
 server_vanishes_mid_read
+step isoaudio
+isoaudio_scenario
 # Last: the reference path it ends with may take the kernel down.
 step usbtest
 usbtest_scenario
