@@ -507,16 +507,17 @@ void SimPassthroughDevice::reaperLoop()
 
 void SimPassthroughDevice::complete(Urb* urb)
 {
-    const SimMessage reply = answer(*urb);
     {
         std::lock_guard<std::mutex> send(sinkMutex_);
         bool drop = false;
+        bool cancelled = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             drop = urb->dropAnswer;
+            cancelled = urb->cancelled;
         }
         if (!drop && sink_)
-            sink_(reply);
+            sink_(answer(*urb, cancelled));
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -544,13 +545,13 @@ void SimPassthroughDevice::failAll(int32_t status)
     reaped_.notify_all();
 }
 
-SimMessage SimPassthroughDevice::answer(const Urb& urb) const
+SimMessage SimPassthroughDevice::answer(const Urb& urb, bool cancelled) const
 {
     const usbdevfs_urb& u = *urb.urb;
     const SimUsbfsCodec::Request& r = urb.fields;
     // usbfs kills a discarded URB (-ENOENT); the server reports a cancel
     // as its emulated devices do.
-    const int32_t status = urb.cancelled && u.status == -ENOENT ? kCancelled : u.status;
+    const int32_t status = cancelled && u.status == -ENOENT ? kCancelled : u.status;
     const size_t actual = static_cast<size_t>(std::max(u.actual_length, 0));
     switch (r.kind) {
     case SimUsbfsCodec::Kind::Control: {

@@ -67,7 +67,7 @@ private:
     void complete(Urb* urb);
     void failAll(int32_t status);
     static SimMessage failure(const SimMessage& message, const SimUsbfsCodec::Request& r, int32_t status);
-    SimMessage answer(const Urb& urb) const;
+    SimMessage answer(const Urb& urb, bool cancelled) const;
 
     SimFd fd_;
     SimFd wake_;

@@ -79,9 +79,12 @@ fetch_usbip() {
         rm -rf "$WORK/usbip" && mkdir -p "$WORK/usbip/deb"
         say "downloading ${USBIP_PACKAGES[*]}"
         if ! (cd "$WORK/usbip/deb" && apt-get download "${USBIP_PACKAGES[@]}" >/dev/null 2>&1); then
-            say "cannot download ${USBIP_PACKAGES[*]}: the kernel's USB/IP reference path is left out"
-            USBIP_ROOT=
-            return 0
+            [ "$(id -u)" -eq 0 ] && apt-get update -qq
+            if ! (cd "$WORK/usbip/deb" && apt-get download "${USBIP_PACKAGES[@]}" >/dev/null 2>&1); then
+                say "cannot download ${USBIP_PACKAGES[*]}: the kernel's USB/IP reference path is left out"
+                USBIP_ROOT=
+                return 0
+            fi
         fi
         local deb
         for deb in "$WORK"/usbip/deb/*.deb; do dpkg-deb -x "$deb" "$USBIP_ROOT"; done
@@ -121,6 +124,8 @@ copy_program() {
     strip --strip-debug -o "$ROOTFS/$dest" "$program"
     for lib in $(LD_LIBRARY_PATH=${LIBRARY_PATH:-} ldd "$program" | grep -oE '/[^ ]+'); do
         [ -e "$ROOTFS/$lib" ] && continue
+        # Unpacked libraries are put in place by their caller.
+        case $lib in "$WORK"/*) continue ;; esac
         mkdir -p "$ROOTFS/$(dirname "$lib")"
         cp -L "$lib" "$ROOTFS/$lib"
     done
