@@ -228,6 +228,7 @@ usbtest_scenario() {
     print_table
     [ "$have_reference" -eq 1 ] || return
     # All that is judged has been printed; the kernel's USB/IP path may crash here.
+    dump_failures
     note "reference-unlink begin"
     run_cases reference "$REF_DEV" "$UNLINK_CASES"
     print_table
