@@ -92,6 +92,8 @@ TEST(SimUsbfsCodec, RefusesRequestsThatDoNotFitTheirMessage)
     SimMessage shortCancel(msg::kCancelEndpoint, 7);
     shortCancel.data.assign(3, 0);
     SimMessage ping(msg::kPing, 7);
+    SimMessage isoOutWrongLength = isoRequest(msg::kIsoTransfer, 0x03, {8}, Bytes(8));
+    put32(isoOutWrongLength.data, 5, 9);
     const struct {
         const char* name;
         SimMessage message;
@@ -106,17 +108,14 @@ TEST(SimUsbfsCodec, RefusesRequestsThatDoNotFitTheirMessage)
         {"iso whose count runs past the message", isoRequest(msg::kIsoTransfer, 0x83, {8}, {}, 2)},
         {"iso with no packet", isoRequest(msg::kIsoTransfer, 0x83, {}, {}, 0)},
         {"iso with more packets than usbfs takes", isoRequest(msg::kIsoTransfer, 0x83, std::vector<uint32_t>(129, 8))},
-        {"iso OUT whose data is not its length", isoRequest(msg::kIsoTransfer, 0x03, {8}, Bytes(8), 1)},
+        {"iso OUT whose data is not its length", isoOutWrongLength},
         {"cancel without an endpoint", shortCancel},
         {"a message that is no transfer", ping},
     };
     for (const auto& c : cases) {
         SimUsbfsCodec::Request r;
         std::string why;
-        SimMessage m = c.message;
-        if (std::string(c.name) == "iso OUT whose data is not its length")
-            put32(m.data, 5, 9);
-        EXPECT_FALSE(SimUsbfsCodec::parseRequest(m, r, why)) << c.name;
+        EXPECT_FALSE(SimUsbfsCodec::parseRequest(c.message, r, why)) << c.name;
     }
 }
 
