@@ -2,6 +2,7 @@
 
 #include "SimFrameCodec.h"
 #include "SimLoopbackDevice.h"
+#include "SimPassthroughDevice.h"
 #include "SimStorageDevice.h"
 
 #include <algorithm>
@@ -256,7 +257,8 @@ std::string SimCommandProcessor::deviceCommand(const std::vector<std::string>& w
 
 std::string SimCommandProcessor::emulateCommand(const std::vector<std::string>& words)
 {
-    const char* usage = "ERR expected emulate ADDR loopback|storage [MIB]|password SECRET [key=value ...]";
+    const char* usage =
+        "ERR expected emulate ADDR loopback|storage [MIB]|password SECRET|passthrough BUS:DEV [key=value ...]";
     if (words.size() < 3)
         return usage;
     uint64_t address = 0;
@@ -275,6 +277,13 @@ std::string SimCommandProcessor::emulateCommand(const std::vector<std::string>& 
         if (!parseNumber(words[3], kMaxStorageMiB, mib) || mib == 0)
             return "ERR bad size " + words[3];
         next = 4;
+    } else if (kind == "passthrough") {
+        uint64_t bus = 0, device = 0;
+        const size_t colon = words.size() > 3 ? words[3].find(':') : std::string::npos;
+        if (colon == std::string::npos || !parseNumber(words[3].substr(0, colon), 255, bus) ||
+            !parseNumber(words[3].substr(colon + 1), 255, device))
+            return usage;
+        next = 4;
     } else if (kind != "loopback" && kind != "storage") {
         return usage;
     }
@@ -283,10 +292,20 @@ std::string SimCommandProcessor::emulateCommand(const std::vector<std::string>& 
     char serial[16];
     std::snprintf(serial, sizeof serial, "QZCL%08X", static_cast<unsigned>(address));
     std::shared_ptr<SimUsbDevice> usb;
-    if (kind == "storage")
+    if (kind == "storage") {
         usb = std::make_shared<SimStorageDevice>(serial, mib << 20);
-    else
+    } else if (kind == "passthrough") {
+        const size_t colon = words[3].find(':');
+        uint64_t bus = 0, device = 0;
+        parseNumber(words[3].substr(0, colon), 255, bus);
+        parseNumber(words[3].substr(colon + 1), 255, device);
+        std::string why;
+        usb = SimPassthroughDevice::open(static_cast<unsigned>(bus), static_cast<unsigned>(device), why);
+        if (usb == nullptr)
+            return "ERR " + why;
+    } else {
         usb = std::make_shared<SimLoopbackDevice>(serial);
+    }
 
     SimDevice report;
     report.address = static_cast<uint32_t>(address);
@@ -296,11 +315,17 @@ std::string SimCommandProcessor::emulateCommand(const std::vector<std::string>& 
     report.product = usb->identity().product;
     report.deviceSerial = usb->identity().serial;
     const std::vector<uint8_t> configuration = usb->configurationDescriptor();
-    report.numConfigurations = 1;
+    report.numConfigurations = usb->deviceDescriptor()[17];
     report.numInterfacesInFirstConfiguration = configuration[4];
-    report.firstInterfaceClass = configuration[9 + 5];
-    report.firstInterfaceSubClass = configuration[9 + 6];
-    report.firstInterfaceProtocol = configuration[9 + 7];
+    // The first interface descriptor; a real device may put others before it.
+    for (size_t at = 0; at + 8 < configuration.size() && configuration[at] >= 2; at += configuration[at]) {
+        if (configuration[at + 1] == 4) {
+            report.firstInterfaceClass = configuration[at + 5];
+            report.firstInterfaceSubClass = configuration[at + 6];
+            report.firstInterfaceProtocol = configuration[at + 7];
+            break;
+        }
+    }
     for (size_t i = next; i < words.size(); ++i) {
         std::string key, value, error;
         if (!splitPair(words[i], key, value))

@@ -54,6 +54,16 @@ SimServer::SimServer(Options options) : options_(std::move(options))
 SimServer::~SimServer()
 {
     stop();
+    std::vector<std::shared_ptr<SimUsbDevice>> devices;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        for (auto& entry : emulation_)
+            devices.push_back(entry.second.usb);
+    }
+    for (auto& usb : devices) {
+        if (usb != nullptr)
+            usb->setAnswerSink(nullptr);
+    }
 }
 
 void SimServer::installDefaultHandlers()
@@ -187,15 +197,22 @@ void SimServer::putDevice(const SimDevice& device, std::shared_ptr<SimUsbDevice>
                           std::optional<std::string> password)
 {
     bool report = false;
+    std::shared_ptr<SimUsbDevice> replaced;
+    // A device that answers on its own thread sends through this server.
+    if (usb != nullptr)
+        usb->setAnswerSink([this](const SimMessage& answer) { sendMessage(answer); });
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         devices_[device.address] = device;
         Emulation& e = emulation_[device.address];
+        replaced = std::move(e.usb);
         e.usb = std::move(usb);
         e.password = std::move(password);
         e.boundTo = 0;
         report = clientReady_ && current_ != nullptr;
     }
+    if (replaced != nullptr)
+        replaced->setAnswerSink(nullptr);
     if (report && !silent_)
         sendDeviceChanged(device);
 }
@@ -204,6 +221,7 @@ bool SimServer::removeDevice(uint32_t address)
 {
     SimDevice gone;
     bool report = false;
+    std::shared_ptr<SimUsbDevice> removed;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         auto it = devices_.find(address);
@@ -211,9 +229,16 @@ bool SimServer::removeDevice(uint32_t address)
             return false;
         gone = it->second;
         devices_.erase(it);
-        emulation_.erase(address);
+        auto e = emulation_.find(address);
+        if (e != emulation_.end()) {
+            // Ended outside the lock: a device's own thread may be sending.
+            removed = std::move(e->second.usb);
+            emulation_.erase(e);
+        }
         report = clientReady_ && current_ != nullptr;
     }
+    if (removed != nullptr)
+        removed->setAnswerSink(nullptr);
     gone.state = 0;
     if (report && !silent_)
         sendDeviceChanged(gone);

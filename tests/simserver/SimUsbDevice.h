@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ public:
         uint32_t outAccepted = 0;       // OUT bytes taken
     };
 
+    // Where a device that completes requests on its own thread sends answers.
+    using AnswerSink = std::function<void(const SimMessage&)>;
+
     explicit SimUsbDevice(Identity identity);
     virtual ~SimUsbDevice();
     SimUsbDevice(const SimUsbDevice&) = delete;
@@ -59,16 +63,20 @@ public:
     // Answers for this request and for held ones it let complete. A bulk or
     // interrupt request that cannot complete yet (IN with nothing to send, OUT
     // with no room) is held, as a device would keep answering NAK.
-    std::vector<SimMessage> handle(const SimMessage& request);
+    virtual std::vector<SimMessage> handle(const SimMessage& request);
 
     // A fresh attach: held requests dropped, configuration 1, no halts.
-    void reset();
+    virtual void reset();
+
+    // Emulated devices answer only from handle(); an empty sink stops answers.
+    virtual void setAnswerSink(AnswerSink) {}
 
     const Identity& identity() const { return identity_; }
-    uint8_t speedCode() const { return kHighSpeed; }
-    std::vector<uint8_t> deviceDescriptor() const;
-    // The configuration descriptor with everything that belongs to it.
-    std::vector<uint8_t> configurationDescriptor() const;
+    virtual uint8_t speedCode() const { return kHighSpeed; }
+    virtual std::vector<uint8_t> deviceDescriptor() const;
+    // Every configuration descriptor with everything that belongs to it,
+    // one after another.
+    virtual std::vector<uint8_t> configurationDescriptor() const;
     std::vector<uint8_t> deviceQualifier() const;
     // Index 0 is the language list; 1 manufacturer, 2 product, 3 serial.
     std::optional<std::vector<uint8_t>> stringDescriptor(uint8_t index) const;

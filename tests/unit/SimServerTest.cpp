@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -492,9 +493,12 @@ TEST_F(SimServerTest, CommandsDriveTheServer)
         {"compression zip", "ERR expected raw, lz4 or auto"},
         {"silent maybe", "ERR unknown command: silent maybe"},
         {"send 300", "ERR expected send TYPE [key=value ...]"},
-        {"emulate 5 floppy", "ERR expected emulate ADDR loopback|storage [MIB]|password SECRET [key=value ...]"},
+        {"emulate 5 floppy", "ERR expected emulate ADDR loopback|storage [MIB]|password SECRET|passthrough BUS:DEV [key=value ...]"},
         {"emulate 5 storage 0", "ERR bad size 0"},
-        {"emulate 5 password", "ERR expected emulate ADDR loopback|storage [MIB]|password SECRET [key=value ...]"},
+        {"emulate 5 password", "ERR expected emulate ADDR loopback|storage [MIB]|password SECRET|passthrough BUS:DEV [key=value ...]"},
+        {"emulate 5 passthrough 1:256",
+         "ERR expected emulate ADDR loopback|storage [MIB]|password SECRET|passthrough BUS:DEV [key=value ...]"},
+        {"emulate 5 passthrough 250:250", "ERR /dev/bus/usb/250/250: No such file or directory"},
         {"emulate 5 loopback colour=red", "ERR unknown device key colour"},
         {"bind-fail 5 maybe", "ERR bad status maybe"},
         {"bind-fail 5 -2147483649", "ERR bad status -2147483649"},
@@ -644,6 +648,87 @@ TEST_F(SimServerTest, UseAndStopBindAndReleaseAnEmulatedDevice)
     ASSERT_TRUE(server.waitForDisconnections(1, 2000ms));
     EXPECT_EQ(server.boundConnection(7), 0u);
     EXPECT_EQ(server.devices()[0].state, 1);
+}
+
+namespace {
+
+// A device that answers later, from a thread of its own, as a real device
+// passed through does.
+class LaterDevice : public SimLoopbackDevice {
+public:
+    LaterDevice() : SimLoopbackDevice("QZCL00000009") {}
+    void setAnswerSink(AnswerSink sink) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink_ = std::move(sink);
+    }
+    std::vector<SimMessage> handle(const SimMessage& request) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.push_back(request);
+        return {};
+    }
+    bool hasSink()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<bool>(sink_);
+    }
+    size_t held()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_.size();
+    }
+    void answerHeldFromAnotherThread()
+    {
+        std::thread([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const SimMessage& request : held_)
+                sink_(SimMessageBuilder::bulkIntAck(request, 3, {1, 2, 3}));
+            held_.clear();
+        }).join();
+    }
+
+private:
+    std::mutex mutex_;
+    AnswerSink sink_;
+    std::vector<SimMessage> held_;
+};
+
+}  // namespace
+
+TEST_F(SimServerTest, ADeviceAnswersFromItsOwnThreadWhileItIsServed)
+{
+    auto later = std::make_shared<LaterDevice>();
+    server.addEmulatedDevice(reportOf(9), later);
+    ASSERT_TRUE(later->hasSink());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.login());
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kUseDevice, {}, 0, 9))));
+    Frame frame;
+    ASSERT_TRUE(client.readFrame(frame));
+    ASSERT_EQ(frame.message[0], msg::kBindAck);
+    ASSERT_TRUE(client.readFrame(frame));   // the report of the bound device
+
+    Bytes read(13, 0);
+    read[0] = 0x81;
+    read[5] = 3;
+    read[9] = 3;
+    ASSERT_TRUE(client.send(rawFrame(message(msg::kBulkIntTransfer, read, 0x1234, 9))));
+    for (int i = 0; i < 300 && later->held() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    later->answerHeldFromAnotherThread();
+    ASSERT_TRUE(client.readFrame(frame));
+    EXPECT_EQ(frame.message[0], msg::kBulkIntTransferAck);
+    EXPECT_EQ(get32(frame.message, 17), 0x1234u) << "the request's handle";
+    EXPECT_EQ(Bytes(frame.message.begin() + 33, frame.message.end()), (Bytes{3, 0, 0, 0, 1, 2, 3}));
+
+    // A device the server no longer serves cannot reach its client.
+    server.addEmulatedDevice(reportOf(9), std::make_shared<SimLoopbackDevice>("QZCL00000009"));
+    EXPECT_FALSE(later->hasSink());
+    auto removed = std::make_shared<LaterDevice>();
+    server.addEmulatedDevice(reportOf(10), removed);
+    ASSERT_TRUE(server.removeDevice(10));
+    EXPECT_FALSE(removed->hasSink());
 }
 
 TEST_F(SimServerTest, UseRequestsGetScriptedAndPasswordStatuses)

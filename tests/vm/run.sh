@@ -16,7 +16,14 @@ KERNEL_PACKAGE=${QZCL_VM_KERNEL:-linux-image-6.1.0-58-amd64}
 BOOT_TIMEOUT=${QZCL_VM_TIMEOUT:-300}
 HOST_PACKAGES=(qemu-system-x86 cpio busybox-static kmod)
 # Loaded in the guest in this order, each after what it depends on.
-GUEST_MODULES=(usb-common usbcore usbip-core vhci-hcd scsi_mod sd_mod usb-storage)
+GUEST_MODULES=(usb-common usbcore usbip-core vhci-hcd scsi_mod sd_mod usb-storage
+               configfs libcomposite usb_f_ss_lb dummy_hcd usbtest usbip-host xhci-pci)
+# The kernel's own USB/IP programs, the reference path of the usbtest step,
+# with the libraries they need beyond a Debian base system. Fetched like the
+# kernel, never installed.
+USBIP_PACKAGES=(usbip libwrap0 libnsl2 libtirpc3)
+# A guest that prints nothing for this long has hung (or its kernel has).
+SILENCE_LIMIT=${QZCL_VM_SILENCE:-60}
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [WORK_DIR]" >&2; exit 2; }
@@ -64,6 +71,28 @@ fetch_kernel() {
     [ -f "$KROOT/lib/modules/$KVER/modules.dep" ] || depmod -b "$KROOT" "$KVER"
 }
 
+# Unpacks USBIP_PACKAGES into WORK/usbip/root; an empty USBIP_ROOT when
+# they cannot be had (the reference path is then left out).
+fetch_usbip() {
+    USBIP_ROOT=$WORK/usbip/root
+    if [ ! -f "$USBIP_ROOT/.unpacked" ]; then
+        rm -rf "$WORK/usbip" && mkdir -p "$WORK/usbip/deb"
+        say "downloading ${USBIP_PACKAGES[*]}"
+        if ! (cd "$WORK/usbip/deb" && apt-get download "${USBIP_PACKAGES[@]}" >/dev/null 2>&1); then
+            [ "$(id -u)" -eq 0 ] && apt-get update -qq
+            if ! (cd "$WORK/usbip/deb" && apt-get download "${USBIP_PACKAGES[@]}" >/dev/null 2>&1); then
+                say "cannot download ${USBIP_PACKAGES[*]}: the kernel's USB/IP reference path is left out"
+                USBIP_ROOT=
+                return 0
+            fi
+        fi
+        local deb
+        for deb in "$WORK"/usbip/deb/*.deb; do dpkg-deb -x "$deb" "$USBIP_ROOT"; done
+        rm -rf "$WORK/usbip/deb"
+        touch "$USBIP_ROOT/.unpacked"
+    fi
+}
+
 # The module files of GUEST_MODULES, each after those it depends on, once each.
 module_order() {
     awk -F': *' -v want="${GUEST_MODULES[*]}" '
@@ -87,13 +116,16 @@ module_order() {
 }
 
 # Copies a program and every library ldd lists for it, at the same paths.
+# LIBRARY_PATH, when set, is searched before the system's libraries.
 copy_program() {
     local program=$1 dest=$2 lib
     mkdir -p "$ROOTFS/$(dirname "$dest")"
     # Debug sections only slow the guest's unpacking of the initramfs.
     strip --strip-debug -o "$ROOTFS/$dest" "$program"
-    for lib in $(ldd "$program" | grep -oE '/[^ ]+'); do
+    for lib in $(LD_LIBRARY_PATH=${LIBRARY_PATH:-} ldd "$program" | grep -oE '/[^ ]+'); do
         [ -e "$ROOTFS/$lib" ] && continue
+        # Unpacked libraries are put in place by their caller.
+        case $lib in "$WORK"/*) continue ;; esac
         mkdir -p "$ROOTFS/$(dirname "$lib")"
         cp -L "$lib" "$ROOTFS/$lib"
     done
@@ -130,6 +162,17 @@ build_initramfs() {
     for path in "$BUILD"/tests/vm/vm_*; do
         [ -x "$path" ] && copy_program "$path" "/usr/bin/$(basename "$path")"
     done
+    if [ -n "$USBIP_ROOT" ]; then
+        # Their libraries land where the guest's loader looks for them.
+        local libdir=$USBIP_ROOT/usr/lib/x86_64-linux-gnu:$USBIP_ROOT/lib/x86_64-linux-gnu
+        for path in usbip usbipd; do
+            LIBRARY_PATH=$libdir copy_program "$USBIP_ROOT/usr/sbin/$path" "/usr/sbin/$path"
+            for lib in $(LD_LIBRARY_PATH=$libdir ldd "$USBIP_ROOT/usr/sbin/$path" | grep -oE "$USBIP_ROOT/[^ ]+"); do
+                mkdir -p "$ROOTFS/usr/lib/x86_64-linux-gnu"
+                cp -L "$lib" "$ROOTFS/usr/lib/x86_64-linux-gnu/"
+            done
+        done
+    fi
 
     printf 'root:x:0:0:root:/root:/bin/sh\n' > "$ROOTFS/etc/passwd"
     printf 'root:x:0:\n' > "$ROOTFS/etc/group"
@@ -146,20 +189,32 @@ boot() {
     rm -f "$LOG"
     say "booting $KERNEL_PACKAGE ($KVER), up to ${BOOT_TIMEOUT}s"
     local started=$SECONDS
+    # QEMU's emulated audio device is a real isochronous OUT device for usbfs.
     qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nographic -no-reboot -nic none \
+        -device qemu-xhci,id=xhci -audiodev none,id=silence -device usb-audio,bus=xhci.0,audiodev=silence \
         -kernel "$VMLINUZ" -initrd "$INITRD" \
-        -append "console=ttyS0 panic=-1 loglevel=3 rdinit=/init" \
+        -append "console=ttyS0 panic=-1 oops=panic loglevel=3 rdinit=/init" \
         < /dev/null > "$LOG" 2>&1 &
     local qemu=$!
-    local deadline=$((SECONDS + BOOT_TIMEOUT))
+    local deadline=$((SECONDS + BOOT_TIMEOUT)) size=-1 now heard=$SECONDS
+    SILENT=0
     while kill -0 "$qemu" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
         grep -q "^SCENARIO DONE" "$LOG" 2>/dev/null && break
+        now=$(stat -c %s "$LOG" 2>/dev/null || echo 0)
+        if [ "$now" != "$size" ]; then
+            size=$now heard=$SECONDS
+        elif [ $((SECONDS - heard)) -ge "$SILENCE_LIMIT" ]; then
+            say "no console output for ${SILENCE_LIMIT}s: ending the guest"
+            SILENT=1
+            break
+        fi
         sleep 0.5
     done
     # The guest powers off by itself after its last line; give it a moment.
     local grace=$((SECONDS + 10))
     while kill -0 "$qemu" 2>/dev/null && [ $SECONDS -lt $grace ]; do sleep 0.2; done
     TIMED_OUT=0
+    [ "$SILENT" -eq 1 ] && TIMED_OUT=1
     if kill -0 "$qemu" 2>/dev/null; then
         kill "$qemu" 2>/dev/null || true
         grep -q "^SCENARIO DONE" "$LOG" || TIMED_OUT=1
@@ -175,8 +230,12 @@ judge() {
     passed=$(grep -cE '^CHECK [^ ]+ PASS$' "$LOG.txt" || true)
     failed=$(grep -cE '^CHECK [^ ]+ FAIL' "$LOG.txt" || true)
     local status=0
-    if [ "$TIMED_OUT" -eq 1 ]; then
-        echo "vm: time-out after ${BOOT_TIMEOUT}s" >&2; status=1
+    if ! grep -q '^SCENARIO DONE$' "$LOG.txt" && grep -q '^NOTE reference-unlink begin$' "$LOG.txt"; then
+        # Everything judged was printed before the kernel's own USB/IP
+        # path ran its unlink cases, which have crashed that kernel before.
+        say "the guest ended during the reference path's unlink cases; its earlier lines are judged"
+    elif [ "$TIMED_OUT" -eq 1 ] || [ "$SILENT" -eq 1 ]; then
+        echo "vm: time-out after ${BOOT_TIMEOUT}s or ${SILENCE_LIMIT}s without output" >&2; status=1
     elif ! grep -q '^SCENARIO DONE$' "$LOG.txt"; then
         echo "vm: the scenario did not finish" >&2; status=1
     fi
@@ -192,6 +251,7 @@ judge() {
 
 install_missing "${HOST_PACKAGES[@]}"
 fetch_kernel
+fetch_usbip
 build_initramfs
 boot
 judge

@@ -3,6 +3,8 @@
 # call them at the end of this file.
 . ./lib.sh
 . ./iso.sh
+. ./usbtest.sh
+. ./isoaudio.sh
 
 SIM_IN=/tmp/sim.in
 SIM_OUT=/tmp/sim.out
@@ -301,6 +303,19 @@ read_while_server_stops() {
 
 # ---- the run ---------------------------------------------------------------------
 
+# The record of a failed run, once; also called before a step that may end
+# the guest.
+DUMPED=0
+dump_failures() {
+    [ "$FAILED" -ne 0 ] && [ "$DUMPED" -eq 0 ] || return 0
+    DUMPED=1
+    dump "$QZCL_LOG"
+    dump /tmp/qzcl.out
+    grep -v '^RECV' "$SIM_OUT" | sed "s|^|FILE $SIM_OUT: |"
+    dump /tmp/sim.err
+    dmesg | tail -n 60 | sed 's/^/DMESG /'
+}
+
 step kernel
 load_modules
 check_vhci_controllers
@@ -330,12 +345,11 @@ step sigterm
 sigterm_with_device
 step vanish
 server_vanishes_mid_read
+step isoaudio
+isoaudio_scenario
+# Last: the reference path it ends with may take the kernel down.
+step usbtest
+usbtest_scenario
 step end
 
-if [ "$FAILED" -ne 0 ]; then
-    dump "$QZCL_LOG"
-    dump /tmp/qzcl.out
-    grep -v '^RECV' "$SIM_OUT" | sed "s|^|FILE $SIM_OUT: |"
-    dump /tmp/sim.err
-    dmesg | tail -n 60 | sed 's/^/DMESG /'
-fi
+dump_failures
