@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -667,6 +668,8 @@ bool SimServer::startTls(const std::shared_ptr<SimFd>& conn, unsigned number, st
 
 void SimServer::serveLoop()
 {
+    // Named so that a profile or a benchmark can tell the server's work apart.
+    pthread_setname_np(pthread_self(), "simserver");
     unsigned number = 0;
     while (!options_.dial.empty() && !stopping_) {
         const int fd = dialOnce();
