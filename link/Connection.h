@@ -55,7 +55,11 @@ public:
     // For a transport that arrived connected.
     void startAccepted();
 
-    // Any thread; the queue takes the message. A null message is ignored.
+    // Any thread; the connection takes the message. A null message is
+    // ignored. When nothing is queued or being written, the calling thread
+    // frames and writes it itself as far as the socket takes it without
+    // waiting; the send thread writes the rest and everything queued, in
+    // order.
     void enqueueMsg(MessagePtr message);
     // Any thread: posts ID_CONNECTION_CHANGED with the current fields.
     void publishState();
@@ -137,6 +141,16 @@ private:
     std::mutex sendMutex_;
     std::condition_variable sendCondition_;
     std::deque<MessagePtr> sendQueue_;
+    // Under sendMutex_. While `sending_`, one thread (the send thread or a
+    // caller of enqueueMsg) owns the frame buffer and the transport's write
+    // side; `frameUnfinished_` leaves the rest of a frame to the send thread.
+    bool sending_ = false;
+    bool frameUnfinished_ = false;
+    bool directSend_ = false;  // the send thread runs and the link is up
+    bool sendFailed_ = false;
+    GrowBuffer frameBuffer_;
+    size_t frameLength_ = 0;
+    size_t frameWritten_ = 0;
 
     // Held by the connect thread through start, by the receive thread while
     // it handles the login ack, and by close.
