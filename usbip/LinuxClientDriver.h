@@ -92,6 +92,9 @@ private:
     void reapFinishedRxThreads();
 
     void driverTxThreadRoutine();
+    // One entry of the transmit queue; false for the one that ends the thread.
+    bool handleTxEntry(DriverQueueEntry& entry);
+    void handleAnswerEntry(DriverQueueEntry& entry) override;
     void bindDevice(MessagePtr message, uint16_t connectionId);
     void releaseDevice(uint32_t address, uint16_t connectionId);
     void handleDeviceUnbindAckMsg(MessagePtr message, uint16_t connectionId);
