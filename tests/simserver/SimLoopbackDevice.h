@@ -21,7 +21,7 @@ public:
 
     explicit SimLoopbackDevice(const std::string& serial);
 
-    size_t queuedBulkBytes() const { return bulk_.size(); }
+    size_t queuedBulkBytes() const { return bulk_.size() - bulkHead_; }
 
 protected:
     std::vector<uint8_t> interfaceDescriptors() const override;
@@ -30,7 +30,10 @@ protected:
     void resetState() override;
 
 private:
-    std::deque<uint8_t> bulk_;
+    // The bulk stream: bytes from bulkHead_ on are queued. One block, copied
+    // into and out of whole, whose room is kept between transfers.
+    std::vector<uint8_t> bulk_;
+    size_t bulkHead_ = 0;
     std::deque<std::vector<uint8_t>> interrupt_;
 };
 

@@ -850,10 +850,14 @@ bool SimServer::waitReadable(int fd)
 bool SimServer::readExact(int fd, uint8_t* buffer, size_t n, size_t& got)
 {
     got = 0;
+    // While bytes flow and nothing asks the loop to pause, the read comes
+    // first: a poll before every read would double the calls.
+    bool wait = false;
     while (got < n) {
-        if (!waitReadable(fd))
+        if ((wait || stalled_ || stopping_ || closeRequest_ != kNoClose) && !waitReadable(fd))
             return false;
         ssize_t r = ::recv(fd, buffer + got, n - got, MSG_DONTWAIT);
+        wait = r < 0;
         if (r > 0) {
             got += static_cast<size_t>(r);
         } else if (r == 0) {
