@@ -156,9 +156,7 @@ bool batch(UrbPump& pump, const std::vector<uint8_t>& data, std::vector<uint8_t>
 
 // One round's share of a path's traffic: an untimed warm-up, then the
 // bulk batches of both data kinds and the interrupt round trips.
-// `betweenBatches` runs outside the timed parts.
-bool slice(UrbPump& pump, const std::vector<uint8_t> (&data)[2], const Plan& plan, Tally& tally, std::string& error,
-           const std::function<void()>& betweenBatches = [] {})
+bool slice(UrbPump& pump, const std::vector<uint8_t> (&data)[2], const Plan& plan, Tally& tally, std::string& error)
 {
     SliceLedger ledger(pump);
     std::vector<uint8_t> back;
@@ -167,13 +165,11 @@ bool slice(UrbPump& pump, const std::vector<uint8_t> (&data)[2], const Plan& pla
         return false;
     for (int kind = 0; kind < 2; ++kind) {
         for (unsigned n = 0; n < plan.batchPairsPerRound; ++n) {
-            betweenBatches();
             if (!batch(pump, data[kind], back, tally.out[kind], tally.in[kind], error))
                 return false;
             tally.bytes[kind] += static_cast<double>(data[kind].size());
         }
     }
-    betweenBatches();
     std::vector<uint8_t> packet(INTERRUPT_PACKET);
     const unsigned warmUp = 20;
     for (unsigned n = 0; n < warmUp + plan.tripsPerRound; ++n) {
@@ -201,7 +197,7 @@ bool bridgeSlice(bool compressionOff, const std::vector<uint8_t> (&data)[2], con
     if (!rig.start(error))
         return false;
     UrbPump pump(rig.kernel().fd.get(), rig.kernel().devid);
-    return slice(pump, data, plan, tally, error, [&] { rig.forgetReceived(); });
+    return slice(pump, data, plan, tally, error);
 }
 
 Figures figuresOf(Tally& t)

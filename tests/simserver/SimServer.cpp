@@ -443,7 +443,21 @@ bool SimServer::sendMessage(const SimMessage& message)
 
 bool SimServer::sendMessage(const SimMessage& message, Compression mode)
 {
-    return sendMessageBytes(message.encode(), mode);
+    std::shared_ptr<SimFd> conn;
+    std::shared_ptr<SimTlsStream> tls;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        conn = current_;
+        tls = currentTls_;
+    }
+    if (conn == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    // The message is copied once, straight into its frame.
+    frameScratch_.resize(SimFrameCodec::kSizesLength + message.encodedSize());
+    message.encodeTo(frameScratch_.data() + SimFrameCodec::kSizesLength);
+    SimFrameCodec::frameInPlace(frameScratch_, mode, blockScratch_);
+    return writeFrame(conn, tls, frameScratch_.data(), frameScratch_.size());
 }
 
 bool SimServer::sendMessageBytes(const std::vector<uint8_t>& message, Compression mode)
@@ -570,6 +584,11 @@ std::vector<SimServer::Received> SimServer::received() const
 {
     std::lock_guard<std::mutex> lock(recordMutex_);
     return received_;
+}
+
+void SimServer::setKeepReceived(bool keep)
+{
+    keepReceived_ = keep;
 }
 
 void SimServer::clearReceived()
@@ -760,6 +779,9 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
 
     std::vector<uint8_t> sizeBytes(SimFrameCodec::kSizesLength);
     std::vector<uint8_t> payload;
+    std::vector<uint8_t> bytes;
+    // Reused while messages are not kept, so their data costs no allocation.
+    Received received;
     while (!stopping_) {
         size_t got = 0;
         if (!readAll(sizeBytes.data(), sizeBytes.size(), got)) {
@@ -780,10 +802,11 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
                        std::to_string(payload.size()) + " payload bytes");
             break;
         }
-        std::vector<uint8_t> bytes;
-        Received received;
-        if (!SimFrameCodec::decodePayload(sizes, payload.data(), payload.size(), bytes, why) ||
-            !SimMessage::decode(bytes.data(), bytes.size(), received.message, why)) {
+        // A raw frame's payload is the message itself.
+        const bool raw = sizes.compressedSize == 0 && sizes.uncompressedSize != 0;
+        if (!(raw || SimFrameCodec::decodePayload(sizes, payload.data(), payload.size(), bytes, why)) ||
+            !(raw ? SimMessage::decode(payload.data(), payload.size(), received.message, why)
+                  : SimMessage::decode(bytes.data(), bytes.size(), received.message, why))) {
             reject(why);
             break;
         }
@@ -791,9 +814,13 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
         received.connection = number;
         if (receiveObserver_)
             receiveObserver_(received);
-        const SimMessage message = received.message;
-        record(std::move(received));
-        dispatch(message);
+        if (keepReceived_) {
+            const SimMessage message = received.message;
+            record(std::move(received));
+            dispatch(message);
+        } else {
+            dispatch(received.message);
+        }
         if (takeCloseAfter())
             break;
     }
@@ -963,11 +990,17 @@ bool SimServer::sendFrame(const std::vector<uint8_t>& frame)
     if (conn == nullptr)
         return false;
     std::lock_guard<std::mutex> lock(sendMutex_);
+    return writeFrame(conn, tls, frame.data(), frame.size());
+}
+
+bool SimServer::writeFrame(const std::shared_ptr<SimFd>& conn, const std::shared_ptr<SimTlsStream>& tls,
+                           const uint8_t* frame, size_t size)
+{
     const auto deadline = std::chrono::steady_clock::now() + options_.sendTimeout;
     size_t sent = 0;
-    while (tls != nullptr && sent < frame.size()) {
+    while (tls != nullptr && sent < size) {
         size_t done = 0;
-        const SimTlsStream::Result r = tls->write(frame.data() + sent, frame.size() - sent, done);
+        const SimTlsStream::Result r = tls->write(frame + sent, size - sent, done);
         if (r == SimTlsStream::kDone) {
             sent += done;
             continue;
@@ -982,8 +1015,8 @@ bool SimServer::sendFrame(const std::vector<uint8_t>& frame)
         // The serving thread may be the one to read what this write waits for.
         ::poll(&out, 1, static_cast<int>(std::min<long>(left.count(), r == SimTlsStream::kWantRead ? 20 : kPollSliceMs)));
     }
-    while (tls == nullptr && sent < frame.size()) {
-        ssize_t r = ::send(conn->get(), frame.data() + sent, frame.size() - sent,
+    while (tls == nullptr && sent < size) {
+        ssize_t r = ::send(conn->get(), frame + sent, size - sent,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
             sent += static_cast<size_t>(r);
