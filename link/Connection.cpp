@@ -263,9 +263,13 @@ void Connection::enqueueMsg(MessagePtr message)
 {
     if (!message)
         return;
+    // A message offered to LZ4 goes to the send thread, which compresses it
+    // while this thread makes the next one: for large transfers that pays
+    // more than the hand-off costs.
+    const bool compresses = static_cast<uint32_t>(message->size()) > static_cast<uint32_t>(transport_->compressionLimit());
     std::unique_lock<std::mutex> lock(sendMutex_);
-    if (!directSend_ || sending_ || frameUnfinished_ || sendFailed_ || !sendQueue_.empty()) {
-        sendQueue_.push_back(std::move(message));
+    if (compresses || !directSend_ || sending_ || frameUnfinished_ || sendFailed_ || !sendQueue_.empty()) {
+        sendQueue_.push(std::move(message));
         sendCondition_.notify_one();
         return;
     }
@@ -292,7 +296,7 @@ void Connection::enqueueMsg(MessagePtr message)
 void Connection::endSendThread()
 {
     std::lock_guard<std::mutex> lock(sendMutex_);
-    sendQueue_.push_back(nullptr);
+    sendQueue_.push(nullptr);
     sendCondition_.notify_one();
 }
 
@@ -311,8 +315,7 @@ void Connection::serverTxThreadRoutine()
             if (frameUnfinished_) {
                 finishFrame = true;
             } else {
-                message = std::move(sendQueue_.front());
-                sendQueue_.pop_front();
+                message = sendQueue_.pop();
                 if (!message)
                     break;
             }

@@ -3,6 +3,7 @@
 #include "link/DriverHolder.h"
 #include "link/GrowBuffer.h"
 #include "link/MessageHeader.h"
+#include "link/MessageRing.h"
 #include "link/TransportOwner.h"
 
 #include <wx/event.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -56,10 +56,10 @@ public:
     void startAccepted();
 
     // Any thread; the connection takes the message. A null message is
-    // ignored. When nothing is queued or being written, the calling thread
-    // frames and writes it itself as far as the socket takes it without
-    // waiting; the send thread writes the rest and everything queued, in
-    // order.
+    // ignored. A message that goes uncompressed, with nothing queued or being
+    // written, is framed and written by the calling thread itself as far as
+    // the socket takes it without waiting; the send thread writes the rest
+    // and everything queued, in order.
     void enqueueMsg(MessagePtr message);
     // Any thread: posts ID_CONNECTION_CHANGED with the current fields.
     void publishState();
@@ -140,7 +140,7 @@ private:
 
     std::mutex sendMutex_;
     std::condition_variable sendCondition_;
-    std::deque<MessagePtr> sendQueue_;
+    MessageRing sendQueue_;
     // Under sendMutex_. While `sending_`, one thread (the send thread or a
     // caller of enqueueMsg) owns the frame buffer and the transport's write
     // side; `frameUnfinished_` leaves the rest of a frame to the send thread.

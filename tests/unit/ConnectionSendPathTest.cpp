@@ -15,6 +15,7 @@
 #include <wx/app.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,8 @@ TEST_F(ConnectionSendPathTest, FramesFromManyWritersStayWholeAndInOrderThroughPa
 
 TEST_F(ConnectionSendPathTest, WarmPathAllocatesNothingPerMessage)
 {
+    // Uncompressed messages, which the calling thread writes itself.
+    app.setLong("/Transport/CompressionLimit", INT32_MAX);
     startConnection();
     // The login and the first ping went first (bounded wait).
     for (int i = 0; i < 500 && transport->writes.load() < 2; ++i)
