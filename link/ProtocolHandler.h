@@ -20,8 +20,9 @@ class Connection;
 class ClientDriver;
 
 // The dispatcher between one logged-in connection and the application:
-// server messages run one at a time on its own thread through a table of
-// handlers by type byte; 22 application ids build requests for its server.
+// server messages run one at a time, in order, through a table of handlers
+// by type byte, on its own thread (a driver's answer with nothing ahead of it
+// on the receiving thread); 22 application ids build requests for its server.
 class ProtocolHandler : public wxObject {
 public:
     // Bytes of messages the queue holds before queueMsg makes its caller

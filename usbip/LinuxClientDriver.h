@@ -38,7 +38,8 @@ struct LinuxDriverOptions {
 // The client driver over the kernel's virtual host controller vhci_hcd: a
 // local USB/IP server whose connected sockets are handed to the kernel, one
 // receive thread per attached device, and the transmit thread that writes
-// server answers back to the kernel and attaches and detaches devices.
+// back to the kernel the server answers their receiving thread did not
+// write itself, and attaches and detaches devices.
 class LinuxClientDriver : public ClientDriver {
 public:
     LinuxClientDriver(Application* application, ConnectionManager* connections, const std::atomic<bool>* traceMsgs,
