@@ -36,6 +36,9 @@ bool BridgeRig::start(std::string& error)
         server_.setCompression(simserver::Compression::Raw);
     }
     simserver::SimDevice report;
+    // Copies of every message received would cost the server more than its
+    // answers.
+    server_.setKeepReceived(false);
     report.address = DEVICE_ADDRESS;
     report.idVendor = simserver::SimLoopbackDevice::kVendorId;
     report.idProduct = simserver::SimLoopbackDevice::kProductId;

@@ -33,10 +33,6 @@ public:
     bool start(std::string& error);
     // The device's kernel end; only after a successful start.
     const KernelEnd& kernel() const { return *kernel_; }
-    // The simulated server keeps a copy of every message it receives; let
-    // go of them between batches, or the heap only grows and each large
-    // message costs fresh pages, which the bridge would be charged for.
-    void forgetReceived() { server_.clearReceived(); }
 
 private:
     FakeApplication app_;

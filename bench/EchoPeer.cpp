@@ -1,5 +1,7 @@
 #include "EchoPeer.h"
 
+#include "ThreadLedger.h"
+
 #include "usbip/UsbipHeader.h"
 
 #include <sys/socket.h>
@@ -56,6 +58,7 @@ EchoPeer::~EchoPeer()
 
 void EchoPeer::run()
 {
+    ThreadLedger::nameThisThread("relay-peer");
     const int fd = socket_.get();
     std::vector<uint8_t> data;
     for (;;) {

@@ -1,5 +1,7 @@
 #include "RawRelay.h"
 
+#include "ThreadLedger.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -84,6 +86,7 @@ bool RawRelay::start(std::string& error)
 
 void RawRelay::copy(int from, int to)
 {
+    ThreadLedger::nameThisThread("relay-copy");
     std::vector<uint8_t> buffer(256 * 1024);
     for (;;) {
         ssize_t got = recv(from, buffer.data(), buffer.size(), 0);

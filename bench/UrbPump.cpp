@@ -1,6 +1,7 @@
 #include "UrbPump.h"
 
 #include "BoundedIo.h"
+#include "ThreadLedger.h"
 
 #include "usbip/UsbipHeader.h"
 
@@ -146,6 +147,7 @@ std::optional<std::chrono::nanoseconds> UrbPump::bulk(bool in, uint8_t ep, unsig
     // The submits go from a thread of their own, as the kernel queues URBs
     // while it takes answers.
     std::thread sender([&] {
+        ThreadLedger::nameThisThread("kernel-pump");
         for (unsigned i = 0; i < count; ++i) {
             {
                 std::unique_lock<std::mutex> lock(mutex);

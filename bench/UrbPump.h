@@ -30,6 +30,8 @@ public:
     std::optional<std::chrono::nanoseconds> interruptRoundTrip(uint8_t ep, const std::vector<uint8_t>& packet);
 
     const std::string& error() const { return error_; }
+    // URBs submitted so far.
+    uint32_t submitted() const { return nextSeqnum_ - 1; }
 
 private:
     std::optional<std::chrono::nanoseconds> bulk(bool in, uint8_t ep, unsigned count, size_t size, unsigned inFlight,

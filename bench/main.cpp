@@ -2,11 +2,14 @@
 // measured in the same run. Prints figures; it is not a test.
 #include "BridgeRig.h"
 #include "RawRelay.h"
+#include "ThreadLedger.h"
 #include "UrbPump.h"
 
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +48,45 @@ struct Tally {
     std::chrono::nanoseconds in[2]{};
     double bytes[2] = {0, 0};           // each way
     std::vector<double> trips;          // microseconds
+    // The threads' own counters over the slices, and the URBs they carried.
+    ThreadLedger::Sum client;
+    ThreadLedger::Sum server;
+    double urbs = 0;
+};
+
+// Whose a thread is: the kernel's side (the main thread and the pump's
+// sender) is nobody's; the relay's peer and the simulated server name their
+// threads; every other thread is the client's (the client's threads carry
+// the name of the thread that made them).
+bool kernelThread(pid_t tid, const std::string& name)
+{
+    return tid == getpid() || name == "kernel-pump";
+}
+bool serverThread(pid_t, const std::string& name)
+{
+    return name == "relay-peer" || name == "simserver";
+}
+bool clientThread(pid_t tid, const std::string& name)
+{
+    return !kernelThread(tid, name) && !serverThread(tid, name);
+}
+
+// Counts what the threads do from construction to account().
+class SliceLedger {
+public:
+    explicit SliceLedger(const UrbPump& pump) : pump_(pump), urbs_(pump.submitted()), before_(ThreadLedger::take()) {}
+    void account(Tally& tally)
+    {
+        const ThreadLedger::Snapshot after = ThreadLedger::take();
+        tally.client += ThreadLedger::between(before_, after, clientThread);
+        tally.server += ThreadLedger::between(before_, after, serverThread);
+        tally.urbs += static_cast<double>(pump_.submitted() - urbs_);
+    }
+
+private:
+    const UrbPump& pump_;
+    uint32_t urbs_;
+    ThreadLedger::Snapshot before_;
 };
 
 struct Figures {
@@ -52,6 +94,13 @@ struct Figures {
     double inMBps[2] = {0, 0};
     double p50us = 0;
     double p99us = 0;
+    // Per URB.
+    double clientCpuUs = 0;
+    double clientVoluntary = 0;
+    double clientInvoluntary = 0;
+    double serverCpuUs = 0;
+    double serverVoluntary = 0;
+    double serverInvoluntary = 0;
 };
 
 std::vector<uint8_t> batchData(DataKind kind)
@@ -107,23 +156,20 @@ bool batch(UrbPump& pump, const std::vector<uint8_t>& data, std::vector<uint8_t>
 
 // One round's share of a path's traffic: an untimed warm-up, then the
 // bulk batches of both data kinds and the interrupt round trips.
-// `betweenBatches` runs outside the timed parts.
-bool slice(UrbPump& pump, const std::vector<uint8_t> (&data)[2], const Plan& plan, Tally& tally, std::string& error,
-           const std::function<void()>& betweenBatches = [] {})
+bool slice(UrbPump& pump, const std::vector<uint8_t> (&data)[2], const Plan& plan, Tally& tally, std::string& error)
 {
+    SliceLedger ledger(pump);
     std::vector<uint8_t> back;
     std::chrono::nanoseconds ignored[2]{};
     if (!batch(pump, data[0], back, ignored[0], ignored[1], error))
         return false;
     for (int kind = 0; kind < 2; ++kind) {
         for (unsigned n = 0; n < plan.batchPairsPerRound; ++n) {
-            betweenBatches();
             if (!batch(pump, data[kind], back, tally.out[kind], tally.in[kind], error))
                 return false;
             tally.bytes[kind] += static_cast<double>(data[kind].size());
         }
     }
-    betweenBatches();
     std::vector<uint8_t> packet(INTERRUPT_PACKET);
     const unsigned warmUp = 20;
     for (unsigned n = 0; n < warmUp + plan.tripsPerRound; ++n) {
@@ -137,6 +183,8 @@ bool slice(UrbPump& pump, const std::vector<uint8_t> (&data)[2], const Plan& pla
         if (n >= warmUp)
             tally.trips.push_back(seconds(*t) * 1e6);
     }
+    // Before the bridge's threads end with its rig.
+    ledger.account(tally);
     return true;
 }
 
@@ -149,7 +197,7 @@ bool bridgeSlice(bool compressionOff, const std::vector<uint8_t> (&data)[2], con
     if (!rig.start(error))
         return false;
     UrbPump pump(rig.kernel().fd.get(), rig.kernel().devid);
-    return slice(pump, data, plan, tally, error, [&] { rig.forgetReceived(); });
+    return slice(pump, data, plan, tally, error);
 }
 
 Figures figuresOf(Tally& t)
@@ -165,6 +213,13 @@ Figures figuresOf(Tally& t)
     };
     f.p50us = at(0.50);
     f.p99us = at(0.99);
+    const double urbs = t.urbs > 0 ? t.urbs : 1;
+    f.clientCpuUs = t.client.cpuNs / 1e3 / urbs;
+    f.clientVoluntary = t.client.voluntary / urbs;
+    f.clientInvoluntary = t.client.involuntary / urbs;
+    f.serverCpuUs = t.server.cpuNs / 1e3 / urbs;
+    f.serverVoluntary = t.server.voluntary / urbs;
+    f.serverInvoluntary = t.server.involuntary / urbs;
     return f;
 }
 
@@ -181,16 +236,25 @@ void printTable(const Figures& relay, const Figures& plain, const Figures& raw)
         {"bulk IN,  text data    (MB/s)", [](const Figures& f) { return f.inMBps[1]; }},
         {"interrupt round trip p50 (us)", [](const Figures& f) { return f.p50us; }},
         {"interrupt round trip p99 (us)", [](const Figures& f) { return f.p99us; }},
+        {"per URB: client CPU (us)", [](const Figures& f) { return f.clientCpuUs; }},
+        {"  client voluntary switches", [](const Figures& f) { return f.clientVoluntary; }},
+        {"  client involuntary switches", [](const Figures& f) { return f.clientInvoluntary; }},
+        {"per URB: server CPU (us)", [](const Figures& f) { return f.serverCpuUs; }},
+        {"  server voluntary switches", [](const Figures& f) { return f.serverVoluntary; }},
+        {"  server involuntary switches", [](const Figures& f) { return f.serverInvoluntary; }},
     };
     std::printf("%-30s %10s   %-22s %-22s\n", "", "relay", "bridge, default compr.", "bridge, compression off");
     for (const Row& r : rows) {
         const double base = r.value(relay);
-        auto cell = [&](const Figures& f) {
+        auto cell = [&](const Figures& f, bool small) {
             char text[40];
-            std::snprintf(text, sizeof text, "%9.1f (x%.2f)", r.value(f), base > 0 ? r.value(f) / base : 0.0);
+            std::snprintf(text, sizeof text, small ? "%9.2f (x%.2f)" : "%9.1f (x%.2f)", r.value(f),
+                          base > 0 ? r.value(f) / base : 0.0);
             return std::string(text);
         };
-        std::printf("%-30s %10.1f   %-22s %-22s\n", r.name, base, cell(plain).c_str(), cell(raw).c_str());
+        const bool small = base < 10 && r.value(plain) < 10 && r.value(raw) < 10;
+        std::printf(small ? "%-30s %10.2f   %-22s %-22s\n" : "%-30s %10.1f   %-22s %-22s\n", r.name, base,
+                    cell(plain, small).c_str(), cell(raw, small).c_str());
     }
 }
 
@@ -232,6 +296,9 @@ int run(bool quick)
     }
     std::fprintf(stderr, "\n");
     printTable(figuresOf(tallies[0]), figuresOf(tallies[1]), figuresOf(tallies[2]));
+    std::printf("\nper URB: each thread's own CPU time and context switches (/proc/self/task) over all slices,\n"
+                "divided by the URBs submitted; client = the relay's copy threads or the bridge's threads,\n"
+                "server = the relay's echo peer or the simulated server\n");
     std::printf("\n%.1f s in all\n", seconds(Clock::now() - started));
     return 0;
 }

@@ -213,6 +213,10 @@ void Connection::start()
     }
     state_ = STATE_STARTED;
     publishState();
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        directSend_ = true;
+    }
     txThread_ = std::thread(&Connection::serverTxThreadRoutine, this);
     rxThread_ = std::thread(&Connection::serverRxThreadRoutine, this);
 
@@ -259,31 +263,78 @@ void Connection::enqueueMsg(MessagePtr message)
 {
     if (!message)
         return;
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    sendQueue_.push_back(std::move(message));
-    sendCondition_.notify_one();
+    // A message offered to LZ4 goes to the send thread, which compresses it
+    // while this thread makes the next one: for large transfers that pays
+    // more than the hand-off costs.
+    const bool compresses = static_cast<uint32_t>(message->size()) > static_cast<uint32_t>(transport_->compressionLimit());
+    std::unique_lock<std::mutex> lock(sendMutex_);
+    if (compresses || !directSend_ || sending_ || frameUnfinished_ || sendFailed_ || !sendQueue_.empty()) {
+        sendQueue_.push(std::move(message));
+        sendCondition_.notify_one();
+        return;
+    }
+    // Nothing ahead of it: written from here, which spares the send thread's
+    // wake-up. Never waits, as callers may hold locks of their own.
+    sending_ = true;
+    lock.unlock();
+    frameWritten_ = 0;
+    frameLength_ = transport_->frameMsg(*message, frameBuffer_);
+    message.reset();
+    Transport::WriteResult result = Transport::WriteResult::Failed;
+    if (frameLength_ != 0)
+        result = transport_->writeFrame(frameBuffer_.data(), frameLength_, frameWritten_, true);
+    lock.lock();
+    sending_ = false;
+    if (result == Transport::WriteResult::WouldBlock)
+        frameUnfinished_ = true;
+    else if (result == Transport::WriteResult::Failed)
+        sendFailed_ = true;
+    if (result != Transport::WriteResult::Done || !sendQueue_.empty())
+        sendCondition_.notify_one();
 }
 
 void Connection::endSendThread()
 {
     std::lock_guard<std::mutex> lock(sendMutex_);
-    sendQueue_.push_back(nullptr);
+    sendQueue_.push(nullptr);
     sendCondition_.notify_one();
 }
 
 void Connection::serverTxThreadRoutine()
 {
-    GrowBuffer frameBuffer;
     for (;;) {
         MessagePtr message;
+        bool finishFrame = false;
         {
             std::unique_lock<std::mutex> lock(sendMutex_);
-            sendCondition_.wait(lock, [&] { return !sendQueue_.empty(); });
-            message = std::move(sendQueue_.front());
-            sendQueue_.pop_front();
+            sendCondition_.wait(lock, [&] {
+                return sendFailed_ || (!sending_ && (frameUnfinished_ || !sendQueue_.empty()));
+            });
+            if (sendFailed_)
+                break;
+            if (frameUnfinished_) {
+                finishFrame = true;
+            } else {
+                message = sendQueue_.pop();
+                if (!message)
+                    break;
+            }
+            sending_ = true;
         }
-        if (!message || !transport_->sendMsg(std::move(message), frameBuffer))
+        bool ok;
+        if (finishFrame) {
+            ok = transport_->writeFrame(frameBuffer_.data(), frameLength_, frameWritten_, false) ==
+                 Transport::WriteResult::Done;
+        } else {
+            ok = transport_->sendMsg(std::move(message), frameBuffer_);
+        }
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        sending_ = false;
+        frameUnfinished_ = false;
+        if (!ok) {
+            sendFailed_ = true;
             break;
+        }
     }
     link_.txEnded = true;
 }
@@ -322,7 +373,7 @@ void Connection::receiveMessages()
             // Served by refreshing lastReceived.
         } else if (handler != nullptr) {
             // Waits while the handler is behind, so the socket is not read.
-            if (!handler->queueMsg(std::move(message), &link_.rxStop))
+            if (!handler->takeMsg(std::move(message), &link_.rxStop))
                 break;
         } else if (type == MSG_LOGIN_ACK && (state() & STATE_LOGGED_IN) == 0) {
             handleLoginAck(*message, handler);
@@ -461,6 +512,10 @@ void Connection::close()
     // Before the lifecycle lock: a receive thread waiting for that lock or for
     // its protocol handler gives up instead of holding close up.
     link_.rxStop.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        directSend_ = false;
+    }
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         closing_ = true;

@@ -3,6 +3,7 @@
 #include "link/DriverHolder.h"
 #include "link/GrowBuffer.h"
 #include "link/MessageHeader.h"
+#include "link/MessageRing.h"
 #include "link/TransportOwner.h"
 
 #include <wx/event.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -55,7 +55,11 @@ public:
     // For a transport that arrived connected.
     void startAccepted();
 
-    // Any thread; the queue takes the message. A null message is ignored.
+    // Any thread; the connection takes the message. A null message is
+    // ignored. A message that goes uncompressed, with nothing queued or being
+    // written, is framed and written by the calling thread itself as far as
+    // the socket takes it without waiting; the send thread writes the rest
+    // and everything queued, in order.
     void enqueueMsg(MessagePtr message);
     // Any thread: posts ID_CONNECTION_CHANGED with the current fields.
     void publishState();
@@ -136,7 +140,17 @@ private:
 
     std::mutex sendMutex_;
     std::condition_variable sendCondition_;
-    std::deque<MessagePtr> sendQueue_;
+    MessageRing sendQueue_;
+    // Under sendMutex_. While `sending_`, one thread (the send thread or a
+    // caller of enqueueMsg) owns the frame buffer and the transport's write
+    // side; `frameUnfinished_` leaves the rest of a frame to the send thread.
+    bool sending_ = false;
+    bool frameUnfinished_ = false;
+    bool directSend_ = false;  // the send thread runs and the link is up
+    bool sendFailed_ = false;
+    GrowBuffer frameBuffer_;
+    size_t frameLength_ = 0;
+    size_t frameWritten_ = 0;
 
     // Held by the connect thread through start, by the receive thread while
     // it handles the login ack, and by close.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 static_assert(sizeof(MessageHeader) == MessageHeader::SIZE, "the header is packed bytes only");
@@ -18,14 +19,83 @@ uint32_t MessageHeader::address() const { return le::get32(raw_ + ADDRESS_OFFSET
 void MessageHeader::setAddress(uint32_t address) { le::put32(raw_ + ADDRESS_OFFSET, address); }
 uint32_t MessageHeader::dataLength() const { return le::get32(raw_ + DATA_LENGTH_OFFSET); }
 
+namespace {
+
+// Freed blocks of the sizes transfers use, kept for the next message of the
+// same size: steady traffic then neither goes back to the allocator nor
+// touches fresh pages (the allocator hands large freed blocks back to the
+// system). Bounded, so an idle client holds little.
+class BlockPool {
+public:
+    static constexpr size_t SMALLEST = 4096;
+    static constexpr size_t LARGEST = 1u << 20;
+    static constexpr size_t MAX_BLOCKS = 16;
+    static constexpr size_t MAX_BYTES = 2u << 20;
+
+    void* take(size_t size)
+    {
+        if (size < SMALLEST || size > LARGEST)
+            return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = count_; i-- > 0;) {
+            if (blocks_[i].size == size) {
+                void* block = blocks_[i].block;
+                blocks_[i] = blocks_[--count_];
+                bytes_ -= size;
+                return block;
+            }
+        }
+        return nullptr;
+    }
+    // False when the pool does not keep it.
+    bool give(void* block, size_t size)
+    {
+        if (size < SMALLEST || size > LARGEST)
+            return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_ == MAX_BLOCKS || bytes_ + size > MAX_BYTES)
+            return false;
+        blocks_[count_++] = Entry{block, size};
+        bytes_ += size;
+        return true;
+    }
+
+private:
+    struct Entry {
+        void* block;
+        size_t size;
+    };
+    std::mutex mutex_;
+    Entry blocks_[MAX_BLOCKS] = {};
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+};
+
+// Never destroyed: messages may be freed while the program exits.
+BlockPool& blockPool()
+{
+    static BlockPool* pool = new BlockPool();
+    return *pool;
+}
+
+}  // namespace
+
 // The only place that creates headers, so a header always heads a block of
 // 33 + dataLength bytes.
 struct MessageAllocator {
-    static MessageHeader* make(size_t dataLength)
+    // zeroed: the data bytes start as zeros; else the caller fills them all.
+    static MessageHeader* make(size_t dataLength, bool zeroed)
     {
-        void* block = std::calloc(1, MessageHeader::SIZE + dataLength);
-        if (block == nullptr)
-            return nullptr;
+        const size_t size = MessageHeader::SIZE + dataLength;
+        void* block = blockPool().take(size);
+        if (block != nullptr) {
+            if (zeroed)
+                std::memset(block, 0, size);
+        } else {
+            block = zeroed ? std::calloc(1, size) : std::malloc(size);
+            if (block == nullptr)
+                return nullptr;
+        }
         auto* message = new (block) MessageHeader();
         le::put32(message->raw_ + MessageHeader::DATA_LENGTH_OFFSET, static_cast<uint32_t>(dataLength));
         return message;
@@ -36,13 +106,15 @@ void MessageDeleter::operator()(MessageHeader* message) const noexcept
 {
     if (message == nullptr)
         return;
+    const size_t size = message->size();
     message->~MessageHeader();
-    std::free(message);
+    if (!blockPool().give(message, size))
+        std::free(message);
 }
 
 MessagePtr allocMessage(uint8_t type, uint32_t dataLength)
 {
-    MessagePtr message(MessageAllocator::make(dataLength));
+    MessagePtr message(MessageAllocator::make(dataLength, true));
     if (message)
         message->setType(type);
     return message;
@@ -55,7 +127,7 @@ MessagePtr copyMessage(const uint8_t* bytes, size_t length)
     uint32_t dataLength = le::get32(bytes + MessageHeader::DATA_LENGTH_OFFSET);
     if (static_cast<uint64_t>(dataLength) > length - MessageHeader::SIZE)
         return nullptr;
-    MessagePtr message(MessageAllocator::make(dataLength));
+    MessagePtr message(MessageAllocator::make(dataLength, false));
     if (message)
         std::memcpy(message->bytes(), bytes, MessageHeader::SIZE + dataLength);
     return message;

@@ -145,6 +145,31 @@ bool ProtocolHandler::queueMsg(MessagePtr message, const std::atomic<bool>* stop
     return true;
 }
 
+bool ProtocolHandler::takeMsg(MessagePtr message, const std::atomic<bool>* stop)
+{
+    if (message && handlerTable[message->type()] == &ProtocolHandler::forwardMsgToDriver) {
+        std::unique_lock<std::mutex> lock(queueMutex);
+        if (queue.empty() && !handlerBusy && !passingOn) {
+            passingOn = true;
+            lock.unlock();
+            const uint8_t type = message->type();
+            try {
+                forwardMsgToDriver(std::move(message));
+            } catch (const std::bad_alloc&) {
+                wxLogError("Connection %u: out of memory handling message %d, closing",
+                           static_cast<unsigned>(connectionId()), static_cast<int>(type));
+                eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
+            }
+            lock.lock();
+            passingOn = false;
+            if (!queue.empty())
+                queueCondition.notify_one();
+            return true;
+        }
+    }
+    return queueMsg(std::move(message), stop);
+}
+
 size_t ProtocolHandler::queuedBytes() const
 {
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -166,11 +191,13 @@ void ProtocolHandler::rxThreadRoutine()
         MessagePtr message;
         {
             std::unique_lock<std::mutex> lock(queueMutex);
-            queueCondition.wait(lock, [&] { return !queue.empty(); });
+            handlerBusy = false;
+            queueCondition.wait(lock, [&] { return !queue.empty() && !passingOn; });
             message = std::move(queue.front());
             queue.pop_front();
             if (message)
                 queueBytes -= message->size();
+            handlerBusy = true;
         }
         spaceCondition.notify_all();
         if (!message)
@@ -257,7 +284,9 @@ void ProtocolHandler::toDriver(MessagePtr message)
 
 void ProtocolHandler::forwardMsgToDriver(MessagePtr message)
 {
-    toDriver(std::move(message));
+    ClientDriver* driver = driverHolder->load(std::memory_order_acquire);
+    if (driver != nullptr)
+        driver->driverAnswerPut(std::move(message), connectionId());
 }
 
 void ProtocolHandler::handleServerUnbindAck(MessagePtr message)

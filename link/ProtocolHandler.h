@@ -20,8 +20,9 @@ class Connection;
 class ClientDriver;
 
 // The dispatcher between one logged-in connection and the application:
-// server messages run one at a time on its own thread through a table of
-// handlers by type byte; 22 application ids build requests for its server.
+// server messages run one at a time, in order, through a table of handlers
+// by type byte, on its own thread (a driver's answer with nothing ahead of it
+// on the receiving thread); 22 application ids build requests for its server.
 class ProtocolHandler : public wxObject {
 public:
     // Bytes of messages the queue holds before queueMsg makes its caller
@@ -50,6 +51,11 @@ public:
     // enough (an empty queue takes any message); gives up, dropping the
     // message, once *stop is set. False when it gave up.
     bool queueMsg(MessagePtr message, const std::atomic<bool>* stop = nullptr);
+    // The connection's receive thread: as queueMsg, but a server's answer for
+    // the client driver is passed on by the calling thread when no message
+    // is queued or being handled, sparing the handler thread's wake-up. The
+    // other messages are always handled on the handler's thread.
+    bool takeMsg(MessagePtr message, const std::atomic<bool>* stop);
     // Queues the end, waits for every earlier message to be handled.
     void stop();
     // Main thread.
@@ -130,6 +136,10 @@ private:
     std::condition_variable spaceCondition;
     std::deque<MessagePtr> queue;
     size_t queueBytes = 0;
+    // Under queueMutex: a message is being handled by the handler thread, or
+    // passed on by a caller of takeMsg; never both, which keeps the order.
+    bool handlerBusy = false;
+    bool passingOn = false;
     // Handler thread only.
     size_t postedSinceCaughtUp = 0;
     // Set by stop: the main thread may be the one waiting for this handler.

@@ -225,6 +225,18 @@ int TCPTransport::send(const void* bytes, int length)
     return static_cast<int>(::send(socketDescriptor_, bytes, static_cast<size_t>(length), MSG_NOSIGNAL));
 }
 
+int TCPTransport::trySend(const void* bytes, int length)
+{
+    if (useTLS())
+        return tryWriteSSL(bytes, length);
+    for (;;) {
+        ssize_t r = ::send(socketDescriptor_, bytes, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return static_cast<int>(r);
+    }
+}
+
 int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
 {
     return ::getpeername(useTLS() ? tlsSocket_.fd.load() : socketDescriptor_.load(), address, length);

@@ -41,6 +41,7 @@ public:
     int readSSL(void* buffer, int length) override;
     int send(const void* bytes, int length) override;
     int writeSSL(const void* bytes, int length) override;
+    int trySend(const void* bytes, int length) override;
     int getPeerName(sockaddr* address, socklen_t* length) override;
 
     // Plain TCP connect with a time-out per address; "" or the reason.
@@ -77,6 +78,8 @@ private:
     wxString seedAndHandshake(TlsSession& session, const wxString& prefix, bool connected);
     // One TLS read or write with the session locked; waits outside the lock.
     int tlsTransfer(bool write, void* buffer, int length);
+    // One TLS write attempt that never waits (-1 with EAGAIN instead).
+    int tryWriteSSL(const void* bytes, int length);
     bool tlsStopping();
 
     std::atomic<int> socketDescriptor_;

@@ -263,6 +263,36 @@ int TCPTransport::tlsTransfer(bool write, void* buffer, int length)
     }
 }
 
+int TCPTransport::tryWriteSSL(const void* bytes, int length)
+{
+    int r;
+    int savedErrno;
+    {
+        std::lock_guard<std::mutex> lock(tlsMutex_);
+        errno = 0;
+        r = tls_ ? mbedtls_ssl_write(&tls_->ssl, static_cast<const unsigned char*>(bytes), static_cast<size_t>(length))
+                 : MBEDTLS_ERR_NET_INVALID_CONTEXT;
+        savedErrno = errno;
+    }
+    if (isClosing()) {
+        if (r < 0)
+            setLastSSLError(r);
+        errno = 0;
+        return 0;
+    }
+    if (r >= 0) {
+        errno = 0;
+        return r;
+    }
+    if (isRetry(r)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    setLastSSLError(r);
+    errno = savedErrno;
+    return r;
+}
+
 int TCPTransport::readSSL(void* buffer, int length)
 {
     return tlsTransfer(false, buffer, length);

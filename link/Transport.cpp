@@ -29,36 +29,49 @@ Transport::~Transport() = default;
 
 bool Transport::sendMsg(MessagePtr message, GrowBuffer& frameBuffer)
 {
+    const size_t length = frameMsg(*message, frameBuffer);
+    message.reset();
+    size_t written = 0;
+    return length != 0 && writeFrame(frameBuffer.data(), length, written, false) == WriteResult::Done;
+}
+
+size_t Transport::frameMsg(const MessageHeader& message, GrowBuffer& frameBuffer)
+{
     TransportOwner& own = owner();
     const int id = own.connectionId;
-    framecodec::EncodedFrame frame = framecodec::encodeFrame(*message, compressionLimit_, compressionBuffer_, frameBuffer);
+    framecodec::EncodedFrame frame = framecodec::encodeFrame(message, compressionLimit_, compressionBuffer_, frameBuffer);
     if (frame.error == FrameError::TooBig) {
         own.error = true;
         wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(frame.messageSize));
-        return false;
+        return 0;
     }
     if (frame.error != FrameError::None) {
         wxLogError("Connection %d could not get %u bytes to send a message", id,
                    static_cast<unsigned>(frame.messageSize + framecodec::HEADER_SIZE));
-        return false;
+        return 0;
     }
+    return frame.length;
+}
 
-    size_t written = 0;
-    while (written < frame.length) {
-        const uint8_t* from = frameBuffer.data() + written;
-        const int length = static_cast<int>(frame.length - written);
+Transport::WriteResult Transport::writeFrame(const uint8_t* frame, size_t length, size_t& written, bool tryOnly)
+{
+    while (written < length) {
+        const uint8_t* from = frame + written;
+        const int left = static_cast<int>(length - written);
         errno = 0;
-        int r = useTLS_ ? writeSSL(from, length) : send(from, length);
+        int r = tryOnly ? trySend(from, left) : useTLS_ ? writeSSL(from, left) : send(from, left);
         const int savedErrno = errno;
         if (r > 0) {
-            written += static_cast<size_t>(r > length ? length : r);
+            written += static_cast<size_t>(r > left ? left : r);
             continue;
         }
-        if (!own.rxEnded)
+        if (tryOnly && r < 0 && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
+            return WriteResult::WouldBlock;
+        if (!owner().rxEnded)
             logIoFailure(Direction::Tx, r, savedErrno);
-        return false;
+        return WriteResult::Failed;
     }
-    return true;
+    return WriteResult::Done;
 }
 
 MessagePtr Transport::readMsg()

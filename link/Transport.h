@@ -36,15 +36,30 @@ public:
     virtual int readSSL(void* buffer, int length) = 0;
     virtual int send(const void* bytes, int length) = 0;
     virtual int writeSSL(const void* bytes, int length) = 0;
+    // One write that never waits: a count, 0 when the peer closed, -1 with
+    // errno EAGAIN when nothing can go now, other negatives on failure. With
+    // TLS, a call that could not finish must be repeated with the same
+    // bytes, which writeFrame does.
+    virtual int trySend(const void* bytes, int length) = 0;
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
 
     // The peer's address as text, "" when it cannot be had.
     wxString getPeerIPAsString();
 
-    // Frames and writes one message; the send thread only. frameBuffer is the
-    // caller's, kept across calls so that steady sending allocates nothing.
-    // The message is taken either way: true when the whole frame was written.
+    // Frames and writes one message; one sender at a time. frameBuffer is
+    // the caller's, kept across calls so that steady sending allocates
+    // nothing. The message is taken either way: true when the whole frame
+    // was written.
     bool sendMsg(MessagePtr message, GrowBuffer& frameBuffer);
+    // The two halves of sendMsg. frameMsg: the frame's length at the start
+    // of frameBuffer, 0 when the message cannot be sent (logged).
+    size_t frameMsg(const MessageHeader& message, GrowBuffer& frameBuffer);
+    enum class WriteResult { Done, WouldBlock, Failed };
+    // Writes the frame's bytes from `written` on, advancing it. With
+    // `tryOnly` it returns WouldBlock at the first write that would wait;
+    // the rest may then be written by another call, from any thread. A
+    // failure is logged.
+    WriteResult writeFrame(const uint8_t* frame, size_t length, size_t& written, bool tryOnly);
     // Reads one frame; the receive thread only. Null when the stream ended,
     // the read was stopped or failed, or the frame was bad (logged here).
     MessagePtr readMsg();

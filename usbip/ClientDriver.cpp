@@ -101,11 +101,41 @@ void ClientDriver::driverTxPut(MessagePtr message, uint16_t connectionId)
 ClientDriver::DriverQueueEntry ClientDriver::driverTxBlockingTake()
 {
     std::unique_lock<std::mutex> lock(queueMutex);
-    // Woken by every put; the stop always puts a null entry, which ends the wait.
-    queueCondition.wait(lock, [this] { return !driverQueue.empty(); });
+    txTaken = false;
+    // Woken by every put and by the end of every answer handed over by its
+    // caller; the stop always puts a null entry, which ends the wait.
+    queueCondition.wait(lock, [this] { return !driverQueue.empty() && !answerRunning; });
     DriverQueueEntry entry = std::move(driverQueue.front());
     driverQueue.pop_front();
+    txTaken = true;
     return entry;
+}
+
+void ClientDriver::driverAnswerPut(MessagePtr message, uint16_t connectionId)
+{
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (!message || !answersThrough || txTaken || answerRunning || !driverQueue.empty()) {
+        driverQueue.push_back(DriverQueueEntry{std::move(message), connectionId});
+        queueCondition.notify_one();
+        return;
+    }
+    answerRunning = true;
+    lock.unlock();
+    DriverQueueEntry entry{std::move(message), connectionId};
+    handleAnswerEntry(entry);
+    entry.message.reset();
+    lock.lock();
+    answerRunning = false;
+    // The transmit thread may wait for the end of this one, and a stop for
+    // the end of every one.
+    queueCondition.notify_all();
+}
+
+void ClientDriver::letAnswersThrough(bool on)
+{
+    std::unique_lock<std::mutex> lock(queueMutex);
+    answersThrough = on;
+    queueCondition.wait(lock, [this] { return answersThrough || !answerRunning; });
 }
 
 std::size_t ClientDriver::boundDeviceCount()

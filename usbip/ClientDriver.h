@@ -45,6 +45,11 @@ public:
 
     // Any thread; the queue takes the message. Null ends the transmit thread.
     void driverTxPut(MessagePtr message, uint16_t connectionId);
+    // A server's answer for the kernel, from a thread that holds none of the
+    // driver's locks: when nothing is queued or being handed to the kernel,
+    // the calling thread hands it over itself (as the transmit thread
+    // would); otherwise it is queued behind the rest.
+    void driverAnswerPut(MessagePtr message, uint16_t connectionId);
     // A message made from the kernel's stream, carried toward its server.
     void handleDriverRxMsg(MessagePtr message, uint16_t connectionId);
     // The device's slot, assigned on first use; 0 when the table is full.
@@ -65,8 +70,15 @@ protected:
         uint16_t connectionId = 0;
     };
 
-    // Transmit thread: waits for the front entry and removes it.
+    // Transmit thread: waits for the front entry and removes it. The entry
+    // taken before counts as handled from this call on.
     DriverQueueEntry driverTxBlockingTake();
+    // What the transmit thread does with an entry, for driverAnswerPut's
+    // callers; only called while answers are let through.
+    virtual void handleAnswerEntry(DriverQueueEntry&) {}
+    // Lets driverAnswerPut's callers hand answers over themselves, or stops
+    // that and waits until none is doing it.
+    void letAnswersThrough(bool on);
     std::optional<uint64_t> keyOfSlot(uint8_t slot);
     // Message 38: the slots of a closed connection are free again.
     void forgetConnectionSlots(uint16_t connectionId);
@@ -110,6 +122,12 @@ private:
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     std::deque<DriverQueueEntry> driverQueue;
+    // Under queueMutex: an entry is being handled by the transmit thread, or
+    // by a caller of driverAnswerPut; never both, which keeps the kernel's
+    // answers in their order.
+    bool txTaken = false;
+    bool answerRunning = false;
+    bool answersThrough = false;
 
     std::mutex slotTableMutex;
     SlotTable slotTable;

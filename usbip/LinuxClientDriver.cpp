@@ -157,6 +157,7 @@ bool LinuxClientDriver::start()
         return false;
     acceptThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
     txThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    letAnswersThrough(true);
     return true;
 }
 
@@ -519,28 +520,40 @@ void LinuxClientDriver::driverTxThreadRoutine()
 {
     for (;;) {
         DriverQueueEntry entry = driverTxBlockingTake();
-        if (!entry.message)
+        if (!handleTxEntry(entry))
             return;
-        if (tracing())
-            wxLogMessage("u->d:%02d %02d", static_cast<int>(entry.message->type()),
-                         static_cast<int>(entry.message->address()));
-        switch (entry.message->type()) {
-        case MSG_DRIVER_FORGET_CONNECTION:
-            forgetConnectionSlots(static_cast<uint16_t>(entry.message->address()));
-            break;
-        case MSG_BIND_ACK:
-            bindDevice(std::move(entry.message), entry.connectionId);
-            break;
-        case MSG_UNBIND_ACK:
-            handleDeviceUnbindAckMsg(std::move(entry.message), entry.connectionId);
-            break;
-        case MSG_DRIVER_STOP:
-            return;
-        default:
-            translateToUSBIP(std::move(entry.message), entry.connectionId);
-            break;
-        }
     }
+}
+
+void LinuxClientDriver::handleAnswerEntry(DriverQueueEntry& entry)
+{
+    handleTxEntry(entry);
+}
+
+bool LinuxClientDriver::handleTxEntry(DriverQueueEntry& entry)
+{
+    if (!entry.message)
+        return false;
+    if (tracing())
+        wxLogMessage("u->d:%02d %02d", static_cast<int>(entry.message->type()),
+                     static_cast<int>(entry.message->address()));
+    switch (entry.message->type()) {
+    case MSG_DRIVER_FORGET_CONNECTION:
+        forgetConnectionSlots(static_cast<uint16_t>(entry.message->address()));
+        break;
+    case MSG_BIND_ACK:
+        bindDevice(std::move(entry.message), entry.connectionId);
+        break;
+    case MSG_UNBIND_ACK:
+        handleDeviceUnbindAckMsg(std::move(entry.message), entry.connectionId);
+        break;
+    case MSG_DRIVER_STOP:
+        return false;
+    default:
+        translateToUSBIP(std::move(entry.message), entry.connectionId);
+        break;
+    }
+    return true;
 }
 
 void LinuxClientDriver::releaseDevice(uint32_t address, uint16_t connectionId)
@@ -828,6 +841,7 @@ void LinuxClientDriver::stopUsingAllDevices()
 // thread waits on the kernel, even for a device whose detach failed.
 void LinuxClientDriver::endThreads()
 {
+    letAnswersThrough(false);
     if (txThread.joinable()) {
         driverTxPut(nullptr, 0);
         txThread.join();

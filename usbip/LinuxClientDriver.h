@@ -39,7 +39,8 @@ struct LinuxDriverOptions {
 // The client driver over the kernel's virtual host controller vhci_hcd: a
 // local USB/IP server whose connected sockets are handed to the kernel, one
 // receive thread per attached device, and the transmit thread that writes
-// server answers back to the kernel and attaches and detaches devices.
+// back to the kernel the server answers their receiving thread did not
+// write itself, and attaches and detaches devices.
 class LinuxClientDriver : public ClientDriver {
 public:
     LinuxClientDriver(Application* application, ConnectionManager* connections, const std::atomic<bool>* traceMsgs,
@@ -103,6 +104,9 @@ private:
     void reapFinishedRxThreads();
 
     void driverTxThreadRoutine();
+    // One entry of the transmit queue; false for the one that ends the thread.
+    bool handleTxEntry(DriverQueueEntry& entry);
+    void handleAnswerEntry(DriverQueueEntry& entry) override;
     void bindDevice(MessagePtr message, uint16_t connectionId);
     void releaseDevice(uint32_t address, uint16_t connectionId);
     void handleDeviceUnbindAckMsg(MessagePtr message, uint16_t connectionId);

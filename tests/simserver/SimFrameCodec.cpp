@@ -18,27 +18,37 @@ std::vector<uint8_t> SimFrameCodec::encodeSizes(uint32_t compressedSize, uint32_
 
 std::vector<uint8_t> SimFrameCodec::encode(const std::vector<uint8_t>& message, Compression mode)
 {
-    const auto size = static_cast<uint32_t>(message.size());
-    std::vector<uint8_t> block;
+    std::vector<uint8_t> frame(kSizesLength + message.size());
+    std::copy(message.begin(), message.end(), frame.begin() + kSizesLength);
+    std::vector<uint8_t> scratch;
+    frameInPlace(frame, mode, scratch);
+    return frame;
+}
+
+void SimFrameCodec::frameInPlace(std::vector<uint8_t>& frame, Compression mode, std::vector<uint8_t>& scratch)
+{
+    const size_t messageSize = frame.size() - kSizesLength;
+    const auto size = static_cast<uint32_t>(messageSize);
     bool compress = mode == Compression::Lz4 ||
-                    (mode == Compression::Auto && message.size() > kAutoCompressionLimit);
-    if (compress && message.size() <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
+                    (mode == Compression::Auto && messageSize > kAutoCompressionLimit);
+    int compressed = 0;
+    if (compress && messageSize <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
         // Auto gives LZ4 only the message's own size, so a block that would
         // not shrink fails and the message goes raw; Lz4 always compresses.
         int capacity = mode == Compression::Lz4 ? LZ4_compressBound(static_cast<int>(size))
                                                 : static_cast<int>(size);
-        block.resize(static_cast<size_t>(capacity > 0 ? capacity : 1));
-        int r = LZ4_compress_default(reinterpret_cast<const char*>(message.data()),
-                                     reinterpret_cast<char*>(block.data()),
+        scratch.resize(static_cast<size_t>(capacity > 0 ? capacity : 1));
+        int r = LZ4_compress_default(reinterpret_cast<const char*>(frame.data() + kSizesLength),
+                                     reinterpret_cast<char*>(scratch.data()),
                                      static_cast<int>(size), capacity);
-        block.resize(r > 0 ? static_cast<size_t>(r) : 0);
+        if (r > 0) {
+            compressed = r;
+            frame.resize(kSizesLength + static_cast<size_t>(r));
+            std::copy(scratch.begin(), scratch.begin() + r, frame.begin() + kSizesLength);
+        }
     }
-    const std::vector<uint8_t>& payload = block.empty() ? message : block;
-    std::vector<uint8_t> frame(kSizesLength + payload.size());
-    bytes::putU32(&frame[0], static_cast<uint32_t>(block.size()));
+    bytes::putU32(&frame[0], static_cast<uint32_t>(compressed));
     bytes::putU32(&frame[4], size);
-    std::copy(payload.begin(), payload.end(), frame.begin() + kSizesLength);
-    return frame;
 }
 
 std::vector<uint8_t> SimFrameCodec::corruptLz4Frame()
@@ -93,9 +103,9 @@ bool SimFrameCodec::decodePayload(const FrameSizes& sizes, const uint8_t* payloa
         message.assign(payload, payload + size);
         return true;
     }
-    std::vector<uint8_t> out(sizes.uncompressedSize);
+    message.resize(sizes.uncompressedSize);
     int r = LZ4_decompress_safe(reinterpret_cast<const char*>(payload),
-                                reinterpret_cast<char*>(out.data()),
+                                reinterpret_cast<char*>(message.data()),
                                 static_cast<int>(sizes.compressedSize),
                                 static_cast<int>(sizes.uncompressedSize));
     if (r < 0) {
@@ -109,7 +119,6 @@ bool SimFrameCodec::decodePayload(const FrameSizes& sizes, const uint8_t* payloa
                 std::to_string(sizes.uncompressedSize);
         return false;
     }
-    message = std::move(out);
     return true;
 }
 

@@ -25,6 +25,11 @@ public:
     static constexpr size_t kAutoCompressionLimit = 384;
 
     static std::vector<uint8_t> encode(const std::vector<uint8_t>& message, Compression mode);
+    // Makes a frame of `frame`, which holds kSizesLength bytes of room and
+    // then the message: the sizes are filled in, and the message is
+    // replaced by its LZ4 block where the mode says so. `scratch` is room for
+    // the block; both keep their room from call to call.
+    static void frameInPlace(std::vector<uint8_t>& frame, Compression mode, std::vector<uint8_t>& scratch);
     static std::vector<uint8_t> encodeSizes(uint32_t compressedSize, uint32_t uncompressedSize);
 
     // A frame whose block LZ4 cannot decode: literal-length bytes that run

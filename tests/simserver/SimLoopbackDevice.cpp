@@ -48,8 +48,14 @@ std::optional<SimUsbDevice::Completion> SimLoopbackDevice::transferOut(uint8_t e
             return std::nullopt;
         // A write that would overflow waits, unless nothing is queued: then
         // it is taken whole so that one large write can never wait forever.
-        if (!bulk_.empty() && bulk_.size() + data.size() > kBulkCapacity)
+        const size_t queued = queuedBulkBytes();
+        if (queued != 0 && queued + data.size() > kBulkCapacity)
             return std::nullopt;
+        if (bulkHead_ != 0 && bulk_.size() + data.size() > bulk_.capacity()) {
+            // Room at the front is used again before the block grows.
+            bulk_.erase(bulk_.begin(), bulk_.begin() + static_cast<long>(bulkHead_));
+            bulkHead_ = 0;
+        }
         bulk_.insert(bulk_.end(), data.begin(), data.end());
         return done;
     }
@@ -67,11 +73,17 @@ std::optional<SimUsbDevice::Completion> SimLoopbackDevice::transferIn(uint8_t en
 {
     Completion done;
     if (endpoint == kBulkIn) {
-        if (bulk_.empty())
+        const size_t queued = queuedBulkBytes();
+        if (queued == 0)
             return std::nullopt;
-        const size_t n = std::min<size_t>(length, bulk_.size());
-        done.data.assign(bulk_.begin(), bulk_.begin() + static_cast<long>(n));
-        bulk_.erase(bulk_.begin(), bulk_.begin() + static_cast<long>(n));
+        const size_t n = std::min<size_t>(length, queued);
+        const auto from = bulk_.begin() + static_cast<long>(bulkHead_);
+        done.data.assign(from, from + static_cast<long>(n));
+        bulkHead_ += n;
+        if (bulkHead_ == bulk_.size()) {
+            bulk_.clear();
+            bulkHead_ = 0;
+        }
         return done;
     }
     if (endpoint == kInterruptIn) {
@@ -131,6 +143,7 @@ void SimLoopbackDevice::endpointCancelled(uint8_t endpoint)
 void SimLoopbackDevice::resetState()
 {
     bulk_.clear();
+    bulkHead_ = 0;
     interrupt_.clear();
     iso_.clear();
 }

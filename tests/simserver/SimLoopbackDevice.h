@@ -26,7 +26,7 @@ public:
 
     explicit SimLoopbackDevice(const std::string& serial);
 
-    size_t queuedBulkBytes() const { return bulk_.size(); }
+    size_t queuedBulkBytes() const { return bulk_.size() - bulkHead_; }
     // Bulk OUT writes are held, as a device that answers NAK, until the host
     // cancels the endpoint; then it takes them again. Set before use.
     void holdBulkOutUntilCancel() { holdBulkOut_ = true; }
@@ -42,7 +42,10 @@ protected:
                      std::vector<uint8_t>& in) override;
 
 private:
-    std::deque<uint8_t> bulk_;
+    // The bulk stream: bytes from bulkHead_ on are queued. One block, copied
+    // into and out of whole, whose room is kept between transfers.
+    std::vector<uint8_t> bulk_;
+    size_t bulkHead_ = 0;
     std::deque<std::vector<uint8_t>> interrupt_;
     std::deque<std::vector<uint8_t>> iso_;
     bool holdBulkOut_ = false;

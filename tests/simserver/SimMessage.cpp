@@ -8,15 +8,26 @@ namespace simserver {
 
 std::vector<uint8_t> SimMessage::encode() const
 {
-    std::vector<uint8_t> out(kHeaderSize + data.size(), 0);
+    std::vector<uint8_t> out;
+    encodeInto(out);
+    return out;
+}
+
+void SimMessage::encodeInto(std::vector<uint8_t>& out) const
+{
+    out.resize(encodedSize());
+    encodeTo(out.data());
+}
+
+void SimMessage::encodeTo(uint8_t* out) const
+{
     out[0] = type;
     bytes::putU32(&out[1], timeoutMs);
-    std::copy(reserved.begin(), reserved.end(), out.begin() + 5);
+    std::copy(reserved.begin(), reserved.end(), out + 5);
     bytes::putU64(&out[17], requestHandle);
     bytes::putU32(&out[25], address);
     bytes::putU32(&out[29], static_cast<uint32_t>(data.size()));
-    std::copy(data.begin(), data.end(), out.begin() + kHeaderSize);
-    return out;
+    std::copy(data.begin(), data.end(), out + kHeaderSize);
 }
 
 bool SimMessage::decode(const uint8_t* in, size_t size, SimMessage& out, std::string& error)

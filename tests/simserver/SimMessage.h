@@ -26,6 +26,11 @@ public:
 
     // Header followed by the data; dataLength is data.size().
     std::vector<uint8_t> encode() const;
+    // The same bytes into `out`, whose room is kept from call to call.
+    void encodeInto(std::vector<uint8_t>& out) const;
+    // The same bytes at `out`, which has room for encodedSize() of them.
+    void encodeTo(uint8_t* out) const;
+    size_t encodedSize() const { return kHeaderSize + data.size(); }
 
     // Accepts exactly 33 + dataLength bytes: the client never sends more or
     // less, so any difference is a fault worth reporting.

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -467,7 +468,21 @@ bool SimServer::sendMessage(const SimMessage& message)
 
 bool SimServer::sendMessage(const SimMessage& message, Compression mode)
 {
-    return sendMessageBytes(message.encode(), mode);
+    std::shared_ptr<SimFd> conn;
+    std::shared_ptr<SimTlsStream> tls;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        conn = current_;
+        tls = currentTls_;
+    }
+    if (conn == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    // The message is copied once, straight into its frame.
+    frameScratch_.resize(SimFrameCodec::kSizesLength + message.encodedSize());
+    message.encodeTo(frameScratch_.data() + SimFrameCodec::kSizesLength);
+    SimFrameCodec::frameInPlace(frameScratch_, mode, blockScratch_);
+    return writeFrame(conn, tls, frameScratch_.data(), frameScratch_.size());
 }
 
 bool SimServer::sendMessageBytes(const std::vector<uint8_t>& message, Compression mode)
@@ -596,6 +611,11 @@ std::vector<SimServer::Received> SimServer::received() const
     return received_;
 }
 
+void SimServer::setKeepReceived(bool keep)
+{
+    keepReceived_ = keep;
+}
+
 void SimServer::clearReceived()
 {
     std::lock_guard<std::mutex> lock(recordMutex_);
@@ -692,6 +712,8 @@ bool SimServer::startTls(const std::shared_ptr<SimFd>& conn, unsigned number, st
 
 void SimServer::serveLoop()
 {
+    // Named so that a profile or a benchmark can tell the server's work apart.
+    pthread_setname_np(pthread_self(), "simserver");
     unsigned number = 0;
     while (!options_.dial.empty() && !stopping_) {
         const int fd = dialOnce();
@@ -782,6 +804,9 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
 
     std::vector<uint8_t> sizeBytes(SimFrameCodec::kSizesLength);
     std::vector<uint8_t> payload;
+    std::vector<uint8_t> bytes;
+    // Reused while messages are not kept, so their data costs no allocation.
+    Received received;
     while (!stopping_) {
         size_t got = 0;
         if (!readAll(sizeBytes.data(), sizeBytes.size(), got)) {
@@ -802,10 +827,11 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
                        std::to_string(payload.size()) + " payload bytes");
             break;
         }
-        std::vector<uint8_t> bytes;
-        Received received;
-        if (!SimFrameCodec::decodePayload(sizes, payload.data(), payload.size(), bytes, why) ||
-            !SimMessage::decode(bytes.data(), bytes.size(), received.message, why)) {
+        // A raw frame's payload is the message itself.
+        const bool raw = sizes.compressedSize == 0 && sizes.uncompressedSize != 0;
+        if (!(raw || SimFrameCodec::decodePayload(sizes, payload.data(), payload.size(), bytes, why)) ||
+            !(raw ? SimMessage::decode(payload.data(), payload.size(), received.message, why)
+                  : SimMessage::decode(bytes.data(), bytes.size(), received.message, why))) {
             reject(why);
             break;
         }
@@ -813,9 +839,13 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
         received.connection = number;
         if (receiveObserver_)
             receiveObserver_(received);
-        const SimMessage message = received.message;
-        record(std::move(received));
-        dispatch(message);
+        if (keepReceived_) {
+            const SimMessage message = received.message;
+            record(std::move(received));
+            dispatch(message);
+        } else {
+            dispatch(received.message);
+        }
         if (takeCloseAfter())
             break;
     }
@@ -872,10 +902,14 @@ bool SimServer::waitReadable(int fd)
 bool SimServer::readExact(int fd, uint8_t* buffer, size_t n, size_t& got)
 {
     got = 0;
+    // While bytes flow and nothing asks the loop to pause, the read comes
+    // first: a poll before every read would double the calls.
+    bool wait = false;
     while (got < n) {
-        if (!waitReadable(fd))
+        if ((wait || stalled_ || stopping_ || closeRequest_ != kNoClose) && !waitReadable(fd))
             return false;
         ssize_t r = ::recv(fd, buffer + got, n - got, MSG_DONTWAIT);
+        wait = r < 0;
         if (r > 0) {
             got += static_cast<size_t>(r);
         } else if (r == 0) {
@@ -981,11 +1015,17 @@ bool SimServer::sendFrame(const std::vector<uint8_t>& frame)
     if (conn == nullptr)
         return false;
     std::lock_guard<std::mutex> lock(sendMutex_);
+    return writeFrame(conn, tls, frame.data(), frame.size());
+}
+
+bool SimServer::writeFrame(const std::shared_ptr<SimFd>& conn, const std::shared_ptr<SimTlsStream>& tls,
+                           const uint8_t* frame, size_t size)
+{
     const auto deadline = std::chrono::steady_clock::now() + options_.sendTimeout;
     size_t sent = 0;
-    while (tls != nullptr && sent < frame.size()) {
+    while (tls != nullptr && sent < size) {
         size_t done = 0;
-        const SimTlsStream::Result r = tls->write(frame.data() + sent, frame.size() - sent, done);
+        const SimTlsStream::Result r = tls->write(frame + sent, size - sent, done);
         if (r == SimTlsStream::kDone) {
             sent += done;
             continue;
@@ -1000,8 +1040,8 @@ bool SimServer::sendFrame(const std::vector<uint8_t>& frame)
         // The serving thread may be the one to read what this write waits for.
         ::poll(&out, 1, static_cast<int>(std::min<long>(left.count(), r == SimTlsStream::kWantRead ? 20 : kPollSliceMs)));
     }
-    while (tls == nullptr && sent < frame.size()) {
-        ssize_t r = ::send(conn->get(), frame.data() + sent, frame.size() - sent,
+    while (tls == nullptr && sent < size) {
+        ssize_t r = ::send(conn->get(), frame + sent, size - sent,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
             sent += static_cast<size_t>(r);

@@ -138,6 +138,9 @@ public:
     std::optional<Received> waitForMessage(uint8_t type, std::chrono::milliseconds timeout);
     std::vector<Received> received() const;
     void clearReceived();
+    // Off: received messages are handled but not kept (received() and
+    // waitForMessage see none), which spares a benchmark their copies.
+    void setKeepReceived(bool keep);
     bool waitForConnections(unsigned count, std::chrono::milliseconds timeout);
     bool waitForDisconnections(unsigned count, std::chrono::milliseconds timeout);
     unsigned connections() const;
@@ -169,6 +172,9 @@ private:
     void putDevice(const SimDevice& device, std::shared_ptr<SimUsbDevice> usb,
                    std::optional<std::string> password);
     bool sendFrame(const std::vector<uint8_t>& frame);
+    // Under sendMutex_: the frame's bytes onto the connection.
+    bool writeFrame(const std::shared_ptr<SimFd>& conn, const std::shared_ptr<SimTlsStream>& tls,
+                    const uint8_t* frame, size_t size);
 
     Options options_;
     uint16_t port_ = 0;
@@ -206,6 +212,10 @@ private:
     std::mutex usbMutex_;   // one transfer or reset of any emulated device at a time
 
     std::mutex sendMutex_;   // one frame on the stream at a time
+    // Under sendMutex_: a frame and room for its LZ4 block, reused.
+    std::vector<uint8_t> frameScratch_;
+    std::vector<uint8_t> blockScratch_;
+    std::atomic<bool> keepReceived_{true};
 
     mutable std::mutex recordMutex_;
     std::condition_variable recordCondition_;

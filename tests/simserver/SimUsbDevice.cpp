@@ -64,8 +64,12 @@ std::vector<SimMessage> SimUsbDevice::handle(const SimMessage& request)
             break;
         }
         Held held;
-        held.request = request;
-        held.request.data.clear();
+        // The header only: the OUT data is kept once, below.
+        held.request.type = request.type;
+        held.request.timeoutMs = request.timeoutMs;
+        held.request.reserved = request.reserved;
+        held.request.requestHandle = request.requestHandle;
+        held.request.address = request.address;
         held.endpoint = static_cast<uint8_t>(bytes::getU32(d.data()));
         const int32_t length = static_cast<int32_t>(bytes::getU32(&d[9]));
         const bool in = (held.endpoint & 0x80) != 0;

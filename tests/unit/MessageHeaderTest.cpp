@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -105,5 +106,34 @@ TEST(MessageHeader, CopyTakesExactlyTheClaimedMessage)
             continue;
         ASSERT_EQ(m->size(), 33u + c.claimed);
         EXPECT_TRUE(std::equal(m->bytes(), m->bytes() + m->size(), bytes.begin()));
+    }
+}
+
+// Freed blocks of transfer sizes are used again: what a message held must
+// not show in the next one, allocated or copied.
+TEST(MessageHeader, ReusedBlocksStartClean)
+{
+    for (uint32_t length : {4096u - 33u, 65536u, 1u << 19}) {
+        SCOPED_TRACE(length);
+        for (int round = 0; round < 3; ++round) {
+            MessagePtr used = allocMessage(19, length);
+            ASSERT_TRUE(used);
+            std::fill(used->data(), used->data() + length, 0xAB);
+            used.reset();
+            MessagePtr fresh = allocMessage(7, length);
+            ASSERT_TRUE(fresh);
+            EXPECT_EQ(fresh->type(), 7);
+            EXPECT_EQ(fresh->dataLength(), length);
+            EXPECT_TRUE(std::all_of(fresh->data(), fresh->data() + length, [](uint8_t b) { return b == 0; }));
+            std::vector<uint8_t> wire(33 + length, 0x5C);
+            wire[29] = static_cast<uint8_t>(length);
+            wire[30] = static_cast<uint8_t>(length >> 8);
+            wire[31] = static_cast<uint8_t>(length >> 16);
+            wire[32] = 0;
+            fresh.reset();
+            MessagePtr copy = copyMessage(wire.data(), wire.size());
+            ASSERT_TRUE(copy);
+            EXPECT_TRUE(std::equal(copy->bytes(), copy->bytes() + copy->size(), wire.begin()));
+        }
     }
 }

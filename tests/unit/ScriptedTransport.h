@@ -3,6 +3,7 @@
 #include "link/Transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,21 @@ public:
     {
         ++tlsCalls;
         return doWrite(bytes, length);
+    }
+    // A try gives -1/EAGAIN while wouldBlock is set, and every
+    // tryBlockEvery-th call (when not 0); otherwise it writes as the other
+    // operations do.
+    std::atomic<bool> wouldBlock{false};
+    unsigned tryBlockEvery = 0;
+    std::atomic<unsigned> tryCalls{0};
+    int trySend(const void* bytes, int length) override
+    {
+        const unsigned call = ++tryCalls;
+        if (wouldBlock || (tryBlockEvery != 0 && call % tryBlockEvery == 0)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return useTLS() ? writeSSL(bytes, length) : doWrite(bytes, length);
     }
     int getPeerName(sockaddr*, socklen_t*) override { return -1; }
 
