@@ -22,6 +22,7 @@
 #include "core/PosixEventLog.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/SetDebugLevelPayload.h"
+#include "core/StateBits.h"
 #include "core/StringPayload.h"
 #include "core/ToggleAutoUsePayload.h"
 #include "core/UnbindAckEvent.h"
@@ -650,7 +651,7 @@ void LocalApplication::handleInstallServiceRequest(wxThreadEvent&)
     ClientDriver* driver = clientDriver.load();
     if (driver != nullptr && driver->boundDeviceCount() > 0) {
         eventbus::postPayload(ID_SHOW_MESSAGE,
-                              MessageBoxEvent(lookupLanguageString("INSTALL_SERVICE_BUSY_USING_MSG"), 516));
+                              MessageBoxEvent(lookupLanguageString("INSTALL_SERVICE_BUSY_USING_MSG"), MessageBoxStyle::Error));
         return;
     }
     AppExitRequestPayload request;
@@ -663,12 +664,12 @@ void LocalApplication::handleToggleDebugMode(wxThreadEvent&)
     std::size_t connections = connectionManager != nullptr ? connectionManager->connectionCount() : 0;
     if (connections == 0) {
         eventbus::postPayload(ID_SHOW_MESSAGE,
-                              MessageBoxEvent("Please connect to a server before using Debug Mode", 516));
+                              MessageBoxEvent("Please connect to a server before using Debug Mode", MessageBoxStyle::Error));
         return;
     }
     if (connections > 1) {
         eventbus::postPayload(ID_SHOW_MESSAGE,
-                              MessageBoxEvent("Please connect to only *one* server before using Debug Mode", 516));
+                              MessageBoxEvent("Please connect to only *one* server before using Debug Mode", MessageBoxStyle::Error));
         return;
     }
     if (!debugMode && askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like "
@@ -699,7 +700,7 @@ void LocalApplication::handleDebugModeFinished(wxThreadEvent&)
     eventbus::postPayload(ID_SHOW_MESSAGE,
                           MessageBoxEvent("Debugging information can be found on this machine in "
                                           "/tmp/velkaro_driver.log",
-                                          2052));
+                                          MessageBoxStyle::Information));
 }
 
 // ---- connection mirror ------------------------------------------------------------
@@ -713,7 +714,7 @@ void LocalApplication::handleAppConnectionChanged(wxThreadEvent& event)
     if (!eventbus::takePayload(event, snapshot))
         return;
     connectionStates.connectionChanged(snapshot);
-    if ((snapshot.state & (1 | 4)) == 0)
+    if (!linkAlive(snapshot.state))
         passwords.dropAttempts(snapshot.connectionId);
 }
 

@@ -334,7 +334,7 @@ wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privil
     if (c == "USE") {
         if (!addressOk())
             return "ERROR: Invalid address";
-        waiter = server.registerListenFor(address, connectionId, 0);
+        waiter = server.registerListenFor(address, connectionId, ListenFor::Mode::InUseByThisClient);
         if (r.arg(1).empty())
             postQualified(ID_USE_DEVICE, address, connectionId);
         else
@@ -350,7 +350,7 @@ wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privil
     if (c == "STOP USING") {
         if (!addressOk())
             return "ERROR: invalid address";
-        waiter = server.registerListenFor(address, connectionId, 1);
+        waiter = server.registerListenFor(address, connectionId, ListenFor::Mode::NotInUse);
         postQualified(ID_STOP_USING_DEVICE, address, connectionId);
         return "OK";
     }

@@ -4,6 +4,7 @@
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/IPCRequestPayload.h"
+#include "core/StateBits.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "ipc/IPCRequestDispatcher.h"
 #include "ipc/ListenFor.h"
@@ -111,7 +112,7 @@ void IPCServer::removeListenFor(ListenFor* waiter)
     listenFors.erase(std::remove(listenFors.begin(), listenFors.end(), waiter), listenFors.end());
 }
 
-ListenFor* IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, int mode)
+ListenFor* IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode)
 {
     auto* waiter = new ListenFor();
     waiter->address = address;
@@ -155,13 +156,13 @@ void IPCServer::handleIPCDeviceChanged(wxThreadEvent& event)
     DeviceEvent device;
     if (!eventbus::takePayload(event, device))
         return;
-    const bool inUse = (device.state & 2) != 0;
+    const bool inUse = deviceHas(device.state, DeviceStateBit::InUse);
     const bool byThisClient = device.connectionUUID == device.boundConnectionUUID;
     wxMutexLocker lock(mutex);
     for (ListenFor* waiter : listenFors) {
         if (waiter->address != device.address || waiter->connectionId != device.connectionId)
             continue;
-        if ((!inUse && waiter->mode == 1) || (inUse && waiter->mode == 0 && byThisClient))
+        if ((!inUse && waiter->mode == ListenFor::Mode::NotInUse) || (inUse && waiter->mode == ListenFor::Mode::InUseByThisClient && byThisClient))
             waiter->complete();
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ipc/ListenFor.h"
+
 #include <wx/event.h>
 #include <wx/thread.h>
 
@@ -32,7 +34,7 @@ public:
     wxString processRequest(const wxString& request, bool privileged);
 
     // Main thread (the dispatcher).
-    ListenFor* registerListenFor(uint32_t address, uint16_t connectionId, int mode);
+    ListenFor* registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode);
     ListenFor* registerSerialListenFor(const wxString& serverSerial);
     bool isDaemonServer() const { return isDaemon; }
 

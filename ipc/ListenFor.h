@@ -9,6 +9,9 @@
 // A waiter for a later device or server result of one control request.
 class ListenFor : public wxObject {
 public:
+    // What the waiter waits for.
+    enum class Mode { InUseByThisClient, NotInUse };
+
     ListenFor() : condition(mutex) {}
     ListenFor(const ListenFor&) = delete;
     ListenFor& operator=(const ListenFor&) = delete;
@@ -24,6 +27,6 @@ public:
     bool done = false;
     wxMutex mutex;
     wxCondition condition;
-    int mode = 0;  // 0: in use by this client; 1: not in use
+    Mode mode = Mode::InUseByThisClient;
     bool hasText = false;
 };

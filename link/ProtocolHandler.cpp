@@ -39,8 +39,6 @@
 
 namespace {
 
-constexpr int64_t kStyleError = 516;        // wxOK | wxICON_ERROR
-constexpr int64_t kStyleInformation = 2052;  // wxOK | wxICON_INFORMATION
 constexpr uint8_t kMassStorageClass = 8;
 constexpr size_t kMaxMassStorageDevices = 4096;
 
@@ -269,7 +267,7 @@ void ProtocolHandler::handleServerUnbindAck(MessagePtr message)
     }
     if (ack->status < 0) {
         eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE,
-                              MessageBoxEvent("There was an error unsharing this device", kStyleError));
+                              MessageBoxEvent("There was an error unsharing this device", MessageBoxStyle::Error));
         return;
     }
     ack->connectionId = connectionId();
@@ -311,7 +309,7 @@ void ProtocolHandler::handleServerCoalescableMessage(MessagePtr message)
         return;
     const wxString text = wxString::Format("%s (%s:%d)", lookupLanguageString(*key), connection->transport().host(),
                                            connection->transport().port());
-    eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, kStyleInformation));
+    eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, MessageBoxStyle::Information));
 }
 
 void ProtocolHandler::handleServerBindAck(MessagePtr message)
@@ -351,7 +349,7 @@ void ProtocolHandler::handleServerConfigChangedMsg(MessagePtr message)
 void ProtocolHandler::handleServerMessage(MessagePtr message)
 {
     if (const std::optional<wxString> text = servermsg::decodeServerMessage(*message))
-        eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(*text, kStyleInformation));
+        eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(*text, MessageBoxStyle::Information));
 }
 
 void ProtocolHandler::handlePowerPortAck(MessagePtr message)
@@ -543,7 +541,7 @@ void ProtocolHandler::handleSendIgnoreDevice(wxThreadEvent& event)
     const uint8_t revision = connection->serverRevision();
     if (!requestcodec::serverSupportsIgnoreDevice(major, minor, revision)) {
         const wxString refusal = requestcodec::ignoreDeviceRefusalText(major, minor, revision);
-        eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(refusal, kStyleError));
+        eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(refusal, MessageBoxStyle::Error));
         return;
     }
     connection->enqueueMsg(requestcodec::buildIgnoreDevice(payload.idVendor, payload.idProduct, payload.qualifyBySerial,

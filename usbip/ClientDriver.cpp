@@ -6,6 +6,7 @@
 #include "core/ConnectionEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
+#include "core/StateBits.h"
 #include "link/ConnectionManager.h"
 #include "link/LittleEndian.h"
 #include "link/MessageTypes.h"
@@ -15,7 +16,6 @@
 #include <wx/log.h>
 
 namespace {
-constexpr int32_t STATE_CLOSED = 8;
 constexpr size_t LOGIN_ACK_VERSION_AT = 34;
 constexpr int32_t STATUS_NO_DEVICE = -19;
 }  // namespace
@@ -226,7 +226,7 @@ void ClientDriver::handleDriverConnectionChanged(wxThreadEvent& event)
 {
     event.Skip();
     ConnectionEvent changed;
-    if (!eventbus::takePayload(event, changed) || changed.state != STATE_CLOSED)
+    if (!eventbus::takePayload(event, changed) || changed.state != bits(LinkState::Closed))
         return;
     std::lock_guard<std::mutex> lock(boundDevicesMutex);
     for (auto it = boundDevices.begin(); it != boundDevices.end();) {
