@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -11,10 +12,8 @@
 class LookupStateControlEvent : public wxObject {
 public:
     LookupStateControlEvent() = default;
-    LookupStateControlEvent(const LookupStateControlEvent& other);
-    LookupStateControlEvent& operator=(const LookupStateControlEvent& other);
 
-    wxString name;
+    DeepText name;
     int32_t command = 0;
 };
 

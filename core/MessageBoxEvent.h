@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -20,10 +21,8 @@ public:
     MessageBoxEvent() = default;
     MessageBoxEvent(const wxString& text, int64_t style);
     MessageBoxEvent(const wxString& text, MessageBoxStyle style_) : MessageBoxEvent(text, static_cast<int64_t>(style_)) {}
-    MessageBoxEvent(const MessageBoxEvent& other);
-    MessageBoxEvent& operator=(const MessageBoxEvent& other);
 
-    wxString text;
+    DeepText text;
     int64_t style = 0;
 };
 
