@@ -6,8 +6,9 @@
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
+#include "core/ProductName.h"
 #include "core/IgnoreDevicePayload.h"
-#include "core/LocalApplication.h"
+#include "core/Application.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
 #include "core/RenameServerPayload.h"
@@ -15,7 +16,9 @@
 #include "core/SetDeviceNicknamePayload.h"
 #include "core/StringPayload.h"
 #include "core/ToggleAutoUsePayload.h"
+#include "devices/ConnectionMirror.h"
 #include "devices/DeviceListText.h"
+#include "ipc/IPCHost.h"
 #include "ipc/IPCServer.h"
 #include "ipc/ListenFor.h"
 
@@ -78,8 +81,8 @@ void postDeserialized(wxThreadEvent* event, const wxString& xml)
 }
 }  // namespace
 
-IPCRequestDispatcher::IPCRequestDispatcher(LocalApplication& application, IPCServer& server_)
-    : app(application), server(server_)
+IPCRequestDispatcher::IPCRequestDispatcher(IPCHost& host_, IPCServer& server_)
+    : host(host_), app(host_.application()), server(server_)
 {
 }
 
@@ -232,30 +235,30 @@ bool IPCRequestDispatcher::isRefusedEventId(int id)
 
 bool IPCRequestDispatcher::findConnectionIdByHostName(const wxString& hostName, uint16_t& connectionId) const
 {
-    return app.connectionMirror().connectionIdByHostName(hostName, connectionId);
+    return host.connectionMirror().connectionIdByHostName(hostName, connectionId);
 }
 
 wxString IPCRequestDispatcher::deviceListText() const
 {
     DeviceListText::Qualifying qualifying;
-    qualifying.byName = app.qualifyingByName();
-    qualifying.byInterface = app.qualifyingByInterface();
-    return DeviceListText::deviceList(app.connectionMirror(), app, qualifying);
+    qualifying.byName = host.qualifyingByName();
+    qualifying.byInterface = host.qualifyingByInterface();
+    return DeviceListText::deviceList(host.connectionMirror(), app, qualifying);
 }
 
 wxString IPCRequestDispatcher::clientStateXML() const
 {
-    return app.getClientStateXML();
+    return host.getClientStateXML();
 }
 
 wxString IPCRequestDispatcher::deviceInfoText(uint32_t address, uint16_t connectionId) const
 {
-    return DeviceListText::deviceInfo(app.connectionMirror(), address, connectionId);
+    return DeviceListText::deviceInfo(host.connectionMirror(), address, connectionId);
 }
 
 wxString IPCRequestDispatcher::serverInfoText(const wxString& serverName) const
 {
-    return DeviceListText::serverInfo(app.connectionMirror(), app, serverName, wxGetUTCTime());
+    return DeviceListText::serverInfo(host.connectionMirror(), app, serverName, wxGetUTCTime());
 }
 
 // ---- helpers ------------------------------------------------------------------
@@ -315,8 +318,8 @@ wxString IPCRequestDispatcher::helpText() const
                                          : wxString(command.helpDescription);
         text += wxString::Format("%s:\n    %s\n", description, command.helpUsage);
     }
-    text += wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", app.programPath());
-    text += wxString::Format("\nE.g: Use a device, %s -t \"USE,QNAP.114\"", app.programPath());
+    text += wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", host.programPath());
+    text += wxString::Format("\nE.g: Use a device, %s -t \"USE,QNAP.114\"", host.programPath());
     return text;
 }
 
@@ -551,7 +554,7 @@ wxString IPCRequestDispatcher::runConfigRequest(const Call& call)
         const size_t bytes = key.utf8_str().length() + r.afterSecondComma.utf8_str().length();
         if (bytes > kMaxUnprivilegedWriteBytes)
             return "ERROR: Value too long";
-        if (app.configStore().fileBytes() + bytes > kMaxConfigFileBytes)
+        if (host.configFileBytes() + bytes > kMaxConfigFileBytes)
             return "ERROR: Configuration file full";
     }
     if (c == "CONFIG_WRITE_STRING") {
@@ -623,7 +626,7 @@ wxString IPCRequestDispatcher::runSslPeerInfo(const Call& c)
 
 wxString IPCRequestDispatcher::runDeleteConfigOnExit(const Call&)
 {
-    app.setDeleteConfigOnExit(true);
+    host.setDeleteConfigOnExit(true);
     return "OK";
 }
 

@@ -10,13 +10,14 @@
 
 class IPCServer;
 class ListenFor;
-class LocalApplication;
+class Application;
+class IPCHost;
 
 // Runs one control request on the main thread: finds the command word,
 // posts its events and gives the reply text.
 class IPCRequestDispatcher {
 public:
-    IPCRequestDispatcher(LocalApplication& application, IPCServer& server);
+    IPCRequestDispatcher(IPCHost& host, IPCServer& server);
 
     // `waiter` receives the result waiter a request registered, else null.
     // A request that needs privileges from an unprivileged peer is refused.
@@ -119,6 +120,7 @@ private:
     wxString runSslPeerInfo(const Call& call);
     wxString runDeleteConfigOnExit(const Call& call);
 
-    LocalApplication& app;
+    IPCHost& host;
+    Application& app;
     IPCServer& server;
 };

@@ -6,17 +6,18 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <vector>
 
 class ListenFor;
-class LocalApplication;
+class IPCHost;
 
 // Turns one control request text into one reply text by handing it to the
 // main thread; the transports derive from it.
 class IPCServer : public wxEvtHandler {
 public:
-    IPCServer(LocalApplication* application, bool isDaemon);
+    IPCServer(IPCHost* host, bool isDaemon);
     ~IPCServer() override;
 
     IPCServer(const IPCServer&) = delete;
@@ -51,7 +52,7 @@ protected:
 
     std::atomic<bool> stopRequested{false};
     const bool isDaemon;
-    LocalApplication* const application;
+    IPCHost* const host;
 
 private:
     void waitForResult(ListenFor* waiter, wxString& answer);
@@ -60,6 +61,6 @@ private:
     wxEvtHandler* const bus;
     bool bound = false;
     std::atomic<long long> stopAtMs{0};
-    wxMutex mutex;
+    std::mutex mutex;
     std::vector<ListenFor*> listenFors;
 };

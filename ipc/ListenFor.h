@@ -2,7 +2,9 @@
 
 #include <wx/object.h>
 #include <wx/string.h>
-#include <wx/thread.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <cstdint>
 
@@ -12,7 +14,7 @@ public:
     // What the waiter waits for.
     enum class Mode { InUseByThisClient, NotInUse };
 
-    ListenFor() : condition(mutex) {}
+    ListenFor() = default;
     ListenFor(const ListenFor&) = delete;
     ListenFor& operator=(const ListenFor&) = delete;
 
@@ -25,8 +27,8 @@ public:
     wxString resultText;
     wxString timeoutReply = "FAILED";
     bool done = false;
-    wxMutex mutex;
-    wxCondition condition;
+    std::mutex mutex;
+    std::condition_variable condition;
     Mode mode = Mode::InUseByThisClient;
     bool hasText = false;
 };

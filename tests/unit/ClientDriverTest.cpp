@@ -865,7 +865,6 @@ namespace {
 class DriverStartApplication : public LocalApplication {
 public:
     explicit DriverStartApplication(const std::string& outputPath) { redirectPath = outputPath; }
-    ~DriverStartApplication() override { delete clientDriver; }
     const ClientDriver* driver() const { return clientDriver; }
 };
 

@@ -8,6 +8,7 @@
 #include "core/HostPortPayload.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/LocalApplication.h"
+#include "devices/ConnectionMirror.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
 #include "core/StringPayload.h"
