@@ -18,6 +18,7 @@
 #include "core/StringPayload.h"
 #include "core/Utf8Text.h"
 #include "devices/DeviceHandlers.h"
+#include "discovery/LookupServices.h"
 #include "ipc/IPCClient.h"
 #include "ipc/PosixIPCServer.h"
 #include "link/ConnectionManager.h"
@@ -389,7 +390,7 @@ bool LocalApplication::OnInitImpl()
 
     if (!startIPCServer())
         return false;
-    connectionManager = std::make_unique<ConnectionManager>(this, &clientDriver);
+    connectionManager = std::make_unique<ConnectionManager>(this, &clientDriver, &LookupServices::make);
     controller->start();
     return true;
 }
@@ -401,7 +402,7 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     AppExitRequestPayload request;
     if (!eventbus::takePayload(event, request))
         return;
-    ClientDriver* driver = clientDriver.load();
+    ClientDriver* driver = driverOwner.get();
     if (request.askIfBusy && driver != nullptr && driver->boundDeviceCount() != 0) {
         if (askQuestion(lookupLanguageString("QUIT_WHILE_USING_MSG")) == wxNO)
             return;
@@ -442,7 +443,7 @@ void LocalApplication::toggleLookup(const wxString& key, bool def, std::initiali
     for (const char* name : services) {
         LookupStateControlEvent control;
         control.name = name;
-        control.command = old ? 1 : 0;
+        control.command = old ? LookupStateControlEvent::COMMAND_STOP : LookupStateControlEvent::COMMAND_START;
         eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
     }
 }
@@ -468,7 +469,7 @@ void LocalApplication::handleAutoFindOff(wxThreadEvent&)
     for (const char* name : {"Bonjour", "Bonjour SSL"}) {
         LookupStateControlEvent control;
         control.name = name;
-        control.command = 1;
+        control.command = LookupStateControlEvent::COMMAND_STOP;
         eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
     }
 }
@@ -512,7 +513,7 @@ void LocalApplication::handleSetUserOption(wxThreadEvent& event)
 
 void LocalApplication::handleInstallServiceRequest(wxThreadEvent&)
 {
-    ClientDriver* driver = clientDriver.load();
+    ClientDriver* driver = driverOwner.get();
     if (driver != nullptr && driver->boundDeviceCount() > 0) {
         eventbus::postPayload(ID_SHOW_MESSAGE,
                               MessageBoxEvent(lookupLanguageString("INSTALL_SERVICE_BUSY_USING_MSG"), MessageBoxStyle::Error));

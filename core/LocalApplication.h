@@ -94,14 +94,24 @@ protected:
     wxString configPath;
     wxString languageOption;
     wxString redirectPath;
-    // Where protocol handlers find the client driver; published while
-    // `driverOwner` holds it.
-    DriverHolder clientDriver{nullptr};
     CustomLog* logTarget = nullptr;
     wxString controlRequest;
     wxString debugMarker;
     wxAppConsole* app = nullptr;
     wxString programWord;  // the program path as typed
+
+    ConfigStore config;
+    // The components, destroyed in the reverse of this order; the clean-up
+    // handler ends them earlier in the same order.
+    std::unique_ptr<ConnectionManager> connectionManager;
+    // Where protocol handlers find the client driver; published while
+    // `driverOwner` holds it.
+    DriverHolder clientDriver{nullptr};
+    std::unique_ptr<ClientDriver> driverOwner;
+    std::unique_ptr<Controller> controller;
+    std::unique_ptr<IPCServer> ipcServer;
+    // Made with the application, since its handlers are bound before start-up.
+    std::unique_ptr<DeviceHandlers> devices;
 
     void bindHandlers();
     void unbindHandlers();
@@ -140,15 +150,4 @@ private:
     void handleDebugModeFinished(wxThreadEvent& event);
 
     void toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services);
-
-    ConfigStore config;
-    // The components, destroyed in the reverse of this order; the clean-up
-    // handler ends them earlier in the same order.
-    std::unique_ptr<ConnectionManager> connectionManager;
-    std::unique_ptr<ClientDriver> driverOwner;
-    std::unique_ptr<Controller> controller;
-    std::unique_ptr<IPCServer> ipcServer;
-    // Made with the application, since its handlers are bound before start-up.
-    std::unique_ptr<DeviceHandlers> devices;
-
 };

@@ -11,6 +11,10 @@
 // `name`, or every service when `name` is empty.
 class LookupStateControlEvent : public wxObject {
 public:
+    static constexpr int32_t COMMAND_START = 0;
+    static constexpr int32_t COMMAND_STOP = 1;
+    static constexpr int32_t COMMAND_REFRESH = 2;
+
     LookupStateControlEvent() = default;
 
     DeepText name;

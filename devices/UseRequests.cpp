@@ -3,12 +3,12 @@
 #include "core/Application.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
+#include "core/HubText.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/StateBits.h"
 #include "devices/AutoUseKeys.h"
 #include "devices/ClientHooks.h"
 #include "devices/ConnectionMirror.h"
-#include "ipc/ControlRequest.h"
 
 UseRequests::UseRequests(Application& config, ConnectionMirror& mirror, bool qualifyByName, bool qualifyByInterface)
     : config_(config), mirror_(mirror), qualifyByName_(qualifyByName), qualifyByInterface_(qualifyByInterface)

@@ -21,7 +21,6 @@
 
 class Application;
 class ProtocolHandler;
-class ClientDriver;
 class Transport;
 
 namespace logincodec {

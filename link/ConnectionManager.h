@@ -2,6 +2,7 @@
 
 #include "link/DriverHolder.h"
 #include "link/MessageHeader.h"
+#include "link/ServerLookup.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -19,7 +20,6 @@
 
 class Application;
 class Connection;
-class LookupService;
 class ClientDriver;
 
 // The registry of server connections: takes every found server, drops
@@ -29,9 +29,10 @@ class ConnectionManager : public wxEvtHandler {
 public:
     static constexpr long DEFAULT_REFRESH_PERIOD_S = 30;
 
-    // Main thread: binds its handlers, makes the lookup services, starts the
-    // refresh thread.
-    ConnectionManager(Application* application, DriverHolder* driverHolder);
+    // Main thread: binds its handlers, makes the lookup services (none
+    // without `makeLookup`), starts the refresh thread.
+    ConnectionManager(Application* application, DriverHolder* driverHolder,
+                      const ServerLookupFactory& makeLookup = nullptr);
     // Main thread, after the stop sequence.
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
@@ -76,7 +77,7 @@ private:
     std::thread refreshThread_;
     std::thread stopThread_;
     std::mutex mutex_;  // guards connections_ and nextId_
-    std::vector<std::unique_ptr<LookupService>> services_;
+    std::unique_ptr<ServerLookup> lookup_;
     std::atomic<bool> stopFlag_{false};
     std::mutex stopWaitMutex_;
     std::condition_variable stopWait_;

@@ -28,8 +28,6 @@
 #include "link/RequestCodec.h"
 #include "link/ServerMessageCodec.h"
 #include "link/Transport.h"
-#include "usbip/AnswerTranslation.h"
-#include "usbip/ClientDriver.h"
 
 #include <wx/log.h>
 
@@ -248,7 +246,7 @@ bool ProtocolHandler::isMassStorage(uint32_t address) const
 
 void ProtocolHandler::toDriver(MessagePtr message)
 {
-    ClientDriver* driver = driverHolder->load(std::memory_order_acquire);
+    DriverSink* driver = driverHolder->load(std::memory_order_acquire);
     if (driver != nullptr)
         driver->driverTxPut(std::move(message), connectionId());
 }
@@ -394,10 +392,8 @@ void ProtocolHandler::handleUseDeviceMsg(MessagePtr message)
 
 void ProtocolHandler::handleIsoTransferAck(MessagePtr message)
 {
-    // One that does not hold together still answers its request, as a failure.
-    MessagePtr repacked = rebuildCompactIsoAck(*message);
-    if (repacked)
-        toDriver(std::move(repacked));
+    if (DriverSink* driver = driverHolder->load(std::memory_order_acquire))
+        driver->compactIsoAnswerPut(std::move(message), connectionId());
 }
 
 void ProtocolHandler::handleServerTextMsg(MessagePtr message)
@@ -440,7 +436,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload payload;
     if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
         return;
-    if (ClientDriver* driver = driverHolder->load(std::memory_order_acquire))
+    if (DriverSink* driver = driverHolder->load(std::memory_order_acquire))
         driver->notifyStopUsingDevice(payload.address, payload.connectionId);
     connection->enqueueMsg(requestcodec::buildStopUsingDevice(payload.address));
 }

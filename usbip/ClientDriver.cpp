@@ -10,6 +10,7 @@
 #include "link/ConnectionManager.h"
 #include "link/LittleEndian.h"
 #include "link/MessageTypes.h"
+#include "usbip/AnswerTranslation.h"
 #include "usbip/DriverMessages.h"
 #include "usbip/ServerVersionRewrite.h"
 
@@ -257,4 +258,11 @@ void ClientDriver::handleComPortAdded(wxThreadEvent& event)
         eventbus::postPayload(ID_SET_DEVICE_COM_PORT, port);
         break;
     }
+}
+
+void ClientDriver::compactIsoAnswerPut(MessagePtr message, uint16_t connectionId)
+{
+    // One that does not hold together still answers its request, as a failure.
+    if (MessagePtr repacked = rebuildCompactIsoAck(*message))
+        driverTxPut(std::move(repacked), connectionId);
 }
