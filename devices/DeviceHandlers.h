@@ -1,3 +1,7 @@
+// devices/: what the client knows and decides about devices. The connection
+// mirror, use and stop-using, acknowledgements, saved passwords, auto-use
+// rules, hooks, device commands and their texts. Uses core/.
+
 #pragma once
 
 #include "devices/AutoUseRules.h"

@@ -1,3 +1,6 @@
+// discovery/: finding servers. Manual hubs, multicast DNS and its datagram
+// codec, plain and TLS reverse listeners. Uses core/ and link/.
+
 #pragma once
 
 #include "core/LookupStateControlEvent.h"

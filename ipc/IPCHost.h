@@ -1,3 +1,7 @@
+// ipc/: the control endpoints (FIFOs and local socket), the request codec,
+// the request table and dispatcher, the control client. Uses core/ and
+// devices/; the application reaches it through IPCHost.
+
 #pragma once
 
 #include <wx/string.h>

@@ -1,3 +1,8 @@
+// link/: server links. Message buffer and framing, transports (TCP, TLS),
+// connections, the connection manager, the protocol handler and the server
+// message codecs. Uses core/; reaches the USB/IP driver (DriverSink) and the
+// lookup services (ServerLookup) only through interfaces declared here.
+
 #pragma once
 
 #include "link/DriverHolder.h"

@@ -1,3 +1,7 @@
+// usbip/: the USB/IP bridge. Header and translation codecs, the client
+// driver and its Linux form, vhci sysfs, the slot table, kernel module
+// loading. Uses core/ and link/.
+
 #pragma once
 
 #include "link/DriverHolder.h"
