@@ -642,7 +642,7 @@ wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privil
     if (command == nullptr)
         return wxString::Format("ERROR: Unknown IPC request \"%s\"", requestText);
 
-    Call call{r, requestText, privileged, 0, 0, waiter};
+    Call call{r, privileged, 0, 0, waiter};
     if (command->addressError != nullptr && !parseQualifiedAddress(r.arg(0), call.address, call.connectionId))
         return command->addressError;
     return (this->*command->handler)(call);

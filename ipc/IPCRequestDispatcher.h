@@ -38,13 +38,10 @@ public:
     wxString helpText() const;
     wxString listText() const;
 
-    // One control request word and all that its consumers read of it.
-    struct Command;
     // What a handler gets: the request, the parsed address when the word
     // takes one, and where it leaves its result waiter.
     struct Call {
         const ControlRequest& request;
-        const wxString& requestText;
         bool privileged;
         uint32_t address;
         uint16_t connectionId;
@@ -57,6 +54,7 @@ public:
         const char* key;
         bool autoFindDefault;  // else its default is off
     };
+    // One control request word and all that its consumers read of it.
     struct Command {
         const char* word;
         Handler handler;
