@@ -5,6 +5,7 @@
 #include "core/EventIds.h"
 #include "core/QualifiedAddressPayload.h"
 #include "discovery/LookupService.h"
+#include "discovery/LookupServices.h"
 #include "link/TCPTransport.h"
 
 #include "SimLoopbackDevice.h"
@@ -51,7 +52,7 @@ bool BridgeRig::start(std::string& error)
     }
 
     recorder_ = std::make_unique<BusRecorder>(std::initializer_list<int>{ID_CONNECTION_CHANGED});
-    manager_ = std::make_unique<ConnectionManager>(&app_, &driverHolder_);
+    manager_ = std::make_unique<ConnectionManager>(&app_, &driverHolder_, &LookupServices::make);
     driver_ = std::make_unique<LinuxClientDriver>(&app_, manager_.get(), &trace_, vhci_.options());
     if (!driver_->start()) {
         error = "the client driver did not start";

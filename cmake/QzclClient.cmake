@@ -1,12 +1,14 @@
 # The client's sources and dependencies, shared by the main build and the
-# fuzz build. Expects QZCL_ROOT; sets QZCL_SOURCES (with the embedded
-# language text), WX_CXXFLAGS and QZCL_LIBS.
+# fuzz build. Expects QZCL_ROOT; sets QZCL_SOURCES (all of them, with the
+# embedded language text), the per-folder lists, WX_CXXFLAGS and QZCL_LIBS.
 
 # wxWidgets base only, through wx-config as Debian ships it.
 find_program(WX_CONFIG wx-config REQUIRED)
 execute_process(COMMAND ${WX_CONFIG} --cxxflags base OUTPUT_VARIABLE WX_CXXFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(COMMAND ${WX_CONFIG} --libs base OUTPUT_VARIABLE WX_LIBS OUTPUT_STRIP_TRAILING_WHITESPACE)
 separate_arguments(WX_CXXFLAGS UNIX_COMMAND "${WX_CXXFLAGS}")
+# The library's headers are system headers: their warnings are not ours.
+list(TRANSFORM WX_CXXFLAGS REPLACE "^-I(.*)" "SHELL:-isystem \\1")
 separate_arguments(WX_LIBS UNIX_COMMAND "${WX_LIBS}")
 
 find_package(Threads REQUIRED)
@@ -26,8 +28,16 @@ add_custom_command(
   DEPENDS ${LANGUAGE_TXT} ${QZCL_ROOT}/cmake/EmbedResource.cmake
   COMMENT "Embedding language.txt")
 
-file(GLOB QZCL_SOURCES CONFIGURE_DEPENDS
-  ${QZCL_ROOT}/core/*.cpp ${QZCL_ROOT}/link/*.cpp ${QZCL_ROOT}/discovery/*.cpp ${QZCL_ROOT}/usbip/*.cpp
-  ${QZCL_ROOT}/devices/*.cpp ${QZCL_ROOT}/ipc/*.cpp ${QZCL_ROOT}/resources/*.cpp)
-list(REMOVE_ITEM QZCL_SOURCES ${QZCL_ROOT}/core/main.cpp)
+# One list a folder (QZCL_<FOLDER>_SOURCES); the composition root
+# (QZCL_ROOT_SOURCES) lives in core/ but builds with the program.
+set(QZCL_FOLDERS core link usbip discovery devices ipc)
+set(QZCL_ROOT_SOURCES ${QZCL_ROOT}/core/LocalApplication.cpp ${QZCL_ROOT}/core/ConsoleApplication.cpp)
+set(QZCL_SOURCES ${QZCL_ROOT_SOURCES})
+foreach(folder ${QZCL_FOLDERS})
+  string(TOUPPER ${folder} FOLDER)
+  file(GLOB QZCL_${FOLDER}_SOURCES CONFIGURE_DEPENDS ${QZCL_ROOT}/${folder}/*.cpp)
+  list(REMOVE_ITEM QZCL_${FOLDER}_SOURCES ${QZCL_ROOT_SOURCES} ${QZCL_ROOT}/core/main.cpp)
+  list(APPEND QZCL_SOURCES ${QZCL_${FOLDER}_SOURCES})
+endforeach()
+list(APPEND QZCL_CORE_SOURCES ${LANGUAGE_CPP})
 list(APPEND QZCL_SOURCES ${LANGUAGE_CPP})

@@ -10,20 +10,6 @@ AddressConnIdStringPayload::AddressConnIdStringPayload(uint32_t address_, uint16
 {
 }
 
-AddressConnIdStringPayload::AddressConnIdStringPayload(const AddressConnIdStringPayload& other)
-    : SerializablePayload(other)
-{
-    *this = other;
-}
-
-AddressConnIdStringPayload& AddressConnIdStringPayload::operator=(const AddressConnIdStringPayload& other)
-{
-    address = other.address;
-    connectionId = other.connectionId;
-    string = other.string.Clone();
-    return *this;
-}
-
 wxString AddressConnIdStringPayload::serialize(int eventId) const
 {
     return printElement("AddressConnIdStringPayload", eventId, {

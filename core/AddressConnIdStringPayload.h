@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 #include "core/SerializablePayload.h"
 
@@ -8,15 +9,13 @@ class AddressConnIdStringPayload : public SerializablePayload {
 public:
     AddressConnIdStringPayload() = default;
     AddressConnIdStringPayload(uint32_t address, uint16_t connectionId, const wxString& string);
-    AddressConnIdStringPayload(const AddressConnIdStringPayload& other);
-    AddressConnIdStringPayload& operator=(const AddressConnIdStringPayload& other);
 
     wxString serialize(int eventId) const override;
     bool deserialize(const wxString& xml) override;
 
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    wxString string;
+    DeepText string;
 };
 
 QZCL_DECLARE_ANY_RECORD(AddressConnIdStringPayload)

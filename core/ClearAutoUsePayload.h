@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -10,10 +11,8 @@
 class ClearAutoUsePayload : public wxObject {
 public:
     ClearAutoUsePayload() = default;
-    ClearAutoUsePayload(const ClearAutoUsePayload& other);
-    ClearAutoUsePayload& operator=(const ClearAutoUsePayload& other);
 
-    wxString pattern;
+    DeepText pattern;
 };
 
 QZCL_DECLARE_ANY_RECORD(ClearAutoUsePayload)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -10,10 +11,8 @@
 class ComPortAddedPayload : public wxObject {
 public:
     ComPortAddedPayload() = default;
-    ComPortAddedPayload(const ComPortAddedPayload& other);
-    ComPortAddedPayload& operator=(const ComPortAddedPayload& other);
 
-    wxString portName;
+    DeepText portName;
     uint16_t deviceKey = 0;
 };
 

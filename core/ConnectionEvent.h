@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -17,18 +18,16 @@ class XMLElement;
 class ConnectionEvent : public wxObject {
 public:
     ConnectionEvent() = default;
-    ConnectionEvent(const ConnectionEvent& other);
-    ConnectionEvent& operator=(const ConnectionEvent& other);
 
     // A new, unlinked "connection" element owned by `doc`, every attribute
     // but the peer address, which only the connection manager knows.
     tinyxml2::XMLElement* buildConnectionElement(tinyxml2::XMLDocument& doc) const;
 
-    wxString serverName;
-    wxString interfaceName;
-    wxString hostname;
-    wxString host;
-    wxString serverSerial;
+    DeepText serverName;
+    DeepText interfaceName;
+    DeepText hostname;
+    DeepText host;
+    DeepText serverSerial;
     uint8_t serverMajor = 0;
     uint8_t serverMinor = 0;
     uint8_t serverRevision = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -18,31 +19,29 @@ class XMLElement;
 class DeviceEvent : public wxObject {
 public:
     DeviceEvent() = default;
-    DeviceEvent(const DeviceEvent& other);
-    DeviceEvent& operator=(const DeviceEvent& other);
 
     // A new, unlinked "device" element owned by `doc`, without what only the
     // application knows (serial port name and auto-use rule).
     tinyxml2::XMLElement* buildDeviceElement(tinyxml2::XMLDocument& doc) const;
 
-    wxString vendor;
-    wxString product;
+    DeepText vendor;
+    DeepText product;
     uint16_t idVendor = 0;
     uint16_t idProduct = 0;
     uint32_t address = 0;
     uint16_t connectionId = 0;
     uint8_t state = 0;
-    wxString serverSerial;
-    wxString serverName;
-    wxString serverInterfaceName;
-    wxString deviceSerial;
+    DeepText serverSerial;
+    DeepText serverName;
+    DeepText serverInterfaceName;
+    DeepText deviceSerial;
     std::array<uint8_t, 16> connectionUUID{};
     std::array<uint8_t, 16> boundConnectionUUID{};
     std::array<uint8_t, 4> boundConnectionIp{};
     std::array<uint8_t, 16> boundConnectionIp6{};
-    wxString boundClientHostname;
-    wxString nickname;
-    wxString clientId;
+    DeepText boundClientHostname;
+    DeepText nickname;
+    DeepText clientId;
     uint8_t numConfigurations = 0;
     uint8_t numInterfacesInFirstConfiguration = 0;
     uint8_t firstInterfaceClass = 0;

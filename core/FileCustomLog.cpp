@@ -40,7 +40,7 @@ void FileCustomLog::open()
     if (fd < 0) {
         wxString text = wxString::Format(lookupLanguageString("LOGFILE_OPEN_ERROR_MSG"), path,
                                          wxString::Format("%i", err));
-        eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(text, 516));
+        eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(text, MessageBoxStyle::Error));
         return;
     }
     file->Attach(fd);

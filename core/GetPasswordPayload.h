@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/PasswordRendezvous.h"
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -13,10 +14,8 @@
 class GetPasswordPayload : public wxObject {
 public:
     GetPasswordPayload() = default;
-    GetPasswordPayload(const GetPasswordPayload& other);
-    GetPasswordPayload& operator=(const GetPasswordPayload& other);
 
-    wxString prompt;
+    DeepText prompt;
     std::shared_ptr<PasswordRendezvous> rendezvous;
 };
 

@@ -4,18 +4,6 @@
 
 QZCL_IMPLEMENT_ANY_RECORD(HostPortPayload)
 
-HostPortPayload::HostPortPayload(const HostPortPayload& other) : SerializablePayload(other)
-{
-    *this = other;
-}
-
-HostPortPayload& HostPortPayload::operator=(const HostPortPayload& other)
-{
-    host = other.host.Clone();
-    port = other.port;
-    return *this;
-}
-
 wxString HostPortPayload::serialize(int eventId) const
 {
     return printElement("HostPortPayload", eventId, {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 #include "core/SerializablePayload.h"
 
@@ -7,13 +8,11 @@
 class HostPortPayload : public SerializablePayload {
 public:
     HostPortPayload() = default;
-    HostPortPayload(const HostPortPayload& other);
-    HostPortPayload& operator=(const HostPortPayload& other);
 
     wxString serialize(int eventId) const override;
     bool deserialize(const wxString& xml) override;
 
-    wxString host;
+    DeepText host;
     int32_t port = 0;
 };
 

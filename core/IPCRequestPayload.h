@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -13,11 +14,9 @@ class SyncClass;
 class IPCRequestPayload : public wxObject {
 public:
     IPCRequestPayload() = default;
-    IPCRequestPayload(const IPCRequestPayload& other);
-    IPCRequestPayload& operator=(const IPCRequestPayload& other);
 
     SyncClass* syncClass = nullptr;
-    wxString requestText;
+    DeepText requestText;
 };
 
 QZCL_DECLARE_ANY_RECORD(IPCRequestPayload)

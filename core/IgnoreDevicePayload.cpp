@@ -4,21 +4,6 @@
 
 QZCL_IMPLEMENT_ANY_RECORD(IgnoreDevicePayload)
 
-IgnoreDevicePayload::IgnoreDevicePayload(const IgnoreDevicePayload& other) : SerializablePayload(other)
-{
-    *this = other;
-}
-
-IgnoreDevicePayload& IgnoreDevicePayload::operator=(const IgnoreDevicePayload& other)
-{
-    idVendor = other.idVendor;
-    idProduct = other.idProduct;
-    connectionId = other.connectionId;
-    deviceSerial = other.deviceSerial.Clone();
-    qualifyBySerial = other.qualifyBySerial;
-    return *this;
-}
-
 wxString IgnoreDevicePayload::serialize(int eventId) const
 {
     return printElement("IgnoreDevicePayload", eventId, {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 #include "core/SerializablePayload.h"
 
@@ -7,8 +8,6 @@
 class IgnoreDevicePayload : public SerializablePayload {
 public:
     IgnoreDevicePayload() = default;
-    IgnoreDevicePayload(const IgnoreDevicePayload& other);
-    IgnoreDevicePayload& operator=(const IgnoreDevicePayload& other);
 
     wxString serialize(int eventId) const override;
     bool deserialize(const wxString& xml) override;
@@ -16,7 +15,7 @@ public:
     uint16_t idVendor = 0;
     uint16_t idProduct = 0;
     uint16_t connectionId = 0;
-    wxString deviceSerial;
+    DeepText deviceSerial;
     bool qualifyBySerial = false;
 };
 

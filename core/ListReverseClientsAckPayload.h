@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -10,11 +11,9 @@
 class ListReverseClientsAckPayload : public wxObject {
 public:
     ListReverseClientsAckPayload() = default;
-    ListReverseClientsAckPayload(const ListReverseClientsAckPayload& other);
-    ListReverseClientsAckPayload& operator=(const ListReverseClientsAckPayload& other);
 
-    wxString serverSerial;
-    wxString clients;
+    DeepText serverSerial;
+    DeepText clients;
 };
 
 QZCL_DECLARE_ANY_RECORD(ListReverseClientsAckPayload)

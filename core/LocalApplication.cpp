@@ -1,40 +1,29 @@
 #include "core/LocalApplication.h"
 
-#include "core/AddressConnIdStringPayload.h"
 #include "core/AppExitRequestPayload.h"
-#include "core/BindAckEvent.h"
-#include "core/ClearAutoUsePayload.h"
-#include "core/ConnectionEvent.h"
-#include "core/DeviceEvent.h"
 #include "core/ConsoleController.h"
+#include "core/DaemonProcess.h"
 #include "core/DebugExtract.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/FileCustomLog.h"
 #include "core/GetPasswordPayload.h"
-#include "core/IgnoreDevicePayload.h"
 #include "core/LanguageText.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/MemoryCustomLog.h"
 #include "core/MessageBoxEvent.h"
-#include "core/Utf8Text.h"
 #include "core/PlatformPaths.h"
 #include "core/PosixEventLog.h"
-#include "core/QualifiedAddressPayload.h"
 #include "core/SetDebugLevelPayload.h"
 #include "core/StringPayload.h"
-#include "core/ToggleAutoUsePayload.h"
-#include "core/UnbindAckEvent.h"
-#include "core/UniqueFd.h"
-#include "devices/ClientHooks.h"
-#include "devices/ClientStateXML.h"
-#include "devices/DeviceCommands.h"
-#include "devices/UseRequests.h"
+#include "core/Utf8Text.h"
+#include "devices/DeviceHandlers.h"
+#include "discovery/LookupServices.h"
 #include "ipc/IPCClient.h"
 #include "ipc/PosixIPCServer.h"
 #include "link/ConnectionManager.h"
-#include "usbip/ModuleLoader.h"
 #include "usbip/LinuxClientDriver.h"
+#include "usbip/VhciModule.h"
 
 #include <wx/dir.h>
 #include <wx/file.h>
@@ -53,32 +42,19 @@
 #include <cstdlib>
 #include <cstring>
 
-const char* const kDisplayName = "Tovrenet";
-const char* const kVersionText = "5.4.9";
 int exitStatus = 0;
 
 namespace {
-const char* const kDriversDir = "/sys/bus/platform/drivers";
 const char* const kSystemLogPath = "/var/log/syslog";
 const char* const kDebugExtractPath = "/tmp/velkaro_driver.log";
-
-bool vhciDriverPresent()
-{
-    if (!wxDirExists(kDriversDir))
-        return false;
-    wxDir dir(kDriversDir);
-    wxString found;
-    return dir.IsOpened() && dir.GetFirst(&found, "vhci_hcd*", wxDIR_DIRS | wxDIR_NO_FOLLOW);
-}
-
-bool pathExists(const char* path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
 }  // namespace
 
-LocalApplication::LocalApplication() = default;
+LocalApplication::LocalApplication()
+    : devices(std::make_unique<DeviceHandlers>(
+          *this, config, qualifyByName, qualifyByInterface, [this] { return ensureClientDriver(); },
+          [this] { return admin || daemon; }))
+{
+}
 
 LocalApplication::~LocalApplication() = default;
 
@@ -148,12 +124,12 @@ bool LocalApplication::readConfigBool(const wxString& key, bool def)
 
 wxString LocalApplication::getConnectionIPAsString(uint16_t connectionId)
 {
-    return connectionManager != nullptr ? connectionManager->getConnectionIPAsString(connectionId) : wxString();
+    return connectionManager ? connectionManager->getConnectionIPAsString(connectionId) : wxString();
 }
 
 wxString LocalApplication::getSSLPeerInfoString(uint16_t connectionId)
 {
-    return connectionManager != nullptr ? connectionManager->getSSLPeerInfoString(connectionId) : wxString();
+    return connectionManager ? connectionManager->getSSLPeerInfoString(connectionId) : wxString();
 }
 
 // ---- process-wide hooks ----------------------------------------------------
@@ -178,13 +154,6 @@ void LocalApplication::handleSigterm(int)
     eventbus::postPayload(ID_APP_EXIT_REQUEST, payload);
 }
 
-bool LocalApplication::vhciAccessMissing()
-{
-    return access("/sys/bus/platform/drivers/vhci_hcd", F_OK) != 0 ||
-           access("/sys/devices/platform/vhci_hcd/attach", W_OK) != 0 ||
-           access("/sys/devices/platform/vhci_hcd/detach", W_OK) != 0 ||
-           access("/sys/devices/platform/vhci_hcd/status", R_OK) != 0;
-}
 
 // ---- user output -------------------------------------------------------------
 
@@ -222,12 +191,13 @@ void LocalApplication::startClientDriver()
     if (clientDriver != nullptr)
         return;
     // Published before it starts: from then on protocol handlers hand it replies.
-    auto* driver = new LinuxClientDriver(this, connectionManager, &traceMsgs);
-    clientDriver.store(driver, std::memory_order_release);
-    if (driver->start())
+    auto driver = std::make_unique<LinuxClientDriver>(this, connectionManager.get(), &traceMsgs);
+    clientDriver.store(driver.get(), std::memory_order_release);
+    if (driver->start()) {
+        driverOwner = std::move(driver);
         return;
+    }
     clientDriver.store(nullptr, std::memory_order_release);
-    delete driver;
     responseOutputter(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running "
                                        "%s again.",
                                        kDisplayName, kDisplayName));
@@ -254,36 +224,10 @@ const std::vector<LocalApplication::Binding>& LocalApplication::bindings()
         {ID_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
         {ID_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
         {ID_DEBUG_MODE_FINISHED, &LocalApplication::handleDebugModeFinished},
-        {ID_CONNECTION_CHANGED, &LocalApplication::handleAppConnectionChanged},
-        {ID_DEVICE_CHANGED, &LocalApplication::handleDeviceChanged},
         {ID_TEXT_COMMAND, &LocalApplication::handleTextCommand},
-        {ID_QUEUE_USE_WHEN_FREE, &LocalApplication::handleQueueUseWhenFree},
         {ID_SET_USER_OPTION, &LocalApplication::handleSetUserOption},
         {ID_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
         {ID_INSTALL_SERVICE_REQUEST, &LocalApplication::handleInstallServiceRequest},
-        {ID_BIND_ACK, &LocalApplication::handleBindAck},
-        {ID_UNBIND_ACK, &LocalApplication::handleUnbindAck},
-        {ID_FORGET_PRESAVED_PASSWORD, &LocalApplication::handleForgetPresavedPassword},
-        {ID_TOGGLE_AUTO_USE_ALL, &LocalApplication::handleToggleAutoUseAll},
-        {ID_TOGGLE_AUTO_USE_HUB, &LocalApplication::handleToggleAutoUseHub},
-        {ID_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::handleToggleAutoUseDevicePort},
-        {ID_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::handleToggleAutoUseDevice},
-        {ID_TOGGLE_AUTO_USE_PORT, &LocalApplication::handleToggleAutoUsePort},
-        {ID_REQUEST_AUTO_USE_DEVICE_PORT, &LocalApplication::handleRequestAutoUseDevicePort},
-        {ID_REQUEST_AUTO_USE_DEVICE, &LocalApplication::handleRequestAutoUseDevice},
-        {ID_REQUEST_AUTO_USE_HUB, &LocalApplication::handleRequestAutoUseHub},
-        {ID_REQUEST_AUTO_USE_PORT, &LocalApplication::handleRequestAutoUsePort},
-        {ID_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
-        {ID_USE_DEVICE, &LocalApplication::handleUseDevice},
-        {ID_STOP_USING_DEVICE, &LocalApplication::handleStopUsingDevice},
-        {ID_STOP_USING_ALL_LOCAL, &LocalApplication::handleStopUsingAllLocal},
-        {ID_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
-        {ID_SET_CLIENT_EVENT_HOOK, &LocalApplication::handleSetClientEventHook},
-        {ID_CUSTOM_EVENT, &LocalApplication::handleCustomEvent},
-        {ID_POWER_CYCLE_PORT, &LocalApplication::handlePowerCyclePort},
-        {ID_RENAME_DEVICE, &LocalApplication::handleRenameDevice},
-        {ID_IGNORE_DEVICE, &LocalApplication::handleIgnoreDevice},
-        {ID_SET_DEVICE_COM_PORT, &LocalApplication::handleSetDeviceComPort},
     };
     return table;
 }
@@ -292,12 +236,14 @@ void LocalApplication::bindHandlers()
 {
     for (const Binding& b : bindings())
         app->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    devices->bind(*app);
 }
 
 void LocalApplication::unbindHandlers()
 {
     for (const Binding& b : bindings())
         app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    devices->unbind(*app);
 }
 
 void LocalApplication::runControlMode()
@@ -335,63 +281,17 @@ bool LocalApplication::probeRunningInstance()
     return true;
 }
 
-wxString LocalApplication::pidFilePath() const
-{
-    wxString path = wxString::Format("/var/run/%s.pid", wxFileName(programWord).GetFullName());
-    return path.Left(254);
-}
 
 bool LocalApplication::becomeDaemon()
 {
-    if (vhciAccessMissing() && geteuid() != 0) {
+    if (VhciModule::accessMissing() && geteuid() != 0) {
         responseOutputter("Please run with sudo");
         exitStatus = 1;
         return false;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+    if (!DaemonProcess::become(DaemonProcess::pidFilePath(programWord))) {
         exitStatus = 1;
         return false;
-    }
-    if (pid > 0)
-        std::exit(0);
-
-    // Files get their modes explicitly; the mask only keeps others from writing.
-    umask(022);
-    if (setsid() < 0) {
-        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", std::strerror(errno));
-        exitStatus = 1;
-        return false;
-    }
-    if (chdir("/") != 0) {
-        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
-        exitStatus = 1;
-        return false;
-    }
-    if (wxDirExists("/var/run")) {
-        wxCharBuffer path = pidFilePath().mb_str(wxConvLibc);
-        UniqueFd fd(open(path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd.valid()) {
-            int err = errno;
-            std::fprintf(stderr, "Error %d creating daemon pid file, %s", err, std::strerror(err));
-        } else {
-            char text[32];
-            int len = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-            if (write(fd.get(), text, static_cast<size_t>(len)) != len) {
-                int err = errno;
-                std::fprintf(stderr, "Error %d writing daemon pid file, %s", err, std::strerror(err));
-            }
-        }
-    }
-    // Standard descriptors point to /dev/null, so a later open cannot land on 0-2.
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (null > 2)
-            close(null);
     }
     return true;
 }
@@ -429,53 +329,25 @@ void LocalApplication::initAdminIfSet()
         wxLogMessage("Administrator mode");
 }
 
-bool LocalApplication::preloadVhciDriver()
-{
-    if (vhciDriverPresent())
-        return true;
-    errno = 0;
-    int rc = std::system("modprobe vhci-hcd");
-    if (rc == -1 || errno != 0) {
-        int err = errno;
-        std::fprintf(stderr, "Error %d modprobing vhci, %s", err, std::strerror(err));
-    }
-    if (vhciDriverPresent())
-        return true;
-
-    const char* pairs[2][2] = {{"usbip-core.ko", "vhci-hcd.ko"},
-                               {"/system/lib/modules/usbip-core.ko", "/system/lib/modules/vhci-hcd.ko"}};
-    auto output = [this](const wxString& text) { responseOutputter(text); };
-    for (const auto& pair : pairs) {
-        if (!pathExists(pair[0]) || !pathExists(pair[1]))
-            continue;
-        if (loadModule(pair[0], output) && loadModule(pair[1], output) && vhciDriverPresent())
-            return true;
-        break;
-    }
-    responseOutputter("");
-    wxLogError("Error preloading client driver, %s", "");
-    return false;
-}
 
 bool LocalApplication::startIPCServer()
 {
-    ipcServer = new PosixIPCServer(this, daemon);
+    ipcServer = std::make_unique<PosixIPCServer>(this, daemon);
     if (ipcServer->start()) {
         wxLogMessage("IPC available at %s", ipcServer->describeEndpoint());
-        controller = new ConsoleController(logOption, this, admin);
+        controller = std::make_unique<ConsoleController>(logOption, this, admin);
         if (daemon)
             wxLogMessage("%s is running as a service", kDisplayName);
         return true;
     }
     ipcServer->stop();
-    delete ipcServer;
-    ipcServer = nullptr;
+    ipcServer.reset();
     if (daemon) {
         responseOutputter(wxString::Format("%s cannot be started", kDisplayName));
         exitStatus = 1;
         return false;
     }
-    controller = new ConsoleController(logOption, this, admin);
+    controller = std::make_unique<ConsoleController>(logOption, this, admin);
     return true;
 }
 
@@ -505,10 +377,10 @@ bool LocalApplication::OnInitImpl()
         writeConfigBool("/General/AutoFind", false);
     initAdminIfSet();
 
-    bool privilegeMissing = vhciAccessMissing() && geteuid() != 0;
+    bool privilegeMissing = VhciModule::accessMissing() && geteuid() != 0;
     if (privilegeMissing)
         responseOutputter("Please run with sudo");
-    if (!preloadVhciDriver() || privilegeMissing) {
+    if (!VhciModule::preload([this](const wxString& text) { responseOutputter(text); }) || privilegeMissing) {
         exitStatus = 1;
         return false;
     }
@@ -518,7 +390,7 @@ bool LocalApplication::OnInitImpl()
 
     if (!startIPCServer())
         return false;
-    connectionManager = new ConnectionManager(this, &clientDriver);
+    connectionManager = std::make_unique<ConnectionManager>(this, &clientDriver, &LookupServices::make);
     controller->start();
     return true;
 }
@@ -530,7 +402,7 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     AppExitRequestPayload request;
     if (!eventbus::takePayload(event, request))
         return;
-    ClientDriver* driver = clientDriver.load();
+    ClientDriver* driver = driverOwner.get();
     if (request.askIfBusy && driver != nullptr && driver->boundDeviceCount() != 0) {
         if (askQuestion(lookupLanguageString("QUIT_WHILE_USING_MSG")) == wxNO)
             return;
@@ -541,17 +413,15 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 void LocalApplication::handleAppCleanup(wxThreadEvent&)
 {
     unbindHandlers();
-    delayedUse.stop();
-    if (ipcServer != nullptr) {
+    devices->stop();
+    if (ipcServer) {
         ipcServer->stop();
-        delete ipcServer;
-        ipcServer = nullptr;
+        ipcServer.reset();
     }
-    delete controller;
-    controller = nullptr;
-    delete clientDriver.exchange(nullptr);
-    delete connectionManager;
-    connectionManager = nullptr;
+    controller.reset();
+    clientDriver.store(nullptr);
+    driverOwner.reset();
+    connectionManager.reset();
 
     config.flush();
     if (daemon)
@@ -561,11 +431,7 @@ void LocalApplication::handleAppCleanup(wxThreadEvent&)
 
     if (!daemon)
         std::exit(0);
-    wxCharBuffer path = pidFilePath().mb_str(wxConvLibc);
-    if (unlink(path.data()) != 0 && errno != ENOENT) {
-        int err = errno;
-        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", err, std::strerror(err));
-    }
+    DaemonProcess::removePidFile(DaemonProcess::pidFilePath(programWord));
 }
 
 // ---- application requests -------------------------------------------------
@@ -577,7 +443,7 @@ void LocalApplication::toggleLookup(const wxString& key, bool def, std::initiali
     for (const char* name : services) {
         LookupStateControlEvent control;
         control.name = name;
-        control.command = old ? 1 : 0;
+        control.command = old ? LookupStateControlEvent::COMMAND_STOP : LookupStateControlEvent::COMMAND_START;
         eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
     }
 }
@@ -603,7 +469,7 @@ void LocalApplication::handleAutoFindOff(wxThreadEvent&)
     for (const char* name : {"Bonjour", "Bonjour SSL"}) {
         LookupStateControlEvent control;
         control.name = name;
-        control.command = 1;
+        control.command = LookupStateControlEvent::COMMAND_STOP;
         eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
     }
 }
@@ -647,10 +513,10 @@ void LocalApplication::handleSetUserOption(wxThreadEvent& event)
 
 void LocalApplication::handleInstallServiceRequest(wxThreadEvent&)
 {
-    ClientDriver* driver = clientDriver.load();
+    ClientDriver* driver = driverOwner.get();
     if (driver != nullptr && driver->boundDeviceCount() > 0) {
         eventbus::postPayload(ID_SHOW_MESSAGE,
-                              MessageBoxEvent(lookupLanguageString("INSTALL_SERVICE_BUSY_USING_MSG"), 516));
+                              MessageBoxEvent(lookupLanguageString("INSTALL_SERVICE_BUSY_USING_MSG"), MessageBoxStyle::Error));
         return;
     }
     AppExitRequestPayload request;
@@ -660,15 +526,15 @@ void LocalApplication::handleInstallServiceRequest(wxThreadEvent&)
 
 void LocalApplication::handleToggleDebugMode(wxThreadEvent&)
 {
-    std::size_t connections = connectionManager != nullptr ? connectionManager->connectionCount() : 0;
+    std::size_t connections = connectionManager ? connectionManager->connectionCount() : 0;
     if (connections == 0) {
         eventbus::postPayload(ID_SHOW_MESSAGE,
-                              MessageBoxEvent("Please connect to a server before using Debug Mode", 516));
+                              MessageBoxEvent("Please connect to a server before using Debug Mode", MessageBoxStyle::Error));
         return;
     }
     if (connections > 1) {
         eventbus::postPayload(ID_SHOW_MESSAGE,
-                              MessageBoxEvent("Please connect to only *one* server before using Debug Mode", 516));
+                              MessageBoxEvent("Please connect to only *one* server before using Debug Mode", MessageBoxStyle::Error));
         return;
     }
     if (!debugMode && askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like "
@@ -699,285 +565,17 @@ void LocalApplication::handleDebugModeFinished(wxThreadEvent&)
     eventbus::postPayload(ID_SHOW_MESSAGE,
                           MessageBoxEvent("Debugging information can be found on this machine in "
                                           "/tmp/velkaro_driver.log",
-                                          2052));
+                                          MessageBoxStyle::Information));
 }
 
-// ---- connection mirror ------------------------------------------------------------
+// ---- views for the control endpoints ----------------------------------------------
 
-// Bound before the connection manager and the client driver, so it sees a
-// snapshot after they did.
-void LocalApplication::handleAppConnectionChanged(wxThreadEvent& event)
+ConnectionMirror& LocalApplication::connectionMirror()
 {
-    event.Skip();
-    ConnectionEvent snapshot;
-    if (!eventbus::takePayload(event, snapshot))
-        return;
-    connectionStates.connectionChanged(snapshot);
-    if ((snapshot.state & (1 | 4)) == 0)
-        passwords.dropAttempts(snapshot.connectionId);
-}
-
-void LocalApplication::handleDeviceChanged(wxThreadEvent& event)
-{
-    event.Skip();
-    DeviceEvent device;
-    if (!eventbus::takePayload(event, device))
-        return;
-    // Held through the decision and the events it posts.
-    ThreadOwnedMutex::Locker lock(connectionStates.mutex());
-    const bool useNow = connectionStates.deviceChanged(
-        device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
-    if (useNow)
-        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(device.address, device.connectionId));
-}
-
-void LocalApplication::handleQueueUseWhenFree(wxThreadEvent& event)
-{
-    QualifiedAddressPayload device;
-    if (!eventbus::takePayload(event, device))
-        return;
-    connectionStates.queueUseWhenFree(device.address, device.connectionId);
-}
-
-bool LocalApplication::autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection)
-{
-    return autoUse.decideFreeDevice(device, connection);
-}
-
-// ---- acknowledgements and passwords ------------------------------------------------
-
-void LocalApplication::runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device,
-                                      const ConnectionEvent& connection, uint32_t address)
-{
-    ClientHooks(*this, qualifyByName, qualifyByInterface).run(moment, device, connection, address);
-}
-
-void LocalApplication::noteUseAttempt(uint32_t address, uint16_t connectionId)
-{
-    passwords.noteUseAttempt(address, connectionId);
-}
-
-wxString LocalApplication::presavedPasswordFor(uint32_t address, uint16_t connectionId)
-{
-    return passwords.presavedPasswordFor(address, connectionId);
-}
-
-void LocalApplication::handleBindAck(wxThreadEvent& event)
-{
-    event.Skip();
-    BindAckEvent ack;
-    if (!eventbus::takePayload(event, ack))
-        return;
-    if (ack.result == 0)
-        handleBindAckSucceeded(ack);
-    else
-        handleBindAckFailed(ack);
-}
-
-void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
-{
-    acks.bindSucceeded(ack);
-}
-
-void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
-{
-    acks.bindFailed(ack);
-}
-
-void LocalApplication::handleUnbindAck(wxThreadEvent& event)
-{
-    event.Skip();
-    UnbindAckEvent ack;
-    if (eventbus::takePayload(event, ack))
-        acks.unbindAcknowledged(ack);
-}
-
-void LocalApplication::handleForgetPresavedPassword(wxThreadEvent& event)
-{
-    AddressConnIdStringPayload request;
-    if (eventbus::takePayload(event, request))
-        passwords.forget(request.address, request.connectionId, request.string);
-}
-
-// ---- auto-use -----------------------------------------------------------------------
-
-wxString LocalApplication::serverQualifier(const wxString& serverName, const wxString& serverSerial,
-                                           const wxString& interfaceName) const
-{
-    return autoUse.serverQualifier(serverName, serverSerial, interfaceName);
-}
-
-wxString LocalApplication::toggleAutoUseKey(const wxString& key)
-{
-    return autoUse.toggleKey(key);
-}
-
-void LocalApplication::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
-{
-    autoUse.postToggle(address, connectionId, eventId);
+    return devices->connectionMirror();
 }
 
 wxString LocalApplication::getClientStateXML()
 {
-    // Held until the document is printed; each configuration read and peer
-    // address look-up inside takes and releases its own lock.
-    ThreadOwnedMutex::Locker lock(connectionStates.mutex());
-    ClientStateXML::Qualifying qualifying;
-    qualifying.byName = qualifyByName;
-    qualifying.byInterface = qualifyByInterface;
-    return ClientStateXML::document(connectionStates.states(), *this, qualifying);
-}
-
-void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&)
-{
-    autoUse.toggleAll();
-}
-
-void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event)
-{
-    ToggleAutoUsePayload payload;
-    if (eventbus::takePayload(event, payload))
-        autoUse.toggleHub(payload);
-}
-
-void LocalApplication::toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule)
-{
-    ToggleAutoUsePayload payload;
-    if (eventbus::takePayload(event, payload))
-        autoUse.toggleDeviceRule(payload, rule);
-}
-
-void LocalApplication::handleToggleAutoUseDevicePort(wxThreadEvent& event)
-{
-    toggleDeviceRule(event, AutoUseRules::DeviceRule::DevicePort);
-}
-
-void LocalApplication::handleToggleAutoUseDevice(wxThreadEvent& event)
-{
-    toggleDeviceRule(event, AutoUseRules::DeviceRule::Device);
-}
-
-void LocalApplication::handleToggleAutoUsePort(wxThreadEvent& event)
-{
-    toggleDeviceRule(event, AutoUseRules::DeviceRule::Port);
-}
-
-void LocalApplication::requestToggle(wxThreadEvent& event, int toggleId)
-{
-    QualifiedAddressPayload device;
-    if (eventbus::takePayload(event, device))
-        postToggleAutoUse(device.address, device.connectionId, toggleId);
-}
-
-void LocalApplication::handleRequestAutoUseDevicePort(wxThreadEvent& event)
-{
-    requestToggle(event, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
-}
-
-void LocalApplication::handleRequestAutoUseDevice(wxThreadEvent& event)
-{
-    requestToggle(event, ID_TOGGLE_AUTO_USE_DEVICE);
-}
-
-void LocalApplication::handleRequestAutoUsePort(wxThreadEvent& event)
-{
-    requestToggle(event, ID_TOGGLE_AUTO_USE_PORT);
-}
-
-void LocalApplication::handleRequestAutoUseHub(wxThreadEvent& event)
-{
-    autoUse.requestHub(event.GetString());
-}
-
-void LocalApplication::handleClearAutoUse(wxThreadEvent& event)
-{
-    ClearAutoUsePayload request;
-    if (eventbus::takePayload(event, request) && request.pattern == "*")
-        config.deleteGroup("/AutoShare");
-}
-
-// ---- use, stop using, hooks and device commands ----------------------------------
-
-void LocalApplication::handleUseDevice(wxThreadEvent& event)
-{
-    QualifiedAddressPayload device;
-    if (!eventbus::takePayload(event, device))
-        return;
-    // A new attempt: a saved password may be offered once again.
-    noteUseAttempt(device.address, device.connectionId);
-    UseRequests(*this, connectionStates, qualifyByName, qualifyByInterface)
-        .useDevice(device.address, device.connectionId, [this] { return ensureClientDriver(); });
-}
-
-void LocalApplication::handleStopUsingDevice(wxThreadEvent& event)
-{
-    QualifiedAddressPayload device;
-    if (!eventbus::takePayload(event, device))
-        return;
-    UseRequests(*this, connectionStates, qualifyByName, qualifyByInterface)
-        .stopUsingDevice(device.address, device.connectionId, admin || daemon);
-}
-
-void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&)
-{
-    UseRequests(*this, connectionStates, qualifyByName, qualifyByInterface).stopUsingAllLocal();
-}
-
-void LocalApplication::handleStopUsingAll(wxThreadEvent& event)
-{
-    StringPayload hub;
-    if (!eventbus::takePayload(event, hub))
-        return;
-    UseRequests(*this, connectionStates, qualifyByName, qualifyByInterface).stopUsingAll(hub.string);
-}
-
-void LocalApplication::handleSetClientEventHook(wxThreadEvent& event)
-{
-    AddressConnIdStringPayload setting;
-    wxString key, value;
-    if (!eventbus::takePayload(event, setting) || !ClientHooks::parseSetting(setting.string, key, value))
-        return;
-    // The deletion reaches the file with the next flush.
-    if (value == "REMOVE")
-        config.deleteEntry(key);
-    else
-        writeConfigString(key, value);
-}
-
-void LocalApplication::handleCustomEvent(wxThreadEvent& event)
-{
-    AddressConnIdStringPayload command;
-    if (!eventbus::takePayload(event, command))
-        return;
-    DeviceCommands(*this, connectionStates).customEvent(command.address, command.connectionId, command.string);
-}
-
-void LocalApplication::handlePowerCyclePort(wxThreadEvent& event)
-{
-    QualifiedAddressPayload device;
-    if (eventbus::takePayload(event, device))
-        DeviceCommands::powerCyclePort(device.address, device.connectionId, delayedUse);
-}
-
-void LocalApplication::handleRenameDevice(wxThreadEvent& event)
-{
-    AddressConnIdStringPayload nickname;
-    if (!eventbus::takePayload(event, nickname))
-        return;
-    DeviceCommands(*this, connectionStates).renameDevice(nickname.address, nickname.connectionId, nickname.string);
-}
-
-void LocalApplication::handleIgnoreDevice(wxThreadEvent& event)
-{
-    IgnoreDevicePayload ignore;
-    if (eventbus::takePayload(event, ignore))
-        eventbus::postPayload(ID_SEND_IGNORE_DEVICE, ignore);
-}
-
-void LocalApplication::handleSetDeviceComPort(wxThreadEvent& event)
-{
-    event.Skip();
-    AddressConnIdStringPayload port;
-    if (eventbus::takePayload(event, port))
-        DeviceCommands(*this, connectionStates).setDeviceComPort(port.address, port.connectionId, port.string);
+    return devices->getClientStateXML();
 }

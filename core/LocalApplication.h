@@ -2,11 +2,8 @@
 
 #include "core/Application.h"
 #include "core/ConfigStore.h"
-#include "devices/AutoUseRules.h"
-#include "devices/ConnectionMirror.h"
-#include "devices/DelayedUse.h"
-#include "devices/DeviceAcks.h"
-#include "devices/DevicePasswords.h"
+#include "core/ProductName.h"
+#include "ipc/IPCHost.h"
 #include "link/DriverHolder.h"
 
 #include <wx/app.h>
@@ -15,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class Controller;
@@ -23,16 +21,16 @@ class IPCServer;
 class BindAckEvent;
 class ClientDriver;
 class ConnectionManager;
+class ConnectionMirror;
+class DeviceHandlers;
 
-extern const char* const kDisplayName;  // "Tovrenet"
-extern const char* const kVersionText;  // "5.4.9"
 
 // The value main returns.
 extern int exitStatus;
 
 // The application core: start-up, shut-down, configuration access and the
 // application-wide requests. ConsoleApplication is its process object.
-class LocalApplication : public Application {
+class LocalApplication : public Application, public IPCHost {
 public:
     LocalApplication();
     ~LocalApplication() override;
@@ -61,32 +59,24 @@ public:
     static void assertHandler(const wxString& file, int line, const wxString& func, const wxString& cond,
                               const wxString& msg);
     static void handleSigterm(int signal);
-    static bool vhciAccessMissing();
 
     bool isDaemon() const { return daemon; }
     bool preferIPv6Enabled() const override { return preferIPv6; }
     bool traceMsgsEnabled() const { return traceMsgs.load(std::memory_order_relaxed); }
     bool autoFindDefaultValue() const override { return autoFindDefault; }
-    const wxString& programPath() const { return programWord; }
-    // At the end of the run the configuration is emptied and its file deleted.
-    void setDeleteConfigOnExit(bool on) { deleteConfigOnExit = on; }
     bool deleteConfigOnExitRequested() const { return deleteConfigOnExit; }
     ConfigStore& configStore() { return config; }
-    // The connection mirror; its mutex is the connections mutex.
-    ConnectionMirror& connectionMirror() { return connectionStates; }
-    bool qualifyingByName() const { return qualifyByName; }
-    bool qualifyingByInterface() const { return qualifyByInterface; }
+    DeviceHandlers& deviceHandlers() { return *devices; }
 
-    // Device use, acknowledgements, passwords and auto-use.
-    wxString serverQualifier(const wxString& serverName, const wxString& serverSerial,
-                             const wxString& interfaceName) const;
-    wxString presavedPasswordFor(uint32_t address, uint16_t connectionId);
-    wxString toggleAutoUseKey(const wxString& key);
-    void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
-    // The client-state document; main thread.
-    wxString getClientStateXML();
-    // Called for every use request of a device: a saved password may be sent once again.
-    void noteUseAttempt(uint32_t address, uint16_t connectionId);
+    // IPCHost
+    Application& application() override { return *this; }
+    ConnectionMirror& connectionMirror() override;
+    bool qualifyingByName() const override { return qualifyByName; }
+    bool qualifyingByInterface() const override { return qualifyByInterface; }
+    wxString getClientStateXML() override;
+    const wxString& programPath() const override { return programWord; }
+    size_t configFileBytes() const override { return config.fileBytes(); }
+    void setDeleteConfigOnExit(bool on) override { deleteConfigOnExit = on; }
 
 protected:
     // Options as parsed (ConsoleApplication fills them).
@@ -95,8 +85,6 @@ protected:
     bool debugMode = false;
     bool autoFindDefault = true;
     bool deleteConfigOnExit = false;
-    Controller* controller = nullptr;
-    ConnectionManager* connectionManager = nullptr;
     bool daemon = false;
     bool admin = false;
     bool preferIPv6 = false;
@@ -106,13 +94,24 @@ protected:
     wxString configPath;
     wxString languageOption;
     wxString redirectPath;
-    DriverHolder clientDriver{nullptr};
-    IPCServer* ipcServer = nullptr;
     CustomLog* logTarget = nullptr;
     wxString controlRequest;
     wxString debugMarker;
     wxAppConsole* app = nullptr;
     wxString programWord;  // the program path as typed
+
+    ConfigStore config;
+    // The components, destroyed in the reverse of this order; the clean-up
+    // handler ends them earlier in the same order.
+    std::unique_ptr<ConnectionManager> connectionManager;
+    // Where protocol handlers find the client driver; published while
+    // `driverOwner` holds it.
+    DriverHolder clientDriver{nullptr};
+    std::unique_ptr<ClientDriver> driverOwner;
+    std::unique_ptr<Controller> controller;
+    std::unique_ptr<IPCServer> ipcServer;
+    // Made with the application, since its handlers are bound before start-up.
+    std::unique_ptr<DeviceHandlers> devices;
 
     void bindHandlers();
     void unbindHandlers();
@@ -135,9 +134,7 @@ private:
     // A write the store refused is logged; the result is passed on.
     static bool reportRefusedWrite(bool written, const wxString& key);
     void initAdminIfSet();
-    bool preloadVhciDriver();
     bool startIPCServer();
-    wxString pidFilePath() const;
 
     void handleAppExitRequest(wxThreadEvent& event);
     void handleAppCleanup(wxThreadEvent& event);
@@ -151,54 +148,6 @@ private:
     void handleInstallServiceRequest(wxThreadEvent& event);
     void handleToggleDebugMode(wxThreadEvent& event);
     void handleDebugModeFinished(wxThreadEvent& event);
-    void handleAppConnectionChanged(wxThreadEvent& event);
-    void handleDeviceChanged(wxThreadEvent& event);
-    void handleQueueUseWhenFree(wxThreadEvent& event);
-    void handleBindAck(wxThreadEvent& event);
-    void handleBindAckSucceeded(const BindAckEvent& ack);
-    void handleBindAckFailed(const BindAckEvent& ack);
-    void handleUnbindAck(wxThreadEvent& event);
-    void handleForgetPresavedPassword(wxThreadEvent& event);
-    void handleToggleAutoUseAll(wxThreadEvent& event);
-    void handleToggleAutoUseHub(wxThreadEvent& event);
-    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
-    void handleToggleAutoUseDevice(wxThreadEvent& event);
-    void handleToggleAutoUsePort(wxThreadEvent& event);
-    void handleRequestAutoUseDevicePort(wxThreadEvent& event);
-    void handleRequestAutoUseDevice(wxThreadEvent& event);
-    void handleRequestAutoUseHub(wxThreadEvent& event);
-    void handleRequestAutoUsePort(wxThreadEvent& event);
-    void handleClearAutoUse(wxThreadEvent& event);
-    void toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule);
-    void requestToggle(wxThreadEvent& event, int toggleId);
-
-    // The hooks of a moment for a device of the mirror.
-    void runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
-                        uint32_t address);
-    void handleUseDevice(wxThreadEvent& event);
-    void handleStopUsingDevice(wxThreadEvent& event);
-    void handleStopUsingAllLocal(wxThreadEvent& event);
-    void handleStopUsingAll(wxThreadEvent& event);
-    void handleSetClientEventHook(wxThreadEvent& event);
-    void handleCustomEvent(wxThreadEvent& event);
-    void handlePowerCyclePort(wxThreadEvent& event);
-    void handleRenameDevice(wxThreadEvent& event);
-    void handleIgnoreDevice(wxThreadEvent& event);
-    void handleSetDeviceComPort(wxThreadEvent& event);
-
-    // The automatic use of a device reported free; true when a rule covered it.
-    bool autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
 
     void toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services);
-
-    ConfigStore config;
-    // With the per-connection lists; main thread, under its own mutex.
-    ConnectionMirror connectionStates;
-    // Stopped at clean-up, before the process ends.
-    DelayedUse delayedUse;
-    AutoUseRules autoUse{*this, connectionStates, delayedUse, qualifyByName, qualifyByInterface};
-    DevicePasswords passwords{*this, connectionStates, autoUse};
-    DeviceAcks acks{*this, connectionStates, autoUse, passwords, delayedUse,
-                    [this](ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
-                           uint32_t address) { runClientHooks(moment, device, connection, address); }};
 };

@@ -7,15 +7,3 @@ LogItem::LogItem(wxLogLevel level_, const wxString& text_, const wxLogRecordInfo
 {
 }
 
-LogItem::LogItem(const LogItem& other) : wxObject()
-{
-    *this = other;
-}
-
-LogItem& LogItem::operator=(const LogItem& other)
-{
-    level = other.level;
-    text = other.text.Clone();
-    info = other.info;
-    return *this;
-}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/log.h>
@@ -11,11 +12,9 @@ class LogItem : public wxObject {
 public:
     LogItem() = default;
     LogItem(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info);
-    LogItem(const LogItem& other);
-    LogItem& operator=(const LogItem& other);
 
     wxLogLevel level = 0;
-    wxString text;
+    DeepText text;
     wxLogRecordInfo info;
 };
 

@@ -7,15 +7,3 @@ LogItemEvent::LogItemEvent(wxLogLevel level_, const wxString& text_, const wxLog
 {
 }
 
-LogItemEvent::LogItemEvent(const LogItemEvent& other) : wxObject()
-{
-    *this = other;
-}
-
-LogItemEvent& LogItemEvent::operator=(const LogItemEvent& other)
-{
-    level = other.level;
-    text = other.text.Clone();
-    info = other.info;
-    return *this;
-}

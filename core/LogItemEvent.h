@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/log.h>
@@ -11,11 +12,9 @@ class LogItemEvent : public wxObject {
 public:
     LogItemEvent() = default;
     LogItemEvent(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info);
-    LogItemEvent(const LogItemEvent& other);
-    LogItemEvent& operator=(const LogItemEvent& other);
 
     wxLogLevel level = 0;
-    wxString text;
+    DeepText text;
     wxLogRecordInfo info;
 };
 

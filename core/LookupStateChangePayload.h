@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -14,12 +15,10 @@ class LookupService;
 class LookupStateChangePayload : public wxObject {
 public:
     LookupStateChangePayload() = default;
-    LookupStateChangePayload(const LookupStateChangePayload& other);
-    LookupStateChangePayload& operator=(const LookupStateChangePayload& other);
 
     Transport* transport = nullptr;
     LookupService* service = nullptr;
-    wxString host;
+    DeepText host;
 };
 
 QZCL_DECLARE_ANY_RECORD(LookupStateChangePayload)

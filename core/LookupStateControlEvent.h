@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -10,11 +11,13 @@
 // `name`, or every service when `name` is empty.
 class LookupStateControlEvent : public wxObject {
 public:
-    LookupStateControlEvent() = default;
-    LookupStateControlEvent(const LookupStateControlEvent& other);
-    LookupStateControlEvent& operator=(const LookupStateControlEvent& other);
+    static constexpr int32_t COMMAND_START = 0;
+    static constexpr int32_t COMMAND_STOP = 1;
+    static constexpr int32_t COMMAND_REFRESH = 2;
 
-    wxString name;
+    LookupStateControlEvent() = default;
+
+    DeepText name;
     int32_t command = 0;
 };
 

@@ -6,14 +6,3 @@ MessageBoxEvent::MessageBoxEvent(const wxString& text_, int64_t style_) : text(t
 {
 }
 
-MessageBoxEvent::MessageBoxEvent(const MessageBoxEvent& other) : wxObject()
-{
-    *this = other;
-}
-
-MessageBoxEvent& MessageBoxEvent::operator=(const MessageBoxEvent& other)
-{
-    text = other.text.Clone();
-    style = other.style;
-    return *this;
-}

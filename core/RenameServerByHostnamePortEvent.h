@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -10,12 +11,10 @@
 class RenameServerByHostnamePortEvent : public wxObject {
 public:
     RenameServerByHostnamePortEvent() = default;
-    RenameServerByHostnamePortEvent(const RenameServerByHostnamePortEvent& other);
-    RenameServerByHostnamePortEvent& operator=(const RenameServerByHostnamePortEvent& other);
 
-    wxString host;
+    DeepText host;
     int32_t port = 0;
-    wxString serverName;
+    DeepText serverName;
 };
 
 QZCL_DECLARE_ANY_RECORD(RenameServerByHostnamePortEvent)

@@ -4,18 +4,6 @@
 
 QZCL_IMPLEMENT_ANY_RECORD(RenameServerPayload)
 
-RenameServerPayload::RenameServerPayload(const RenameServerPayload& other) : SerializablePayload(other)
-{
-    *this = other;
-}
-
-RenameServerPayload& RenameServerPayload::operator=(const RenameServerPayload& other)
-{
-    serverSerial = other.serverSerial.Clone();
-    serverName = other.serverName.Clone();
-    return *this;
-}
-
 wxString RenameServerPayload::serialize(int eventId) const
 {
     return printElement("RenameServerPayload", eventId, {

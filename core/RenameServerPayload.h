@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 #include "core/SerializablePayload.h"
 
@@ -7,14 +8,12 @@
 class RenameServerPayload : public SerializablePayload {
 public:
     RenameServerPayload() = default;
-    RenameServerPayload(const RenameServerPayload& other);
-    RenameServerPayload& operator=(const RenameServerPayload& other);
 
     wxString serialize(int eventId) const override;
     bool deserialize(const wxString& xml) override;
 
-    wxString serverSerial;
-    wxString serverName;
+    DeepText serverSerial;
+    DeepText serverName;
 };
 
 QZCL_DECLARE_ANY_RECORD(RenameServerPayload)

@@ -4,19 +4,6 @@
 
 QZCL_IMPLEMENT_ANY_RECORD(ReversePayload)
 
-ReversePayload::ReversePayload(const ReversePayload& other) : SerializablePayload(other)
-{
-    *this = other;
-}
-
-ReversePayload& ReversePayload::operator=(const ReversePayload& other)
-{
-    serverSerial = other.serverSerial.Clone();
-    clientHost = other.clientHost.Clone();
-    clientPort = other.clientPort;
-    return *this;
-}
-
 wxString ReversePayload::serialize(int eventId) const
 {
     return printElement("ReversePayload", eventId, {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 #include "core/SerializablePayload.h"
 
@@ -7,14 +8,12 @@
 class ReversePayload : public SerializablePayload {
 public:
     ReversePayload() = default;
-    ReversePayload(const ReversePayload& other);
-    ReversePayload& operator=(const ReversePayload& other);
 
     wxString serialize(int eventId) const override;
     bool deserialize(const wxString& xml) override;
 
-    wxString serverSerial;
-    wxString clientHost;
+    DeepText serverSerial;
+    DeepText clientHost;
     uint32_t clientPort = 0;
 };
 

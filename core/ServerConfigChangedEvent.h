@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -11,12 +12,10 @@
 class ServerConfigChangedEvent : public wxObject {
 public:
     ServerConfigChangedEvent() = default;
-    ServerConfigChangedEvent(const ServerConfigChangedEvent& other);
-    ServerConfigChangedEvent& operator=(const ServerConfigChangedEvent& other);
 
     uint16_t connectionId = 0;
-    wxString serverName;
-    wxString serverSerial;
+    DeepText serverName;
+    DeepText serverSerial;
     uint8_t lumenoAvailable = 0;
     uint8_t lumenoEnabled = 0;
     std::array<uint8_t, 16> lumenoId{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -10,11 +11,9 @@
 class SetDebugLevelPayload : public wxObject {
 public:
     SetDebugLevelPayload() = default;
-    SetDebugLevelPayload(const SetDebugLevelPayload& other);
-    SetDebugLevelPayload& operator=(const SetDebugLevelPayload& other);
 
     uint8_t level = 0;
-    wxString text;
+    DeepText text;
 };
 
 QZCL_DECLARE_ANY_RECORD(SetDebugLevelPayload)

@@ -4,23 +4,6 @@
 
 QZCL_IMPLEMENT_ANY_RECORD(SetDeviceNicknamePayload)
 
-SetDeviceNicknamePayload::SetDeviceNicknamePayload(const SetDeviceNicknamePayload& other)
-    : SerializablePayload(other)
-{
-    *this = other;
-}
-
-SetDeviceNicknamePayload& SetDeviceNicknamePayload::operator=(const SetDeviceNicknamePayload& other)
-{
-    address = other.address;
-    connectionId = other.connectionId;
-    idVendor = other.idVendor;
-    idProduct = other.idProduct;
-    deviceSerial = other.deviceSerial.Clone();
-    nickname = other.nickname.Clone();
-    return *this;
-}
-
 wxString SetDeviceNicknamePayload::serialize(int eventId) const
 {
     return printElement("SetDeviceNicknamePayload", eventId, {

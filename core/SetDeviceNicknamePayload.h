@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 #include "core/SerializablePayload.h"
 
@@ -7,8 +8,6 @@
 class SetDeviceNicknamePayload : public SerializablePayload {
 public:
     SetDeviceNicknamePayload() = default;
-    SetDeviceNicknamePayload(const SetDeviceNicknamePayload& other);
-    SetDeviceNicknamePayload& operator=(const SetDeviceNicknamePayload& other);
 
     wxString serialize(int eventId) const override;
     bool deserialize(const wxString& xml) override;
@@ -17,8 +16,8 @@ public:
     uint16_t connectionId = 0;
     uint16_t idVendor = 0;
     uint16_t idProduct = 0;
-    wxString deviceSerial;
-    wxString nickname;
+    DeepText deviceSerial;
+    DeepText nickname;
 };
 
 QZCL_DECLARE_ANY_RECORD(SetDeviceNicknamePayload)

@@ -4,17 +4,6 @@
 
 QZCL_IMPLEMENT_ANY_RECORD(StringPayload)
 
-StringPayload::StringPayload(const StringPayload& other) : SerializablePayload(other)
-{
-    *this = other;
-}
-
-StringPayload& StringPayload::operator=(const StringPayload& other)
-{
-    string = other.string.Clone();
-    return *this;
-}
-
 wxString StringPayload::serialize(int eventId) const
 {
     return printElement("StringPayload", eventId, {

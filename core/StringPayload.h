@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 #include "core/SerializablePayload.h"
 
@@ -7,13 +8,11 @@
 class StringPayload : public SerializablePayload {
 public:
     StringPayload() = default;
-    StringPayload(const StringPayload& other);
-    StringPayload& operator=(const StringPayload& other);
 
     wxString serialize(int eventId) const override;
     bool deserialize(const wxString& xml) override;
 
-    wxString string;
+    DeepText string;
 };
 
 QZCL_DECLARE_ANY_RECORD(StringPayload)

@@ -4,24 +4,6 @@
 
 QZCL_IMPLEMENT_ANY_RECORD(ToggleAutoUsePayload)
 
-ToggleAutoUsePayload::ToggleAutoUsePayload(const ToggleAutoUsePayload& other) : SerializablePayload(other)
-{
-    *this = other;
-}
-
-ToggleAutoUsePayload& ToggleAutoUsePayload::operator=(const ToggleAutoUsePayload& other)
-{
-    serverSerial = other.serverSerial.Clone();
-    serverName = other.serverName.Clone();
-    serverInterfaceName = other.serverInterfaceName.Clone();
-    idProduct = other.idProduct;
-    idVendor = other.idVendor;
-    address = other.address;
-    connectionId = other.connectionId;
-    state = other.state;
-    return *this;
-}
-
 wxString ToggleAutoUsePayload::serialize(int eventId) const
 {
     return printElement("ToggleAutoUsePayload", eventId, {

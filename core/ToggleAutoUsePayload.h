@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 #include "core/SerializablePayload.h"
 
@@ -8,15 +9,13 @@
 class ToggleAutoUsePayload : public SerializablePayload {
 public:
     ToggleAutoUsePayload() = default;
-    ToggleAutoUsePayload(const ToggleAutoUsePayload& other);
-    ToggleAutoUsePayload& operator=(const ToggleAutoUsePayload& other);
 
     wxString serialize(int eventId) const override;
     bool deserialize(const wxString& xml) override;
 
-    wxString serverSerial;
-    wxString serverName;
-    wxString serverInterfaceName;
+    DeepText serverSerial;
+    DeepText serverName;
+    DeepText serverInterfaceName;
     uint16_t idProduct = 0;
     uint16_t idVendor = 0;
     uint32_t address = 0;

@@ -4,18 +4,6 @@
 
 QZCL_IMPLEMENT_ANY_RECORD(ToggleLumenoPayload)
 
-ToggleLumenoPayload::ToggleLumenoPayload(const ToggleLumenoPayload& other) : SerializablePayload(other)
-{
-    *this = other;
-}
-
-ToggleLumenoPayload& ToggleLumenoPayload::operator=(const ToggleLumenoPayload& other)
-{
-    on = other.on;
-    serverSerial = other.serverSerial.Clone();
-    return *this;
-}
-
 wxString ToggleLumenoPayload::serialize(int eventId) const
 {
     return printElement("ToggleLumenoPayload", eventId, {

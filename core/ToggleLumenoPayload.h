@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DeepText.h"
 #include "core/RecordSupport.h"
 #include "core/SerializablePayload.h"
 
@@ -7,14 +8,12 @@
 class ToggleLumenoPayload : public SerializablePayload {
 public:
     ToggleLumenoPayload() = default;
-    ToggleLumenoPayload(const ToggleLumenoPayload& other);
-    ToggleLumenoPayload& operator=(const ToggleLumenoPayload& other);
 
     wxString serialize(int eventId) const override;
     bool deserialize(const wxString& xml) override;
 
     bool on = false;
-    wxString serverSerial;
+    DeepText serverSerial;
 };
 
 QZCL_DECLARE_ANY_RECORD(ToggleLumenoPayload)

@@ -5,6 +5,7 @@
 #include "core/DeviceEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
+#include "core/StateBits.h"
 #include "core/ToggleAutoUsePayload.h"
 #include "devices/AutoUseKeys.h"
 #include "devices/ConnectionMirror.h"
@@ -24,7 +25,7 @@ wxString readKey(Application& application, const wxString& key)
 
 bool lacksInUse(uint8_t state)
 {
-    return (state & 2) == 0;
+    return !deviceHas(state, DeviceStateBit::InUse);
 }
 }  // namespace
 

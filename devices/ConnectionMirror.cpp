@@ -1,21 +1,16 @@
 #include "devices/ConnectionMirror.h"
 
-#include <wx/log.h>
+#include "core/StateBits.h"
 
-namespace {
-// Connecting (4), connected (1) and logged in (1|2) keep a record; closed (8) does not.
-bool isAlive(int32_t state)
-{
-    return (state & (1 | 4)) != 0;
-}
-}  // namespace
+#include <wx/log.h>
 
 void ConnectionMirror::connectionChanged(const ConnectionEvent& snapshot)
 {
     ThreadOwnedMutex::Locker lock(mutex_);
     const uint16_t id = snapshot.connectionId;
     auto it = states_.find(id);
-    if (isAlive(snapshot.state)) {
+    // A link that is not alive (closed) keeps no record.
+    if (linkAlive(snapshot.state)) {
         if (it == states_.end())
             it = states_.emplace(id, std::make_unique<ConnectionState>()).first;
         // Devices and port names survive a refresh; only the snapshot changes.
@@ -57,9 +52,9 @@ bool ConnectionMirror::deviceChanged(const DeviceEvent& device, const FreeDevice
         }
     }
 
-    if ((device.state & 1) == 0)
+    if (!deviceHas(device.state, DeviceStateBit::Shared))
         return false;
-    if ((device.state & 2) != 0) {
+    if (deviceHas(device.state, DeviceStateBit::InUse)) {
         takeUseWhenFree(device.address, device.connectionId);
         return false;
     }

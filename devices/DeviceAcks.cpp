@@ -17,11 +17,9 @@
 #include <utility>
 
 namespace {
-const int64_t kErrorBoxStyle = 516;
-
 void showError(const wxString& text)
 {
-    eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, kErrorBoxStyle));
+    eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, MessageBoxStyle::Error));
 }
 
 wxString errorUsingDevice()

@@ -1,6 +1,7 @@
 #include "devices/DeviceListText.h"
 
 #include "core/Application.h"
+#include "core/StateBits.h"
 #include "devices/AutoUseKeys.h"
 #include "devices/ConnectionMirror.h"
 
@@ -145,9 +146,9 @@ wxString DeviceListText::serverInfo(ConnectionMirror& mirror, Application& appli
     const ConnectionEvent& c = *record->event;
     const wxString error = c.error ? " (error)" : "";
     wxString state;
-    if (c.state == 1)
+    if (c.state == bits(LinkState::Started))
         state = wxString::Format("Connected%s", error);
-    else if (c.state == 4)
+    else if (c.state == bits(LinkState::Connecting))
         state = wxString::Format("Connecting%s", error);
     else
         state = wxString::Format("Logged in%s", error);
@@ -166,6 +167,6 @@ wxString DeviceListText::serverInfo(ConnectionMirror& mirror, Application& appli
                                                   : wxString());
     text += wxString::Format("CONNECTION ID: %u\n", c.connectionId);
     text += wxString::Format("INTERFACE: %s\n", c.interfaceName);
-    text += wxString::Format("SERIAL NUMBER: %s\n", c.connectedTime != 0 ? c.serverSerial : wxString());
+    text += wxString::Format("SERIAL NUMBER: %s\n", c.connectedTime != 0 ? wxString(c.serverSerial) : wxString());
     return text;
 }

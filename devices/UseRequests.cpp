@@ -3,11 +3,12 @@
 #include "core/Application.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
+#include "core/HubText.h"
 #include "core/QualifiedAddressPayload.h"
+#include "core/StateBits.h"
 #include "devices/AutoUseKeys.h"
 #include "devices/ClientHooks.h"
 #include "devices/ConnectionMirror.h"
-#include "ipc/ControlRequest.h"
 
 UseRequests::UseRequests(Application& config, ConnectionMirror& mirror, bool qualifyByName, bool qualifyByInterface)
     : config_(config), mirror_(mirror), qualifyByName_(qualifyByName), qualifyByInterface_(qualifyByInterface)
@@ -73,7 +74,7 @@ void UseRequests::stopUsingAllLocal()
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     for (const auto& entry : mirror_.states())
         for (const DeviceEvent& device : entry.second->devices)
-            if ((device.state & 1) != 0 && boundByThisClient(device))
+            if (deviceHas(device.state, DeviceStateBit::Shared) && boundByThisClient(device))
                 eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(device.address, entry.second->event->connectionId));
 }
 
@@ -85,7 +86,7 @@ void UseRequests::stopUsingAll(const wxString& hubText)
         if (!hubTextNames(hubText, connection.host, connection.port))
             continue;
         for (const DeviceEvent& device : entry.second->devices)
-            if ((device.state & 1) != 0)
+            if (deviceHas(device.state, DeviceStateBit::Shared))
                 eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(device.address, connection.connectionId));
     }
 }

@@ -1,4 +1,9 @@
+// discovery/: finding servers. Manual hubs, multicast DNS and its datagram
+// codec, plain and TLS reverse listeners. Uses core/ and link/.
+
 #pragma once
+
+#include "core/LookupStateControlEvent.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -15,9 +20,9 @@ class Transport;
 // as ID_SERVER_FOUND.
 class LookupService : public wxEvtHandler {
 public:
-    static constexpr int COMMAND_START = 0;
-    static constexpr int COMMAND_STOP = 1;
-    static constexpr int COMMAND_REFRESH = 2;
+    static constexpr int COMMAND_START = LookupStateControlEvent::COMMAND_START;
+    static constexpr int COMMAND_STOP = LookupStateControlEvent::COMMAND_STOP;
+    static constexpr int COMMAND_REFRESH = LookupStateControlEvent::COMMAND_REFRESH;
 
     // Main thread; binds the control handler.
     LookupService(Application* application, const wxString& name, const wxString& description);

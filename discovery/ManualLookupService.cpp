@@ -1,5 +1,7 @@
 #include "discovery/ManualLookupService.h"
 
+#include "core/HubText.h"
+
 #include "core/Application.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
@@ -143,11 +145,7 @@ bool ManualLookupService::isPortInList(long port, const wxString& list)
 
 wxString ManualLookupService::normalizeHost(const wxString& host)
 {
-    wxString text = host;
-    text.Trim(true).Trim(false);
-    if (text.length() >= 2 && text.StartsWith("[") && text.EndsWith("]"))
-        text = text.Mid(1, text.length() - 2);
-    return text.Lower();
+    return normalizeHubHost(host);
 }
 
 bool ManualLookupService::isLumenoId(const wxString& entry)

@@ -161,15 +161,6 @@ HostPort parseHubListEntry(const wxString& entry)
     return hp;
 }
 
-bool isLumenoId(const wxString& text)
-{
-    if (text.length() < 21 || text.length() > 29)
-        return false;
-    if (text.find(':') != wxString::npos || text.find('.') != wxString::npos)
-        return false;
-    return text.Freq('-') == 1;
-}
-
 bool takeSocketRequest(const std::string& received, std::string& request)
 {
     size_t end = received.find(kSocketRequestEnd);

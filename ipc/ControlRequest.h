@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/HubText.h"
+
 #include <wx/string.h>
 
 #include <cstdint>
@@ -44,8 +46,6 @@ HostPort parseHostPort(const wxString& text);
 // A hub list entry: host before the last ":", port after it read by atoi;
 // an entry without ":" gives an empty host and port 0.
 HostPort parseHubListEntry(const wxString& entry);
-
-bool isLumenoId(const wxString& text);
 
 // A device password ("USE" with its third field) or a configuration
 // request naming the saved passwords.

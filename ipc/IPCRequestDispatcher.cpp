@@ -6,8 +6,9 @@
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
+#include "core/ProductName.h"
 #include "core/IgnoreDevicePayload.h"
-#include "core/LocalApplication.h"
+#include "core/Application.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
 #include "core/RenameServerPayload.h"
@@ -15,7 +16,9 @@
 #include "core/SetDeviceNicknamePayload.h"
 #include "core/StringPayload.h"
 #include "core/ToggleAutoUsePayload.h"
+#include "devices/ConnectionMirror.h"
 #include "devices/DeviceListText.h"
+#include "ipc/IPCHost.h"
 #include "ipc/IPCServer.h"
 #include "ipc/ListenFor.h"
 
@@ -78,16 +81,126 @@ void postDeserialized(wxThreadEvent* event, const wxString& xml)
 }
 }  // namespace
 
-IPCRequestDispatcher::IPCRequestDispatcher(LocalApplication& application, IPCServer& server_)
-    : app(application), server(server_)
+IPCRequestDispatcher::IPCRequestDispatcher(IPCHost& host_, IPCServer& server_)
+    : host(host_), app(host_.application()), server(server_)
 {
+}
+
+// ---- the request table -------------------------------------------------------------
+
+const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands()
+{
+    using D = IPCRequestDispatcher;
+    constexpr Privilege anyone = Privilege::Anyone;
+    constexpr Privilege byArguments = Privilege::ByArguments;
+    constexpr HelpToggle noToggle{nullptr, false};
+    const char* const invalid = "ERROR: Invalid address";
+    const char* const invalidLower = "ERROR: invalid address";
+    // In HELP order; words without a description follow.
+    static const std::vector<Command> table = {
+        {"LIST", &D::runList, nullptr, anyone, "List devices", "\"LIST\"", noToggle},
+        {"GET CLIENT STATE", &D::runGetClientState, nullptr, anyone,
+         "Get the detailed full client state as an XML Document", "GET CLIENT STATE", noToggle},
+        {"USE", &D::runUse, invalid, anyone, "Use a device", "\"USE,<address>[,password]\"", noToggle},
+        {"STOP USING", &D::runStopUsing, invalidLower, anyone, "Stop using a device", "\"STOP USING,<address>\"",
+         noToggle},
+        {"STOP USING ALL", &D::runStopUsingAll, nullptr, anyone, "Stop using all devices on all clients",
+         "\"STOP USING ALL[,<address>[:port] | <Lumeno address>]\"", noToggle},
+        {"STOP USING ALL LOCAL", &D::runStopUsingAllLocal, nullptr, anyone,
+         "Stop using all devices just for this client", "\"STOP USING ALL LOCAL\"", noToggle},
+        {"DEVICE INFO", &D::runDeviceInfo, invalidLower, anyone, "Device Information", "\"DEVICE INFO,<address>\"",
+         noToggle},
+        {"SERVER INFO", &D::runServerInfo, nullptr, anyone, "Server Information", "\"SERVER INFO,<server name>\"",
+         noToggle},
+        {"DEVICE RENAME", &D::runDeviceRename, invalid, anyone, "Set device nickname",
+         "\"DEVICE RENAME,<address>,<nickname>\"", noToggle},
+        {"SERVER RENAME", &D::runServerRename, nullptr, anyone, "Rename server",
+         "\"SERVER RENAME,<hubaddress:port>,<new name>\"", noToggle},
+        {"AUTO USE ALL", &D::runAutoUseAll, nullptr, anyone, "Turn auto-use all devices %s", "\"AUTO USE ALL\"",
+         {"/AutoShare/All", false}},
+        {"AUTO USE HUB", &D::runAutoUseHub, nullptr, anyone, "Turn Auto-use all devices on this hub on/off",
+         "\"AUTO USE HUB,<server name>\"", noToggle},
+        {"AUTO USE PORT", &D::runAutoUseDeviceRule, invalid, anyone, "Turn Auto-use any device on this port on/off",
+         "\"AUTO USE PORT,<address>\"", noToggle},
+        {"AUTO USE DEVICE", &D::runAutoUseDeviceRule, invalid, anyone, "Turn Auto-use this device on any port on/off",
+         "\"AUTO USE DEVICE,<address>\"", noToggle},
+        {"AUTO USE DEVICE PORT", &D::runAutoUseDeviceRule, invalid, anyone,
+         "Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\"", noToggle},
+        {"AUTO USE CLEAR ALL", &D::runAutoUseClearAll, nullptr, anyone, "Clear all auto-use settings",
+         "\"AUTO USE CLEAR ALL\"", noToggle},
+        {"MANUAL HUB ADD", &D::runManualHubAddRemove, nullptr, anyone, "Specify server to connect to",
+         "\"MANUAL HUB ADD,<address>[:port] | <Lumeno address>\"", noToggle},
+        {"MANUAL HUB REMOVE", &D::runManualHubAddRemove, nullptr, anyone, "Remove a manually specified hub",
+         "\"MANUAL HUB REMOVE,<address>[:port] | <Lumeno address>\"", noToggle},
+        {"MANUAL HUB REMOVE ALL", &D::runManualHubRemoveAllOrList, nullptr, anyone, "Remove all manually specified hubs",
+         "\"MANUAL HUB REMOVE ALL\"", noToggle},
+        {"LIST REVERSE", &D::runListReverse, nullptr, anyone, "List all reverse clients",
+         "\"LIST REVERSE,<server serial>\"", noToggle},
+        {"MANUAL HUB LIST", &D::runManualHubRemoveAllOrList, nullptr, anyone, "List manually specified hubs",
+         "\"MANUAL HUB LIST\"", noToggle},
+        {"CLEAR LOG", &D::runClearLog, nullptr, anyone, "Clear client log", "\"CLEAR LOG\"", noToggle},
+        {"CUSTOM EVENT", &D::runCustomEvent, invalid, byArguments, "Set a custom device event",
+         "\"CUSTOM EVENT,<address>,<event>\"", noToggle},
+        {"AUTOFIND", &D::runAutoFind, nullptr, anyone, "Turn auto-find %s", "\"AUTOFIND\"",
+         {"/General/AutoFind", true}},
+        {"REVERSE", &D::runReverse, nullptr, anyone, "Turn reverse lookup %s", "\"REVERSE\"",
+         {"/General/ReverseLookup", false}},
+        {"SSLREVERSE", &D::runReverse, nullptr, anyone, "Turn reverse SSL lookup %s", "\"SSLREVERSE\"",
+         {"/General/SSLReverseLookup", false}},
+        {"EXIT", &D::runExit, nullptr, anyone, "Shutdown the client", "\"EXIT\"", noToggle},
+        {"HELP", &D::runHelp, nullptr, anyone, "Help", "\"HELP\"", noToggle},
+        {"IS SERVICE", &D::runIsService, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"SHOW", &D::runShow, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"REVERSE ON", &D::runReverse, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"REVERSE OFF", &D::runReverse, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"SSLREVERSE ON", &D::runReverse, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"SSLREVERSE OFF", &D::runReverse, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"VERSION", &D::runVersion, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"CONFIG_WRITE_STRING", &D::runConfigRequest, nullptr, byArguments, nullptr, nullptr, noToggle},
+        {"CONFIG_WRITE_BOOL", &D::runConfigRequest, nullptr, byArguments, nullptr, nullptr, noToggle},
+        {"CONFIG_WRITE_INT", &D::runConfigRequest, nullptr, byArguments, nullptr, nullptr, noToggle},
+        {"CONFIG_READ_STRING", &D::runConfigRequest, nullptr, byArguments, nullptr, nullptr, noToggle},
+        {"CONFIG_READ_LONG", &D::runConfigRequest, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"CONFIG_READ_INT", &D::runConfigRequest, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"CONFIG_READ_BOOL", &D::runConfigRequest, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"EVT", &D::runEvt, nullptr, Privilege::Privileged, nullptr, nullptr, noToggle},
+        {"GET_CONNECTION_IP_AS_STRING", &D::runConnectionIp, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"GET_SSL_PEER_INFO_STRING", &D::runSslPeerInfo, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"DELETE_CONFIG_ON_EXIT", &D::runDeleteConfigOnExit, nullptr, Privilege::Privileged, nullptr, nullptr,
+         noToggle},
+    };
+    return table;
+}
+
+const IPCRequestDispatcher::Command* IPCRequestDispatcher::findCommand(const wxString& word)
+{
+    for (const Command& command : commands())
+        if (word == command.word)
+            return &command;
+    return nullptr;
 }
 
 bool IPCRequestDispatcher::needsPrivilege(const ControlRequest& request)
 {
-    const wxString& command = request.command;
-    if (command == "EVT" || command == "DELETE_CONFIG_ON_EXIT")
+    const Command* command = findCommand(request.command);
+    if (command == nullptr)
+        return false;
+    switch (command->privilege) {
+    case Privilege::Anyone:
+        return false;
+    case Privilege::Privileged:
         return true;
+    case Privilege::ByArguments:
+        return argumentsNeedPrivilege(request);
+    }
+    return true;
+}
+
+// Writes of hook commands and TLS or password settings, reads of the saved
+// passwords, and custom events that name a client hook.
+bool IPCRequestDispatcher::argumentsNeedPrivilege(const ControlRequest& request)
+{
+    const wxString& command = request.command;
     if (isWrite(command)) {
         const wxString key = canonicalKey(request.arg(0));
         return key.StartsWith("/events/") || key == "/general/sslcafile" || key == "/general/sslclientcert" ||
@@ -122,30 +235,30 @@ bool IPCRequestDispatcher::isRefusedEventId(int id)
 
 bool IPCRequestDispatcher::findConnectionIdByHostName(const wxString& hostName, uint16_t& connectionId) const
 {
-    return app.connectionMirror().connectionIdByHostName(hostName, connectionId);
+    return host.connectionMirror().connectionIdByHostName(hostName, connectionId);
 }
 
 wxString IPCRequestDispatcher::deviceListText() const
 {
     DeviceListText::Qualifying qualifying;
-    qualifying.byName = app.qualifyingByName();
-    qualifying.byInterface = app.qualifyingByInterface();
-    return DeviceListText::deviceList(app.connectionMirror(), app, qualifying);
+    qualifying.byName = host.qualifyingByName();
+    qualifying.byInterface = host.qualifyingByInterface();
+    return DeviceListText::deviceList(host.connectionMirror(), app, qualifying);
 }
 
 wxString IPCRequestDispatcher::clientStateXML() const
 {
-    return app.getClientStateXML();
+    return host.getClientStateXML();
 }
 
 wxString IPCRequestDispatcher::deviceInfoText(uint32_t address, uint16_t connectionId) const
 {
-    return DeviceListText::deviceInfo(app.connectionMirror(), address, connectionId);
+    return DeviceListText::deviceInfo(host.connectionMirror(), address, connectionId);
 }
 
 wxString IPCRequestDispatcher::serverInfoText(const wxString& serverName) const
 {
-    return DeviceListText::serverInfo(app.connectionMirror(), app, serverName, wxGetUTCTime());
+    return DeviceListText::serverInfo(host.connectionMirror(), app, serverName, wxGetUTCTime());
 }
 
 // ---- helpers ------------------------------------------------------------------
@@ -188,50 +301,25 @@ wxString IPCRequestDispatcher::onOff(const char* key, bool def, bool describeAct
     return (on != describeAction) ? "on" : "off";
 }
 
+wxString IPCRequestDispatcher::onOff(const HelpToggle& toggle, bool describeAction) const
+{
+    return onOff(toggle.key, toggle.autoFindDefault ? app.autoFindDefaultValue() : false, describeAction);
+}
+
 wxString IPCRequestDispatcher::helpText() const
 {
-    struct Entry {
-        wxString description;
-        const char* usage;
-    };
-    const Entry entries[] = {
-        {"List devices", "\"LIST\""},
-        {"Get the detailed full client state as an XML Document", "GET CLIENT STATE"},
-        {"Use a device", "\"USE,<address>[,password]\""},
-        {"Stop using a device", "\"STOP USING,<address>\""},
-        {"Stop using all devices on all clients", "\"STOP USING ALL[,<address>[:port] | <Lumeno address>]\""},
-        {"Stop using all devices just for this client", "\"STOP USING ALL LOCAL\""},
-        {"Device Information", "\"DEVICE INFO,<address>\""},
-        {"Server Information", "\"SERVER INFO,<server name>\""},
-        {"Set device nickname", "\"DEVICE RENAME,<address>,<nickname>\""},
-        {"Rename server", "\"SERVER RENAME,<hubaddress:port>,<new name>\""},
-        {wxString::Format("Turn auto-use all devices %s", onOff("/AutoShare/All", false, true)), "\"AUTO USE ALL\""},
-        {"Turn Auto-use all devices on this hub on/off", "\"AUTO USE HUB,<server name>\""},
-        {"Turn Auto-use any device on this port on/off", "\"AUTO USE PORT,<address>\""},
-        {"Turn Auto-use this device on any port on/off", "\"AUTO USE DEVICE,<address>\""},
-        {"Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\""},
-        {"Clear all auto-use settings", "\"AUTO USE CLEAR ALL\""},
-        {"Specify server to connect to", "\"MANUAL HUB ADD,<address>[:port] | <Lumeno address>\""},
-        {"Remove a manually specified hub", "\"MANUAL HUB REMOVE,<address>[:port] | <Lumeno address>\""},
-        {"Remove all manually specified hubs", "\"MANUAL HUB REMOVE ALL\""},
-        {"List all reverse clients", "\"LIST REVERSE,<server serial>\""},
-        {"List manually specified hubs", "\"MANUAL HUB LIST\""},
-        {"Clear client log", "\"CLEAR LOG\""},
-        {"Set a custom device event", "\"CUSTOM EVENT,<address>,<event>\""},
-        {wxString::Format("Turn auto-find %s", onOff("/General/AutoFind", app.autoFindDefaultValue(), true)),
-         "\"AUTOFIND\""},
-        {wxString::Format("Turn reverse lookup %s", onOff("/General/ReverseLookup", false, true)), "\"REVERSE\""},
-        {wxString::Format("Turn reverse SSL lookup %s", onOff("/General/SSLReverseLookup", false, true)),
-         "\"SSLREVERSE\""},
-        {"Shutdown the client", "\"EXIT\""},
-        {"Help", "\"HELP\""},
-    };
     wxString text = wxString::Format("\n%s (v%s) API commands (<> = required, [] = optional, | = OR):\n\n",
                                      kDisplayName, kVersionText);
-    for (const Entry& entry : entries)
-        text += wxString::Format("%s:\n    %s\n", entry.description, entry.usage);
-    text += wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", app.programPath());
-    text += wxString::Format("\nE.g: Use a device, %s -t \"USE,QNAP.114\"", app.programPath());
+    for (const Command& command : commands()) {
+        if (command.helpDescription == nullptr)
+            continue;
+        const wxString description = command.toggle.key != nullptr
+                                         ? wxString::Format(command.helpDescription, onOff(command.toggle, true))
+                                         : wxString(command.helpDescription);
+        text += wxString::Format("%s:\n    %s\n", description, command.helpUsage);
+    }
+    text += wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", host.programPath());
+    text += wxString::Format("\nE.g: Use a device, %s -t \"USE,QNAP.114\"", host.programPath());
     return text;
 }
 
@@ -248,16 +336,225 @@ wxString IPCRequestDispatcher::listText() const
     return text;
 }
 
-wxString IPCRequestDispatcher::runConfigRequest(const ControlRequest& r, bool privileged)
+// ---- the handlers ---------------------------------------------------------------------
+
+wxString IPCRequestDispatcher::runUse(const Call& c)
 {
+    c.waiter = server.registerListenFor(c.address, c.connectionId, ListenFor::Mode::InUseByThisClient);
+    if (c.request.arg(1).empty())
+        postQualified(ID_USE_DEVICE, c.address, c.connectionId);
+    else
+        eventbus::postPayload(ID_SEND_DEVICE_PASSWORD,
+                              AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)));
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runExit(const Call&)
+{
+    AppExitRequestPayload payload;
+    payload.askIfBusy = false;
+    eventbus::postPayload(ID_APP_EXIT_REQUEST, payload);
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runStopUsing(const Call& c)
+{
+    c.waiter = server.registerListenFor(c.address, c.connectionId, ListenFor::Mode::NotInUse);
+    postQualified(ID_STOP_USING_DEVICE, c.address, c.connectionId);
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runStopUsingAll(const Call& c)
+{
+    StringPayload payload;
+    payload.string = c.request.arg(0);
+    eventbus::postPayload(ID_STOP_USING_ALL, payload);
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runStopUsingAllLocal(const Call&)
+{
+    eventbus::post(ID_STOP_USING_ALL_LOCAL);
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runDeviceRename(const Call& c)
+{
+    eventbus::postPayload(ID_RENAME_DEVICE, AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)));
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runDeviceInfo(const Call& c)
+{
+    return deviceInfoText(c.address, c.connectionId);
+}
+
+wxString IPCRequestDispatcher::runList(const Call&)
+{
+    return listText();
+}
+
+wxString IPCRequestDispatcher::runGetClientState(const Call&)
+{
+    return clientStateXML();
+}
+
+wxString IPCRequestDispatcher::runHelp(const Call&)
+{
+    return helpText();
+}
+
+wxString IPCRequestDispatcher::runIsService(const Call&)
+{
+    return server.isDaemonServer() ? "TRUE" : "FALSE";
+}
+
+wxString IPCRequestDispatcher::runShow(const Call&)
+{
+    eventbus::post(ID_SHOW_MAIN_WINDOW);
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runAutoFind(const Call&)
+{
+    eventbus::post(ID_TOGGLE_AUTO_FIND);
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runClearLog(const Call&)
+{
+    eventbus::post(ID_CLEAR_LOG);
+    return "OK";
+}
+
+// REVERSE and SSLREVERSE toggle; with " ON" or " OFF" they only switch when
+// the setting differs.
+wxString IPCRequestDispatcher::runReverse(const Call& call)
+{
+    const wxString& c = call.request.command;
+    const bool ssl = c.StartsWith("SSL");
+    const int id = ssl ? ID_TOGGLE_SSL_REVERSE_LOOKUP : ID_TOGGLE_REVERSE_LOOKUP;
+    const char* key = ssl ? "/General/SSLReverseLookup" : "/General/ReverseLookup";
+    bool post = true;
+    if (c.EndsWith(" ON"))
+        post = !app.readConfigBool(key, false);
+    else if (c.EndsWith(" OFF"))
+        post = app.readConfigBool(key, false);
+    if (post)
+        eventbus::post(id);
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runAutoUseAll(const Call&)
+{
+    eventbus::post(ID_TOGGLE_AUTO_USE_ALL);
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)
+{
+    wxString name = c.request.arg(0);
+    eventbus::postString(ID_REQUEST_AUTO_USE_HUB, name.Trim(true).Trim(false));
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runAutoUseDeviceRule(const Call& call)
+{
+    const wxString& c = call.request.command;
+    const int id = c == "AUTO USE PORT"     ? ID_REQUEST_AUTO_USE_PORT
+                   : c == "AUTO USE DEVICE" ? ID_REQUEST_AUTO_USE_DEVICE
+                                            : ID_REQUEST_AUTO_USE_DEVICE_PORT;
+    postQualified(id, call.address, call.connectionId);
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runAutoUseClearAll(const Call&)
+{
+    ClearAutoUsePayload payload;
+    payload.pattern = "*";
+    eventbus::postPayload(ID_CLEAR_AUTO_USE, payload);
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runManualHubAddRemove(const Call& c)
+{
+    wxString hub = c.request.arg(0);
+    postHub(hub.Trim(true).Trim(false), c.request.command == "MANUAL HUB ADD");
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runManualHubRemoveAllOrList(const Call& call)
+{
+    const bool list = call.request.command == "MANUAL HUB LIST";
+    const std::vector<wxString> hubs = splitFields(app.readConfigString("/Settings/ManualHubs", ""));
+    wxString text;
+    for (const wxString& entry : hubs) {
+        if (list) {
+            text += entry + "\n";
+        } else if (isLumenoId(entry)) {
+            StringPayload payload;
+            payload.string = entry;
+            eventbus::postPayload(ID_REMOVE_MANUAL_LUMENO_HUB, payload);
+        } else {
+            HostPort hp = parseHubListEntry(entry);
+            HostPortPayload payload;
+            payload.host = hp.host;
+            payload.port = hp.port;
+            eventbus::postPayload(ID_REMOVE_MANUAL_HUB, payload);
+        }
+    }
+    return list ? text : wxString("OK");
+}
+
+wxString IPCRequestDispatcher::runListReverse(const Call& c)
+{
+    c.waiter = server.registerSerialListenFor(c.request.arg(0));
+    StringPayload payload;
+    payload.string = c.request.arg(0);
+    eventbus::postPayload(ID_LIST_REVERSE_CLIENTS, payload);
+    return wxString();
+}
+
+wxString IPCRequestDispatcher::runCustomEvent(const Call& c)
+{
+    eventbus::postPayload(ID_CUSTOM_EVENT, AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)));
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runServerInfo(const Call& c)
+{
+    wxString name = c.request.arg(0);
+    return serverInfoText(name.Trim(true).Trim(false));
+}
+
+wxString IPCRequestDispatcher::runServerRename(const Call& c)
+{
+    const wxString hostPort = c.request.arg(0);
+    RenameServerByHostnamePortEvent rename;
+    size_t colon = hostPort.rfind(':');
+    rename.host = colon == wxString::npos ? wxString() : hostPort.substr(0, colon);
+    rename.port = static_cast<int32_t>(leadingNumber(colon == wxString::npos ? hostPort : hostPort.substr(colon + 1)));
+    rename.serverName = c.request.arg(1);
+    eventbus::postPayload(ID_RENAME_SERVER_BY_HOST_PORT, rename);
+    return "OK";
+}
+
+wxString IPCRequestDispatcher::runVersion(const Call&)
+{
+    return kVersionText;
+}
+
+wxString IPCRequestDispatcher::runConfigRequest(const Call& call)
+{
+    const ControlRequest& r = call.request;
     const wxString& c = r.command;
     const wxString key = r.arg(0);
-    if (isWrite(c) && !privileged) {
+    if (isWrite(c) && !call.privileged) {
         // Bounds what any local user can make the instance hold and save.
         const size_t bytes = key.utf8_str().length() + r.afterSecondComma.utf8_str().length();
         if (bytes > kMaxUnprivilegedWriteBytes)
             return "ERROR: Value too long";
-        if (app.configStore().fileBytes() + bytes > kMaxConfigFileBytes)
+        if (host.configFileBytes() + bytes > kMaxConfigFileBytes)
             return "ERROR: Configuration file full";
     }
     if (c == "CONFIG_WRITE_STRING") {
@@ -280,9 +577,9 @@ wxString IPCRequestDispatcher::runConfigRequest(const ControlRequest& r, bool pr
     return app.readConfigBool(key, trueText(r.arg(1))) ? "TRUE" : "FALSE";
 }
 
-wxString IPCRequestDispatcher::runEvt(const ControlRequest& r)
+wxString IPCRequestDispatcher::runEvt(const Call& call)
 {
-    const wxString xml = r.afterFirstComma;
+    const wxString xml = call.request.afterFirstComma;
     const wxScopedCharBuffer utf8 = xml.utf8_str();
     tinyxml2::XMLDocument doc;
     if (doc.Parse(utf8.data(), utf8.length()) != tinyxml2::XML_SUCCESS || doc.RootElement() == nullptr)
@@ -317,190 +614,36 @@ wxString IPCRequestDispatcher::runEvt(const ControlRequest& r)
     return "OK";
 }
 
-// ---- the command table -------------------------------------------------------------
+wxString IPCRequestDispatcher::runConnectionIp(const Call& c)
+{
+    return app.getConnectionIPAsString(static_cast<uint16_t>(leadingNumber(c.request.arg(0))));
+}
+
+wxString IPCRequestDispatcher::runSslPeerInfo(const Call& c)
+{
+    return app.getSSLPeerInfoString(static_cast<uint16_t>(leadingNumber(c.request.arg(0))));
+}
+
+wxString IPCRequestDispatcher::runDeleteConfigOnExit(const Call&)
+{
+    host.setDeleteConfigOnExit(true);
+    return "OK";
+}
+
+// ---- dispatch ---------------------------------------------------------------------------
 
 wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privileged, ListenFor*& waiter)
 {
     waiter = nullptr;
     const ControlRequest r = parseControlRequest(requestText);
-    const wxString& c = r.command;
     if (!privileged && needsPrivilege(r))
         return kPermissionDenied;
+    const Command* command = findCommand(r.command);
+    if (command == nullptr)
+        return wxString::Format("ERROR: Unknown IPC request \"%s\"", requestText);
 
-    uint32_t address = 0;
-    uint16_t connectionId = 0;
-    auto addressOk = [&]() { return parseQualifiedAddress(r.arg(0), address, connectionId); };
-
-    if (c == "USE") {
-        if (!addressOk())
-            return "ERROR: Invalid address";
-        waiter = server.registerListenFor(address, connectionId, 0);
-        if (r.arg(1).empty())
-            postQualified(ID_USE_DEVICE, address, connectionId);
-        else
-            eventbus::postPayload(ID_SEND_DEVICE_PASSWORD, AddressConnIdStringPayload(address, connectionId, r.arg(1)));
-        return "OK";
-    }
-    if (c == "EXIT") {
-        AppExitRequestPayload payload;
-        payload.askIfBusy = false;
-        eventbus::postPayload(ID_APP_EXIT_REQUEST, payload);
-        return "OK";
-    }
-    if (c == "STOP USING") {
-        if (!addressOk())
-            return "ERROR: invalid address";
-        waiter = server.registerListenFor(address, connectionId, 1);
-        postQualified(ID_STOP_USING_DEVICE, address, connectionId);
-        return "OK";
-    }
-    if (c == "STOP USING ALL") {
-        StringPayload payload;
-        payload.string = r.arg(0);
-        eventbus::postPayload(ID_STOP_USING_ALL, payload);
-        return "OK";
-    }
-    if (c == "STOP USING ALL LOCAL") {
-        eventbus::post(ID_STOP_USING_ALL_LOCAL);
-        return "OK";
-    }
-    if (c == "DEVICE RENAME") {
-        if (!addressOk())
-            return "ERROR: Invalid address";
-        eventbus::postPayload(ID_RENAME_DEVICE, AddressConnIdStringPayload(address, connectionId, r.arg(1)));
-        return "OK";
-    }
-    if (c == "DEVICE INFO") {
-        if (!addressOk())
-            return "ERROR: invalid address";
-        return deviceInfoText(address, connectionId);
-    }
-    if (c == "LIST")
-        return listText();
-    if (c == "GET CLIENT STATE")
-        return clientStateXML();
-    if (c == "HELP")
-        return helpText();
-    if (c == "IS SERVICE")
-        return server.isDaemonServer() ? "TRUE" : "FALSE";
-    if (c == "SHOW") {
-        eventbus::post(ID_SHOW_MAIN_WINDOW);
-        return "OK";
-    }
-    if (c == "AUTOFIND") {
-        eventbus::post(ID_TOGGLE_AUTO_FIND);
-        return "OK";
-    }
-    if (c == "CLEAR LOG") {
-        eventbus::post(ID_CLEAR_LOG);
-        return "OK";
-    }
-    if (c == "REVERSE" || c == "REVERSE ON" || c == "REVERSE OFF" || c == "SSLREVERSE" || c == "SSLREVERSE ON" ||
-        c == "SSLREVERSE OFF") {
-        const bool ssl = c.StartsWith("SSL");
-        const int id = ssl ? ID_TOGGLE_SSL_REVERSE_LOOKUP : ID_TOGGLE_REVERSE_LOOKUP;
-        const char* key = ssl ? "/General/SSLReverseLookup" : "/General/ReverseLookup";
-        bool post = true;
-        if (c.EndsWith(" ON"))
-            post = !app.readConfigBool(key, false);
-        else if (c.EndsWith(" OFF"))
-            post = app.readConfigBool(key, false);
-        if (post)
-            eventbus::post(id);
-        return "OK";
-    }
-    if (c == "AUTO USE ALL") {
-        eventbus::post(ID_TOGGLE_AUTO_USE_ALL);
-        return "OK";
-    }
-    if (c == "AUTO USE HUB") {
-        wxString name = r.arg(0);
-        eventbus::postString(ID_REQUEST_AUTO_USE_HUB, name.Trim(true).Trim(false));
-        return "OK";
-    }
-    if (c == "AUTO USE PORT" || c == "AUTO USE DEVICE" || c == "AUTO USE DEVICE PORT") {
-        if (!addressOk())
-            return "ERROR: Invalid address";
-        const int id = c == "AUTO USE PORT"     ? ID_REQUEST_AUTO_USE_PORT
-                       : c == "AUTO USE DEVICE" ? ID_REQUEST_AUTO_USE_DEVICE
-                                                : ID_REQUEST_AUTO_USE_DEVICE_PORT;
-        postQualified(id, address, connectionId);
-        return "OK";
-    }
-    if (c == "AUTO USE CLEAR ALL") {
-        ClearAutoUsePayload payload;
-        payload.pattern = "*";
-        eventbus::postPayload(ID_CLEAR_AUTO_USE, payload);
-        return "OK";
-    }
-    if (c == "MANUAL HUB ADD" || c == "MANUAL HUB REMOVE") {
-        wxString hub = r.arg(0);
-        postHub(hub.Trim(true).Trim(false), c == "MANUAL HUB ADD");
-        return "OK";
-    }
-    if (c == "MANUAL HUB REMOVE ALL" || c == "MANUAL HUB LIST") {
-        const std::vector<wxString> hubs = splitFields(app.readConfigString("/Settings/ManualHubs", ""));
-        wxString text;
-        for (const wxString& entry : hubs) {
-            if (c == "MANUAL HUB LIST") {
-                text += entry + "\n";
-            } else if (isLumenoId(entry)) {
-                StringPayload payload;
-                payload.string = entry;
-                eventbus::postPayload(ID_REMOVE_MANUAL_LUMENO_HUB, payload);
-            } else {
-                HostPort hp = parseHubListEntry(entry);
-                HostPortPayload payload;
-                payload.host = hp.host;
-                payload.port = hp.port;
-                eventbus::postPayload(ID_REMOVE_MANUAL_HUB, payload);
-            }
-        }
-        return c == "MANUAL HUB LIST" ? text : wxString("OK");
-    }
-    if (c == "LIST REVERSE") {
-        waiter = server.registerSerialListenFor(r.arg(0));
-        StringPayload payload;
-        payload.string = r.arg(0);
-        eventbus::postPayload(ID_LIST_REVERSE_CLIENTS, payload);
-        return wxString();
-    }
-    if (c == "CUSTOM EVENT") {
-        if (!addressOk())
-            return "ERROR: Invalid address";
-        eventbus::postPayload(ID_CUSTOM_EVENT, AddressConnIdStringPayload(address, connectionId, r.arg(1)));
-        return "OK";
-    }
-    if (c == "SERVER INFO") {
-        wxString name = r.arg(0);
-        return serverInfoText(name.Trim(true).Trim(false));
-    }
-    if (c == "SERVER RENAME") {
-        const wxString hostPort = r.arg(0);
-        RenameServerByHostnamePortEvent rename;
-        size_t colon = hostPort.rfind(':');
-        rename.host = colon == wxString::npos ? wxString() : hostPort.substr(0, colon);
-        rename.port = static_cast<int32_t>(leadingNumber(colon == wxString::npos ? hostPort : hostPort.substr(colon + 1)));
-        rename.serverName = r.arg(1);
-        eventbus::postPayload(ID_RENAME_SERVER_BY_HOST_PORT, rename);
-        return "OK";
-    }
-    if (c == "VERSION")
-        return kVersionText;
-    if (c.StartsWith("CONFIG_WRITE_") || c.StartsWith("CONFIG_READ_")) {
-        if (isWrite(c) || c == "CONFIG_READ_STRING" || c == "CONFIG_READ_LONG" || c == "CONFIG_READ_INT" ||
-            c == "CONFIG_READ_BOOL")
-            return runConfigRequest(r, privileged);
-    }
-    if (c == "EVT")
-        return runEvt(r);
-    if (c == "GET_CONNECTION_IP_AS_STRING")
-        return app.getConnectionIPAsString(static_cast<uint16_t>(leadingNumber(r.arg(0))));
-    if (c == "GET_SSL_PEER_INFO_STRING")
-        return app.getSSLPeerInfoString(static_cast<uint16_t>(leadingNumber(r.arg(0))));
-    if (c == "DELETE_CONFIG_ON_EXIT") {
-        app.setDeleteConfigOnExit(true);
-        return "OK";
-    }
-    return wxString::Format("ERROR: Unknown IPC request \"%s\"", requestText);
+    Call call{r, privileged, 0, 0, waiter};
+    if (command->addressError != nullptr && !parseQualifiedAddress(r.arg(0), call.address, call.connectionId))
+        return command->addressError;
+    return (this->*command->handler)(call);
 }

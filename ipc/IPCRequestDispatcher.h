@@ -6,16 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class IPCServer;
 class ListenFor;
-class LocalApplication;
+class Application;
+class IPCHost;
 
 // Runs one control request on the main thread: finds the command word,
 // posts its events and gives the reply text.
 class IPCRequestDispatcher {
 public:
-    IPCRequestDispatcher(LocalApplication& application, IPCServer& server);
+    IPCRequestDispatcher(IPCHost& host, IPCServer& server);
 
     // `waiter` receives the result waiter a request registered, else null.
     // A request that needs privileges from an unprivileged peer is refused.
@@ -36,6 +38,39 @@ public:
     wxString helpText() const;
     wxString listText() const;
 
+    // What a handler gets: the request, the parsed address when the word
+    // takes one, and where it leaves its result waiter.
+    struct Call {
+        const ControlRequest& request;
+        bool privileged;
+        uint32_t address;
+        uint16_t connectionId;
+        ListenFor*& waiter;
+    };
+    using Handler = wxString (IPCRequestDispatcher::*)(const Call& call);
+    enum class Privilege { Anyone, Privileged, ByArguments };
+    // A setting a HELP entry's text names the toggle of.
+    struct HelpToggle {
+        const char* key;
+        bool autoFindDefault;  // else its default is off
+    };
+    // One control request word and all that its consumers read of it.
+    struct Command {
+        const char* word;
+        Handler handler;
+        // The reply when the first field is no device address; null when
+        // the word takes no address.
+        const char* addressError;
+        Privilege privilege;
+        // HELP: its description (a format for "on"/"off" with `toggle`)
+        // and usage; words without a description are not listed.
+        const char* helpDescription;
+        const char* helpUsage;
+        HelpToggle toggle;
+    };
+    static const std::vector<Command>& commands();
+    static const Command* findCommand(const wxString& word);
+
 private:
     bool parseQualifiedAddress(const wxString& text, uint32_t& address, uint16_t& connectionId) const;
 
@@ -46,11 +81,44 @@ private:
     wxString deviceInfoText(uint32_t address, uint16_t connectionId) const;
     wxString serverInfoText(const wxString& serverName) const;
 
-    wxString runConfigRequest(const ControlRequest& request, bool privileged);
-    wxString runEvt(const ControlRequest& request);
+    static bool argumentsNeedPrivilege(const ControlRequest& request);
     void postHub(const wxString& text, bool add);
     wxString onOff(const char* key, bool def, bool describeAction) const;
+    wxString onOff(const HelpToggle& toggle, bool describeAction) const;
 
-    LocalApplication& app;
+    wxString runUse(const Call& call);
+    wxString runExit(const Call& call);
+    wxString runStopUsing(const Call& call);
+    wxString runStopUsingAll(const Call& call);
+    wxString runStopUsingAllLocal(const Call& call);
+    wxString runDeviceRename(const Call& call);
+    wxString runDeviceInfo(const Call& call);
+    wxString runList(const Call& call);
+    wxString runGetClientState(const Call& call);
+    wxString runHelp(const Call& call);
+    wxString runIsService(const Call& call);
+    wxString runShow(const Call& call);
+    wxString runAutoFind(const Call& call);
+    wxString runClearLog(const Call& call);
+    wxString runReverse(const Call& call);
+    wxString runAutoUseAll(const Call& call);
+    wxString runAutoUseHub(const Call& call);
+    wxString runAutoUseDeviceRule(const Call& call);
+    wxString runAutoUseClearAll(const Call& call);
+    wxString runManualHubAddRemove(const Call& call);
+    wxString runManualHubRemoveAllOrList(const Call& call);
+    wxString runListReverse(const Call& call);
+    wxString runCustomEvent(const Call& call);
+    wxString runServerInfo(const Call& call);
+    wxString runServerRename(const Call& call);
+    wxString runVersion(const Call& call);
+    wxString runConfigRequest(const Call& call);
+    wxString runEvt(const Call& call);
+    wxString runConnectionIp(const Call& call);
+    wxString runSslPeerInfo(const Call& call);
+    wxString runDeleteConfigOnExit(const Call& call);
+
+    IPCHost& host;
+    Application& app;
     IPCServer& server;
 };

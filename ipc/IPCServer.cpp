@@ -4,6 +4,7 @@
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/IPCRequestPayload.h"
+#include "core/StateBits.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "ipc/IPCRequestDispatcher.h"
 #include "ipc/ListenFor.h"
@@ -13,14 +14,15 @@
 #include <wx/time.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 // Waits are cut into slices so that a stop is noticed soon.
 constexpr int kSliceMs = 100;
 }  // namespace
 
-IPCServer::IPCServer(LocalApplication* application_, bool isDaemon_)
-    : isDaemon(isDaemon_), application(application_), bus(wxTheApp)
+IPCServer::IPCServer(IPCHost* host_, bool isDaemon_)
+    : isDaemon(isDaemon_), host(host_), bus(wxTheApp)
 {
     if (bus != nullptr) {
         bus->Bind(wxEVT_THREAD, &IPCServer::handleIPCDeviceChanged, this, ID_DEVICE_CHANGED);
@@ -72,10 +74,10 @@ wxString IPCServer::processRequest(const wxString& request, bool privileged)
     wxString answer;
     ListenFor* waiter = nullptr;
     {
-        wxMutexLocker lock(sync.mutex);
+        std::unique_lock<std::mutex> lock(sync.mutex);
         eventbus::postPayload(ID_IPC_REQUEST, payload);
         while (!sync.done && !stopRequested.load())
-            sync.condition.WaitTimeout(kSliceMs);
+            sync.condition.wait_for(lock, std::chrono::milliseconds(kSliceMs));
         if (!sync.done)
             return "FAILED";  // stopped: the dispatcher no longer runs
         answer = sync.reply;
@@ -91,7 +93,7 @@ wxString IPCServer::processRequest(const wxString& request, bool privileged)
 
 void IPCServer::waitForResult(ListenFor* waiter, wxString& answer)
 {
-    wxMutexLocker lock(waiter->mutex);
+    std::unique_lock<std::mutex> lock(waiter->mutex);
     const wxLongLong start = wxGetLocalTimeMillis();
     while (!waiter->done) {
         long elapsed = static_cast<long>((wxGetLocalTimeMillis() - start).GetValue());
@@ -99,7 +101,7 @@ void IPCServer::waitForResult(ListenFor* waiter, wxString& answer)
             answer = waiter->timeoutReply;
             return;
         }
-        waiter->condition.WaitTimeout(static_cast<unsigned long>(std::min<long>(kSliceMs, kResultWaitMs - elapsed)));
+        waiter->condition.wait_for(lock, std::chrono::milliseconds(std::min<long>(kSliceMs, kResultWaitMs - elapsed)));
     }
     if (waiter->hasText)
         answer = waiter->resultText;
@@ -107,17 +109,17 @@ void IPCServer::waitForResult(ListenFor* waiter, wxString& answer)
 
 void IPCServer::removeListenFor(ListenFor* waiter)
 {
-    wxMutexLocker lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     listenFors.erase(std::remove(listenFors.begin(), listenFors.end(), waiter), listenFors.end());
 }
 
-ListenFor* IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, int mode)
+ListenFor* IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode)
 {
     auto* waiter = new ListenFor();
     waiter->address = address;
     waiter->connectionId = connectionId;
     waiter->mode = mode;
-    wxMutexLocker lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     listenFors.push_back(waiter);
     return waiter;
 }
@@ -127,7 +129,7 @@ ListenFor* IPCServer::registerSerialListenFor(const wxString& serverSerial)
     auto* waiter = new ListenFor();
     waiter->serverSerial = serverSerial;
     waiter->hasText = true;
-    wxMutexLocker lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     listenFors.push_back(waiter);
     return waiter;
 }
@@ -138,15 +140,15 @@ void IPCServer::handleIPCRequest(wxThreadEvent& event)
     if (!eventbus::takePayload(event, payload) || payload.syncClass == nullptr)
         return;
     SyncClass* sync = payload.syncClass;
-    IPCRequestDispatcher dispatcher(*application, *this);
+    IPCRequestDispatcher dispatcher(*host, *this);
     ListenFor* waiter = nullptr;
     wxString reply = dispatcher.dispatch(payload.requestText, sync->privileged, waiter);
 
-    wxMutexLocker lock(sync->mutex);
+    std::lock_guard<std::mutex> lock(sync->mutex);
     sync->listenFor = waiter;
     sync->reply = reply;
     sync->done = true;
-    sync->condition.Broadcast();
+    sync->condition.notify_all();
 }
 
 void IPCServer::handleIPCDeviceChanged(wxThreadEvent& event)
@@ -155,13 +157,13 @@ void IPCServer::handleIPCDeviceChanged(wxThreadEvent& event)
     DeviceEvent device;
     if (!eventbus::takePayload(event, device))
         return;
-    const bool inUse = (device.state & 2) != 0;
+    const bool inUse = deviceHas(device.state, DeviceStateBit::InUse);
     const bool byThisClient = device.connectionUUID == device.boundConnectionUUID;
-    wxMutexLocker lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     for (ListenFor* waiter : listenFors) {
         if (waiter->address != device.address || waiter->connectionId != device.connectionId)
             continue;
-        if ((!inUse && waiter->mode == 1) || (inUse && waiter->mode == 0 && byThisClient))
+        if ((!inUse && waiter->mode == ListenFor::Mode::NotInUse) || (inUse && waiter->mode == ListenFor::Mode::InUseByThisClient && byThisClient))
             waiter->complete();
     }
 }
@@ -172,13 +174,13 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
     ListReverseClientsAckPayload ack;
     if (!eventbus::takePayload(event, ack))
         return;
-    wxMutexLocker lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     for (ListenFor* waiter : listenFors) {
         // Device waiters have no serial; an answer without one is not theirs.
         if (!waiter->hasText || waiter->serverSerial != ack.serverSerial)
             continue;
         {
-            wxMutexLocker waiterLock(waiter->mutex);
+            std::lock_guard<std::mutex> waiterLock(waiter->mutex);
             waiter->resultText = ack.clients.Clone();
         }
         waiter->complete();

@@ -1,20 +1,23 @@
 #pragma once
 
+#include "ipc/ListenFor.h"
+
 #include <wx/event.h>
 #include <wx/thread.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <vector>
 
 class ListenFor;
-class LocalApplication;
+class IPCHost;
 
 // Turns one control request text into one reply text by handing it to the
 // main thread; the transports derive from it.
 class IPCServer : public wxEvtHandler {
 public:
-    IPCServer(LocalApplication* application, bool isDaemon);
+    IPCServer(IPCHost* host, bool isDaemon);
     ~IPCServer() override;
 
     IPCServer(const IPCServer&) = delete;
@@ -32,7 +35,7 @@ public:
     wxString processRequest(const wxString& request, bool privileged);
 
     // Main thread (the dispatcher).
-    ListenFor* registerListenFor(uint32_t address, uint16_t connectionId, int mode);
+    ListenFor* registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode);
     ListenFor* registerSerialListenFor(const wxString& serverSerial);
     bool isDaemonServer() const { return isDaemon; }
 
@@ -49,7 +52,7 @@ protected:
 
     std::atomic<bool> stopRequested{false};
     const bool isDaemon;
-    LocalApplication* const application;
+    IPCHost* const host;
 
 private:
     void waitForResult(ListenFor* waiter, wxString& answer);
@@ -58,6 +61,6 @@ private:
     wxEvtHandler* const bus;
     bool bound = false;
     std::atomic<long long> stopAtMs{0};
-    wxMutex mutex;
+    std::mutex mutex;
     std::vector<ListenFor*> listenFors;
 };

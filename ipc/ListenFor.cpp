@@ -2,7 +2,7 @@
 
 void ListenFor::complete()
 {
-    wxMutexLocker lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     done = true;
-    condition.Broadcast();
+    condition.notify_all();
 }

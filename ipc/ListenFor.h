@@ -2,14 +2,19 @@
 
 #include <wx/object.h>
 #include <wx/string.h>
-#include <wx/thread.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <cstdint>
 
 // A waiter for a later device or server result of one control request.
 class ListenFor : public wxObject {
 public:
-    ListenFor() : condition(mutex) {}
+    // What the waiter waits for.
+    enum class Mode { InUseByThisClient, NotInUse };
+
+    ListenFor() = default;
     ListenFor(const ListenFor&) = delete;
     ListenFor& operator=(const ListenFor&) = delete;
 
@@ -22,8 +27,8 @@ public:
     wxString resultText;
     wxString timeoutReply = "FAILED";
     bool done = false;
-    wxMutex mutex;
-    wxCondition condition;
-    int mode = 0;  // 0: in use by this client; 1: not in use
+    std::mutex mutex;
+    std::condition_variable condition;
+    Mode mode = Mode::InUseByThisClient;
     bool hasText = false;
 };

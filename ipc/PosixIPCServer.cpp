@@ -61,8 +61,8 @@ bool moveAside(const std::string& path, std::string& movedTo)
 }
 }  // namespace
 
-PosixIPCServer::PosixIPCServer(LocalApplication* application_, bool isDaemon_, const std::string& socketDir_)
-    : IPCServer(application_, isDaemon_),
+PosixIPCServer::PosixIPCServer(IPCHost* host_, bool isDaemon_, const std::string& socketDir_)
+    : IPCServer(host_, isDaemon_),
       requestPath(platformPaths.requestPipePath),
       responsePath(platformPaths.responsePipePath),
       socketDir(socketDir_),

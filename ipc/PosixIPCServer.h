@@ -18,7 +18,7 @@
 // socket connection. Every thread is joined by `stop`.
 class PosixIPCServer : public IPCServer {
 public:
-    PosixIPCServer(LocalApplication* application, bool isDaemon, const std::string& socketDir = kIPCSocketDir);
+    PosixIPCServer(IPCHost* host, bool isDaemon, const std::string& socketDir = kIPCSocketDir);
     ~PosixIPCServer() override;
 
     bool start() override;

@@ -2,7 +2,9 @@
 
 #include <wx/object.h>
 #include <wx/string.h>
-#include <wx/thread.h>
+
+#include <condition_variable>
+#include <mutex>
 
 class ListenFor;
 
@@ -10,13 +12,13 @@ class ListenFor;
 // thread waits until the dispatcher stored `reply` and set `done`.
 class SyncClass : public wxObject {
 public:
-    SyncClass() : condition(mutex) {}
+    SyncClass() = default;
     SyncClass(const SyncClass&) = delete;
     SyncClass& operator=(const SyncClass&) = delete;
 
     wxString reply;
-    wxMutex mutex;
-    wxCondition condition;
+    std::mutex mutex;
+    std::condition_variable condition;
     bool done = false;
     ListenFor* listenFor = nullptr;
     // The peer may make privileged requests (its uid is root's or the instance's).

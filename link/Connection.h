@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/StateBits.h"
 #include "link/DriverHolder.h"
 #include "link/GrowBuffer.h"
 #include "link/MessageHeader.h"
@@ -20,7 +21,6 @@
 
 class Application;
 class ProtocolHandler;
-class ClientDriver;
 class Transport;
 
 namespace logincodec {
@@ -33,11 +33,11 @@ struct LoginAck;
 // state is published as a ConnectionEvent (ID_CONNECTION_CHANGED).
 class Connection : public wxEvtHandler {
 public:
-    static constexpr int STATE_NEW = -2;
-    static constexpr int STATE_STARTED = 1;
-    static constexpr int STATE_LOGGED_IN = 2;  // or-ed into STATE_STARTED
-    static constexpr int STATE_CONNECTING = 4;
-    static constexpr int STATE_CLOSED = 8;
+    static constexpr int STATE_NEW = bits(LinkState::New);
+    static constexpr int STATE_STARTED = bits(LinkState::Started);
+    static constexpr int STATE_LOGGED_IN = bits(LinkState::LoggedIn);
+    static constexpr int STATE_CONNECTING = bits(LinkState::Connecting);
+    static constexpr int STATE_CLOSED = bits(LinkState::Closed);
     static constexpr int DEFAULT_PING_INTERVAL = 3;
     static constexpr int DEFAULT_PING_TIMEOUT = 10;
     static constexpr int CONNECT_ERROR_CLOSE_DELAY_S = 3;

@@ -5,13 +5,9 @@
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
+#include "core/HubText.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
-#include "discovery/LiteLookupService.h"
-#include "discovery/LookupService.h"
-#include "discovery/ManualLookupService.h"
-#include "discovery/ReverseLookupService.h"
-#include "discovery/SSLReverseLookupService.h"
 #include "link/Connection.h"
 #include "link/Transport.h"
 
@@ -44,7 +40,8 @@ const std::vector<ConnectionManager::Binding>& ConnectionManager::bindings()
     return table;
 }
 
-ConnectionManager::ConnectionManager(Application* application, DriverHolder* driverHolder)
+ConnectionManager::ConnectionManager(Application* application, DriverHolder* driverHolder,
+                                     const ServerLookupFactory& makeLookup)
     : driverHolder_(driverHolder), application_(application)
 {
     const wxString caFile = application_->readConfigString("/General/SSLCAFile", "");
@@ -53,17 +50,8 @@ ConnectionManager::ConnectionManager(Application* application, DriverHolder* dri
     for (const Binding& b : bindings())
         wxTheApp->Bind(wxEVT_THREAD, b.handler, this, b.id);
     bound_ = true;
-    // The other kinds of lookup join this list as they come.
-    services_.push_back(std::make_unique<LiteLookupService>(application_, "Bonjour", "Bonjour", "_qzusb._tcp"));
-    services_.push_back(
-        std::make_unique<LiteLookupService>(application_, "Bonjour SSL", "Bonjour SSL", "_ssl_qzusb._tcp"));
-    services_.push_back(std::make_unique<ManualLookupService>(application_));
-    services_.push_back(std::make_unique<ReverseLookupService>(application_));
-    if (application_->readConfigBool("/General/ReverseLookup", false))
-        services_.back()->start();
-    services_.push_back(std::make_unique<SSLReverseLookupService>(application_));
-    if (application_->readConfigBool("/General/SSLReverseLookup", false))
-        services_.back()->start();
+    if (makeLookup)
+        lookup_ = makeLookup(application_);
     refreshThread_ = std::thread(&ConnectionManager::refreshThreadRoutine, this);
 }
 
@@ -81,9 +69,9 @@ ConnectionManager::~ConnectionManager()
     if (bound_ && wxTheApp)
         for (const Binding& b : bindings())
             wxTheApp->Unbind(wxEVT_THREAD, b.handler, this, b.id);
-    for (auto& service : services_)
-        service->unbindHandlers();
-    services_.clear();
+    if (lookup_)
+        lookup_->unbindHandlers();
+    lookup_.reset();
     // Only after the stop sequence is the map empty; a connection still here
     // ends its threads in its destructor.
     connections_.clear();
@@ -207,7 +195,7 @@ void ConnectionManager::handleCloseHubConnections(wxThreadEvent& event)
     if (!eventbus::takePayload(event, hub))
         return;
     // Manual transports carry the host in its normalized spelling.
-    const wxString host = ManualLookupService::normalizeHost(hub.host);
+    const wxString host = normalizeHubHost(hub.host);
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : connections_) {
         Transport& t = entry.second->transport();
@@ -254,7 +242,7 @@ void ConnectionManager::refreshThreadRoutine()
 
 void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
 {
-    postLookupControl(LookupService::COMMAND_REFRESH);
+    postLookupControl(LookupStateControlEvent::COMMAND_REFRESH);
 }
 
 // ---- stop sequence ----------------------------------------------------------------------
@@ -274,7 +262,7 @@ void ConnectionManager::stopThreadRoutine()
     stopWait_.notify_all();
     if (refreshThread_.joinable())
         refreshThread_.join();
-    postLookupControl(LookupService::COMMAND_STOP);
+    postLookupControl(LookupStateControlEvent::COMMAND_STOP);
     eventbus::postInt(ID_CLOSE_CONNECTION, -1);
     // Each connection leaves the map through handleConnectionChanged once
     // its close has ended all of its threads.
@@ -296,8 +284,8 @@ void ConnectionManager::handleConnectionManagerStopped(wxThreadEvent&)
             wxTheApp->Unbind(wxEVT_THREAD, b.handler, this, b.id);
         bound_ = false;
     }
-    for (auto& service : services_)
-        service->unbindHandlers();
-    services_.clear();
+    if (lookup_)
+        lookup_->unbindHandlers();
+    lookup_.reset();
     eventbus::post(ID_APP_CLEANUP);
 }

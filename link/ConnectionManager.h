@@ -1,7 +1,13 @@
+// link/: server links. Message buffer and framing, transports (TCP, TLS),
+// connections, the connection manager, the protocol handler and the server
+// message codecs. Uses core/; reaches the USB/IP driver (DriverSink) and the
+// lookup services (ServerLookup) only through interfaces declared here.
+
 #pragma once
 
 #include "link/DriverHolder.h"
 #include "link/MessageHeader.h"
+#include "link/ServerLookup.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -19,7 +25,6 @@
 
 class Application;
 class Connection;
-class LookupService;
 class ClientDriver;
 
 // The registry of server connections: takes every found server, drops
@@ -29,9 +34,10 @@ class ConnectionManager : public wxEvtHandler {
 public:
     static constexpr long DEFAULT_REFRESH_PERIOD_S = 30;
 
-    // Main thread: binds its handlers, makes the lookup services, starts the
-    // refresh thread.
-    ConnectionManager(Application* application, DriverHolder* driverHolder);
+    // Main thread: binds its handlers, makes the lookup services (none
+    // without `makeLookup`), starts the refresh thread.
+    ConnectionManager(Application* application, DriverHolder* driverHolder,
+                      const ServerLookupFactory& makeLookup = nullptr);
     // Main thread, after the stop sequence.
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
@@ -76,7 +82,7 @@ private:
     std::thread refreshThread_;
     std::thread stopThread_;
     std::mutex mutex_;  // guards connections_ and nextId_
-    std::vector<std::unique_ptr<LookupService>> services_;
+    std::unique_ptr<ServerLookup> lookup_;
     std::atomic<bool> stopFlag_{false};
     std::mutex stopWaitMutex_;
     std::condition_variable stopWait_;

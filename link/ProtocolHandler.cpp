@@ -28,8 +28,6 @@
 #include "link/RequestCodec.h"
 #include "link/ServerMessageCodec.h"
 #include "link/Transport.h"
-#include "usbip/AnswerTranslation.h"
-#include "usbip/ClientDriver.h"
 
 #include <wx/log.h>
 
@@ -39,8 +37,6 @@
 
 namespace {
 
-constexpr int64_t kStyleError = 516;        // wxOK | wxICON_ERROR
-constexpr int64_t kStyleInformation = 2052;  // wxOK | wxICON_INFORMATION
 constexpr uint8_t kMassStorageClass = 8;
 constexpr size_t kMaxMassStorageDevices = 4096;
 
@@ -277,14 +273,14 @@ bool ProtocolHandler::isMassStorage(uint32_t address) const
 
 void ProtocolHandler::toDriver(MessagePtr message)
 {
-    ClientDriver* driver = driverHolder->load(std::memory_order_acquire);
+    DriverSink* driver = driverHolder->load(std::memory_order_acquire);
     if (driver != nullptr)
         driver->driverTxPut(std::move(message), connectionId());
 }
 
 void ProtocolHandler::forwardMsgToDriver(MessagePtr message)
 {
-    ClientDriver* driver = driverHolder->load(std::memory_order_acquire);
+    DriverSink* driver = driverHolder->load(std::memory_order_acquire);
     if (driver != nullptr)
         driver->driverAnswerPut(std::move(message), connectionId());
 }
@@ -298,7 +294,7 @@ void ProtocolHandler::handleServerUnbindAck(MessagePtr message)
     }
     if (ack->status < 0) {
         eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE,
-                              MessageBoxEvent("There was an error unsharing this device", kStyleError));
+                              MessageBoxEvent("There was an error unsharing this device", MessageBoxStyle::Error));
         return;
     }
     ack->connectionId = connectionId();
@@ -340,7 +336,7 @@ void ProtocolHandler::handleServerCoalescableMessage(MessagePtr message)
         return;
     const wxString text = wxString::Format("%s (%s:%d)", lookupLanguageString(*key), connection->transport().host(),
                                            connection->transport().port());
-    eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, kStyleInformation));
+    eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, MessageBoxStyle::Information));
 }
 
 void ProtocolHandler::handleServerBindAck(MessagePtr message)
@@ -380,7 +376,7 @@ void ProtocolHandler::handleServerConfigChangedMsg(MessagePtr message)
 void ProtocolHandler::handleServerMessage(MessagePtr message)
 {
     if (const std::optional<wxString> text = servermsg::decodeServerMessage(*message))
-        eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(*text, kStyleInformation));
+        eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(*text, MessageBoxStyle::Information));
 }
 
 void ProtocolHandler::handlePowerPortAck(MessagePtr message)
@@ -425,10 +421,8 @@ void ProtocolHandler::handleUseDeviceMsg(MessagePtr message)
 
 void ProtocolHandler::handleIsoTransferAck(MessagePtr message)
 {
-    // One that does not hold together still answers its request, as a failure.
-    MessagePtr repacked = rebuildCompactIsoAck(*message);
-    if (repacked)
-        toDriver(std::move(repacked));
+    if (DriverSink* driver = driverHolder->load(std::memory_order_acquire))
+        driver->compactIsoAnswerPut(std::move(message), connectionId());
 }
 
 void ProtocolHandler::handleServerTextMsg(MessagePtr message)
@@ -471,7 +465,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload payload;
     if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
         return;
-    if (ClientDriver* driver = driverHolder->load(std::memory_order_acquire))
+    if (DriverSink* driver = driverHolder->load(std::memory_order_acquire))
         driver->notifyStopUsingDevice(payload.address, payload.connectionId);
     connection->enqueueMsg(requestcodec::buildStopUsingDevice(payload.address));
 }
@@ -572,7 +566,7 @@ void ProtocolHandler::handleSendIgnoreDevice(wxThreadEvent& event)
     const uint8_t revision = connection->serverRevision();
     if (!requestcodec::serverSupportsIgnoreDevice(major, minor, revision)) {
         const wxString refusal = requestcodec::ignoreDeviceRefusalText(major, minor, revision);
-        eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(refusal, kStyleError));
+        eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(refusal, MessageBoxStyle::Error));
         return;
     }
     connection->enqueueMsg(requestcodec::buildIgnoreDevice(payload.idVendor, payload.idProduct, payload.qualifyBySerial,

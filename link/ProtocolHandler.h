@@ -17,7 +17,6 @@
 #include <thread>
 
 class Connection;
-class ClientDriver;
 
 // The dispatcher between one logged-in connection and the application:
 // server messages run one at a time, in order, through a table of handlers

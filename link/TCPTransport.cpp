@@ -1,5 +1,6 @@
 #include "link/TCPTransport.h"
 
+#include "core/UniqueFd.h"
 #include "link/TlsSession.h"
 
 #include <wx/log.h>
@@ -19,29 +20,6 @@
 
 namespace {
 
-// Closes a socket that is not yet the transport's.
-class PendingSocket {
-public:
-    explicit PendingSocket(int fd) : fd_(fd) {}
-    ~PendingSocket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    PendingSocket(const PendingSocket&) = delete;
-    PendingSocket& operator=(const PendingSocket&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 bool setNonBlocking(int fd, bool on)
 {
     int flags = ::fcntl(fd, F_GETFL);
@@ -54,7 +32,7 @@ bool setNonBlocking(int fd, bool on)
 // Connects one address within the time-out; the socket, blocking again, or -1.
 int connectAddress(const addrinfo* ai, int timeoutMs)
 {
-    PendingSocket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (sock.get() < 0)
         return -1;
     int one = 1;

@@ -7,7 +7,7 @@ JOBS=$(nproc)
 status=0
 
 echo "== build"
-cmake -S "$ROOT" -B "$ROOT/build" -DQZCL_TESTS=ON >/dev/null
+cmake -S "$ROOT" -B "$ROOT/build" -DQZCL_TESTS=ON -DQZCL_WERROR=ON >/dev/null
 cmake --build "$ROOT/build" -j"$JOBS"
 
 echo "== tests"

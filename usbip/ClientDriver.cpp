@@ -6,16 +6,17 @@
 #include "core/ConnectionEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
+#include "core/StateBits.h"
 #include "link/ConnectionManager.h"
 #include "link/LittleEndian.h"
 #include "link/MessageTypes.h"
+#include "usbip/AnswerTranslation.h"
 #include "usbip/DriverMessages.h"
 #include "usbip/ServerVersionRewrite.h"
 
 #include <wx/log.h>
 
 namespace {
-constexpr int32_t STATE_CLOSED = 8;
 constexpr size_t LOGIN_ACK_VERSION_AT = 34;
 constexpr int32_t STATUS_NO_DEVICE = -19;
 }  // namespace
@@ -256,7 +257,7 @@ void ClientDriver::handleDriverConnectionChanged(wxThreadEvent& event)
 {
     event.Skip();
     ConnectionEvent changed;
-    if (!eventbus::takePayload(event, changed) || changed.state != STATE_CLOSED)
+    if (!eventbus::takePayload(event, changed) || changed.state != bits(LinkState::Closed))
         return;
     std::lock_guard<std::mutex> lock(boundDevicesMutex);
     for (auto it = boundDevices.begin(); it != boundDevices.end();) {
@@ -287,4 +288,11 @@ void ClientDriver::handleComPortAdded(wxThreadEvent& event)
         eventbus::postPayload(ID_SET_DEVICE_COM_PORT, port);
         break;
     }
+}
+
+void ClientDriver::compactIsoAnswerPut(MessagePtr message, uint16_t connectionId)
+{
+    // One that does not hold together still answers its request, as a failure.
+    if (MessagePtr repacked = rebuildCompactIsoAck(*message))
+        driverTxPut(std::move(repacked), connectionId);
 }

@@ -1,5 +1,10 @@
+// usbip/: the USB/IP bridge. Header and translation codecs, the client
+// driver and its Linux form, vhci sysfs, the slot table, kernel module
+// loading. Uses core/ and link/.
+
 #pragma once
 
+#include "link/DriverHolder.h"
 #include "link/MessageHeader.h"
 #include "usbip/SlotTable.h"
 
@@ -23,7 +28,7 @@ class ConnectionManager;
 // without the platform: the queue of server answers for the transmit thread,
 // the dispatch of the kernel's requests toward the servers, the device slots
 // and the set of devices attached to the kernel.
-class ClientDriver : public wxEvtHandler {
+class ClientDriver : public wxEvtHandler, public DriverSink {
 public:
     // Binds the driver's bus handlers. `traceMsgs` is the application's
     // message-tracing switch, flipped on the main thread while the driver's
@@ -38,18 +43,19 @@ public:
     // Detaches every device locally and ends the driver's threads.
     virtual void stopUsingAllDevices() = 0;
     // Called by a protocol handler before it gives a device back.
-    virtual void notifyStopUsingDevice(uint32_t address, uint16_t connectionId);
+    void notifyStopUsingDevice(uint32_t address, uint16_t connectionId) override;
     virtual void handleSetDriverDebugLevel(wxThreadEvent& event) = 0;
     virtual void handleDriverTextCommand(wxThreadEvent& event);
     virtual void freeMsg(MessagePtr message, uint16_t connectionId);
 
     // Any thread; the queue takes the message. Null ends the transmit thread.
-    void driverTxPut(MessagePtr message, uint16_t connectionId);
+    void driverTxPut(MessagePtr message, uint16_t connectionId) final;
     // A server's answer for the kernel, from a thread that holds none of the
     // driver's locks: when nothing is queued or being handed to the kernel,
     // the calling thread hands it over itself (as the transmit thread
     // would); otherwise it is queued behind the rest.
-    void driverAnswerPut(MessagePtr message, uint16_t connectionId);
+    void driverAnswerPut(MessagePtr message, uint16_t connectionId) final;
+    void compactIsoAnswerPut(MessagePtr message, uint16_t connectionId) final;
     // A message made from the kernel's stream, carried toward its server.
     void handleDriverRxMsg(MessagePtr message, uint16_t connectionId);
     // The device's slot, assigned on first use; 0 when the table is full.

@@ -580,7 +580,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
             MessageBoxEvent(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port "
                                              "before using.\nOR use Linux kernel 4.13 or later",
                                              name),
-                            260));
+                            MessageBoxStyle::Warning));
         return;
     }
     int port = usbip_vhci_get_free_port(decision.kernelSpeed);

@@ -11,7 +11,7 @@ for kind in asan tsan; do
     tsan) opts=(-DQZCL_TSAN=ON) ;;
     esac
     echo "== $kind build"
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "${opts[@]}" >/dev/null
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQZCL_WERROR=ON "${opts[@]}" >/dev/null
     cmake --build "$dir" -j"$JOBS" >/dev/null
     echo "== $kind tests"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

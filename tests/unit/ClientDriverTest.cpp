@@ -14,6 +14,7 @@
 #include "core/QualifiedAddressPayload.h"
 #include "core/UniqueFd.h"
 #include "discovery/LookupService.h"
+#include "discovery/LookupServices.h"
 #include "link/ConnectionManager.h"
 #include "link/LittleEndian.h"
 #include "link/MessageTypes.h"
@@ -97,7 +98,7 @@ protected:
     // Manager, one logged-in connection (id 1), started driver.
     void connect()
     {
-        manager = std::make_unique<ConnectionManager>(&app, &driverHolder);
+        manager = std::make_unique<ConnectionManager>(&app, &driverHolder, &LookupServices::make);
         driver = std::make_unique<LinuxClientDriver>(&app, manager.get(), &trace, options());
         ASSERT_TRUE(driver->start());
         driverHolder = driver.get();
@@ -619,7 +620,7 @@ TEST_F(DriverTest, LocalAckWithTheConnectionGoneCarriesNoDevice)
         using LinuxClientDriver::LinuxClientDriver;
         DriverQueueEntry take() { return driverTxBlockingTake(); }
     };
-    manager = std::make_unique<ConnectionManager>(&app, &driverHolder);
+    manager = std::make_unique<ConnectionManager>(&app, &driverHolder, &LookupServices::make);
     Probe probe(&app, manager.get(), &trace, options());  // not started: the test takes from the queue
     EXPECT_TRUE(probe.optimizeIsoEnabled());
     MessagePtr cancel = messageOf(Bytes().header(MSG_CANCEL_ENDPOINT, 0, 0, DEVICE_A, 4).le32(0x82).get());
@@ -634,7 +635,7 @@ TEST_F(DriverTest, LocalAckWithTheConnectionGoneCarriesNoDevice)
 
 TEST_F(DriverTest, FreePortFollowsTheStatusFilesOfEveryController)
 {
-    manager = std::make_unique<ConnectionManager>(&app, &driverHolder);
+    manager = std::make_unique<ConnectionManager>(&app, &driverHolder, &LookupServices::make);
     driver = std::make_unique<LinuxClientDriver>(&app, manager.get(), &trace, options());
     ASSERT_TRUE(driver->start());
     std::string used = STATUS_HEADING;
@@ -1047,8 +1048,7 @@ namespace {
 class DriverStartApplication : public LocalApplication {
 public:
     explicit DriverStartApplication(const std::string& outputPath) { redirectPath = outputPath; }
-    ~DriverStartApplication() override { delete clientDriver; }
-    const ClientDriver* driver() const { return clientDriver; }
+    const ClientDriver* driver() const { return driverOwner.get(); }
 };
 
 // Binds the driver's own local server name; true when it was free.

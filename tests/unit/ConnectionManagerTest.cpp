@@ -9,6 +9,7 @@
 #include "core/SetDebugLevelPayload.h"
 #include "discovery/LookupService.h"
 #include "link/Connection.h"
+#include "discovery/LookupServices.h"
 #include "link/ConnectionManager.h"
 #include "link/MessageTypes.h"
 #include "link/TCPTransport.h"
@@ -63,7 +64,7 @@ protected:
     }
     void make()
     {
-        manager = std::make_unique<ConnectionManager>(&app, &driver);
+        manager = std::make_unique<ConnectionManager>(&app, &driver, &LookupServices::make);
         recorder = std::make_unique<BusRecorder>(std::initializer_list<int>{
             ID_CONNECTION_CHANGED, ID_LOOKUP_STATE_CONTROL, ID_CLOSE_CONNECTION, ID_CONNECTION_MANAGER_STOPPED,
             ID_APP_CLEANUP, ID_REFRESH_LOOKUPS});

@@ -3,6 +3,8 @@
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/LocalApplication.h"
+#include "devices/ConnectionMirror.h"
+#include "devices/DeviceHandlers.h"
 #include "core/QualifiedAddressPayload.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/ThreadOwnedMutex.h"

@@ -4,6 +4,8 @@
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/LocalApplication.h"
+#include "devices/ConnectionMirror.h"
+#include "devices/DeviceHandlers.h"
 
 #include <wx/app.h>
 #include <wx/filename.h>

@@ -56,7 +56,7 @@ TEST_F(DeviceUseHandlers, SavedPasswordsAreKeptAsWritten)
     setenv("QZCL_TEST_SECRET", "expanded", 1);
     start("[General]\nPresavedPasswords=lab.6,pa$QZCL_TEST_SECRET\n");
     BusRecorder bus{ID_SEND_DEVICE_PASSWORD};
-    EXPECT_EQ(presavedPasswordFor(6, 2), "pa$QZCL_TEST_SECRET");
+    EXPECT_EQ(deviceHandlers().presavedPasswordFor(6, 2), "pa$QZCL_TEST_SECRET");
 
     // A pending password saved after a bind reads back unchanged as well.
     eventbus::postPayload(ID_FORGET_PRESAVED_PASSWORD, AddressConnIdStringPayload(5, 2, "x$QZCL_TEST_SECRET"));

@@ -8,6 +8,7 @@
 #include "core/HostPortPayload.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/LocalApplication.h"
+#include "devices/ConnectionMirror.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
 #include "core/StringPayload.h"
@@ -282,11 +283,11 @@ TEST_F(IPCDispatcherTest, UseAndStopUsingRegisterTheirWaitersFirst)
     ASSERT_NE(lastWaiter, nullptr);
     EXPECT_EQ(lastWaiter->address, 7u);
     EXPECT_EQ(lastWaiter->connectionId, 1);
-    EXPECT_EQ(lastWaiter->mode, 0);
+    EXPECT_EQ(lastWaiter->mode, ListenFor::Mode::InUseByThisClient);
     EXPECT_FALSE(lastWaiter->hasText);
     dispatch("STOP USING,9");
     ASSERT_NE(lastWaiter, nullptr);
-    EXPECT_EQ(lastWaiter->mode, 1);
+    EXPECT_EQ(lastWaiter->mode, ListenFor::Mode::NotInUse);
     dispatch("LIST REVERSE,SER");
     ASSERT_NE(lastWaiter, nullptr);
     EXPECT_EQ(lastWaiter->serverSerial, "SER");

@@ -3,6 +3,8 @@
 // configuration file in a private directory.
 #include "core/ConfigStore.h"
 #include "core/LocalApplication.h"
+#include "devices/ConnectionMirror.h"
+#include "devices/DeviceHandlers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <wx/string.h>
+
+// Texts that name a hub. Pure.
+
+// A hub named by its relay id rather than by host and port: 21 to 29
+// characters, one "-", no ":" or ".".
+bool isLumenoId(const wxString& text);
+
+// A hub host as manual hubs and their transports carry it: trimmed, without
+// the brackets of an IPv6 literal, lower case.
+wxString normalizeHubHost(const wxString& host);

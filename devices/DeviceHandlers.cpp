@@ -1,0 +1,356 @@
+#include "devices/DeviceHandlers.h"
+
+#include "core/AddressConnIdStringPayload.h"
+#include "core/Application.h"
+#include "core/BindAckEvent.h"
+#include "core/ClearAutoUsePayload.h"
+#include "core/ConfigStore.h"
+#include "core/ConnectionEvent.h"
+#include "core/DeviceEvent.h"
+#include "core/EventBus.h"
+#include "core/EventIds.h"
+#include "core/IgnoreDevicePayload.h"
+#include "core/QualifiedAddressPayload.h"
+#include "core/StateBits.h"
+#include "core/StringPayload.h"
+#include "core/ToggleAutoUsePayload.h"
+#include "core/UnbindAckEvent.h"
+#include "devices/ClientStateXML.h"
+#include "devices/DeviceCommands.h"
+#include "devices/UseRequests.h"
+
+#include <utility>
+
+DeviceHandlers::DeviceHandlers(Application& config_, ConfigStore& store_, const bool& qualifyByName_,
+                               const bool& qualifyByInterface_, std::function<bool()> ensureClientDriver_,
+                               std::function<bool()> mayStopOthersUse_)
+    : config(config_),
+      store(store_),
+      qualifyByName(qualifyByName_),
+      qualifyByInterface(qualifyByInterface_),
+      ensureClientDriver(std::move(ensureClientDriver_)),
+      mayStopOthersUse(std::move(mayStopOthersUse_))
+{
+}
+
+const std::vector<DeviceHandlers::Binding>& DeviceHandlers::bindings()
+{
+    static const std::vector<Binding> table = {
+        {ID_CONNECTION_CHANGED, &DeviceHandlers::handleAppConnectionChanged},
+        {ID_DEVICE_CHANGED, &DeviceHandlers::handleDeviceChanged},
+        {ID_QUEUE_USE_WHEN_FREE, &DeviceHandlers::handleQueueUseWhenFree},
+        {ID_BIND_ACK, &DeviceHandlers::handleBindAck},
+        {ID_UNBIND_ACK, &DeviceHandlers::handleUnbindAck},
+        {ID_FORGET_PRESAVED_PASSWORD, &DeviceHandlers::handleForgetPresavedPassword},
+        {ID_TOGGLE_AUTO_USE_ALL, &DeviceHandlers::handleToggleAutoUseAll},
+        {ID_TOGGLE_AUTO_USE_HUB, &DeviceHandlers::handleToggleAutoUseHub},
+        {ID_TOGGLE_AUTO_USE_DEVICE_PORT, &DeviceHandlers::handleToggleAutoUseDevicePort},
+        {ID_TOGGLE_AUTO_USE_DEVICE, &DeviceHandlers::handleToggleAutoUseDevice},
+        {ID_TOGGLE_AUTO_USE_PORT, &DeviceHandlers::handleToggleAutoUsePort},
+        {ID_REQUEST_AUTO_USE_DEVICE_PORT, &DeviceHandlers::handleRequestAutoUseDevicePort},
+        {ID_REQUEST_AUTO_USE_DEVICE, &DeviceHandlers::handleRequestAutoUseDevice},
+        {ID_REQUEST_AUTO_USE_HUB, &DeviceHandlers::handleRequestAutoUseHub},
+        {ID_REQUEST_AUTO_USE_PORT, &DeviceHandlers::handleRequestAutoUsePort},
+        {ID_CLEAR_AUTO_USE, &DeviceHandlers::handleClearAutoUse},
+        {ID_USE_DEVICE, &DeviceHandlers::handleUseDevice},
+        {ID_STOP_USING_DEVICE, &DeviceHandlers::handleStopUsingDevice},
+        {ID_STOP_USING_ALL_LOCAL, &DeviceHandlers::handleStopUsingAllLocal},
+        {ID_STOP_USING_ALL, &DeviceHandlers::handleStopUsingAll},
+        {ID_SET_CLIENT_EVENT_HOOK, &DeviceHandlers::handleSetClientEventHook},
+        {ID_CUSTOM_EVENT, &DeviceHandlers::handleCustomEvent},
+        {ID_POWER_CYCLE_PORT, &DeviceHandlers::handlePowerCyclePort},
+        {ID_RENAME_DEVICE, &DeviceHandlers::handleRenameDevice},
+        {ID_IGNORE_DEVICE, &DeviceHandlers::handleIgnoreDevice},
+        {ID_SET_DEVICE_COM_PORT, &DeviceHandlers::handleSetDeviceComPort},
+    };
+    return table;
+}
+
+void DeviceHandlers::bind(wxEvtHandler& bus)
+{
+    for (const Binding& b : bindings())
+        bus.Bind(wxEVT_THREAD, b.handler, this, b.id);
+}
+
+void DeviceHandlers::unbind(wxEvtHandler& bus)
+{
+    for (const Binding& b : bindings())
+        bus.Unbind(wxEVT_THREAD, b.handler, this, b.id);
+}
+
+void DeviceHandlers::stop()
+{
+    delayedUse.stop();
+}
+
+// Bound before the connection manager and the client driver, so it sees a
+// snapshot after they did.
+void DeviceHandlers::handleAppConnectionChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent snapshot;
+    if (!eventbus::takePayload(event, snapshot))
+        return;
+    connectionStates.connectionChanged(snapshot);
+    if (!linkAlive(snapshot.state))
+        passwords.dropAttempts(snapshot.connectionId);
+}
+
+void DeviceHandlers::handleDeviceChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    DeviceEvent device;
+    if (!eventbus::takePayload(event, device))
+        return;
+    // Held through the decision and the events it posts.
+    ThreadOwnedMutex::Locker lock(connectionStates.mutex());
+    const bool useNow = connectionStates.deviceChanged(
+        device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
+    if (useNow)
+        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(device.address, device.connectionId));
+}
+
+void DeviceHandlers::handleQueueUseWhenFree(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (!eventbus::takePayload(event, device))
+        return;
+    connectionStates.queueUseWhenFree(device.address, device.connectionId);
+}
+
+bool DeviceHandlers::autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection)
+{
+    return autoUse.decideFreeDevice(device, connection);
+}
+
+void DeviceHandlers::runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device,
+                                      const ConnectionEvent& connection, uint32_t address)
+{
+    ClientHooks(config, qualifyByName, qualifyByInterface).run(moment, device, connection, address);
+}
+
+void DeviceHandlers::noteUseAttempt(uint32_t address, uint16_t connectionId)
+{
+    passwords.noteUseAttempt(address, connectionId);
+}
+
+wxString DeviceHandlers::presavedPasswordFor(uint32_t address, uint16_t connectionId)
+{
+    return passwords.presavedPasswordFor(address, connectionId);
+}
+
+void DeviceHandlers::handleBindAck(wxThreadEvent& event)
+{
+    event.Skip();
+    BindAckEvent ack;
+    if (!eventbus::takePayload(event, ack))
+        return;
+    if (ack.result == 0)
+        handleBindAckSucceeded(ack);
+    else
+        handleBindAckFailed(ack);
+}
+
+void DeviceHandlers::handleBindAckSucceeded(const BindAckEvent& ack)
+{
+    acks.bindSucceeded(ack);
+}
+
+void DeviceHandlers::handleBindAckFailed(const BindAckEvent& ack)
+{
+    acks.bindFailed(ack);
+}
+
+void DeviceHandlers::handleUnbindAck(wxThreadEvent& event)
+{
+    event.Skip();
+    UnbindAckEvent ack;
+    if (eventbus::takePayload(event, ack))
+        acks.unbindAcknowledged(ack);
+}
+
+void DeviceHandlers::handleForgetPresavedPassword(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload request;
+    if (eventbus::takePayload(event, request))
+        passwords.forget(request.address, request.connectionId, request.string);
+}
+
+wxString DeviceHandlers::serverQualifier(const wxString& serverName, const wxString& serverSerial,
+                                           const wxString& interfaceName) const
+{
+    return autoUse.serverQualifier(serverName, serverSerial, interfaceName);
+}
+
+wxString DeviceHandlers::toggleAutoUseKey(const wxString& key)
+{
+    return autoUse.toggleKey(key);
+}
+
+void DeviceHandlers::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
+{
+    autoUse.postToggle(address, connectionId, eventId);
+}
+
+wxString DeviceHandlers::getClientStateXML()
+{
+    // Held until the document is printed; each configuration read and peer
+    // address look-up inside takes and releases its own lock.
+    ThreadOwnedMutex::Locker lock(connectionStates.mutex());
+    ClientStateXML::Qualifying qualifying;
+    qualifying.byName = qualifyByName;
+    qualifying.byInterface = qualifyByInterface;
+    return ClientStateXML::document(connectionStates.states(), config, qualifying);
+}
+
+void DeviceHandlers::handleToggleAutoUseAll(wxThreadEvent&)
+{
+    autoUse.toggleAll();
+}
+
+void DeviceHandlers::handleToggleAutoUseHub(wxThreadEvent& event)
+{
+    ToggleAutoUsePayload payload;
+    if (eventbus::takePayload(event, payload))
+        autoUse.toggleHub(payload);
+}
+
+void DeviceHandlers::toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule)
+{
+    ToggleAutoUsePayload payload;
+    if (eventbus::takePayload(event, payload))
+        autoUse.toggleDeviceRule(payload, rule);
+}
+
+void DeviceHandlers::handleToggleAutoUseDevicePort(wxThreadEvent& event)
+{
+    toggleDeviceRule(event, AutoUseRules::DeviceRule::DevicePort);
+}
+
+void DeviceHandlers::handleToggleAutoUseDevice(wxThreadEvent& event)
+{
+    toggleDeviceRule(event, AutoUseRules::DeviceRule::Device);
+}
+
+void DeviceHandlers::handleToggleAutoUsePort(wxThreadEvent& event)
+{
+    toggleDeviceRule(event, AutoUseRules::DeviceRule::Port);
+}
+
+void DeviceHandlers::requestToggle(wxThreadEvent& event, int toggleId)
+{
+    QualifiedAddressPayload device;
+    if (eventbus::takePayload(event, device))
+        postToggleAutoUse(device.address, device.connectionId, toggleId);
+}
+
+void DeviceHandlers::handleRequestAutoUseDevicePort(wxThreadEvent& event)
+{
+    requestToggle(event, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
+}
+
+void DeviceHandlers::handleRequestAutoUseDevice(wxThreadEvent& event)
+{
+    requestToggle(event, ID_TOGGLE_AUTO_USE_DEVICE);
+}
+
+void DeviceHandlers::handleRequestAutoUsePort(wxThreadEvent& event)
+{
+    requestToggle(event, ID_TOGGLE_AUTO_USE_PORT);
+}
+
+void DeviceHandlers::handleRequestAutoUseHub(wxThreadEvent& event)
+{
+    autoUse.requestHub(event.GetString());
+}
+
+void DeviceHandlers::handleClearAutoUse(wxThreadEvent& event)
+{
+    ClearAutoUsePayload request;
+    if (eventbus::takePayload(event, request) && request.pattern == "*")
+        store.deleteGroup("/AutoShare");
+}
+
+void DeviceHandlers::handleUseDevice(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (!eventbus::takePayload(event, device))
+        return;
+    // A new attempt: a saved password may be offered once again.
+    noteUseAttempt(device.address, device.connectionId);
+    UseRequests(config, connectionStates, qualifyByName, qualifyByInterface)
+        .useDevice(device.address, device.connectionId, ensureClientDriver);
+}
+
+void DeviceHandlers::handleStopUsingDevice(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (!eventbus::takePayload(event, device))
+        return;
+    UseRequests(config, connectionStates, qualifyByName, qualifyByInterface)
+        .stopUsingDevice(device.address, device.connectionId, mayStopOthersUse());
+}
+
+void DeviceHandlers::handleStopUsingAllLocal(wxThreadEvent&)
+{
+    UseRequests(config, connectionStates, qualifyByName, qualifyByInterface).stopUsingAllLocal();
+}
+
+void DeviceHandlers::handleStopUsingAll(wxThreadEvent& event)
+{
+    StringPayload hub;
+    if (!eventbus::takePayload(event, hub))
+        return;
+    UseRequests(config, connectionStates, qualifyByName, qualifyByInterface).stopUsingAll(hub.string);
+}
+
+void DeviceHandlers::handleSetClientEventHook(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload setting;
+    wxString key, value;
+    if (!eventbus::takePayload(event, setting) || !ClientHooks::parseSetting(setting.string, key, value))
+        return;
+    // The deletion reaches the file with the next flush.
+    if (value == "REMOVE")
+        store.deleteEntry(key);
+    else
+        config.writeConfigString(key, value);
+}
+
+void DeviceHandlers::handleCustomEvent(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload command;
+    if (!eventbus::takePayload(event, command))
+        return;
+    DeviceCommands(config, connectionStates).customEvent(command.address, command.connectionId, command.string);
+}
+
+void DeviceHandlers::handlePowerCyclePort(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (eventbus::takePayload(event, device))
+        DeviceCommands::powerCyclePort(device.address, device.connectionId, delayedUse);
+}
+
+void DeviceHandlers::handleRenameDevice(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload nickname;
+    if (!eventbus::takePayload(event, nickname))
+        return;
+    DeviceCommands(config, connectionStates).renameDevice(nickname.address, nickname.connectionId, nickname.string);
+}
+
+void DeviceHandlers::handleIgnoreDevice(wxThreadEvent& event)
+{
+    IgnoreDevicePayload ignore;
+    if (eventbus::takePayload(event, ignore))
+        eventbus::postPayload(ID_SEND_IGNORE_DEVICE, ignore);
+}
+
+void DeviceHandlers::handleSetDeviceComPort(wxThreadEvent& event)
+{
+    event.Skip();
+    AddressConnIdStringPayload port;
+    if (eventbus::takePayload(event, port))
+        DeviceCommands(config, connectionStates).setDeviceComPort(port.address, port.connectionId, port.string);
+}

@@ -1,0 +1,120 @@
+// devices/: what the client knows and decides about devices. The connection
+// mirror, use and stop-using, acknowledgements, saved passwords, auto-use
+// rules, hooks, device commands and their texts. Uses core/.
+
+#pragma once
+
+#include "devices/AutoUseRules.h"
+#include "devices/ClientHooks.h"
+#include "devices/ConnectionMirror.h"
+#include "devices/DelayedUse.h"
+#include "devices/DeviceAcks.h"
+#include "devices/DevicePasswords.h"
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class Application;
+class BindAckEvent;
+class ConfigStore;
+class ConnectionEvent;
+class DeviceEvent;
+
+// The main thread's handlers of device events and requests: the connection
+// mirror, use and stop-using, acknowledgements, saved passwords, auto-use
+// rules, hooks and device commands, bound on the application's bus.
+class DeviceHandlers {
+public:
+    // `ensureClientDriver` makes the client driver when there is none and
+    // tells whether there is one; `mayStopOthersUse` tells whether a device
+    // that another client uses may be stopped.
+    DeviceHandlers(Application& config, ConfigStore& store, const bool& qualifyByName, const bool& qualifyByInterface,
+                   std::function<bool()> ensureClientDriver, std::function<bool()> mayStopOthersUse);
+    DeviceHandlers(const DeviceHandlers&) = delete;
+    DeviceHandlers& operator=(const DeviceHandlers&) = delete;
+
+    void bind(wxEvtHandler& bus);
+    void unbind(wxEvtHandler& bus);
+    // Ends the delayed uses before the process ends.
+    void stop();
+
+    // The connection mirror; its mutex is the connections mutex.
+    ConnectionMirror& connectionMirror() { return connectionStates; }
+
+    wxString serverQualifier(const wxString& serverName, const wxString& serverSerial,
+                             const wxString& interfaceName) const;
+    wxString presavedPasswordFor(uint32_t address, uint16_t connectionId);
+    wxString toggleAutoUseKey(const wxString& key);
+    void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
+    // The client-state document; main thread.
+    wxString getClientStateXML();
+    // Called for every use request of a device: a saved password may be sent once again.
+    void noteUseAttempt(uint32_t address, uint16_t connectionId);
+
+private:
+    using Handler = void (DeviceHandlers::*)(wxThreadEvent&);
+    struct Binding {
+        int id;
+        Handler handler;
+    };
+    static const std::vector<Binding>& bindings();
+
+    void handleAppConnectionChanged(wxThreadEvent& event);
+    void handleDeviceChanged(wxThreadEvent& event);
+    void handleQueueUseWhenFree(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleBindAckSucceeded(const BindAckEvent& ack);
+    void handleBindAckFailed(const BindAckEvent& ack);
+    void handleUnbindAck(wxThreadEvent& event);
+    void handleForgetPresavedPassword(wxThreadEvent& event);
+    void handleToggleAutoUseAll(wxThreadEvent& event);
+    void handleToggleAutoUseHub(wxThreadEvent& event);
+    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
+    void handleToggleAutoUseDevice(wxThreadEvent& event);
+    void handleToggleAutoUsePort(wxThreadEvent& event);
+    void handleRequestAutoUseDevicePort(wxThreadEvent& event);
+    void handleRequestAutoUseDevice(wxThreadEvent& event);
+    void handleRequestAutoUseHub(wxThreadEvent& event);
+    void handleRequestAutoUsePort(wxThreadEvent& event);
+    void handleClearAutoUse(wxThreadEvent& event);
+    void toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule);
+    void requestToggle(wxThreadEvent& event, int toggleId);
+
+    // The hooks of a moment for a device of the mirror.
+    void runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
+                        uint32_t address);
+    void handleUseDevice(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleStopUsingAllLocal(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handleSetClientEventHook(wxThreadEvent& event);
+    void handleCustomEvent(wxThreadEvent& event);
+    void handlePowerCyclePort(wxThreadEvent& event);
+    void handleRenameDevice(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleSetDeviceComPort(wxThreadEvent& event);
+
+    // The automatic use of a device reported free; true when a rule covered it.
+    bool autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
+
+    Application& config;
+    ConfigStore& store;
+    const bool& qualifyByName;
+    const bool& qualifyByInterface;
+    const std::function<bool()> ensureClientDriver;
+    const std::function<bool()> mayStopOthersUse;
+
+    // With the per-connection lists; main thread, under its own mutex.
+    ConnectionMirror connectionStates;
+    // Stopped at clean-up, before the process ends.
+    DelayedUse delayedUse;
+    AutoUseRules autoUse{config, connectionStates, delayedUse, qualifyByName, qualifyByInterface};
+    DevicePasswords passwords{config, connectionStates, autoUse};
+    DeviceAcks acks{config, connectionStates, autoUse, passwords, delayedUse,
+                    [this](ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
+                           uint32_t address) { runClientHooks(moment, device, connection, address); }};
+};

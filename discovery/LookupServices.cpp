@@ -1,0 +1,36 @@
+#include "discovery/LookupServices.h"
+
+#include "core/Application.h"
+#include "discovery/LiteLookupService.h"
+#include "discovery/LookupService.h"
+#include "discovery/ManualLookupService.h"
+#include "discovery/ReverseLookupService.h"
+#include "discovery/SSLReverseLookupService.h"
+
+LookupServices::LookupServices(Application* application_)
+{
+    // The other kinds of lookup join this list as they come.
+    services_.push_back(std::make_unique<LiteLookupService>(application_, "Bonjour", "Bonjour", "_qzusb._tcp"));
+    services_.push_back(
+        std::make_unique<LiteLookupService>(application_, "Bonjour SSL", "Bonjour SSL", "_ssl_qzusb._tcp"));
+    services_.push_back(std::make_unique<ManualLookupService>(application_));
+    services_.push_back(std::make_unique<ReverseLookupService>(application_));
+    if (application_->readConfigBool("/General/ReverseLookup", false))
+        services_.back()->start();
+    services_.push_back(std::make_unique<SSLReverseLookupService>(application_));
+    if (application_->readConfigBool("/General/SSLReverseLookup", false))
+        services_.back()->start();
+}
+
+LookupServices::~LookupServices() = default;
+
+void LookupServices::unbindHandlers()
+{
+    for (auto& service : services_)
+        service->unbindHandlers();
+}
+
+std::unique_ptr<ServerLookup> LookupServices::make(Application* application)
+{
+    return std::make_unique<LookupServices>(application);
+}
