@@ -17,7 +17,8 @@ BOOT_TIMEOUT=${QZCL_VM_TIMEOUT:-300}
 HOST_PACKAGES=(qemu-system-x86 cpio busybox-static kmod)
 # Loaded in the guest in this order, each after what it depends on.
 GUEST_MODULES=(usb-common usbcore usbip-core vhci-hcd scsi_mod sd_mod usb-storage
-               configfs libcomposite usb_f_ss_lb dummy_hcd usbtest usbip-host xhci-pci)
+               configfs libcomposite usb_f_ss_lb usb_f_mass_storage dummy_hcd usbtest usbip-host
+               xhci-pci)
 # The kernel's own USB/IP programs, the reference path of the usbtest step,
 # with the libraries they need beyond a Debian base system. Fetched like the
 # kernel, never installed.
