@@ -13,11 +13,12 @@ set -euo pipefail
 # The one place the kernel is chosen: the package linux-image-amd64 depended
 # on when this was last brought up to date. Override with QZCL_VM_KERNEL.
 KERNEL_PACKAGE=${QZCL_VM_KERNEL:-linux-image-6.1.0-58-amd64}
-BOOT_TIMEOUT=${QZCL_VM_TIMEOUT:-300}
+BOOT_TIMEOUT=${QZCL_VM_TIMEOUT:-420}
 HOST_PACKAGES=(qemu-system-x86 cpio busybox-static kmod)
 # Loaded in the guest in this order, each after what it depends on.
 GUEST_MODULES=(usb-common usbcore usbip-core vhci-hcd scsi_mod sd_mod usb-storage
-               configfs libcomposite usb_f_ss_lb dummy_hcd usbtest usbip-host xhci-pci)
+               configfs libcomposite usb_f_ss_lb usb_f_mass_storage dummy_hcd usbtest usbip-host
+               xhci-pci)
 # The kernel's own USB/IP programs, the reference path of the usbtest step,
 # with the libraries they need beyond a Debian base system. Fetched like the
 # kernel, never installed.

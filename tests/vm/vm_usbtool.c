@@ -23,6 +23,8 @@ static void usage(void)
             "usage: vm_usbtool image MIB [OFFSET LENGTH SEED]\n"
             "       vm_usbtool write DEVICE OFFSET LENGTH SEED\n"
             "       vm_usbtool verify DEVICE OFFSET LENGTH SEED\n"
+            "       vm_usbtool timed-read DEVICE LENGTH\n"
+            "       vm_usbtool timed-write DEVICE LENGTH SEED\n"
             "       vm_usbtool reader DEVICE SECONDS\n"
             "       vm_usbtool loopback USBFS-NODE\n"
             "       vm_usbtool iso USBFS-NODE FORM\n");
@@ -144,6 +146,38 @@ static int disk(int write, int argc, char** argv)
         }
     }
     return 0;
+}
+
+// Direct I/O of the first LENGTH bytes in one request, so the block layer
+// keeps the device busy with commands of its own size; prints "usec N" on
+// stderr. A read's data goes to stdout only after the clock has stopped, so
+// whatever consumes it costs the measure nothing.
+static int timed(int write, int argc, char** argv)
+{
+    if (argc != (write ? 3 : 2))
+        usage();
+    const size_t length = (size_t)number(argv[1]);
+    if (length % ALIGN != 0 || length == 0)
+        usage();
+    uint8_t* buffer = aligned(length);
+    // Written now, so no page is first touched while the clock runs.
+    if (write) {
+        const unsigned seed = (unsigned)number(argv[2]);
+        for (size_t k = 0; k < length; ++k)
+            buffer[k] = seeded(k, seed);
+    } else {
+        memset(buffer, 0, length);
+    }
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (!directIo(argv[0], write, 0, buffer, length))
+        return 1;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const long long usec = (end.tv_sec - start.tv_sec) * 1000000LL + (end.tv_nsec - start.tv_nsec) / 1000;
+    fprintf(stderr, "usec %lld\n", usec);
+    if (!write && fwrite(buffer, 1, length, stdout) != length)
+        return 1;
+    return fflush(stdout) == 0 ? 0 : 1;
 }
 
 // Reads the device round and round through one descriptor until a read
@@ -388,6 +422,10 @@ int main(int argc, char** argv)
         return disk(1, argc - 2, argv + 2);
     if (strcmp(command, "verify") == 0)
         return disk(0, argc - 2, argv + 2);
+    if (strcmp(command, "timed-read") == 0)
+        return timed(0, argc - 2, argv + 2);
+    if (strcmp(command, "timed-write") == 0)
+        return timed(1, argc - 2, argv + 2);
     if (strcmp(command, "reader") == 0)
         return reader(argc - 2, argv + 2);
     if (strcmp(command, "loopback") == 0)

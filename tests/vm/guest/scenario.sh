@@ -5,6 +5,7 @@
 . ./iso.sh
 . ./usbtest.sh
 . ./isoaudio.sh
+. ./msdisk.sh
 
 SIM_IN=/tmp/sim.in
 SIM_OUT=/tmp/sim.out
@@ -347,6 +348,8 @@ step vanish
 server_vanishes_mid_read
 step isoaudio
 isoaudio_scenario
+step msdisk
+msdisk_scenario
 # Last: the reference path it ends with may take the kernel down.
 step usbtest
 usbtest_scenario

@@ -30,7 +30,8 @@ usb_device_on() {
     return 1
 }
 
-no_zero_on_vhci() { ! usb_device_on vhci_hcd "$ZERO_IDS" > /dev/null; }
+not_on_vhci() { ! usb_device_on vhci_hcd "$1" > /dev/null; }
+no_zero_on_vhci() { not_on_vhci "$ZERO_IDS"; }
 
 usbfs_node() {
     printf '/dev/bus/usb/%03d/%03d' "$(cat "/sys/bus/usb/devices/$1/busnum")" "$(cat "/sys/bus/usb/devices/$1/devnum")"
@@ -189,26 +190,47 @@ usbtest_qzcl() {
     stop_simserver
 }
 
-# The kernel's own USB/IP over 127.0.0.1: only a reference, never judged.
-usbtest_reference() {
-    local dev pid
+# usbip_import BUSID VID:PID: the kernel's own USB/IP exports the device
+# BUSID (usbip-host, usbipd) and imports it over 127.0.0.1; sets REF_DEV to
+# its sysfs name below vhci_hcd. False, with a NOTE why, when it cannot.
+usbip_import() {
+    REF_DEV=
+    USBIPD=
     if ! command -v usbipd >/dev/null; then
-        note "usbtest reference path left out: no usbip programs"
+        note "usbip: left out, no usbip programs"
         return 1
     fi
     usbipd > /tmp/usbipd.log 2>&1 &
     USBIPD=$!
     usleep 500000
-    if ! usbip bind -b "$ZERO_DEV" > /tmp/usbip.log 2>&1 ||
-        ! usbip attach -r 127.0.0.1 -b "$ZERO_DEV" >> /tmp/usbip.log 2>&1; then
-        note "usbtest reference path left out: $(tr '\n' ' ' < /tmp/usbip.log)"
+    if ! usbip bind -b "$1" > /tmp/usbip.log 2>&1 ||
+        ! usbip attach -r 127.0.0.1 -b "$1" >> /tmp/usbip.log 2>&1; then
+        note "usbip: left out: $(tr '\n' ' ' < /tmp/usbip.log)"
         return 1
     fi
-    if ! wait_until 300 usb_device_on vhci_hcd "$ZERO_IDS"; then
-        note "usbtest reference path left out: no device below vhci_hcd"
+    if ! wait_until 300 usb_device_on vhci_hcd "$2"; then
+        note "usbip: left out, no device below vhci_hcd"
         return 1
     fi
-    REF_DEV=$(usb_device_on vhci_hcd "$ZERO_IDS")
+    REF_DEV=$(usb_device_on vhci_hcd "$2")
+}
+
+# usbip_release BUSID VID:PID: detaches what usbip_import attached, gives
+# BUSID back to its own drivers and ends usbipd; bounded, never judged.
+usbip_release() {
+    local port
+    for port in $(usbip port 2>/dev/null | sed -n 's/^Port \([0-9]*\):.*/\1/p'); do
+        usbip detach -p "$port" > /dev/null 2>&1
+    done
+    wait_until 100 not_on_vhci "$2" || note "usbip: $2 still below vhci_hcd"
+    usbip unbind -b "$1" > /dev/null 2>&1
+    [ -n "$USBIPD" ] && stop_process "$USBIPD" TERM 50
+    USBIPD=
+}
+
+# The kernel's own USB/IP over 127.0.0.1: only a reference, never judged.
+usbtest_reference() {
+    usbip_import "$ZERO_DEV" "$ZERO_IDS" || return 1
     wait_until 100 bound_to_usbtest "$REF_DEV"
     run_cases reference "$REF_DEV"
     return 0

@@ -1,0 +1,183 @@
+# The disk comparison: one mass-storage gadget (configfs on dummy_hcd,
+# backing file in tmpfs) read and written through qzcl from the simulated
+# server's passthrough and, as a reference, through the kernel's own USB/IP.
+# Speeds are printed, never judged; the data is. Sourced by scenario.sh after
+# usbtest.sh, whose USB/IP helpers it shares; its step runs before usbtest's,
+# and gives the UDC back.
+
+MS_GADGET=/sys/kernel/config/usb_gadget/msdisk
+MS_IDS=0525:a4a5
+MS_ADDRESS=8
+MS_MIB=32
+MS_BYTES=$((MS_MIB << 20))
+MS_BACKING=/tmp/msdisk.img
+MS_READ=/tmp/msdisk.read
+MS_RUNS=3
+USER_HZ=100
+
+ms_make_gadget() {
+    mount -t configfs none /sys/kernel/config 2>/dev/null
+    vm_usbtool image "$MS_MIB" > "$MS_BACKING" || return 1
+    mkdir -p "$MS_GADGET" || return 1
+    (
+        cd "$MS_GADGET" || exit 1
+        echo 0x0525 > idVendor && echo 0xa4a5 > idProduct && echo 0x0200 > bcdUSB &&
+            echo high-speed > max_speed
+        mkdir strings/0x409 && echo qzcl > strings/0x409/manufacturer &&
+            echo "Mass Storage" > strings/0x409/product && echo 0525a4a5 > strings/0x409/serialnumber
+        mkdir functions/mass_storage.0 && echo "$MS_BACKING" > functions/mass_storage.0/lun.0/file
+        mkdir -p configs/c.1/strings/0x409 && echo disk > configs/c.1/strings/0x409/configuration
+        ln -s functions/mass_storage.0 configs/c.1/ && echo dummy_udc.0 > UDC
+    )
+}
+
+# Unbinds the UDC and takes the tree down, innermost first.
+ms_remove_gadget() {
+    [ -d "$MS_GADGET" ] || return 0
+    echo "" > "$MS_GADGET/UDC" 2>/dev/null
+    rm -f "$MS_GADGET/configs/c.1/mass_storage.0"
+    rmdir "$MS_GADGET/configs/c.1/strings/0x409" "$MS_GADGET/configs/c.1" \
+        "$MS_GADGET/functions/mass_storage.0" "$MS_GADGET/strings/0x409" "$MS_GADGET"
+    rm -f "$MS_BACKING" "$MS_READ"
+}
+
+# Ticks of CPU (all threads) and context switches (all threads) of PID.
+ms_cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ms_switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'; }
+
+# Commands the disk completed: reads (field 1) or writes (field 5) of its
+# block statistics; the block layer splits a request into commands of at
+# most max_sectors_kb, and each is one bulk-only transfer.
+ms_commands() { awk -v f="$2" '{ print $f }' "/sys/block/$1/stat"; }
+
+ms_median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+
+ms_sha() { sha256sum | cut -d' ' -f1; }
+
+# Checks of qzcl's path; the reference path's results are notes only.
+ms_check() {
+    if [ "$MS_JUDGED" -eq 1 ]; then check_eq "msdisk-$1" "$2" "$3"
+    elif [ "$2" = "$3" ]; then note "msdisk $1 as expected"
+    else note "msdisk $1 expected $2 saw $3"; fi
+}
+ms_fail() { ms_check "$1" "$2" "${3:-nothing}-failed"; }
+
+# ms_measure PATH DISK [PID]: MS_RUNS whole-disk direct reads, then as many
+# writes (a new pattern each), each read checked against the disk's content
+# (MS_SHA, updated by the writes). Leaves the median MB/s in READ_MBS and
+# WRITE_MBS; with PID, prints its CPU and switches per command.
+ms_measure() {
+    local path=$1 block=${2#/dev/} pid=${3:-} i usec saw seed op field
+    local before_cpu before_sw before_cmd rates
+    note "msdisk $path: $block max_sectors_kb=$(cat "/sys/block/$block/queue/max_sectors_kb")"
+    for op in read write; do
+        rates=
+        field=1
+        [ "$op" = write ] && field=5
+        before_cmd=$(ms_commands "$block" $field)
+        [ -n "$pid" ] && before_cpu=$(ms_cpu "$pid") before_sw=$(ms_switches "$pid")
+        i=0
+        while [ $i -lt $MS_RUNS ]; do
+            i=$((i + 1))
+            if [ "$op" = read ]; then
+                if ! vm_usbtool timed-read "$2" "$MS_BYTES" > "$MS_READ" 2> /tmp/msdisk.usec; then
+                    ms_fail "$path-read-$i" "a whole-disk read" "$(head -c 200 "$MS_READ" | tr '\n' ' ')"
+                    return 1
+                fi
+                saw=$(ms_sha < "$MS_READ")
+                # One line per path, and one for any run that differs.
+                if [ $i -eq 1 ] || [ "$saw" != "$MS_SHA" ]; then ms_check "$path-read-$i-sha" "$MS_SHA" "$saw"; fi
+            else
+                seed=$((MS_SEED + 1))
+                if ! vm_usbtool timed-write "$2" "$MS_BYTES" "$seed" > /tmp/msdisk.out 2> /tmp/msdisk.usec; then
+                    ms_fail "$path-write-$i" "a whole-disk write" "$(tr '\n' ' ' < /tmp/msdisk.out)"
+                    return 1
+                fi
+                MS_SEED=$seed
+                MS_SHA=$(vm_usbtool image "$MS_MIB" 0 "$MS_BYTES" "$MS_SEED" | ms_sha)
+            fi
+            usec=$(sed -n 's/^usec //p' /tmp/msdisk.usec)
+            rates="$rates $(awk -v b="$MS_BYTES" -v u="$usec" 'BEGIN { printf "%.2f", b / (u > 0 ? u : 1) }')"
+        done
+        rm -f "$MS_READ"
+        local commands=$(( $(ms_commands "$block" $field) - before_cmd ))
+        local median
+        median=$(ms_median $rates)
+        note "msdisk $path $op MB/s $median (runs:$rates; $commands commands, $((MS_RUNS * MS_BYTES / (commands > 0 ? commands : 1) / 1024)) KiB each)"
+        if [ "$op" = read ]; then READ_MBS=$median; else WRITE_MBS=$median; fi
+        [ -n "$pid" ] && awk -v p="$path" -v o="$op" -v c="$commands" -v t=$(( $(ms_cpu "$pid") - before_cpu )) \
+            -v s=$(( $(ms_switches "$pid") - before_sw )) -v hz=$USER_HZ \
+            'BEGIN { if (c < 1) c = 1; printf "NOTE msdisk %s %s per SCSI command: %.2f ms CPU, %.1f context switches\n", p, o, t * 1000 / hz / c, s / c }'
+    done
+    # The last pattern written reads back right, through a fresh descriptor.
+    ms_check "$path-write-reads-back" ok "$(vm_usbtool verify "$2" 0 "$MS_BYTES" "$MS_SEED" 2>&1 | tr '\n' ' ' && echo ok)"
+}
+
+ms_qzcl() {
+    local bus devnum reply dev
+    bus=$(cat "/sys/bus/usb/devices/$MS_DEV/busnum")
+    devnum=$(cat "/sys/bus/usb/devices/$MS_DEV/devnum")
+    start_simserver
+    sim msdisk-passthrough "emulate $MS_ADDRESS passthrough $bus:$devnum"
+    start_client
+    request_until LIST "($SIM_HOST.$MS_ADDRESS)" || true
+    reply=$(timeout 20 qzcl -t "USE,$SIM_HOST.$MS_ADDRESS" 2>&1)
+    note "USE,$SIM_HOST.$MS_ADDRESS replied: $(echo "$reply" | tr '\n' '|')"
+    if wait_until 300 usb_device_on vhci_hcd "$MS_IDS"; then
+        pass msdisk-qzcl-enumerated
+        dev=$(usb_device_on vhci_hcd "$MS_IDS")
+        if wait_until 300 usb_disk "$dev"; then
+            pass msdisk-qzcl-block-device
+            MS_JUDGED=1
+            ms_measure qzcl "/dev/$(usb_disk "$dev")" "$QZCL"
+            QZCL_READ=$READ_MBS QZCL_WRITE=$WRITE_MBS
+        else
+            fail msdisk-qzcl-block-device "a disk below $dev" "$(ls /sys/block | tr '\n' ' ')"
+        fi
+    else
+        fail msdisk-qzcl-enumerated "$MS_IDS below vhci_hcd" "$(used_ports)none"
+    fi
+    reply=$(timeout 20 qzcl -t "STOP USING,$SIM_HOST.$MS_ADDRESS" 2>&1)
+    if wait_until 200 not_on_vhci "$MS_IDS"; then pass msdisk-qzcl-stopped; else fail msdisk-qzcl-stopped "no $MS_IDS below vhci_hcd" present; fi
+    stop_client
+    stop_simserver
+}
+
+# The kernel's own USB/IP: a reference, never judged.
+ms_reference() {
+    if usbip_import "$MS_DEV" "$MS_IDS" && wait_until 300 usb_disk "$REF_DEV"; then
+        MS_JUDGED=0
+        ms_measure kernel-usbip "/dev/$(usb_disk "$REF_DEV")"
+        REF_READ=$READ_MBS REF_WRITE=$WRITE_MBS
+    else
+        note "msdisk kernel-usbip: no disk below vhci_hcd"
+    fi
+    usbip_release "$MS_DEV" "$MS_IDS"
+}
+
+msdisk_scenario() {
+    MS_SEED=0
+    MS_SHA=
+    QZCL_READ= QZCL_WRITE= REF_READ= REF_WRITE=
+    if ! ms_make_gadget; then
+        fail msdisk-gadget "a mass-storage gadget on dummy_udc.0" "$(ls /sys/class/udc 2>&1 | tr '\n' ' ')"
+        ms_remove_gadget
+        return
+    fi
+    MS_SHA=$(ms_sha < "$MS_BACKING")
+    if wait_until 200 usb_device_on dummy_hcd "$MS_IDS"; then
+        pass msdisk-gadget-enumerated
+        MS_DEV=$(usb_device_on dummy_hcd "$MS_IDS")
+        ms_qzcl
+        step msdisk-reference
+        ms_reference
+        if [ -n "$QZCL_READ" ] && [ -n "$REF_READ" ]; then
+            note "msdisk ratio qzcl/kernel-usbip: read $(awk -v a="$QZCL_READ" -v b="$REF_READ" 'BEGIN { printf "%.2f", a / b }')" \
+                "write $(awk -v a="$QZCL_WRITE" -v b="$REF_WRITE" 'BEGIN { printf "%.2f", a / b }')"
+        fi
+    else
+        fail msdisk-gadget-enumerated "$MS_IDS below dummy_hcd" none
+    fi
+    ms_remove_gadget
+    check_true msdisk-gadget-removed "no gadget tree" test ! -e "$MS_GADGET"
+}
