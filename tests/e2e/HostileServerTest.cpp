@@ -49,12 +49,12 @@ struct Rig {
     void start()
     {
         server = sb.spawn(Command({kSimServer}));
-        auto line = server->waitForLine(std::regex("^PORT [0-9]+$"), 5s);
+        auto line = server->waitForLine(std::regex("^PORT [0-9]+$"), scaledTimeout(5s));
         ASSERT_TRUE(line) << server->output(Stream::Err);
         sb.writeFile(kConfig, "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + line->substr(5) +
                                   "\n[Transport]\nPingInterval=1\n");
         client = sb.spawn(Command({kQzcl, "-c", kConfig, "-l", kLog}));
-        ASSERT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), 6s))
+        ASSERT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(6s)))
             << server->output() << "\nlog: " << log();
     }
     std::string log() const { return sb.readFile(kLog).value_or("(no log)"); }
@@ -83,8 +83,8 @@ TEST_P(LzBomb, CostsBoundedMemoryAndSigtermStillEndsTheClient)
 
     // Under way once the client holds a decoded frame.
     const pid_t pid = rig.client->pid();
-    ASSERT_TRUE(waitUntil([&] { return peakResident(pid) > 100 * kMiB; }, 20s)) << rig.log();
-    ASSERT_TRUE(waitUntil([&] { return rig.logCount("bytes is longer than 1048576, dropped") >= 5; }, 20s))
+    ASSERT_TRUE(waitUntil([&] { return peakResident(pid) > 100 * kMiB; }, scaledTimeout(20s))) << rig.log();
+    ASSERT_TRUE(waitUntil([&] { return rig.logCount("bytes is longer than 1048576, dropped") >= 5; }, scaledTimeout(20s)))
         << rig.log();
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(rig.client->running()) << rig.client->output(Stream::Err);

@@ -32,7 +32,7 @@ struct ReverseRig {
         std::vector<std::string> argv = {kQzcl, "-c", kConfig, "-l", kLog};
         argv.insert(argv.end(), options.begin(), options.end());
         client = sb.spawn(Command(argv));
-        ASSERT_TRUE(waitUntil([&] { return request("VERSION").status == ExitStatus::code(0); }, 5s));
+        ASSERT_TRUE(waitUntil([&] { return request("VERSION").status == ExitStatus::code(0); }, scaledTimeout(5s)));
     }
 
     // A server that dials the port; `certificate` names a fixture for TLS.
@@ -69,9 +69,9 @@ TEST(Reverse, PlainAndTlsServersDialInAndAreListedEachByItsOwnSourcePort)
     auto plainB = rig.dial(17600, "PlainB");
     auto secure = rig.dial(17599, "Secure", "server");
     for (auto* server : {&plainA, &plainB, &secure})
-        ASSERT_TRUE((*server)->waitForLine(std::regex("^RECV type=9 .*"), 10s))
+        ASSERT_TRUE((*server)->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s)))
             << (*server)->output() << "\nlog:\n" << rig.log();
-    EXPECT_TRUE(secure->waitForLine(std::regex("^TLS conn=[0-9]+ version=TLSv1.2 .*"), 1s));
+    EXPECT_TRUE(secure->waitForLine(std::regex("^TLS conn=[0-9]+ version=TLSv1.2 .*"), scaledTimeout(1s)));
     std::string list;
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -92,10 +92,10 @@ TEST(Reverse, PreferIPv6ListensDualStackAndNamesAnIPv4PeerPlainly)
     ReverseRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.startClient("SSLReverseLookup=1\n", {"-p"}));
     auto secure = rig.dial(17599, "Secure", "server");
-    ASSERT_TRUE(secure->waitForLine(std::regex("^RECV type=9 .*"), 10s)) << secure->output() << rig.log();
+    ASSERT_TRUE(secure->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s))) << secure->output() << rig.log();
     // A refused peer's text names the transport's host: the plain IPv4 address.
     auto stranger = rig.dial(17599, "Stranger", "other-server");
-    ASSERT_TRUE(stranger->waitForLine(std::regex("^ERROR conn=1 tls .*"), 10s)) << stranger->output();
+    ASSERT_TRUE(stranger->waitForLine(std::regex("^ERROR conn=1 tls .*"), scaledTimeout(10s))) << stranger->output();
     const std::string log = rig.stopClient();
     EXPECT_NE(log.find("SSLReverseLookupService listening on port 17599 (IPv6 dual-stack)"), std::string::npos) << log;
     EXPECT_NE(log.find("Reverse SSL Error -0x2700 during SSL handshake when connecting to 127.0.0.1:"),
@@ -108,7 +108,7 @@ TEST(Reverse, FailedTlsHandshakeIsLoggedAndAddsNoServer)
     ReverseRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.startClient("SSLReverseLookup=1\n"));
     auto stranger = rig.dial(17599, "Stranger", "other-server");
-    ASSERT_TRUE(stranger->waitForLine(std::regex("^ERROR conn=1 tls .*"), 10s)) << stranger->output();
+    ASSERT_TRUE(stranger->waitForLine(std::regex("^ERROR conn=1 tls .*"), scaledTimeout(10s))) << stranger->output();
     EXPECT_EQ(rig.request("LIST").out.find("Stranger"), std::string::npos);
     const std::string log = rig.stopClient();
     EXPECT_TRUE(std::regex_search(log, std::regex("Reverse SSL Error -0x2700 during SSL handshake when connecting to "
@@ -121,12 +121,12 @@ TEST(Reverse, TogglesStartAndStopTheListenersAndABusyPortIsReported)
     ReverseRig rig;
     // Something else holds the TLS listener's port.
     auto holder = rig.sb.spawn(Command({kSimServer, "--port", "17599"}));
-    ASSERT_TRUE(holder->waitForLine(std::regex("^PORT 17599$"), 5s)) << holder->output(Stream::Err);
+    ASSERT_TRUE(holder->waitForLine(std::regex("^PORT 17599$"), scaledTimeout(5s))) << holder->output(Stream::Err);
     ASSERT_NO_FATAL_FAILURE(rig.startClient(""));
 
     EXPECT_EQ(rig.request("REVERSE ON").out, "OK\n");
     auto plain = rig.dial(17600, "Plain");
-    ASSERT_TRUE(plain->waitForLine(std::regex("^RECV type=9 .*"), 10s)) << plain->output() << rig.log();
+    ASSERT_TRUE(plain->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s))) << plain->output() << rig.log();
     EXPECT_EQ(rig.request("SSLREVERSE").out, "OK\n");
 
     // Stopping an idle listener takes at most about its one-second wait.

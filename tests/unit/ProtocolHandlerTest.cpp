@@ -672,7 +672,8 @@ TEST(ProtocolHandlerQueue, WaitsForTheMainThreadOnceItsEventsReachTheBound)
     // Not pumped: the handler stops after the first bound's worth.
     std::this_thread::sleep_for(300ms);
     EXPECT_GT(handler.queuedBytes(), 0u);
-    EXPECT_TRUE(pumpUntil([&] { return handler.queuedBytes() == 0 && bus.count(ID_SERVER_TEXT) == count; }, 10s));
+    // Generous: an instrumented build on a loaded machine converts texts slowly.
+    EXPECT_TRUE(pumpUntil([&] { return handler.queuedBytes() == 0 && bus.count(ID_SERVER_TEXT) == count; }, 60s));
     handler.stop();
     handler.unbindHandlers();
 }
