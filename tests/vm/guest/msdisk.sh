@@ -60,6 +60,12 @@ ms_check() {
     elif [ "$2" = "$3" ]; then note "msdisk $1 as expected"
     else note "msdisk $1 expected $2 saw $3"; fi
 }
+# ms_ratio PATH READ WRITE: PATH's figures over the kernel's USB/IP's.
+ms_ratio() {
+    [ -n "$2" ] || return 0
+    note "msdisk ratio $1/kernel-usbip: read $(awk -v a="$2" -v b="$REF_READ" 'BEGIN { printf "%.2f", a / b }')" \
+        "write $(awk -v a="$3" -v b="$REF_WRITE" 'BEGIN { printf "%.2f", a / b }')"
+}
 ms_fail() { ms_check "$1" "$2" "${3:-nothing}-failed"; }
 
 # ms_measure PATH DISK [PID]: MS_RUNS whole-disk direct reads, then as many
@@ -113,32 +119,35 @@ ms_measure() {
     ms_check "$path-write-reads-back" ok "$(vm_usbtool verify "$2" 0 "$MS_BYTES" "$MS_SEED" 2>&1 | tr '\n' ' ' && echo ok)"
 }
 
+# ms_qzcl PATH [SIMSERVER OPTIONS]: the gadget through qzcl; PATH names the
+# figures and checks (CLIENT_TRANSPORT may add client settings).
 ms_qzcl() {
-    local bus devnum reply dev
+    local path=$1 bus devnum reply dev
+    shift
     bus=$(cat "/sys/bus/usb/devices/$MS_DEV/busnum")
     devnum=$(cat "/sys/bus/usb/devices/$MS_DEV/devnum")
-    start_simserver
-    sim msdisk-passthrough "emulate $MS_ADDRESS passthrough $bus:$devnum"
+    start_simserver "$@"
+    sim msdisk-$path-passthrough "emulate $MS_ADDRESS passthrough $bus:$devnum"
     start_client
     request_until LIST "($SIM_HOST.$MS_ADDRESS)" || true
     reply=$(timeout 20 qzcl -t "USE,$SIM_HOST.$MS_ADDRESS" 2>&1)
     note "USE,$SIM_HOST.$MS_ADDRESS replied: $(echo "$reply" | tr '\n' '|')"
     if wait_until 300 usb_device_on vhci_hcd "$MS_IDS"; then
-        pass msdisk-qzcl-enumerated
+        pass msdisk-$path-enumerated
         dev=$(usb_device_on vhci_hcd "$MS_IDS")
         if wait_until 300 usb_disk "$dev"; then
-            pass msdisk-qzcl-block-device
+            pass msdisk-$path-block-device
             MS_JUDGED=1
-            ms_measure qzcl "/dev/$(usb_disk "$dev")" "$QZCL"
+            ms_measure "$path" "/dev/$(usb_disk "$dev")" "$QZCL"
             QZCL_READ=$READ_MBS QZCL_WRITE=$WRITE_MBS
         else
-            fail msdisk-qzcl-block-device "a disk below $dev" "$(ls /sys/block | tr '\n' ' ')"
+            fail msdisk-$path-block-device "a disk below $dev" "$(ls /sys/block | tr '\n' ' ')"
         fi
     else
-        fail msdisk-qzcl-enumerated "$MS_IDS below vhci_hcd" "$(used_ports)none"
+        fail msdisk-$path-enumerated "$MS_IDS below vhci_hcd" "$(used_ports)none"
     fi
     reply=$(timeout 20 qzcl -t "STOP USING,$SIM_HOST.$MS_ADDRESS" 2>&1)
-    if wait_until 200 not_on_vhci "$MS_IDS"; then pass msdisk-qzcl-stopped; else fail msdisk-qzcl-stopped "no $MS_IDS below vhci_hcd" present; fi
+    if wait_until 200 not_on_vhci "$MS_IDS"; then pass msdisk-$path-stopped; else fail msdisk-$path-stopped "no $MS_IDS below vhci_hcd" present; fi
     stop_client
     stop_simserver
 }
@@ -168,12 +177,19 @@ msdisk_scenario() {
     if wait_until 200 usb_device_on dummy_hcd "$MS_IDS"; then
         pass msdisk-gadget-enumerated
         MS_DEV=$(usb_device_on dummy_hcd "$MS_IDS")
-        ms_qzcl
+        ms_qzcl qzcl
+        local lz_read=$QZCL_READ lz_write=$QZCL_WRITE
+        # The same without compression, which the kernel's USB/IP does not do.
+        step msdisk-uncompressed
+        CLIENT_TRANSPORT='CompressionLimit=2147483647\n'
+        ms_qzcl qzcl-uncompressed --compression raw
+        CLIENT_TRANSPORT=
+        local raw_read=$QZCL_READ raw_write=$QZCL_WRITE
         step msdisk-reference
         ms_reference
-        if [ -n "$QZCL_READ" ] && [ -n "$REF_READ" ]; then
-            note "msdisk ratio qzcl/kernel-usbip: read $(awk -v a="$QZCL_READ" -v b="$REF_READ" 'BEGIN { printf "%.2f", a / b }')" \
-                "write $(awk -v a="$QZCL_WRITE" -v b="$REF_WRITE" 'BEGIN { printf "%.2f", a / b }')"
+        if [ -n "$REF_READ" ]; then
+            ms_ratio qzcl "$lz_read" "$lz_write"
+            ms_ratio qzcl-uncompressed "$raw_read" "$raw_write"
         fi
     else
         fail msdisk-gadget-enumerated "$MS_IDS below dummy_hcd" none

@@ -121,7 +121,7 @@ stop_simserver() {
 
 start_client() {
     # Short pings: a server that stops answering is given up within seconds.
-    printf '[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:%s\n[Transport]\nPingInterval=1\nPingTimeout=3\n' \
+    printf "[General]\\nLanguage=EN-US\\n[Settings]\\nManualHubs=127.0.0.1:%s\\n[Transport]\\nPingInterval=1\\nPingTimeout=3\\n${CLIENT_TRANSPORT:-}" \
         "$SIM_PORT" > "$CONFIG"
     rm -f "$QZCL_LOG"
     qzcl -c "$CONFIG" -l "$QZCL_LOG" > /tmp/qzcl.out 2>&1 &
