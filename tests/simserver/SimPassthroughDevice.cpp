@@ -574,7 +574,9 @@ SimMessage SimPassthroughDevice::answer(const Urb& urb, bool cancelled) const
                                         u.start_frame, packets, urb.buffer, r.in());
     }
     default: {
-        if (status < 0)
+        // A cancelled transfer that already moved data reports what moved:
+        // a failure says nothing moved, and its host may send it again.
+        if (status < 0 && !(status == kCancelled && actual > 0))
             return SimMessageBuilder::bulkIntAck(urb.request, status, {});
         const size_t n = std::min(actual, urb.buffer.size());
         std::vector<uint8_t> in;
