@@ -466,16 +466,19 @@ bool SimServer::sendMessage(const SimMessage& message)
     return sendMessage(message, static_cast<Compression>(compression_.load()));
 }
 
+bool SimServer::currentStreams(std::shared_ptr<SimFd>& conn, std::shared_ptr<SimTlsStream>& tls)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    conn = current_;
+    tls = currentTls_;
+    return conn != nullptr;
+}
+
 bool SimServer::sendMessage(const SimMessage& message, Compression mode)
 {
     std::shared_ptr<SimFd> conn;
     std::shared_ptr<SimTlsStream> tls;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        conn = current_;
-        tls = currentTls_;
-    }
-    if (conn == nullptr)
+    if (!currentStreams(conn, tls))
         return false;
     std::lock_guard<std::mutex> lock(sendMutex_);
     // The message is copied once, straight into its frame.
@@ -1007,12 +1010,7 @@ bool SimServer::sendFrame(const std::vector<uint8_t>& frame)
 {
     std::shared_ptr<SimFd> conn;
     std::shared_ptr<SimTlsStream> tls;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        conn = current_;
-        tls = currentTls_;
-    }
-    if (conn == nullptr)
+    if (!currentStreams(conn, tls))
         return false;
     std::lock_guard<std::mutex> lock(sendMutex_);
     return writeFrame(conn, tls, frame.data(), frame.size());

@@ -172,6 +172,9 @@ private:
     void putDevice(const SimDevice& device, std::shared_ptr<SimUsbDevice> usb,
                    std::optional<std::string> password);
     bool sendFrame(const std::vector<uint8_t>& frame);
+    // The connection and its TLS stream, if any, held for one send; false
+    // without a connection.
+    bool currentStreams(std::shared_ptr<SimFd>& conn, std::shared_ptr<SimTlsStream>& tls);
     // Under sendMutex_: the frame's bytes onto the connection.
     bool writeFrame(const std::shared_ptr<SimFd>& conn, const std::shared_ptr<SimTlsStream>& tls,
                     const uint8_t* frame, size_t size);

@@ -2,6 +2,7 @@
 // message, usbfs descriptor reads split, isochronous answers in both forms.
 #include <gtest/gtest.h>
 
+#include "SimBytes.h"
 #include "SimMessageTypes.h"
 #include "SimUsbfsCodec.h"
 
@@ -15,14 +16,12 @@ namespace {
 
 void put32(Bytes& b, size_t at, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    bytes::putU32(b.data() + at, v);
 }
 
 uint32_t get32(const Bytes& b, size_t at)
 {
-    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+    return bytes::getU32(b.data() + at);
 }
 
 // An isochronous request body: endpoint, flags, length, start frame, count,
