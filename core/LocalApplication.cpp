@@ -3,25 +3,22 @@
 #include "core/AppExitRequestPayload.h"
 #include "core/ConsoleController.h"
 #include "core/DaemonProcess.h"
-#include "core/DebugExtract.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/FileCustomLog.h"
 #include "core/GetPasswordPayload.h"
 #include "core/LanguageText.h"
-#include "core/LookupStateControlEvent.h"
 #include "core/MemoryCustomLog.h"
-#include "core/MessageBoxEvent.h"
 #include "core/PlatformPaths.h"
 #include "core/PosixEventLog.h"
-#include "core/SetDebugLevelPayload.h"
-#include "core/StringPayload.h"
 #include "core/Utf8Text.h"
 #include "devices/DeviceHandlers.h"
 #include "discovery/LookupServices.h"
+#include "discovery/LookupToggles.h"
 #include "ipc/IPCClient.h"
 #include "ipc/PosixIPCServer.h"
 #include "link/ConnectionManager.h"
+#include "usbip/DriverRequests.h"
 #include "usbip/LinuxClientDriver.h"
 #include "usbip/VhciModule.h"
 
@@ -44,15 +41,18 @@
 
 int exitStatus = 0;
 
-namespace {
-const char* const kSystemLogPath = "/var/log/syslog";
-const char* const kDebugExtractPath = "/tmp/velkaro_driver.log";
-}  // namespace
-
 LocalApplication::LocalApplication()
     : devices(std::make_unique<DeviceHandlers>(
           *this, config, qualifyByName, qualifyByInterface, [this] { return ensureClientDriver(); },
-          [this] { return admin || daemon; }))
+          [this] { return admin || daemon; })),
+      lookupToggles(std::make_unique<LookupToggles>(*this)),
+      driverRequests(std::make_unique<DriverRequests>(
+          DriverRequests::Hooks{
+              [this] { return ensureClientDriver(); },
+              [this] { return connectionManager ? connectionManager->connectionCount() : std::size_t{0}; },
+              [this] { return driverOwner ? driverOwner->boundDeviceCount() : std::size_t{0}; },
+              [this](const wxString& question) { return askQuestion(question); }},
+          traceMsgs))
 {
 }
 
@@ -218,16 +218,7 @@ const std::vector<LocalApplication::Binding>& LocalApplication::bindings()
     static const std::vector<Binding> table = {
         {ID_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
         {ID_APP_CLEANUP, &LocalApplication::handleAppCleanup},
-        {ID_TOGGLE_AUTO_FIND, &LocalApplication::handleToggleAutoFind},
-        {ID_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handleToggleReverseLookup},
-        {ID_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handleToggleSSLReverseLookup},
-        {ID_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
-        {ID_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
-        {ID_DEBUG_MODE_FINISHED, &LocalApplication::handleDebugModeFinished},
-        {ID_TEXT_COMMAND, &LocalApplication::handleTextCommand},
-        {ID_SET_USER_OPTION, &LocalApplication::handleSetUserOption},
         {ID_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
-        {ID_INSTALL_SERVICE_REQUEST, &LocalApplication::handleInstallServiceRequest},
     };
     return table;
 }
@@ -236,6 +227,8 @@ void LocalApplication::bindHandlers()
 {
     for (const Binding& b : bindings())
         app->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    lookupToggles->bind(*app);
+    driverRequests->bind(*app);
     devices->bind(*app);
 }
 
@@ -243,6 +236,8 @@ void LocalApplication::unbindHandlers()
 {
     for (const Binding& b : bindings())
         app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    lookupToggles->unbind(*app);
+    driverRequests->unbind(*app);
     devices->unbind(*app);
 }
 
@@ -436,44 +431,6 @@ void LocalApplication::handleAppCleanup(wxThreadEvent&)
 
 // ---- application requests -------------------------------------------------
 
-void LocalApplication::toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services)
-{
-    bool old = readConfigBool(key, def);
-    writeConfigBool(key, !old);
-    for (const char* name : services) {
-        LookupStateControlEvent control;
-        control.name = name;
-        control.command = old ? LookupStateControlEvent::COMMAND_STOP : LookupStateControlEvent::COMMAND_START;
-        eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
-    }
-}
-
-void LocalApplication::handleToggleAutoFind(wxThreadEvent&)
-{
-    toggleLookup("/General/AutoFind", autoFindDefault, {"Bonjour", "Bonjour SSL"});
-}
-
-void LocalApplication::handleToggleReverseLookup(wxThreadEvent&)
-{
-    toggleLookup("/General/ReverseLookup", false, {"Reverse"});
-}
-
-void LocalApplication::handleToggleSSLReverseLookup(wxThreadEvent&)
-{
-    toggleLookup("/General/SSLReverseLookup", false, {"SSLReverse"});
-}
-
-void LocalApplication::handleAutoFindOff(wxThreadEvent&)
-{
-    writeConfigBool("/General/AutoFind", false);
-    for (const char* name : {"Bonjour", "Bonjour SSL"}) {
-        LookupStateControlEvent control;
-        control.name = name;
-        control.command = LookupStateControlEvent::COMMAND_STOP;
-        eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
-    }
-}
-
 void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
 {
     GetPasswordPayload question;
@@ -482,90 +439,6 @@ void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
     wxLogMessage("Unable to get password with no GUI");
     if (question.rendezvous)
         question.rendezvous->answer(wxString());
-}
-
-void LocalApplication::handleTextCommand(wxThreadEvent& event)
-{
-    StringPayload command;
-    if (!eventbus::takePayload(event, command))
-        return;
-    wxString upper = command.string.Upper();
-    wxString rest = command.string.AfterFirst(',');
-    if (upper.StartsWith("DRIVER,")) {
-        if (!rest.empty()) {
-            ensureClientDriver();
-            eventbus::postString(ID_DRIVER_TEXT_COMMAND, rest);
-        }
-    } else if (upper.StartsWith("USER,")) {
-        if (!rest.empty())
-            eventbus::postString(ID_SET_USER_OPTION, rest);
-    }
-}
-
-void LocalApplication::handleSetUserOption(wxThreadEvent& event)
-{
-    const wxString option = event.GetString();
-    if (option == "traceMsgs=on")
-        traceMsgs = true;
-    else if (option == "traceMsgs=off")
-        traceMsgs = false;
-}
-
-void LocalApplication::handleInstallServiceRequest(wxThreadEvent&)
-{
-    ClientDriver* driver = driverOwner.get();
-    if (driver != nullptr && driver->boundDeviceCount() > 0) {
-        eventbus::postPayload(ID_SHOW_MESSAGE,
-                              MessageBoxEvent(lookupLanguageString("INSTALL_SERVICE_BUSY_USING_MSG"), MessageBoxStyle::Error));
-        return;
-    }
-    AppExitRequestPayload request;
-    request.askIfBusy = false;
-    eventbus::postPayload(ID_APP_EXIT_REQUEST, request);
-}
-
-void LocalApplication::handleToggleDebugMode(wxThreadEvent&)
-{
-    std::size_t connections = connectionManager ? connectionManager->connectionCount() : 0;
-    if (connections == 0) {
-        eventbus::postPayload(ID_SHOW_MESSAGE,
-                              MessageBoxEvent("Please connect to a server before using Debug Mode", MessageBoxStyle::Error));
-        return;
-    }
-    if (connections > 1) {
-        eventbus::postPayload(ID_SHOW_MESSAGE,
-                              MessageBoxEvent("Please connect to only *one* server before using Debug Mode", MessageBoxStyle::Error));
-        return;
-    }
-    if (!debugMode && askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like "
-                                  "to use Debug Mode?") != wxYES)
-        return;
-    ensureClientDriver();
-    debugMode = !debugMode;
-    if (debugMode)
-        debugMarker = wxString::Format("%lld", static_cast<long long>(wxGetUTCTimeUSec().GetValue()));
-    SetDebugLevelPayload level;
-    level.level = debugMode ? 1 : 0;
-    level.text = debugMarker;
-    eventbus::postPayload(ID_SET_DRIVER_DEBUG_LEVEL, level);
-    if (!debugMode)
-        eventbus::post(ID_DEBUG_MODE_FINISHED);
-}
-
-void LocalApplication::handleDebugModeFinished(wxThreadEvent&)
-{
-    wxSleep(1);
-    sync();
-    // Read and written here, not by a root shell redirecting into a path
-    // that any local user could have prepared.
-    int err = 0;
-    const wxScopedCharBuffer marker = debugMarker.mb_str(wxConvLibc);
-    if (!DebugExtract::write(kSystemLogPath, kDebugExtractPath, marker.data() != nullptr ? marker.data() : "", err))
-        std::fprintf(stderr, "Error %d at debug finished, %s", err, std::strerror(err));
-    eventbus::postPayload(ID_SHOW_MESSAGE,
-                          MessageBoxEvent("Debugging information can be found on this machine in "
-                                          "/tmp/velkaro_driver.log",
-                                          MessageBoxStyle::Information));
 }
 
 // ---- views for the control endpoints ----------------------------------------------

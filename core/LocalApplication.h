@@ -23,13 +23,15 @@ class ClientDriver;
 class ConnectionManager;
 class ConnectionMirror;
 class DeviceHandlers;
+class DriverRequests;
+class LookupToggles;
 
 
 // The value main returns.
 extern int exitStatus;
 
-// The application core: start-up, shut-down, configuration access and the
-// application-wide requests. ConsoleApplication is its process object.
+// The composition root: start-up, shut-down, configuration access and the
+// ownership of the components. ConsoleApplication is its process object.
 class LocalApplication : public Application, public IPCHost {
 public:
     LocalApplication();
@@ -82,7 +84,6 @@ protected:
     // Options as parsed (ConsoleApplication fills them).
     bool qualifyByName = false;
     bool qualifyByInterface = false;
-    bool debugMode = false;
     bool autoFindDefault = true;
     bool deleteConfigOnExit = false;
     bool daemon = false;
@@ -96,7 +97,6 @@ protected:
     wxString redirectPath;
     CustomLog* logTarget = nullptr;
     wxString controlRequest;
-    wxString debugMarker;
     wxAppConsole* app = nullptr;
     wxString programWord;  // the program path as typed
 
@@ -110,8 +110,10 @@ protected:
     std::unique_ptr<ClientDriver> driverOwner;
     std::unique_ptr<Controller> controller;
     std::unique_ptr<IPCServer> ipcServer;
-    // Made with the application, since its handlers are bound before start-up.
+    // Made with the application, since their handlers are bound before start-up.
     std::unique_ptr<DeviceHandlers> devices;
+    std::unique_ptr<LookupToggles> lookupToggles;
+    std::unique_ptr<DriverRequests> driverRequests;
 
     void bindHandlers();
     void unbindHandlers();
@@ -138,16 +140,5 @@ private:
 
     void handleAppExitRequest(wxThreadEvent& event);
     void handleAppCleanup(wxThreadEvent& event);
-    void handleToggleAutoFind(wxThreadEvent& event);
-    void handleToggleReverseLookup(wxThreadEvent& event);
-    void handleToggleSSLReverseLookup(wxThreadEvent& event);
-    void handleAutoFindOff(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
-    void handleTextCommand(wxThreadEvent& event);
-    void handleSetUserOption(wxThreadEvent& event);
-    void handleInstallServiceRequest(wxThreadEvent& event);
-    void handleToggleDebugMode(wxThreadEvent& event);
-    void handleDebugModeFinished(wxThreadEvent& event);
-
-    void toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services);
 };

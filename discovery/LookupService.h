@@ -1,5 +1,6 @@
 // discovery/: finding servers. Manual hubs, multicast DNS and its datagram
-// codec, plain and TLS reverse listeners. Uses core/ and link/.
+// codec, plain and TLS reverse listeners, the lookup switches. Uses core/
+// and link/.
 
 #pragma once
 

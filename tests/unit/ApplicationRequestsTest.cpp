@@ -1,6 +1,7 @@
-// The application-wide requests the LocalApplication answers itself:
-// lookup switches, text commands, the trace option, install-service and the
-// debug-mode guards, with its handlers bound on the test's application.
+// The application-wide requests answered by the components the
+// LocalApplication owns: lookup switches, text commands, the trace option,
+// install-service and the debug-mode guards, with their handlers bound on the
+// test's application.
 #include "core/AppExitRequestPayload.h"
 #include "core/ConsoleController.h"
 #include "core/EventBus.h"

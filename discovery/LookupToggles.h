@@ -1,0 +1,38 @@
+#pragma once
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <initializer_list>
+#include <vector>
+
+class Application;
+
+// The main thread's handlers of the lookup switches: each writes its setting
+// and starts or stops the lookup services it names.
+class LookupToggles {
+public:
+    explicit LookupToggles(Application& config);
+    LookupToggles(const LookupToggles&) = delete;
+    LookupToggles& operator=(const LookupToggles&) = delete;
+
+    void bind(wxEvtHandler& bus);
+    void unbind(wxEvtHandler& bus);
+
+private:
+    using Handler = void (LookupToggles::*)(wxThreadEvent&);
+    struct Binding {
+        int id;
+        Handler handler;
+    };
+    static const std::vector<Binding>& bindings();
+
+    void handleToggleAutoFind(wxThreadEvent& event);
+    void handleToggleReverseLookup(wxThreadEvent& event);
+    void handleToggleSSLReverseLookup(wxThreadEvent& event);
+    void handleAutoFindOff(wxThreadEvent& event);
+
+    void toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services);
+
+    Application& config;
+};
