@@ -225,8 +225,7 @@ const std::vector<LocalApplication::Binding>& LocalApplication::bindings()
 
 void LocalApplication::bindHandlers()
 {
-    for (const Binding& b : bindings())
-        app->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    bindEvents(*app, this, bindings());
     lookupToggles->bind(*app);
     driverRequests->bind(*app);
     devices->bind(*app);
@@ -234,8 +233,7 @@ void LocalApplication::bindHandlers()
 
 void LocalApplication::unbindHandlers()
 {
-    for (const Binding& b : bindings())
-        app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    unbindEvents(*app, this, bindings());
     lookupToggles->unbind(*app);
     driverRequests->unbind(*app);
     devices->unbind(*app);

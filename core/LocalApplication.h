@@ -2,6 +2,7 @@
 
 #include "core/Application.h"
 #include "core/ConfigStore.h"
+#include "core/EventBindings.h"
 #include "core/ProductName.h"
 #include "ipc/IPCHost.h"
 #include "link/DriverHolder.h"
@@ -121,11 +122,7 @@ protected:
     virtual bool ensureClientDriver();
 
 private:
-    using Handler = void (LocalApplication::*)(wxThreadEvent&);
-    struct Binding {
-        int id;
-        Handler handler;
-    };
+    using Binding = EventBinding<LocalApplication>;
     static const std::vector<Binding>& bindings();
 
     void runControlMode();

@@ -68,14 +68,12 @@ const std::vector<DeviceHandlers::Binding>& DeviceHandlers::bindings()
 
 void DeviceHandlers::bind(wxEvtHandler& bus)
 {
-    for (const Binding& b : bindings())
-        bus.Bind(wxEVT_THREAD, b.handler, this, b.id);
+    bindEvents(bus, this, bindings());
 }
 
 void DeviceHandlers::unbind(wxEvtHandler& bus)
 {
-    for (const Binding& b : bindings())
-        bus.Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    unbindEvents(bus, this, bindings());
 }
 
 void DeviceHandlers::stop()

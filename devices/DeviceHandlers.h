@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include "core/EventBindings.h"
 #include "devices/AutoUseRules.h"
 #include "devices/ClientHooks.h"
 #include "devices/ConnectionMirror.h"
@@ -56,11 +57,7 @@ public:
     void noteUseAttempt(uint32_t address, uint16_t connectionId);
 
 private:
-    using Handler = void (DeviceHandlers::*)(wxThreadEvent&);
-    struct Binding {
-        int id;
-        Handler handler;
-    };
+    using Binding = EventBinding<DeviceHandlers>;
     static const std::vector<Binding>& bindings();
 
     void handleAppConnectionChanged(wxThreadEvent& event);

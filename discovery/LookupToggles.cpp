@@ -20,14 +20,12 @@ const std::vector<LookupToggles::Binding>& LookupToggles::bindings()
 
 void LookupToggles::bind(wxEvtHandler& bus)
 {
-    for (const Binding& b : bindings())
-        bus.Bind(wxEVT_THREAD, b.handler, this, b.id);
+    bindEvents(bus, this, bindings());
 }
 
 void LookupToggles::unbind(wxEvtHandler& bus)
 {
-    for (const Binding& b : bindings())
-        bus.Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    unbindEvents(bus, this, bindings());
 }
 
 void LookupToggles::toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/EventBindings.h"
+
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -20,11 +22,7 @@ public:
     void unbind(wxEvtHandler& bus);
 
 private:
-    using Handler = void (LookupToggles::*)(wxThreadEvent&);
-    struct Binding {
-        int id;
-        Handler handler;
-    };
+    using Binding = EventBinding<LookupToggles>;
     static const std::vector<Binding>& bindings();
 
     void handleToggleAutoFind(wxThreadEvent& event);

@@ -43,14 +43,12 @@ const std::vector<DriverRequests::Binding>& DriverRequests::bindings()
 
 void DriverRequests::bind(wxEvtHandler& bus)
 {
-    for (const Binding& b : bindings())
-        bus.Bind(wxEVT_THREAD, b.handler, this, b.id);
+    bindEvents(bus, this, bindings());
 }
 
 void DriverRequests::unbind(wxEvtHandler& bus)
 {
-    for (const Binding& b : bindings())
-        bus.Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    unbindEvents(bus, this, bindings());
 }
 
 void DriverRequests::handleTextCommand(wxThreadEvent& event)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/EventBindings.h"
+
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -30,11 +32,7 @@ public:
     void unbind(wxEvtHandler& bus);
 
 private:
-    using Handler = void (DriverRequests::*)(wxThreadEvent&);
-    struct Binding {
-        int id;
-        Handler handler;
-    };
+    using Binding = EventBinding<DriverRequests>;
     static const std::vector<Binding>& bindings();
 
     void handleTextCommand(wxThreadEvent& event);
