@@ -76,8 +76,9 @@ private:
     // Seeds, configures and shakes hands on the session over the TLS socket;
     // "" or the failure text with the prefix in front.
     wxString seedAndHandshake(TlsSession& session, const wxString& prefix, bool connected);
-    // One TLS read or write with the session locked; waits outside the lock.
-    int tlsTransfer(bool write, void* buffer, int length);
+    // One TLS read or write with the session locked; waits outside the lock
+    // for a retry, or returns -1 with EAGAIN when told not to wait.
+    int tlsTransfer(bool write, void* buffer, int length, bool waitForRetry);
     // One TLS write attempt that never waits (-1 with EAGAIN instead).
     int tryWriteSSL(const void* bytes, int length);
     bool tlsStopping();

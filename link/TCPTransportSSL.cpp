@@ -220,7 +220,7 @@ void TCPTransport::setupPassedInSecureSocket()
     tls_ = std::move(session);
 }
 
-int TCPTransport::tlsTransfer(bool write, void* buffer, int length)
+int TCPTransport::tlsTransfer(bool write, void* buffer, int length, bool waitForRetry)
 {
     for (;;) {
         int r;
@@ -251,6 +251,10 @@ int TCPTransport::tlsTransfer(bool write, void* buffer, int length)
             return r;
         }
         if (isRetry(r) || (!write && r == MBEDTLS_ERR_SSL_TIMEOUT)) {
+            if (!waitForRetry) {
+                errno = EAGAIN;
+                return -1;
+            }
             if (fd >= 0) {
                 pollfd p{fd, static_cast<short>(r == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
                 ::poll(&p, 1, kWaitSliceMs);
@@ -265,42 +269,17 @@ int TCPTransport::tlsTransfer(bool write, void* buffer, int length)
 
 int TCPTransport::tryWriteSSL(const void* bytes, int length)
 {
-    int r;
-    int savedErrno;
-    {
-        std::lock_guard<std::mutex> lock(tlsMutex_);
-        errno = 0;
-        r = tls_ ? mbedtls_ssl_write(&tls_->ssl, static_cast<const unsigned char*>(bytes), static_cast<size_t>(length))
-                 : MBEDTLS_ERR_NET_INVALID_CONTEXT;
-        savedErrno = errno;
-    }
-    if (isClosing()) {
-        if (r < 0)
-            setLastSSLError(r);
-        errno = 0;
-        return 0;
-    }
-    if (r >= 0) {
-        errno = 0;
-        return r;
-    }
-    if (isRetry(r)) {
-        errno = EAGAIN;
-        return -1;
-    }
-    setLastSSLError(r);
-    errno = savedErrno;
-    return r;
+    return tlsTransfer(true, const_cast<void*>(bytes), length, false);
 }
 
 int TCPTransport::readSSL(void* buffer, int length)
 {
-    return tlsTransfer(false, buffer, length);
+    return tlsTransfer(false, buffer, length, true);
 }
 
 int TCPTransport::writeSSL(const void* bytes, int length)
 {
-    return tlsTransfer(true, const_cast<void*>(bytes), length);
+    return tlsTransfer(true, const_cast<void*>(bytes), length, true);
 }
 
 wxString TCPTransport::getPeerCertificateInfo()
