@@ -53,7 +53,7 @@ bool BridgeRig::start(std::string& error)
 
     recorder_ = std::make_unique<BusRecorder>(std::initializer_list<int>{ID_CONNECTION_CHANGED});
     manager_ = std::make_unique<ConnectionManager>(&app_, &driverHolder_, &LookupServices::make);
-    driver_ = std::make_unique<LinuxClientDriver>(&app_, manager_.get(), &trace_, vhci_.options());
+    driver_ = std::make_unique<LinuxClientDriver>(&app_, manager_.get(), &trace_, vhci_.ports(), vhci_.options());
     if (!driver_->start()) {
         error = "the client driver did not start";
         return false;

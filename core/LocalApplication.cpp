@@ -20,6 +20,7 @@
 #include "link/ConnectionManager.h"
 #include "usbip/DriverRequests.h"
 #include "usbip/LinuxClientDriver.h"
+#include "usbip/SysfsVhciPorts.h"
 #include "usbip/VhciModule.h"
 
 #include <wx/dir.h>
@@ -191,7 +192,8 @@ void LocalApplication::startClientDriver()
     if (clientDriver != nullptr)
         return;
     // Published before it starts: from then on protocol handlers hand it replies.
-    auto driver = std::make_unique<LinuxClientDriver>(this, connectionManager.get(), &traceMsgs);
+    auto driver = std::make_unique<LinuxClientDriver>(this, connectionManager.get(), &traceMsgs,
+                                                      std::make_unique<SysfsVhciPorts>());
     clientDriver.store(driver.get(), std::memory_order_release);
     if (driver->start()) {
         driverOwner = std::move(driver);

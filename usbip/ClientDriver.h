@@ -1,6 +1,7 @@
 // usbip/: the USB/IP bridge. Header and translation codecs, the client
-// driver and its Linux form, vhci sysfs, the slot table, kernel module
-// loading, the requests to the driver (debug mode, text commands).
+// driver and its Linux form, the vhci_hcd ports and their sysfs files, the
+// slot table, kernel module loading, the requests to the driver (debug
+// mode, text commands).
 // Uses core/ and link/.
 
 #pragma once

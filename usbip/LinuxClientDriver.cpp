@@ -12,10 +12,10 @@
 #include "usbip/BindMessage.h"
 #include "usbip/DriverMessages.h"
 #include "usbip/RequestTranslation.h"
+#include "usbip/SysFile.h"
 
 #include <wx/log.h>
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -124,8 +124,9 @@ socklen_t fillAddress(sockaddr_un& address, const std::string& name)
 }  // namespace
 
 LinuxClientDriver::LinuxClientDriver(Application* application_, ConnectionManager* connections_,
-                                     const std::atomic<bool>* traceMsgs_, LinuxDriverOptions options_)
-    : ClientDriver(application_, connections_, traceMsgs_), options(std::move(options_))
+                                     const std::atomic<bool>* traceMsgs_, std::unique_ptr<VhciPorts> ports_,
+                                     LinuxDriverOptions options_)
+    : ClientDriver(application_, connections_, traceMsgs_), ports(std::move(ports_)), options(std::move(options_))
 {
 }
 
@@ -153,6 +154,7 @@ bool LinuxClientDriver::start()
         kernelMajor = 0;
         kernelMinor = 0;
     }
+    ports->setKernelVersion(kernelMajor, kernelMinor);
     if (!startUSBIPServer())
         return false;
     acceptThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
@@ -583,7 +585,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
                             MessageBoxStyle::Warning));
         return;
     }
-    int port = usbip_vhci_get_free_port(decision.kernelSpeed);
+    int port = ports->usbip_vhci_get_free_port(decision.kernelSpeed);
     if (port < 0) {
         releaseDevice(bind->address, connectionId);
         return;
@@ -604,7 +606,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         return;
     }
     uint8_t slot = compressAddress(connectionId, bind->address);
-    if (!usbip_vhci_attach_device(port, fd.get(), slot, decision.kernelSpeed)) {
+    if (!ports->usbip_vhci_attach_device(port, fd.get(), slot, decision.kernelSpeed)) {
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(bind->address),
                    port);
         releaseDevice(bind->address, connectionId);
@@ -634,7 +636,7 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(MessagePtr message, uint16_t co
             deviceRecords.erase(it);
         }
     }
-    if (record && !usbip_vhci_detach_device(static_cast<int>(record->port())))
+    if (record && !ports->usbip_vhci_detach_device(static_cast<int>(record->port())))
         wxLogError("Failed to detach device from vhci_hcd");
     std::lock_guard<std::mutex> lock(boundDevicesMutex);
     boundDevices.erase(key);
@@ -704,100 +706,6 @@ void LinuxClientDriver::answerKernel(MessageHeader& answerMessage, uint16_t conn
         if (format != nullptr)
             wxLogError(format, static_cast<unsigned long>(stop.err), errText(stop.err));
     }
-}
-
-// ---- vhci_hcd files ---------------------------------------------------------------------------
-
-bool LinuxClientDriver::writeSysFile(const std::string& path, const std::string& text, int& err)
-{
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!fd) {
-        err = errno;
-        return false;
-    }
-    ssize_t written = write(fd.get(), text.data(), text.size());
-    if (written <= 0) {
-        err = written < 0 ? errno : EIO;
-        return false;
-    }
-    err = 0;
-    return true;
-}
-
-int LinuxClientDriver::usbip_vhci_get_free_port(unsigned speed)
-{
-    const VhciLayout kind = layout();
-    for (unsigned index = 0; index < 256; ++index) {
-        std::string path = vhciStatusPath(kind, index);
-        if (path.empty()) {
-            // The old layout has one file; a full one has no free port.
-            return -1;
-        }
-        UniqueFd fd(open(sysPath(path).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) {
-            int err = errno;
-            if (kind == VhciLayout::Old)
-                wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?",
-                           static_cast<unsigned long>(err));
-            else if (err == ENOENT)
-                wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
-            else
-                wxLogMessage("Error %lu reading vhci_hcd status", static_cast<unsigned long>(err));
-            return -1;
-        }
-        char buffer[VHCI_STATUS_READ_LIMIT];
-        size_t got = 0;
-        while (got < sizeof buffer) {
-            ssize_t n = read(fd.get(), buffer + got, sizeof buffer - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        if (got == 0) {
-            int err = errno;
-            wxLogError(kind == VhciLayout::Old ? "Error %lu reading free virtual port"
-                                               : "Error %lu determining free virtual port",
-                       static_cast<unsigned long>(err));
-            return -1;
-        }
-        std::optional<int> port = findFreeVhciPort(parseVhciStatus(std::string_view(buffer, got), kind), speed, kind);
-        if (port)
-            return *port;
-        if (kind == VhciLayout::Old)
-            return -1;
-    }
-    return -1;
-}
-
-bool LinuxClientDriver::usbip_vhci_attach_device(int port, int socket, uint32_t devid, unsigned speed)
-{
-    if (options.attach)
-        return options.attach(port, socket, devid, speed);
-    int err = 0;
-    std::string path = sysPath(vhciAttachPath(layout()));
-    if (writeSysFile(path, vhciAttachLine(port, socket, devid, speed), err))
-        return true;
-    wxLogError(access(path.c_str(), W_OK) != 0
-                   ? "Open error %lu while attaching device to the virtual host controller"
-                   : "Write error %lu while attaching device to the virtual host controller",
-               static_cast<unsigned long>(err));
-    return false;
-}
-
-bool LinuxClientDriver::usbip_vhci_detach_device(int port)
-{
-    if (options.detach)
-        return options.detach(port);
-    int err = 0;
-    std::string path = sysPath(vhciDetachPath(layout()));
-    if (writeSysFile(path, vhciDetachLine(port), err))
-        return true;
-    wxLogError(access(path.c_str(), W_OK) != 0 ? "Open error %lu when detaching device from virtual host controller"
-                                               : "Write error %lu when detaching device from virtual host controller",
-               static_cast<unsigned long>(err));
-    return false;
 }
 
 // ---- debug level --------------------------------------------------------------------------

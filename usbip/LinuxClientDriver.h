@@ -6,12 +6,11 @@
 #include "usbip/EndpointRequeue.h"
 #include "usbip/PendingRequest.h"
 #include "usbip/UsbipHeader.h"
-#include "usbip/VhciSysfs.h"
+#include "usbip/VhciPorts.h"
 
 #include <sys/uio.h>
 
 #include <atomic>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -20,20 +19,15 @@
 #include <unordered_map>
 #include <vector>
 
-// Where the Linux driver meets the kernel. The defaults are the real ones;
-// tests point them at fixtures and play the kernel themselves.
+// Where the Linux driver meets the kernel outside the vhci_hcd ports. The
+// defaults are the real ones; tests point them at fixtures.
 struct LinuxDriverOptions {
-    // Put in front of every /sys path (the vhci_hcd files, usbfs_snoop).
+    // Put in front of the /sys path of usbfs_snoop.
     std::string sysRoot;
     // The running kernel's release text when empty.
     std::string kernelRelease;
     // Abstract-namespace name of the local USB/IP server, first byte zero.
     std::string socketName = std::string("\0sbip_local", 11);
-    // Instead of the attach write: (port, socket, devid, speed). The socket
-    // is the driver's until the call returns; the callee dups what it keeps.
-    std::function<bool(int port, int socket, uint32_t devid, unsigned speed)> attach;
-    // Instead of the detach write.
-    std::function<bool(int port)> detach;
 };
 
 // The client driver over the kernel's virtual host controller vhci_hcd: a
@@ -44,18 +38,13 @@ struct LinuxDriverOptions {
 class LinuxClientDriver : public ClientDriver {
 public:
     LinuxClientDriver(Application* application, ConnectionManager* connections, const std::atomic<bool>* traceMsgs,
-                      LinuxDriverOptions options = {});
+                      std::unique_ptr<VhciPorts> ports, LinuxDriverOptions options = {});
     // Ends every thread still running (a driver stopped or never started).
     ~LinuxClientDriver() override;
 
     bool start() override;
     void stopUsingAllDevices() override;
     void handleSetDriverDebugLevel(wxThreadEvent& event) override;
-
-    // The vhci_hcd sysfs operations of the kernel layout in force.
-    int usbip_vhci_get_free_port(unsigned speed);
-    bool usbip_vhci_attach_device(int port, int socket, uint32_t devid, unsigned speed);
-    bool usbip_vhci_detach_device(int port);
 
     // The debug level's file write and system-log marker, without the event.
     void setDriverDebugLevel(int level, const wxString& text);
@@ -118,9 +107,8 @@ private:
 
     void endThreads();
     std::string sysPath(const std::string& path) const { return options.sysRoot + path; }
-    VhciLayout layout() const { return vhciLayoutForKernel(kernelMajor, kernelMinor); }
-    bool writeSysFile(const std::string& path, const std::string& text, int& err);
 
+    const std::unique_ptr<VhciPorts> ports;
     LinuxDriverOptions options;
     std::thread acceptThread;
     std::thread txThread;

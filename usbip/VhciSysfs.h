@@ -9,7 +9,7 @@
 
 // Texts of the vhci_hcd sysfs files: the port status tables, the attach and
 // detach lines and the file paths, in the layouts of kernels before and from
-// 4.13. Reading and writing the files is the driver's.
+// 4.13. Reading and writing the files is SysfsVhciPorts's.
 
 enum class VhciLayout {
     Old,  // one controller, one status file of port and status columns

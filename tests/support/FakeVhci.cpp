@@ -1,5 +1,7 @@
 #include "FakeVhci.h"
 
+#include "usbip/SysfsVhciPorts.h"
+
 #include <unistd.h>
 
 namespace {
@@ -12,17 +14,38 @@ std::string uniqueSocketName()
 
 }  // namespace
 
+// The real files for what the kernel only reports; the fixture for what the
+// kernel does.
+class FakeVhci::Ports : public VhciPorts {
+public:
+    explicit Ports(FakeVhci& vhci) : vhci_(vhci), files_(vhci.sys_.root()) {}
+
+    void setKernelVersion(int major, int minor) override { files_.setKernelVersion(major, minor); }
+    int usbip_vhci_get_free_port(unsigned speed) override { return files_.usbip_vhci_get_free_port(speed); }
+    bool usbip_vhci_attach_device(int port, int socket, uint32_t devid, unsigned speed) override
+    {
+        return vhci_.attach(port, socket, devid, speed);
+    }
+    bool usbip_vhci_detach_device(int port) override { return vhci_.detach(port); }
+    std::vector<VhciPortStatus> status() override { return files_.status(); }
+
+private:
+    FakeVhci& vhci_;
+    SysfsVhciPorts files_;
+};
+
 LinuxDriverOptions FakeVhci::options()
 {
     LinuxDriverOptions o;
     o.sysRoot = sys_.root();
     o.kernelRelease = "6.1.0-test";
     o.socketName = uniqueSocketName();
-    o.attach = [this](int port, int socket, uint32_t devid, unsigned speed) {
-        return attach(port, socket, devid, speed);
-    };
-    o.detach = [this](int port) { return detach(port); };
     return o;
+}
+
+std::unique_ptr<VhciPorts> FakeVhci::ports()
+{
+    return std::make_unique<Ports>(*this);
 }
 
 bool FakeVhci::attach(int port, int socket, uint32_t devid, unsigned speed)

@@ -4,6 +4,7 @@
 #include "SysFixture.h"
 
 #include "usbip/LinuxClientDriver.h"
+#include "usbip/VhciPorts.h"
 
 #include <atomic>
 #include <cstddef>
@@ -13,14 +14,17 @@
 #include <vector>
 
 // The kernel's part of attaching and detaching for a LinuxClientDriver in the
-// same process: the vhci_hcd files in a private directory, and attach and
-// detach hooks that keep each handed-over socket as a KernelEnd. Outlives the
-// driver it gives options to.
+// same process: the vhci_hcd files in a private directory, and ports whose
+// attach and detach keep each handed-over socket as a KernelEnd. Outlives
+// the drivers it gives ports and options to.
 class FakeVhci {
 public:
     // The driver's options: this fixture's files, a private socket name,
-    // kernel release 6.1, and the hooks.
+    // kernel release 6.1.
     LinuxDriverOptions options();
+    // Free ports and status from this fixture's files; attach and detach
+    // play the kernel.
+    std::unique_ptr<VhciPorts> ports();
 
     SysFixture& sys() { return sys_; }
     std::size_t attachedCount();
@@ -31,6 +35,8 @@ public:
     void setDetachSucceeds(bool succeeds) { detachSucceeds_ = succeeds; }
 
 private:
+    class Ports;
+
     bool attach(int port, int socket, uint32_t devid, unsigned speed);
     bool detach(int port);
 

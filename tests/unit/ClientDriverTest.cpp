@@ -99,7 +99,7 @@ protected:
     void connect()
     {
         manager = std::make_unique<ConnectionManager>(&app, &driverHolder, &LookupServices::make);
-        driver = std::make_unique<LinuxClientDriver>(&app, manager.get(), &trace, options());
+        driver = std::make_unique<LinuxClientDriver>(&app, manager.get(), &trace, vhci.ports(), options());
         ASSERT_TRUE(driver->start());
         driverHolder = driver.get();
         LookupService::postServerFound(nullptr, new TCPTransport(-1, &app, "127.0.0.1", server.port(), false), "S");
@@ -621,7 +621,8 @@ TEST_F(DriverTest, LocalAckWithTheConnectionGoneCarriesNoDevice)
         DriverQueueEntry take() { return driverTxBlockingTake(); }
     };
     manager = std::make_unique<ConnectionManager>(&app, &driverHolder, &LookupServices::make);
-    Probe probe(&app, manager.get(), &trace, options());  // not started: the test takes from the queue
+    // Not started: the test takes from the queue.
+    Probe probe(&app, manager.get(), &trace, vhci.ports(), options());
     EXPECT_TRUE(probe.optimizeIsoEnabled());
     MessagePtr cancel = messageOf(Bytes().header(MSG_CANCEL_ENDPOINT, 0, 0, DEVICE_A, 4).le32(0x82).get());
     probe.handleDriverRxMsg(std::move(cancel), 9);
@@ -633,33 +634,13 @@ TEST_F(DriverTest, LocalAckWithTheConnectionGoneCarriesNoDevice)
     EXPECT_EQ(static_cast<int32_t>(le::get32(entry.message->data())), -19);
 }
 
-TEST_F(DriverTest, FreePortFollowsTheStatusFilesOfEveryController)
+TEST_F(DriverTest, DebugLevelSetsTheSnoopFile)
 {
     manager = std::make_unique<ConnectionManager>(&app, &driverHolder, &LookupServices::make);
-    driver = std::make_unique<LinuxClientDriver>(&app, manager.get(), &trace, options());
+    driver = std::make_unique<LinuxClientDriver>(&app, manager.get(), &trace, vhci.ports(), options());
     ASSERT_TRUE(driver->start());
-    std::string used = STATUS_HEADING;
-    for (int p = 0; p < 8; ++p)
-        used += statusLine("hs", p, 6);
-    used += statusLine("ss", 8, 4);
-    sys.write("status", used);
-    EXPECT_EQ(driver->usbip_vhci_get_free_port(3), -1);
-    EXPECT_EQ(driver->usbip_vhci_get_free_port(5), 8);
-    sys.write("status.1", std::string(STATUS_HEADING) + statusLine("hs", 8, 6) + statusLine("hs", 9, 4));
-    EXPECT_EQ(driver->usbip_vhci_get_free_port(3), 9);
-
-    // The default writes go to the files.
-    LinuxDriverOptions o = options();
-    o.attach = nullptr;
-    o.detach = nullptr;
-    LinuxClientDriver plain(&app, manager.get(), &trace, o);
-    ASSERT_TRUE(plain.start());
-    EXPECT_TRUE(plain.usbip_vhci_attach_device(3, 17, 4, 3));
-    EXPECT_EQ(sys.read("/sys/devices/platform/vhci_hcd.0/attach"), "3 17 4 3");
-    EXPECT_TRUE(plain.usbip_vhci_detach_device(12));
-    EXPECT_EQ(sys.read("/sys/devices/platform/vhci_hcd.0/detach"), "12");
     for (auto [level, expected] : {std::pair<int, const char*>{1, "Y\n"}, {0, "N\n"}}) {
-        plain.setDriverDebugLevel(level, "marker\"; rm -rf /tmp/x; echo \"");
+        driver->setDriverDebugLevel(level, "marker\"; rm -rf /tmp/x; echo \"");
         EXPECT_EQ(sys.read("/sys/module/usbcore/parameters/usbfs_snoop"), expected);
     }
 }
