@@ -15,6 +15,8 @@
 
 #include <wx/log.h>
 
+#include <pthread.h>
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/socket.h>
@@ -190,6 +192,7 @@ bool LinuxClientDriver::startUSBIPServer()
 
 void LinuxClientDriver::usbipServerThreadRoutine()
 {
+    pthread_setname_np(pthread_self(), "qzcl-usbip-acc");
     for (;;) {
         int fd = accept4(listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -233,6 +236,8 @@ void LinuxClientDriver::reapFinishedRxThreads()
 
 void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
 {
+    // Named for per-thread figures (top -H, /proc/PID/task/*/comm).
+    pthread_setname_np(pthread_self(), "qzcl-usbip-rx");
     std::shared_ptr<DeviceStream> stream = entry->stream;
     const int fd = stream->fd.get();
     // One block for the OUT data of every URB of this device, reused.
@@ -518,6 +523,7 @@ void LinuxClientDriver::dropPendingOf(const DeviceStream* stream)
 
 void LinuxClientDriver::driverTxThreadRoutine()
 {
+    pthread_setname_np(pthread_self(), "qzcl-driver-tx");
     for (;;) {
         DriverQueueEntry entry = driverTxBlockingTake();
         if (!handleTxEntry(entry))
