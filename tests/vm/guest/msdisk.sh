@@ -110,7 +110,7 @@ ms_fail() { ms_check "$1" "$2" "${3:-nothing}-failed"; }
 # in READ_MBS and WRITE_MBS; prints the wall time per command, with PID its
 # CPU and switches per command, and for each LABEL=PID those of each thread.
 ms_measure() {
-    local path=$1 block=${2#/dev/} pid=${3:-} i usec saw seed op field
+    local path=$1 disk=$2 block=${2#/dev/} pid=${3:-} i usec saw seed op field
     local before_cpu before_sw before_cmd rates total_usec
     if [ $# -ge 3 ]; then shift 3; else set --; fi
     note "msdisk $path: $block max_sectors_kb=$(cat "/sys/block/$block/queue/max_sectors_kb")"
@@ -126,7 +126,7 @@ ms_measure() {
         while [ $i -lt $MS_RUNS ]; do
             i=$((i + 1))
             if [ "$op" = read ]; then
-                if ! vm_usbtool timed-read "$2" "$MS_BYTES" > "$MS_READ" 2> /tmp/msdisk.usec; then
+                if ! vm_usbtool timed-read "$disk" "$MS_BYTES" > "$MS_READ" 2> /tmp/msdisk.usec; then
                     ms_fail "$path-read-$i" "a whole-disk read" "$(head -c 200 "$MS_READ" | tr '\n' ' ')"
                     return 1
                 fi
@@ -135,7 +135,7 @@ ms_measure() {
                 if [ $i -eq 1 ] || [ "$saw" != "$MS_SHA" ]; then ms_check "$path-read-$i-sha" "$MS_SHA" "$saw"; fi
             else
                 seed=$((MS_SEED + 1))
-                if ! vm_usbtool timed-write "$2" "$MS_BYTES" "$seed" > /tmp/msdisk.out 2> /tmp/msdisk.usec; then
+                if ! vm_usbtool timed-write "$disk" "$MS_BYTES" "$seed" > /tmp/msdisk.out 2> /tmp/msdisk.usec; then
                     ms_fail "$path-write-$i" "a whole-disk write" "$(tr '\n' ' ' < /tmp/msdisk.out)"
                     return 1
                 fi
@@ -162,7 +162,7 @@ ms_measure() {
             'BEGIN { if (c < 1) c = 1; printf "NOTE msdisk %s %s per SCSI command: %.2f ms CPU, %.1f context switches\n", p, o, t * 1000 / hz / c, s / c }'
     done
     # The last pattern written reads back right, through a fresh descriptor.
-    ms_check "$path-write-reads-back" ok "$(vm_usbtool verify "$2" 0 "$MS_BYTES" "$MS_SEED" 2>&1 | tr '\n' ' ' && echo ok)"
+    ms_check "$path-write-reads-back" ok "$(vm_usbtool verify "$disk" 0 "$MS_BYTES" "$MS_SEED" 2>&1 | tr '\n' ' ' && echo ok)"
 }
 
 # ms_qzcl PATH [SIMSERVER OPTIONS]: the gadget through qzcl; PATH names the
