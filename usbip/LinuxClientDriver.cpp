@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -43,16 +44,24 @@ constexpr int kClosed = -1;
 constexpr int kTruncated = -2;
 
 // Waits for all n bytes. 0 when they came, else the error number, kClosed or
-// kTruncated.
+// kTruncated. The wait is a poll for input, not a blocking receive: the
+// answers written to the same socket wake every receiver sleeping on it each
+// time the kernel takes one (a wake-up and switch for nothing per request),
+// while a poll for input sleeps through those.
 int readExact(int fd, uint8_t* buffer, size_t n)
 {
     size_t done = 0;
     while (done < n) {
-        ssize_t got = recv(fd, buffer + done, n - done, MSG_WAITALL);
+        ssize_t got = recv(fd, buffer + done, n - done, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return errno;
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return errno;
+            continue;
         }
         if (got == 0)
             return done == 0 ? kClosed : kTruncated;
