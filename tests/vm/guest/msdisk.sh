@@ -172,7 +172,9 @@ ms_qzcl() {
     shift
     bus=$(cat "/sys/bus/usb/devices/$MS_DEV/busnum")
     devnum=$(cat "/sys/bus/usb/devices/$MS_DEV/devnum")
-    start_simserver "$@"
+    # Its record of what it received keeps a few bytes of each message: a
+    # whole 120 KiB write in hex would cost the server more than the transfer.
+    start_simserver --hex-limit 64 "$@"
     sim msdisk-$path-passthrough "emulate $MS_ADDRESS passthrough $bus:$devnum"
     start_client
     request_until LIST "($SIM_HOST.$MS_ADDRESS)" || true
