@@ -47,20 +47,27 @@ constexpr int kTruncated = -2;
 // kTruncated. The wait is a poll for input, not a blocking receive: the
 // answers written to the same socket wake every receiver sleeping on it each
 // time the kernel takes one (a wake-up and switch for nothing per request),
-// while a poll for input sleeps through those.
-int readExact(int fd, uint8_t* buffer, size_t n)
+// while a poll for input sleeps through those. `waitFirst` polls before the
+// first receive, for reads that seldom find their bytes already there (the
+// next request's header); the rest of a request has mostly come with it.
+int readExact(int fd, uint8_t* buffer, size_t n, bool waitFirst)
 {
     size_t done = 0;
+    bool wait = waitFirst;
     while (done < n) {
+        if (wait) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return errno;
+            wait = false;
+        }
         ssize_t got = recv(fd, buffer + done, n - done, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return errno;
-            pollfd ready{fd, POLLIN, 0};
-            if (poll(&ready, 1, -1) < 0 && errno != EINTR)
-                return errno;
+            wait = true;
             continue;
         }
         if (got == 0)
@@ -253,7 +260,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
     GrowBuffer outData;
     for (;;) {
         uint8_t raw[USBIP_HEADER_SIZE];
-        if (int err = readExact(fd, raw, sizeof raw)) {
+        if (int err = readExact(fd, raw, sizeof raw, true)) {
             if (err > 0)
                 wxLogError("Receive usbip header failed, error %lu (%s)", static_cast<unsigned long>(err),
                            errText(err));
@@ -276,7 +283,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
                     wxLogError("No memory for %lu bytes of usbip out data", static_cast<unsigned long>(body.outLength));
                     break;
                 }
-                if (int err = readExact(fd, outData.data(), body.outLength)) {
+                if (int err = readExact(fd, outData.data(), body.outLength, false)) {
                     const bool iso = body.packetCount != 0;
                     if (err > 0)
                         wxLogError(iso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
@@ -292,7 +299,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
             std::vector<UsbipIsoDescriptor> iso;
             if (body.packetCount != 0) {
                 std::vector<uint8_t> descriptors(body.descriptorBytes());
-                if (int err = readExact(fd, descriptors.data(), descriptors.size())) {
+                if (int err = readExact(fd, descriptors.data(), descriptors.size(), false)) {
                     if (err > 0)
                         wxLogError("Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
                                    static_cast<unsigned long>(err), errText(err));
