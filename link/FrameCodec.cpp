@@ -84,6 +84,42 @@ DecodedFrame decodeFramePayload(const FrameSizes& sizes, const uint8_t* payload,
 
     const uint8_t* decoded = payload;
     size_t decodedSize = framePayloadLength(sizes);
+    if (sizes.compressedSize != 0 && sizes.uncompressedSize >= MessageHeader::SIZE) {
+        // The usual block holds exactly its message: decoded straight into
+        // the message's own block, the header first to learn its length.
+        uint8_t header[MessageHeader::SIZE];
+        const int r = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(payload),
+                                                  reinterpret_cast<char*>(header),
+                                                  static_cast<int>(sizes.compressedSize),
+                                                  static_cast<int>(sizeof header), static_cast<int>(sizeof header));
+        if (r == static_cast<int>(sizeof header) &&
+            MessageHeader::SIZE + static_cast<uint64_t>(le::get32(header + MessageHeader::DATA_LENGTH_OFFSET)) ==
+                sizes.uncompressedSize) {
+            MessagePtr message = allocMessageWithHeader(header);
+            if (!message) {
+                frame.error = FrameError::NoMemory;
+                return frame;
+            }
+            const int whole = LZ4_decompress_safe(reinterpret_cast<const char*>(payload),
+                                                  reinterpret_cast<char*>(message->bytes()),
+                                                  static_cast<int>(sizes.compressedSize),
+                                                  static_cast<int>(sizes.uncompressedSize));
+            // The whole block decodes to the same first bytes; the length is
+            // put back all the same, as the block is freed by it.
+            const uint32_t dataLength = sizes.uncompressedSize - static_cast<uint32_t>(MessageHeader::SIZE);
+            const bool sameLength = message->dataLength() == dataLength;
+            le::put32(message->bytes() + MessageHeader::DATA_LENGTH_OFFSET, dataLength);
+            if (whole < 0) {
+                frame.error = FrameError::Decompress;
+                frame.lz4Result = whole;
+            } else if (static_cast<uint32_t>(whole) != sizes.uncompressedSize || !sameLength) {
+                frame.error = FrameError::Corrupt;
+            } else {
+                frame.message = std::move(message);
+            }
+            return frame;
+        }
+    }
     if (sizes.compressedSize != 0) {
         if (!decompressionBuffer.reserve(sizes.uncompressedSize)) {
             frame.error = FrameError::NoMemory;

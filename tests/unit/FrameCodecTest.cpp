@@ -162,6 +162,7 @@ TEST(FrameCodec, BuffersAreReusedAndGrowToExactSize)
 TEST(FrameCodec, DecodeChecksEveryLength)
 {
     const std::string header43 = rawImage(43, 10);
+    const std::string cutBlock = lz4Block(rawImage(2000, 1967)).substr(0, 40);
     struct Case {
         const char* name;
         std::string bytes;
@@ -191,6 +192,11 @@ TEST(FrameCodec, DecodeChecksEveryLength)
          FrameError::Corrupt, 0, ""},
         {"LZ4 decodes longer than claimed size", frame(static_cast<uint32_t>(lz4Block(header43).size()), 42,
                                                        lz4Block(header43)),
+         FrameError::Decompress, 0, ""},
+        {"LZ4 block ending before the length its header and frame claim",
+         frame(static_cast<uint32_t>(lz4Block(rawImage(60, 67)).size()), 100, lz4Block(rawImage(60, 67))),
+         FrameError::Corrupt, 0, ""},
+        {"LZ4 block cut after its header", frame(static_cast<uint32_t>(cutBlock.size()), 2000, cutBlock),
          FrameError::Decompress, 0, ""},
         {"LZ4 garbage", frame(5, 100, std::string(5, '\xff')), FrameError::Decompress, 0, ""},
         {"LZ4 claiming nothing decoded", frame(1, 0, std::string(1, '\0')), FrameError::Corrupt, 0, ""},

@@ -159,7 +159,9 @@ TEST(TransportFraming, ReadsFramesBackToBackFromPartialReads)
 {
     const std::string a = image(200, 10, 1);  // yields its first 43 bytes
     const std::string b = image(5000, 4967, 2);
-    const std::string stream = frame(0, 200, a) + frame(static_cast<uint32_t>(lz4Block(b).size()), 5000, lz4Block(b));
+    const std::string c = image(300, 267, 3);  // read straight into its message
+    const std::string stream = frame(0, 200, a) + frame(static_cast<uint32_t>(lz4Block(b).size()), 5000, lz4Block(b)) +
+                               frame(0, 300, c);
     for (size_t chunk : {size_t(1), size_t(7), size_t(4096), SIZE_MAX}) {
         SCOPED_TRACE(chunk);
         Fixture fx;
@@ -174,6 +176,10 @@ TEST(TransportFraming, ReadsFramesBackToBackFromPartialReads)
         MessagePtr second = t.readMsg();
         ASSERT_TRUE(second);
         EXPECT_TRUE(bytesOf(*second) == b);
+        MessagePtr third = t.readMsg();
+        ASSERT_TRUE(third);
+        EXPECT_TRUE(bytesOf(*third) == c);
+        EXPECT_EQ(t.readPos, stream.size());
         EXPECT_TRUE(fx.log.texts().empty());
     }
 }
