@@ -40,7 +40,7 @@ size_t Transport::frameMsg(const MessageHeader& message, GrowBuffer& frameBuffer
 {
     TransportOwner& own = owner();
     const int id = own.connectionId;
-    framecodec::EncodedFrame frame = framecodec::encodeFrame(message, compressionLimit_, compressionBuffer_, frameBuffer);
+    framecodec::EncodedFrame frame = framecodec::encodeFrame(message, compressionLimit_, frameBuffer);
     if (frame.error == FrameError::TooBig) {
         own.error = true;
         wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(frame.messageSize));
