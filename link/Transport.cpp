@@ -14,6 +14,11 @@
 
 using framecodec::FrameError;
 
+namespace {
+// Below this a raw message costs less to copy than a second read call.
+constexpr uint32_t DIRECT_READ_MIN = 4096;
+}  // namespace
+
 Transport::Transport(Application* application, const wxString& host, int port, bool useTLS)
     : compressionLimit_(framecodec::DEFAULT_COMPRESSION_LIMIT),
       host_(host.Clone()),
@@ -95,12 +100,13 @@ MessagePtr Transport::readMsg()
     }
 
     const uint32_t n = framecodec::framePayloadLength(sizes);
-    // A raw message is read straight into its own block when the frame holds
-    // exactly that message, the usual case; anything else takes the general
-    // path below with the bytes already read.
+    // A large raw message is read straight into its own block when the frame
+    // holds exactly that message, the usual case: one more read call, one
+    // copy less. Anything else takes the general path below with the bytes
+    // already read.
     uint8_t head[MessageHeader::SIZE];
     size_t headRead = 0;
-    if (sizes.compressedSize == 0 && n >= sizeof head) {
+    if (sizes.compressedSize == 0 && n >= DIRECT_READ_MIN) {
         r = readFully(head, sizeof head);
         if (r <= 0) {
             const int savedErrno = errno;
