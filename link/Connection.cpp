@@ -13,6 +13,8 @@
 #include "link/Transport.h"
 
 #include <wx/log.h>
+
+#include <pthread.h>
 #include <wx/time.h>
 #include <wx/utils.h>
 
@@ -302,6 +304,8 @@ void Connection::endSendThread()
 
 void Connection::serverTxThreadRoutine()
 {
+    // Named for per-thread figures (top -H, /proc/PID/task/*/comm).
+    pthread_setname_np(pthread_self(), "qzcl-conn-tx");
     for (;;) {
         MessagePtr message;
         bool finishFrame = false;
@@ -343,6 +347,7 @@ void Connection::serverTxThreadRoutine()
 
 void Connection::serverRxThreadRoutine()
 {
+    pthread_setname_np(pthread_self(), "qzcl-conn-rx");
     try {
         receiveMessages();
     } catch (const std::bad_alloc&) {
@@ -471,6 +476,7 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
 
 void Connection::serverPingThreadRoutine()
 {
+    pthread_setname_np(pthread_self(), "qzcl-conn-ping");
     for (;;) {
         if (pingStop_)
             return;

@@ -26,8 +26,7 @@ uint32_t framePayloadLength(const FrameSizes& sizes)
     return sizes.compressedSize != 0 ? sizes.compressedSize : sizes.uncompressedSize;
 }
 
-EncodedFrame encodeFrame(const MessageHeader& message, int32_t compressionLimit,
-                         GrowBuffer& compressionBuffer, GrowBuffer& frameBuffer)
+EncodedFrame encodeFrame(const MessageHeader& message, int32_t compressionLimit, GrowBuffer& frameBuffer)
 {
     EncodedFrame frame;
     frame.messageSize = message.size();
@@ -36,35 +35,26 @@ EncodedFrame encodeFrame(const MessageHeader& message, int32_t compressionLimit,
         return frame;
     }
     const auto size = static_cast<uint32_t>(frame.messageSize);
-    const uint8_t* payload = message.bytes();
-    uint32_t payloadLength = size;
-
-    if (size > static_cast<uint32_t>(compressionLimit)) {
-        if (!compressionBuffer.reserve(size)) {
-            frame.error = FrameError::NoMemory;
-            return frame;
-        }
-        // The destination holds no more than the message itself, so a message
-        // that would not shrink gives 0 and goes raw without a second try.
-        int r = LZ4_compress_default(reinterpret_cast<const char*>(message.bytes()),
-                                     reinterpret_cast<char*>(compressionBuffer.data()),
-                                     static_cast<int>(size), static_cast<int>(size));
-        if (r > 0) {
-            frame.compressedSize = static_cast<uint32_t>(r);
-            payload = compressionBuffer.data();
-            payloadLength = frame.compressedSize;
-        }
-    }
-
-    frame.length = HEADER_SIZE + payloadLength;
-    if (!frameBuffer.reserve(frame.length)) {
+    // Room for the raw frame, which the LZ4 block, written in place, never
+    // exceeds.
+    if (!frameBuffer.reserve(HEADER_SIZE + size)) {
         frame.error = FrameError::NoMemory;
-        frame.length = 0;
         return frame;
     }
+    uint8_t* payload = frameBuffer.data() + HEADER_SIZE;
+    if (size > static_cast<uint32_t>(compressionLimit)) {
+        // The destination holds no more than the message itself, so a message
+        // that would not shrink gives 0 and goes raw without a second try.
+        int r = LZ4_compress_default(reinterpret_cast<const char*>(message.bytes()), reinterpret_cast<char*>(payload),
+                                     static_cast<int>(size), static_cast<int>(size));
+        if (r > 0)
+            frame.compressedSize = static_cast<uint32_t>(r);
+    }
+    if (frame.compressedSize == 0)
+        std::memcpy(payload, message.bytes(), size);
+    frame.length = HEADER_SIZE + (frame.compressedSize != 0 ? frame.compressedSize : size);
     le::put32(frameBuffer.data(), frame.compressedSize);
     le::put32(frameBuffer.data() + 4, size);
-    std::memcpy(frameBuffer.data() + HEADER_SIZE, payload, payloadLength);
     return frame;
 }
 
@@ -84,6 +74,42 @@ DecodedFrame decodeFramePayload(const FrameSizes& sizes, const uint8_t* payload,
 
     const uint8_t* decoded = payload;
     size_t decodedSize = framePayloadLength(sizes);
+    if (sizes.compressedSize != 0 && sizes.uncompressedSize >= MessageHeader::SIZE) {
+        // The usual block holds exactly its message: decoded straight into
+        // the message's own block, the header first to learn its length.
+        uint8_t header[MessageHeader::SIZE];
+        const int r = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(payload),
+                                                  reinterpret_cast<char*>(header),
+                                                  static_cast<int>(sizes.compressedSize),
+                                                  static_cast<int>(sizeof header), static_cast<int>(sizeof header));
+        if (r == static_cast<int>(sizeof header) &&
+            MessageHeader::SIZE + static_cast<uint64_t>(le::get32(header + MessageHeader::DATA_LENGTH_OFFSET)) ==
+                sizes.uncompressedSize) {
+            MessagePtr message = allocMessageWithHeader(header);
+            if (!message) {
+                frame.error = FrameError::NoMemory;
+                return frame;
+            }
+            const int whole = LZ4_decompress_safe(reinterpret_cast<const char*>(payload),
+                                                  reinterpret_cast<char*>(message->bytes()),
+                                                  static_cast<int>(sizes.compressedSize),
+                                                  static_cast<int>(sizes.uncompressedSize));
+            // The whole block decodes to the same first bytes; the length is
+            // put back all the same, as the block is freed by it.
+            const uint32_t dataLength = sizes.uncompressedSize - static_cast<uint32_t>(MessageHeader::SIZE);
+            const bool sameLength = message->dataLength() == dataLength;
+            le::put32(message->bytes() + MessageHeader::DATA_LENGTH_OFFSET, dataLength);
+            if (whole < 0) {
+                frame.error = FrameError::Decompress;
+                frame.lz4Result = whole;
+            } else if (static_cast<uint32_t>(whole) != sizes.uncompressedSize || !sameLength) {
+                frame.error = FrameError::Corrupt;
+            } else {
+                frame.message = std::move(message);
+            }
+            return frame;
+        }
+    }
     if (sizes.compressedSize != 0) {
         if (!decompressionBuffer.reserve(sizes.uncompressedSize)) {
             frame.error = FrameError::NoMemory;

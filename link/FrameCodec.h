@@ -45,12 +45,12 @@ struct EncodedFrame {
     size_t length = 0;            // frame bytes at the start of the frame buffer
 };
 
-// Frames a message into frameBuffer. Messages longer than compressionLimit
-// (compared as unsigned, so a negative limit never compresses) are offered to
-// LZ4; one that would not shrink goes raw. Both buffers are reused across
-// calls and grow only when a message needs more.
-EncodedFrame encodeFrame(const MessageHeader& message, int32_t compressionLimit,
-                         GrowBuffer& compressionBuffer, GrowBuffer& frameBuffer);
+// Frames a message into frameBuffer, which holds room for the raw frame.
+// Messages longer than compressionLimit (compared as unsigned, so a negative
+// limit never compresses) are offered to LZ4, which writes its block in place;
+// one that would not shrink goes raw. The buffer is reused across calls and
+// grows only when a message needs more.
+EncodedFrame encodeFrame(const MessageHeader& message, int32_t compressionLimit, GrowBuffer& frameBuffer);
 
 struct DecodedFrame {
     MessagePtr message;

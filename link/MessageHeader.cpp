@@ -120,6 +120,14 @@ MessagePtr allocMessage(uint8_t type, uint32_t dataLength)
     return message;
 }
 
+MessagePtr allocMessageWithHeader(const uint8_t* header)
+{
+    MessagePtr message(MessageAllocator::make(le::get32(header + MessageHeader::DATA_LENGTH_OFFSET), false));
+    if (message)
+        std::memcpy(message->bytes(), header, MessageHeader::SIZE);
+    return message;
+}
+
 MessagePtr copyMessage(const uint8_t* bytes, size_t length)
 {
     if (length < MessageHeader::SIZE)

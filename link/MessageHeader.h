@@ -61,6 +61,11 @@ using MessagePtr = std::unique_ptr<MessageHeader, MessageDeleter>;
 // cannot be had.
 MessagePtr allocMessage(uint8_t type, uint32_t dataLength);
 
+// A message whose first 33 bytes are `header` (which must hold that many) and
+// whose dataLength data bytes, as that header says, the caller fills; null
+// when memory cannot be had.
+MessagePtr allocMessageWithHeader(const uint8_t* header);
+
 // A copy of the message at the start of bytes, which hold length bytes:
 // exactly 33 + the dataLength found there. Null when the bytes are shorter
 // than a header or than the data the header claims (or memory is short).

@@ -31,6 +31,8 @@
 
 #include <wx/log.h>
 
+#include <pthread.h>
+
 #include <memory>
 #include <new>
 #include <optional>
@@ -183,6 +185,8 @@ void ProtocolHandler::stop()
 
 void ProtocolHandler::rxThreadRoutine()
 {
+    // Named for per-thread figures (top -H, /proc/PID/task/*/comm).
+    pthread_setname_np(pthread_self(), "qzcl-handler");
     for (;;) {
         MessagePtr message;
         {

@@ -1,6 +1,7 @@
 #include "link/Transport.h"
 
 #include "core/Application.h"
+#include "link/LittleEndian.h"
 
 #include <wx/log.h>
 
@@ -12,6 +13,11 @@
 #include <cstring>
 
 using framecodec::FrameError;
+
+namespace {
+// Below this a raw message costs less to copy than a second read call.
+constexpr uint32_t DIRECT_READ_MIN = 4096;
+}  // namespace
 
 Transport::Transport(Application* application, const wxString& host, int port, bool useTLS)
     : compressionLimit_(framecodec::DEFAULT_COMPRESSION_LIMIT),
@@ -39,7 +45,7 @@ size_t Transport::frameMsg(const MessageHeader& message, GrowBuffer& frameBuffer
 {
     TransportOwner& own = owner();
     const int id = own.connectionId;
-    framecodec::EncodedFrame frame = framecodec::encodeFrame(message, compressionLimit_, compressionBuffer_, frameBuffer);
+    framecodec::EncodedFrame frame = framecodec::encodeFrame(message, compressionLimit_, frameBuffer);
     if (frame.error == FrameError::TooBig) {
         own.error = true;
         wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(frame.messageSize));
@@ -94,12 +100,48 @@ MessagePtr Transport::readMsg()
     }
 
     const uint32_t n = framecodec::framePayloadLength(sizes);
+    // A large raw message is read straight into its own block when the frame
+    // holds exactly that message, the usual case: one more read call, one
+    // copy less. Anything else takes the general path below with the bytes
+    // already read.
+    uint8_t head[MessageHeader::SIZE];
+    size_t headRead = 0;
+    if (sizes.compressedSize == 0 && n >= DIRECT_READ_MIN) {
+        r = readFully(head, sizeof head);
+        if (r <= 0) {
+            const int savedErrno = errno;
+            if (!own.txEnded)
+                logIoFailure(Direction::RxData, r, savedErrno);
+            return nullptr;
+        }
+        headRead = sizeof head;
+        const uint32_t dataLength = le::get32(head + MessageHeader::DATA_LENGTH_OFFSET);
+        if (MessageHeader::SIZE + static_cast<uint64_t>(dataLength) == n) {
+            MessagePtr message = allocMessageWithHeader(head);
+            if (!message) {
+                own.noMemory = true;
+                wxLogError("Connection %d could not get %u bytes to receive a message",
+                           static_cast<int>(own.connectionId), n);
+                return nullptr;
+            }
+            if (dataLength != 0 && (r = readFully(message->data(), dataLength)) <= 0) {
+                const int savedErrno = errno;
+                if (!own.txEnded)
+                    logIoFailure(Direction::RxData, r, savedErrno);
+                return nullptr;
+            }
+            return message;
+        }
+    }
     if (!receiveBuffer_.reserve(n)) {
         own.noMemory = true;
         wxLogError("Connection %d could not get %u bytes to receive a message", static_cast<int>(own.connectionId), n);
         return nullptr;
     }
-    r = readFully(receiveBuffer_.data(), n);
+    if (headRead != 0)
+        std::memcpy(receiveBuffer_.data(), head, headRead);
+    r = headRead != 0 && headRead == n ? 1
+                                       : readFully(receiveBuffer_.data() + headRead, n - static_cast<uint32_t>(headRead));
     if (r <= 0) {
         const int savedErrno = errno;
         if (!own.txEnded)

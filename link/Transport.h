@@ -86,7 +86,6 @@ private:
     int32_t compressionLimit_;
     GrowBuffer receiveBuffer_;
     GrowBuffer decompressionBuffer_;
-    GrowBuffer compressionBuffer_;
     wxString host_;
     int port_;
     bool useTLS_;

@@ -127,9 +127,11 @@ void ClientDriver::driverAnswerPut(MessagePtr message, uint16_t connectionId)
     entry.message.reset();
     lock.lock();
     answerRunning = false;
-    // The transmit thread may wait for the end of this one, and a stop for
-    // the end of every one.
-    queueCondition.notify_all();
+    // The transmit thread waits for the end of this one only with entries
+    // queued, and a stop for the end of every one; waking the transmit
+    // thread for nothing would cost a switch per answer.
+    if (!driverQueue.empty() || !answersThrough)
+        queueCondition.notify_all();
 }
 
 void ClientDriver::letAnswersThrough(bool on)

@@ -17,6 +17,8 @@
 #include <wx/log.h>
 
 #include <limits.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -41,16 +43,31 @@ constexpr int kClosed = -1;
 constexpr int kTruncated = -2;
 
 // Waits for all n bytes. 0 when they came, else the error number, kClosed or
-// kTruncated.
-int readExact(int fd, uint8_t* buffer, size_t n)
+// kTruncated. The wait is a poll for input, not a blocking receive: the
+// answers written to the same socket wake every receiver sleeping on it each
+// time the kernel takes one (a wake-up and switch for nothing per request),
+// while a poll for input sleeps through those. `waitFirst` polls before the
+// first receive, for reads that seldom find their bytes already there (the
+// next request's header); the rest of a request has mostly come with it.
+int readExact(int fd, uint8_t* buffer, size_t n, bool waitFirst)
 {
     size_t done = 0;
+    bool wait = waitFirst;
     while (done < n) {
-        ssize_t got = recv(fd, buffer + done, n - done, MSG_WAITALL);
+        if (wait) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return errno;
+            wait = false;
+        }
+        ssize_t got = recv(fd, buffer + done, n - done, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return errno;
+            wait = true;
+            continue;
         }
         if (got == 0)
             return done == 0 ? kClosed : kTruncated;
@@ -192,6 +209,7 @@ bool LinuxClientDriver::startUSBIPServer()
 
 void LinuxClientDriver::usbipServerThreadRoutine()
 {
+    pthread_setname_np(pthread_self(), "qzcl-usbip-acc");
     for (;;) {
         int fd = accept4(listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -235,13 +253,15 @@ void LinuxClientDriver::reapFinishedRxThreads()
 
 void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
 {
+    // Named for per-thread figures (top -H, /proc/PID/task/*/comm).
+    pthread_setname_np(pthread_self(), "qzcl-usbip-rx");
     std::shared_ptr<DeviceStream> stream = entry->stream;
     const int fd = stream->fd.get();
     // One block for the OUT data of every URB of this device, reused.
     GrowBuffer outData;
     for (;;) {
         uint8_t raw[USBIP_HEADER_SIZE];
-        if (int err = readExact(fd, raw, sizeof raw)) {
+        if (int err = readExact(fd, raw, sizeof raw, true)) {
             if (err > 0)
                 wxLogError("Receive usbip header failed, error %lu (%s)", static_cast<unsigned long>(err),
                            errText(err));
@@ -264,7 +284,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
                     wxLogError("No memory for %lu bytes of usbip out data", static_cast<unsigned long>(body.outLength));
                     break;
                 }
-                if (int err = readExact(fd, outData.data(), body.outLength)) {
+                if (int err = readExact(fd, outData.data(), body.outLength, false)) {
                     const bool iso = body.packetCount != 0;
                     if (err > 0)
                         wxLogError(iso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
@@ -280,7 +300,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
             std::vector<UsbipIsoDescriptor> iso;
             if (body.packetCount != 0) {
                 std::vector<uint8_t> descriptors(body.descriptorBytes());
-                if (int err = readExact(fd, descriptors.data(), descriptors.size())) {
+                if (int err = readExact(fd, descriptors.data(), descriptors.size(), false)) {
                     if (err > 0)
                         wxLogError("Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
                                    static_cast<unsigned long>(err), errText(err));
@@ -520,6 +540,7 @@ void LinuxClientDriver::dropPendingOf(const DeviceStream* stream)
 
 void LinuxClientDriver::driverTxThreadRoutine()
 {
+    pthread_setname_np(pthread_self(), "qzcl-driver-tx");
     for (;;) {
         DriverQueueEntry entry = driverTxBlockingTake();
         if (!handleTxEntry(entry))

@@ -81,9 +81,10 @@ TEST_P(LzBomb, CostsBoundedMemoryAndSigtermStillEndsTheClient)
     ASSERT_NO_FATAL_FAILURE(rig.start());
     ASSERT_TRUE(rig.server->writeStdin("bomb 1000 " + std::to_string(GetParam()) + " 50000000\n"));
 
-    // Under way once the client holds a decoded frame.
+    // Under way once the client holds a decoded frame (decoded straight into
+    // its message block, so one 50 MB copy).
     const pid_t pid = rig.client->pid();
-    ASSERT_TRUE(waitUntil([&] { return peakResident(pid) > 100 * kMiB; }, scaledTimeout(20s))) << rig.log();
+    ASSERT_TRUE(waitUntil([&] { return peakResident(pid) > 45 * kMiB; }, scaledTimeout(20s))) << rig.log();
     ASSERT_TRUE(waitUntil([&] { return rig.logCount("bytes is longer than 1048576, dropped") >= 5; }, scaledTimeout(20s)))
         << rig.log();
     std::this_thread::sleep_for(1s);

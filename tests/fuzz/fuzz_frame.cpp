@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Reused across inputs, as the receive side reuses its buffer.
     static GrowBuffer decompression;
-    static GrowBuffer compression;
     static GrowBuffer frameBuffer;
 
     size_t offset = 0;
@@ -36,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         // What decodes must encode and decode to the same bytes again.
         for (int32_t limit : {0, -1}) {
-            EncodedFrame encoded = encodeFrame(m, limit, compression, frameBuffer);
+            EncodedFrame encoded = encodeFrame(m, limit, frameBuffer);
             if (encoded.error != FrameError::None)
                 std::abort();
             GrowBuffer scratch;

@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -263,6 +264,43 @@ TEST_F(DriverTest, TransfersGoToTheServerAndAnswersBackToTheKernel)
 
     // SET_ADDRESS never reached the server.
     EXPECT_FALSE(server.waitForMessage(MSG_CONTROL_TRANSFER, 100ms));
+}
+
+// The kernel's stream may hand a request over in pieces, the driver's
+// receive waiting between them: each request is still read whole, and the
+// next one starts where it ended.
+TEST_F(DriverTest, RequestsArrivingInPiecesAreReadWhole)
+{
+    serveTransfers();
+    connect();
+    KernelEnd& k = bind(DEVICE_A);
+    const uint8_t slot = static_cast<uint8_t>(k.devid);
+
+    const auto header = buildUsbipHeader(submitHeader(5, slot, USBIP_DIR_OUT, 2, 4096));
+    std::vector<uint8_t> bytes(header.begin(), header.end());
+    const std::vector<uint8_t> payload = counting(4096, 3);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    // Cuts inside the header, at its end, and inside the data.
+    size_t from = 0;
+    for (size_t cut : {size_t{20}, USBIP_HEADER_SIZE, size_t{1000}, bytes.size()}) {
+        ASSERT_EQ(::send(k.fd.get(), bytes.data() + from, cut - from, MSG_NOSIGNAL), static_cast<ssize_t>(cut - from));
+        from = cut;
+        std::this_thread::sleep_for(30ms);
+    }
+    auto out = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(std::vector<uint8_t>(out->message.data.begin() + 13, out->message.data.end()), payload);
+    auto ret = k.readHeader();
+    ASSERT_TRUE(ret);
+    EXPECT_EQ(ret->seqnum, 5u);
+    EXPECT_EQ(ret->actualLength(), 4096);
+
+    ASSERT_TRUE(k.write(submitHeader(6, slot, USBIP_DIR_IN, 2, 64)));
+    ret = k.readHeader();
+    ASSERT_TRUE(ret);
+    EXPECT_EQ(ret->seqnum, 6u);
+    ASSERT_EQ(ret->actualLength(), 64);
+    EXPECT_EQ(k.read(64), counting(64));
 }
 
 TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)

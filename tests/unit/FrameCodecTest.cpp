@@ -97,8 +97,8 @@ TEST(FrameCodec, EncodeChoosesRawOrLz4AndRoundTrips)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MessagePtr m = makeMessage(c.size, c.fill);
-        GrowBuffer compression, frameBuffer;
-        EncodedFrame f = encodeFrame(*m, c.limit, compression, frameBuffer);
+        GrowBuffer frameBuffer;
+        EncodedFrame f = encodeFrame(*m, c.limit, frameBuffer);
         ASSERT_EQ(f.error, FrameError::None);
         EXPECT_EQ(f.messageSize, c.size);
         EXPECT_EQ(f.compressedSize != 0, c.compressed);
@@ -122,15 +122,15 @@ TEST(FrameCodec, EncodeChoosesRawOrLz4AndRoundTrips)
 
 TEST(FrameCodec, EncodeRefusesMessagesOverTheLimit)
 {
-    GrowBuffer compression, frameBuffer;
+    GrowBuffer frameBuffer;
     MessagePtr atLimit = makeMessage(MAX_MESSAGE_SIZE, Fill::Zeros);
-    EncodedFrame ok = encodeFrame(*atLimit, 384, compression, frameBuffer);
+    EncodedFrame ok = encodeFrame(*atLimit, 384, frameBuffer);
     EXPECT_EQ(ok.error, FrameError::None);
     atLimit.reset();
 
     GrowBuffer untouched;
     MessagePtr over = makeMessage(MAX_MESSAGE_SIZE + 1, Fill::Zeros);
-    EncodedFrame refused = encodeFrame(*over, 384, compression, untouched);
+    EncodedFrame refused = encodeFrame(*over, 384, untouched);
     EXPECT_EQ(refused.error, FrameError::TooBig);
     EXPECT_EQ(refused.messageSize, MAX_MESSAGE_SIZE + 1u);
     EXPECT_EQ(untouched.capacity(), 0u);
@@ -138,30 +138,31 @@ TEST(FrameCodec, EncodeRefusesMessagesOverTheLimit)
 
 TEST(FrameCodec, BuffersAreReusedAndGrowToExactSize)
 {
-    GrowBuffer compression, frameBuffer;
+    GrowBuffer frameBuffer;
     MessagePtr big = makeMessage(3000, Fill::Random, 1);
-    ASSERT_EQ(encodeFrame(*big, 384, compression, frameBuffer).error, FrameError::None);
+    ASSERT_EQ(encodeFrame(*big, 384, frameBuffer).error, FrameError::None);
     EXPECT_EQ(frameBuffer.capacity(), 3008u);
-    EXPECT_EQ(compression.capacity(), 3000u);
     const uint8_t* frameBlock = frameBuffer.data();
-    const uint8_t* compressionBlock = compression.data();
 
-    // Steady state: the same and smaller messages use the same blocks.
+    // Steady state: the same and smaller messages, compressible or not, use
+    // the same block.
     for (uint32_t size : {3000u, 1000u, 3000u, 33u}) {
         MessagePtr m = makeMessage(size, Fill::Random, size);
-        ASSERT_EQ(encodeFrame(*m, 384, compression, frameBuffer).error, FrameError::None);
+        ASSERT_EQ(encodeFrame(*m, 384, frameBuffer).error, FrameError::None);
         EXPECT_EQ(frameBuffer.data(), frameBlock);
-        EXPECT_EQ(compression.data(), compressionBlock);
     }
+    MessagePtr zeros = makeMessage(3000, Fill::Zeros);
+    ASSERT_EQ(encodeFrame(*zeros, 384, frameBuffer).error, FrameError::None);
+    EXPECT_EQ(frameBuffer.data(), frameBlock);
     MessagePtr bigger = makeMessage(5000, Fill::Random, 9);
-    ASSERT_EQ(encodeFrame(*bigger, 384, compression, frameBuffer).error, FrameError::None);
+    ASSERT_EQ(encodeFrame(*bigger, 384, frameBuffer).error, FrameError::None);
     EXPECT_EQ(frameBuffer.capacity(), 5008u);
-    EXPECT_EQ(compression.capacity(), 5000u);
 }
 
 TEST(FrameCodec, DecodeChecksEveryLength)
 {
     const std::string header43 = rawImage(43, 10);
+    const std::string cutBlock = lz4Block(rawImage(2000, 1967)).substr(0, 40);
     struct Case {
         const char* name;
         std::string bytes;
@@ -191,6 +192,11 @@ TEST(FrameCodec, DecodeChecksEveryLength)
          FrameError::Corrupt, 0, ""},
         {"LZ4 decodes longer than claimed size", frame(static_cast<uint32_t>(lz4Block(header43).size()), 42,
                                                        lz4Block(header43)),
+         FrameError::Decompress, 0, ""},
+        {"LZ4 block ending before the length its header and frame claim",
+         frame(static_cast<uint32_t>(lz4Block(rawImage(60, 67)).size()), 100, lz4Block(rawImage(60, 67))),
+         FrameError::Corrupt, 0, ""},
+        {"LZ4 block cut after its header", frame(static_cast<uint32_t>(cutBlock.size()), 2000, cutBlock),
          FrameError::Decompress, 0, ""},
         {"LZ4 garbage", frame(5, 100, std::string(5, '\xff')), FrameError::Decompress, 0, ""},
         {"LZ4 claiming nothing decoded", frame(1, 0, std::string(1, '\0')), FrameError::Corrupt, 0, ""},

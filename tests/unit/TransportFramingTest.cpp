@@ -136,6 +136,8 @@ TEST(TransportFraming, BadFramesAreRejectedAndLoggedEvenAfterTheSendSideEnded)
          "Data stream corruption, compressedSize=0, uncompressedSize=52428801", 8},
         {"40 raw bytes claiming 100", frame(0, 40, image(40, 100)),
          "Data stream corruption, compressedSize=0, uncompressedSize=40", 48},
+        {"5000 raw bytes claiming 6000", frame(0, 5000, image(5000, 6000)),
+         "Data stream corruption, compressedSize=0, uncompressedSize=5000", 5008},
         {"bad LZ4 block", frame(5, 100, garbage),
          "Message decompression error (100:5:" + std::to_string(lz4Result) + ")", 13},
     };
@@ -159,7 +161,10 @@ TEST(TransportFraming, ReadsFramesBackToBackFromPartialReads)
 {
     const std::string a = image(200, 10, 1);  // yields its first 43 bytes
     const std::string b = image(5000, 4967, 2);
-    const std::string stream = frame(0, 200, a) + frame(static_cast<uint32_t>(lz4Block(b).size()), 5000, lz4Block(b));
+    const std::string c = image(6000, 5967, 3);  // read straight into its message
+    const std::string d = image(4500, 10, 4);     // as large, but yields its first 43 bytes
+    const std::string stream = frame(0, 200, a) + frame(static_cast<uint32_t>(lz4Block(b).size()), 5000, lz4Block(b)) +
+                               frame(0, 6000, c) + frame(0, 4500, d);
     for (size_t chunk : {size_t(1), size_t(7), size_t(4096), SIZE_MAX}) {
         SCOPED_TRACE(chunk);
         Fixture fx;
@@ -174,6 +179,13 @@ TEST(TransportFraming, ReadsFramesBackToBackFromPartialReads)
         MessagePtr second = t.readMsg();
         ASSERT_TRUE(second);
         EXPECT_TRUE(bytesOf(*second) == b);
+        MessagePtr third = t.readMsg();
+        ASSERT_TRUE(third);
+        EXPECT_TRUE(bytesOf(*third) == c);
+        MessagePtr fourth = t.readMsg();
+        ASSERT_TRUE(fourth);
+        EXPECT_TRUE(bytesOf(*fourth) == d.substr(0, 43));
+        EXPECT_EQ(t.readPos, stream.size());
         EXPECT_TRUE(fx.log.texts().empty());
     }
 }

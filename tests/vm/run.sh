@@ -25,6 +25,10 @@ GUEST_MODULES=(usb-common usbcore usbip-core vhci-hcd scsi_mod sd_mod usb-storag
 USBIP_PACKAGES=(usbip libwrap0 libnsl2 libtirpc3)
 # A guest that prints nothing for this long has hung (or its kernel has).
 SILENCE_LIMIT=${QZCL_VM_SILENCE:-60}
+# One scenario step alone (for now only "msdisk", the disk comparison), for
+# quick measuring; empty runs the whole scenario.
+ONLY_STEP=${QZCL_VM_ONLY:-}
+case $ONLY_STEP in "" | msdisk) ;; *) echo "vm: QZCL_VM_ONLY may be empty or msdisk" >&2; exit 2 ;; esac
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [WORK_DIR]" >&2; exit 2; }
@@ -194,7 +198,7 @@ boot() {
     qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nographic -no-reboot -nic none \
         -device qemu-xhci,id=xhci -audiodev none,id=silence -device usb-audio,bus=xhci.0,audiodev=silence \
         -kernel "$VMLINUZ" -initrd "$INITRD" \
-        -append "console=ttyS0 panic=-1 oops=panic loglevel=3 rdinit=/init" \
+        -append "console=ttyS0 panic=-1 oops=panic loglevel=3 rdinit=/init${ONLY_STEP:+ qzcl.only=$ONLY_STEP}" \
         < /dev/null > "$LOG" 2>&1 &
     local qemu=$!
     local deadline=$((SECONDS + BOOT_TIMEOUT)) size=-1 now heard=$SECONDS

@@ -45,6 +45,42 @@ ms_remove_gadget() {
 ms_cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 ms_switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'; }
 
+# One line per thread of each LABEL=PID: "LABEL/TID/NAME TICKS VOLUNTARY
+# INVOLUNTARY" (the fields after the command's closing parenthesis start at
+# the state, so utime and stime are the 12th and 13th).
+ms_tasks() {
+    local spec label pid task
+    for spec in "$@"; do
+        label=${spec%%=*} pid=${spec#*=}
+        for task in /proc/"$pid"/task/*; do
+            [ -r "$task/stat" ] || continue
+            printf '%s/%s/%s %s %s\n' "$label" "${task##*/}" "$(tr ' ' '_' < "$task/comm")" \
+                "$(sed 's/.*) //' "$task/stat" | awk '{ print $12 + $13 }')" \
+                "$(awk '/^voluntary_ctxt_switches/ { v = $2 } /^nonvoluntary_ctxt_switches/ { n = $2 }
+                        END { print v + 0, n + 0 }' "$task/status")"
+        done
+    done
+}
+
+# ms_task_notes PATH OP COMMANDS BEFORE AFTER: each thread's CPU and
+# switches per command between two ms_tasks snapshots; threads that did
+# nothing are left out.
+ms_task_notes() {
+    awk -v p="$1" -v o="$2" -v c="$3" -v hz=$USER_HZ -v before="$4" '
+        BEGIN { if (c < 1) c = 1; while ((getline line < before) > 0) { split(line, f, " "); t[f[1]] = f[2]; v[f[1]] = f[3]; n[f[1]] = f[4] } }
+        { dt = $2 - t[$1]; dv = $3 - v[$1]; dn = $4 - n[$1]
+          if (dt > 0 || dv + dn >= c / 10)
+              printf "NOTE msdisk %s %s thread %s: %.3f ms CPU, %.2f voluntary + %.2f involuntary switches per command\n", p, o, $1, dt * 1000 / hz / c, dv / c, dn / c }' "$5"
+}
+
+# The kernel's own USB/IP threads (both ends), as LABEL=PID words.
+ms_kernel_threads() {
+    local dir
+    for dir in /proc/[0-9]*; do
+        case $(cat "$dir/comm" 2>/dev/null) in vhci_* | stub_* | usbip*) echo "kernel=${dir#/proc/}" ;; esac
+    done
+}
+
 # Commands the disk completed: reads (field 1) or writes (field 5) of its
 # block statistics; the block layer splits a request into commands of at
 # most max_sectors_kb, and each is one bulk-only transfer.
@@ -68,13 +104,15 @@ ms_ratio() {
 }
 ms_fail() { ms_check "$1" "$2" "${3:-nothing}-failed"; }
 
-# ms_measure PATH DISK [PID]: MS_RUNS whole-disk direct reads, then as many
-# writes (a new pattern each), each read checked against the disk's content
-# (MS_SHA, updated by the writes). Leaves the median MB/s in READ_MBS and
-# WRITE_MBS; with PID, prints its CPU and switches per command.
+# ms_measure PATH DISK [PID [LABEL=PID...]]: MS_RUNS whole-disk direct
+# reads, then as many writes (a new pattern each), each read checked against
+# the disk's content (MS_SHA, updated by the writes). Leaves the median MB/s
+# in READ_MBS and WRITE_MBS; prints the wall time per command, with PID its
+# CPU and switches per command, and for each LABEL=PID those of each thread.
 ms_measure() {
-    local path=$1 block=${2#/dev/} pid=${3:-} i usec saw seed op field
-    local before_cpu before_sw before_cmd rates
+    local path=$1 disk=$2 block=${2#/dev/} pid=${3:-} i usec saw seed op field
+    local before_cpu before_sw before_cmd rates total_usec
+    if [ $# -ge 3 ]; then shift 3; else set --; fi
     note "msdisk $path: $block max_sectors_kb=$(cat "/sys/block/$block/queue/max_sectors_kb")"
     for op in read write; do
         rates=
@@ -82,11 +120,13 @@ ms_measure() {
         [ "$op" = write ] && field=5
         before_cmd=$(ms_commands "$block" $field)
         [ -n "$pid" ] && before_cpu=$(ms_cpu "$pid") before_sw=$(ms_switches "$pid")
+        [ $# -gt 0 ] && ms_tasks "$@" > /tmp/msdisk.tasks
+        total_usec=0
         i=0
         while [ $i -lt $MS_RUNS ]; do
             i=$((i + 1))
             if [ "$op" = read ]; then
-                if ! vm_usbtool timed-read "$2" "$MS_BYTES" > "$MS_READ" 2> /tmp/msdisk.usec; then
+                if ! vm_usbtool timed-read "$disk" "$MS_BYTES" > "$MS_READ" 2> /tmp/msdisk.usec; then
                     ms_fail "$path-read-$i" "a whole-disk read" "$(head -c 200 "$MS_READ" | tr '\n' ' ')"
                     return 1
                 fi
@@ -95,7 +135,7 @@ ms_measure() {
                 if [ $i -eq 1 ] || [ "$saw" != "$MS_SHA" ]; then ms_check "$path-read-$i-sha" "$MS_SHA" "$saw"; fi
             else
                 seed=$((MS_SEED + 1))
-                if ! vm_usbtool timed-write "$2" "$MS_BYTES" "$seed" > /tmp/msdisk.out 2> /tmp/msdisk.usec; then
+                if ! vm_usbtool timed-write "$disk" "$MS_BYTES" "$seed" > /tmp/msdisk.out 2> /tmp/msdisk.usec; then
                     ms_fail "$path-write-$i" "a whole-disk write" "$(tr '\n' ' ' < /tmp/msdisk.out)"
                     return 1
                 fi
@@ -103,20 +143,26 @@ ms_measure() {
                 MS_SHA=$(vm_usbtool image "$MS_MIB" 0 "$MS_BYTES" "$MS_SEED" | ms_sha)
             fi
             usec=$(sed -n 's/^usec //p' /tmp/msdisk.usec)
+            total_usec=$((total_usec + usec))
             rates="$rates $(awk -v b="$MS_BYTES" -v u="$usec" 'BEGIN { printf "%.2f", b / (u > 0 ? u : 1) }')"
         done
         rm -f "$MS_READ"
         local commands=$(( $(ms_commands "$block" $field) - before_cmd ))
         local median
         median=$(ms_median $rates)
-        note "msdisk $path $op MB/s $median (runs:$rates; $commands commands, $((MS_RUNS * MS_BYTES / (commands > 0 ? commands : 1) / 1024)) KiB each)"
+        note "msdisk $path $op MB/s $median (runs:$rates; $commands commands, $((MS_RUNS * MS_BYTES / (commands > 0 ? commands : 1) / 1024)) KiB each," \
+            "$(awk -v u="$total_usec" -v c="$commands" 'BEGIN { printf "%.2f", u / 1000 / (c > 0 ? c : 1) }') ms per command)"
+        if [ $# -gt 0 ]; then
+            ms_tasks "$@" > /tmp/msdisk.tasks.after
+            ms_task_notes "$path" "$op" "$commands" /tmp/msdisk.tasks /tmp/msdisk.tasks.after
+        fi
         if [ "$op" = read ]; then READ_MBS=$median; else WRITE_MBS=$median; fi
         [ -n "$pid" ] && awk -v p="$path" -v o="$op" -v c="$commands" -v t=$(( $(ms_cpu "$pid") - before_cpu )) \
             -v s=$(( $(ms_switches "$pid") - before_sw )) -v hz=$USER_HZ \
             'BEGIN { if (c < 1) c = 1; printf "NOTE msdisk %s %s per SCSI command: %.2f ms CPU, %.1f context switches\n", p, o, t * 1000 / hz / c, s / c }'
     done
     # The last pattern written reads back right, through a fresh descriptor.
-    ms_check "$path-write-reads-back" ok "$(vm_usbtool verify "$2" 0 "$MS_BYTES" "$MS_SEED" 2>&1 | tr '\n' ' ' && echo ok)"
+    ms_check "$path-write-reads-back" ok "$(vm_usbtool verify "$disk" 0 "$MS_BYTES" "$MS_SEED" 2>&1 | tr '\n' ' ' && echo ok)"
 }
 
 # ms_qzcl PATH [SIMSERVER OPTIONS]: the gadget through qzcl; PATH names the
@@ -126,7 +172,9 @@ ms_qzcl() {
     shift
     bus=$(cat "/sys/bus/usb/devices/$MS_DEV/busnum")
     devnum=$(cat "/sys/bus/usb/devices/$MS_DEV/devnum")
-    start_simserver "$@"
+    # Its record of what it received keeps a few bytes of each message: a
+    # whole 120 KiB write in hex would cost the server more than the transfer.
+    start_simserver --hex-limit 64 "$@"
     sim msdisk-$path-passthrough "emulate $MS_ADDRESS passthrough $bus:$devnum"
     start_client
     request_until LIST "($SIM_HOST.$MS_ADDRESS)" || true
@@ -138,7 +186,7 @@ ms_qzcl() {
         if wait_until 300 usb_disk "$dev"; then
             pass msdisk-$path-block-device
             MS_JUDGED=1
-            ms_measure "$path" "/dev/$(usb_disk "$dev")" "$QZCL"
+            ms_measure "$path" "/dev/$(usb_disk "$dev")" "$QZCL" "qzcl=$QZCL" "sim=$SIM"
             QZCL_READ=$READ_MBS QZCL_WRITE=$WRITE_MBS
         else
             fail msdisk-$path-block-device "a disk below $dev" "$(ls /sys/block | tr '\n' ' ')"
@@ -156,7 +204,7 @@ ms_qzcl() {
 ms_reference() {
     if usbip_import "$MS_DEV" "$MS_IDS" && wait_until 300 usb_disk "$REF_DEV"; then
         MS_JUDGED=0
-        ms_measure kernel-usbip "/dev/$(usb_disk "$REF_DEV")"
+        ms_measure kernel-usbip "/dev/$(usb_disk "$REF_DEV")" "" $(ms_kernel_threads)
         REF_READ=$READ_MBS REF_WRITE=$WRITE_MBS
     else
         note "msdisk kernel-usbip: no disk below vhci_hcd"

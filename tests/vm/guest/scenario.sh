@@ -321,6 +321,16 @@ step kernel
 load_modules
 check_vhci_controllers
 
+# The disk comparison alone, when the kernel's command line asks for it.
+case " $(cat /proc/cmdline) " in
+*" qzcl.only=msdisk "*)
+    step msdisk
+    msdisk_scenario
+    step end
+    dump_failures
+    exit 0 ;;
+esac
+
 step list
 start_simserver
 sim device-added "device add 5 vid=0x0403 pid=0x0001 vendor=ACME product=Disk state=1"
