@@ -333,14 +333,14 @@ SimMessage SimPassthroughDevice::failure(const SimMessage& message, const SimUsb
     }
 }
 
-std::vector<SimMessage> SimPassthroughDevice::handle(const SimMessage& message)
+void SimPassthroughDevice::handle(const SimMessage& message, SimAnswerList& answers)
 {
     SimUsbfsCodec::Request r;
     std::string why;
     if (!SimUsbfsCodec::parseRequest(message, r, why)) {
-        if (message.type == msg::kCancelEndpoint)
-            return {};
-        return {failure(message, r, kBadRequest)};
+        if (message.type != msg::kCancelEndpoint)
+            answers.add(failure(message, r, kBadRequest));
+        return;
     }
     bool gone = false;
     {
@@ -353,27 +353,30 @@ std::vector<SimMessage> SimPassthroughDevice::handle(const SimMessage& message)
     case SimUsbfsCodec::Kind::CancelEndpoint:
         // The client has answered the kernel; the URBs' answers find no record.
         discard(false, r.endpoint, false);
-        return {};
+        return;
     case SimUsbfsCodec::Kind::ClearHalt:
-        return {SimMessageBuilder::clearHaltAck(message, clearHalt(r.endpoint))};
+        answers.add(SimMessageBuilder::clearHaltAck(message, clearHalt(r.endpoint)));
+        return;
     default:
         break;
     }
-    if (gone)
-        return {failure(message, r, -ENODEV)};
+    if (gone) {
+        answers.add(failure(message, r, -ENODEV));
+        return;
+    }
     if (r.kind == SimUsbfsCodec::Kind::Control) {
         // Control requests are answered in order; one done here waits for
         // those queued before it.
         if (isStandardHandledHere(r)) {
             waitControlIdle();
-            return {*standardControl(message, r)};
+            answers.add(*standardControl(message, r));
+            return;
         }
     }
     bool answered = false;
     SimMessage answer = submit(message, r, answered);
     if (answered)
-        return {answer};
-    return {};
+        answers.add(answer);
 }
 
 SimMessage SimPassthroughDevice::submit(const SimMessage& message, const SimUsbfsCodec::Request& r, bool& answered)
@@ -516,8 +519,11 @@ void SimPassthroughDevice::complete(Urb* urb)
             drop = urb->dropAnswer;
             cancelled = urb->cancelled;
         }
-        if (!drop && sink_)
-            sink_(answer(*urb, cancelled));
+        if (!drop && sink_) {
+            sent_.clear();
+            sent_.add(answer(*urb, cancelled));
+            sink_(sent_);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -537,10 +543,13 @@ void SimPassthroughDevice::failAll(int32_t status)
     }
     {
         std::lock_guard<std::mutex> send(sinkMutex_);
+        sent_.clear();
         for (auto& entry : lost) {
-            if (!entry.second->dropAnswer && sink_)
-                sink_(failure(entry.second->request, entry.second->fields, status));
+            if (!entry.second->dropAnswer)
+                sent_.add(failure(entry.second->request, entry.second->fields, status));
         }
+        if (sink_ && !sent_.empty())
+            sink_(sent_);
     }
     reaped_.notify_all();
 }

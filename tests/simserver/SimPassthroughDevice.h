@@ -32,7 +32,8 @@ public:
     static std::shared_ptr<SimPassthroughDevice> open(unsigned bus, unsigned device, std::string& why);
     ~SimPassthroughDevice() override;
 
-    std::vector<SimMessage> handle(const SimMessage& request) override;
+    using SimUsbDevice::handle;
+    void handle(const SimMessage& request, SimAnswerList& answers) override;
     void reset() override;
     void setAnswerSink(AnswerSink sink) override;
     uint8_t speedCode() const override { return speedCode_; }
@@ -44,8 +45,8 @@ public:
 protected:
     // Requests never reach the emulation hooks of the base class.
     std::vector<uint8_t> interfaceDescriptors() const override;
-    std::optional<Completion> transferOut(uint8_t, const std::vector<uint8_t>&) override { return std::nullopt; }
-    std::optional<Completion> transferIn(uint8_t, uint32_t) override { return std::nullopt; }
+    std::optional<Completion> transferOut(uint8_t, const uint8_t*, size_t) override { return std::nullopt; }
+    std::optional<Completion> transferIn(uint8_t, uint32_t, std::vector<uint8_t>&) override { return std::nullopt; }
 
 private:
     struct Urb;
@@ -85,6 +86,7 @@ private:
 
     std::mutex sinkMutex_;               // held while an answer is sent
     AnswerSink sink_;
+    SimAnswerList sent_;                 // under sinkMutex_
 
     std::thread reaper_;
 };

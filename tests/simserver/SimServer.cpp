@@ -5,6 +5,7 @@
 
 #include <mbedtls/md5.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -201,7 +202,7 @@ void SimServer::putDevice(const SimDevice& device, std::shared_ptr<SimUsbDevice>
     std::shared_ptr<SimUsbDevice> replaced;
     // A device that answers on its own thread sends through this server.
     if (usb != nullptr)
-        usb->setAnswerSink([this](const SimMessage& answer) { sendMessage(answer); });
+        usb->setAnswerSink([this](SimAnswerList& answers) { sendAnswers(answers); });
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         devices_[device.address] = device;
@@ -415,13 +416,12 @@ void SimServer::transfer(const SimMessage& message)
              " type=" + std::to_string(message.type) + " conn=" + std::to_string(number));
         return;
     }
-    std::vector<SimMessage> answers;
+    answers_.clear();
     {
         std::lock_guard<std::mutex> lock(usbMutex_);
-        answers = usb->handle(message);
+        usb->handle(message, answers_);
     }
-    for (const SimMessage& answer : answers)
-        sendMessage(answer);
+    sendAnswers(answers_);
 }
 
 void SimServer::releaseConnection(unsigned number)
@@ -486,6 +486,23 @@ bool SimServer::sendMessage(const SimMessage& message, Compression mode)
     message.encodeTo(frameScratch_.data() + SimFrameCodec::kSizesLength);
     SimFrameCodec::frameInPlace(frameScratch_, mode, blockScratch_);
     return writeFrame(conn, tls, frameScratch_.data(), frameScratch_.size());
+}
+
+bool SimServer::sendAnswers(SimAnswerList& answers)
+{
+    std::shared_ptr<SimFd> conn;
+    std::shared_ptr<SimTlsStream> tls;
+    if (answers.empty() || !currentStreams(conn, tls))
+        return false;
+    const auto mode = static_cast<Compression>(compression_.load());
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        std::vector<uint8_t>& frame = answers.frame(i);
+        SimFrameCodec::frameInPlace(frame, mode, blockScratch_);
+        if (!writeFrame(conn, tls, frame.data(), frame.size()))
+            return false;
+    }
+    return true;
 }
 
 bool SimServer::sendMessageBytes(const std::vector<uint8_t>& message, Compression mode)
@@ -806,6 +823,7 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
     };
 
     std::vector<uint8_t> sizeBytes(SimFrameCodec::kSizesLength);
+    uint8_t head[SimMessage::kHeaderSize];
     std::vector<uint8_t> payload;
     std::vector<uint8_t> bytes;
     // Reused while messages are not kept, so their data costs no allocation.
@@ -823,18 +841,23 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
             reject(why);
             break;
         }
-        payload.resize(SimFrameCodec::payloadLength(sizes));
-        if (!readAll(payload.data(), payload.size(), got)) {
+        // A raw frame's payload is the message itself: its header is read
+        // apart and its data straight into the message.
+        const bool raw = sizes.compressedSize == 0 && sizes.uncompressedSize != 0;
+        const size_t payloadSize = SimFrameCodec::payloadLength(sizes);
+        const size_t headSize = raw ? std::min(payloadSize, SimMessage::kHeaderSize) : 0;
+        std::vector<uint8_t>& rest = raw ? received.message.data : payload;
+        rest.resize(payloadSize - headSize);
+        size_t restGot = 0;
+        if (!readAll(head, headSize, got) || !readAll(rest.data(), rest.size(), restGot)) {
             if (!stopping_ && closeRequest_ == kNoClose)
-                reject("stream ended inside a frame after " + std::to_string(got) + " of " +
-                       std::to_string(payload.size()) + " payload bytes");
+                reject("stream ended inside a frame after " + std::to_string(got + restGot) + " of " +
+                       std::to_string(payloadSize) + " payload bytes");
             break;
         }
-        // A raw frame's payload is the message itself.
-        const bool raw = sizes.compressedSize == 0 && sizes.uncompressedSize != 0;
-        if (!(raw || SimFrameCodec::decodePayload(sizes, payload.data(), payload.size(), bytes, why)) ||
-            !(raw ? SimMessage::decode(payload.data(), payload.size(), received.message, why)
-                  : SimMessage::decode(bytes.data(), bytes.size(), received.message, why))) {
+        if (!(raw ? SimMessage::decodeHeader(head, payloadSize, received.message, why)
+                  : SimFrameCodec::decodePayload(sizes, payload.data(), payload.size(), bytes, why) &&
+                        SimMessage::decode(bytes.data(), bytes.size(), received.message, why))) {
             reject(why);
             break;
         }

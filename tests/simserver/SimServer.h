@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LoginAckSettings.h"
+#include "SimAnswerList.h"
 #include "SimDevice.h"
 #include "SimFd.h"
 #include "SimFrameCodec.h"
@@ -172,6 +173,8 @@ private:
     void putDevice(const SimDevice& device, std::shared_ptr<SimUsbDevice> usb,
                    std::optional<std::string> password);
     bool sendFrame(const std::vector<uint8_t>& frame);
+    // Frames each answer where it was built and sends them in order.
+    bool sendAnswers(SimAnswerList& answers);
     // The connection and its TLS stream, if any, held for one send; false
     // without a connection.
     bool currentStreams(std::shared_ptr<SimFd>& conn, std::shared_ptr<SimTlsStream>& tls);
@@ -213,6 +216,7 @@ private:
     };
     std::map<uint32_t, Emulation> emulation_;   // by address, under stateMutex_
     std::mutex usbMutex_;   // one transfer or reset of any emulated device at a time
+    SimAnswerList answers_;  // the serving thread's, reused from transfer to transfer
 
     std::mutex sendMutex_;   // one frame on the stream at a time
     // Under sendMutex_: a frame and room for its LZ4 block, reused.

@@ -662,11 +662,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         sink_ = std::move(sink);
     }
-    std::vector<SimMessage> handle(const SimMessage& request) override
+    void handle(const SimMessage& request, SimAnswerList&) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         held_.push_back(request);
-        return {};
     }
     bool hasSink()
     {
@@ -682,8 +681,10 @@ public:
     {
         std::thread([this] {
             std::lock_guard<std::mutex> lock(mutex_);
+            SimAnswerList answers;
             for (const SimMessage& request : held_)
-                sink_(SimMessageBuilder::bulkIntAck(request, 3, {1, 2, 3}));
+                answers.add(SimMessageBuilder::bulkIntAck(request, 3, {1, 2, 3}));
+            sink_(answers);
             held_.clear();
         }).join();
     }
