@@ -798,6 +798,7 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
         clientReady_ = false;
         closeRequest_ = kNoClose;
     }
+    drained_ = false;
     {
         std::lock_guard<std::mutex> lock(recordMutex_);
         ++accepted_;
@@ -811,8 +812,44 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
         std::lock_guard<std::mutex> lock(stateMutex_);
         tls = currentTls_;
     }
+    // Small frames are read ahead of their turn, so a run of them costs one
+    // read; a large frame's data mostly goes straight to its message.
+    constexpr size_t kReadAhead = 4096;
+    std::vector<uint8_t> inbox(kReadAhead);
+    size_t inboxAt = 0;
+    size_t inboxEnd = 0;
+    auto readPlain = [&](uint8_t* buffer, size_t n, size_t& got) {
+        got = 0;
+        if (n == 0)
+            return true;
+        if (inboxAt != inboxEnd) {
+            // Bytes read ahead wait like those still in the socket would.
+            if (!waitWhileStalled())
+                return false;
+            got = std::min(n, inboxEnd - inboxAt);
+            std::memcpy(buffer, inbox.data() + inboxAt, got);
+            inboxAt += got;
+            if (got == n)
+                return true;
+        }
+        size_t more = 0;
+        const size_t need = n - got;
+        if (need >= kReadAhead) {
+            const bool ok = readAtLeast(fd, buffer + got, need, need, more);
+            got += more;
+            return ok;
+        }
+        const bool ok = readAtLeast(fd, inbox.data(), need, kReadAhead, more);
+        const size_t take = std::min(need, more);
+        if (take > 0)
+            std::memcpy(buffer + got, inbox.data(), take);
+        got += take;
+        inboxAt = take;
+        inboxEnd = more;
+        return ok;
+    };
     auto readAll = [&](uint8_t* buffer, size_t n, size_t& got) {
-        return tls != nullptr ? readExactTls(*tls, fd, buffer, n, got) : readExact(fd, buffer, n, got);
+        return tls != nullptr ? readExactTls(*tls, fd, buffer, n, got) : readPlain(buffer, n, got);
     };
     auto reject = [&](const std::string& why) {
         {
@@ -925,16 +962,17 @@ bool SimServer::waitReadable(int fd)
     return false;
 }
 
-bool SimServer::readExact(int fd, uint8_t* buffer, size_t n, size_t& got)
+bool SimServer::readAtLeast(int fd, uint8_t* buffer, size_t least, size_t most, size_t& got)
 {
     got = 0;
     // While bytes flow and nothing asks the loop to pause, the read comes
-    // first: a poll before every read would double the calls.
-    bool wait = false;
-    while (got < n) {
+    // first: a poll before every read would double the calls. Once a read
+    // has drained the socket, the next one polls first.
+    bool wait = drained_;
+    while (got < least) {
         if ((wait || stalled_ || stopping_ || closeRequest_ != kNoClose) && !waitReadable(fd))
             return false;
-        ssize_t r = ::recv(fd, buffer + got, n - got, MSG_DONTWAIT);
+        ssize_t r = ::recv(fd, buffer + got, most - got, MSG_DONTWAIT);
         wait = r < 0;
         if (r > 0) {
             got += static_cast<size_t>(r);
@@ -944,7 +982,21 @@ bool SimServer::readExact(int fd, uint8_t* buffer, size_t n, size_t& got)
             return false;
         }
     }
+    drained_ = got < most;
     return true;
+}
+
+bool SimServer::waitWhileStalled()
+{
+    while (stalled_ && !stopping_ && closeRequest_ == kNoClose) {
+        pollfd wake{wakeFd_.get(), POLLIN, 0};
+        if (::poll(&wake, 1, kPollSliceMs) > 0) {
+            uint64_t drained = 0;
+            while (::read(wakeFd_.get(), &drained, sizeof drained) > 0) {
+            }
+        }
+    }
+    return !stopping_ && closeRequest_ == kNoClose;
 }
 
 bool SimServer::readExactTls(SimTlsStream& tls, int fd, uint8_t* buffer, size_t n, size_t& got)

@@ -157,7 +157,10 @@ private:
     bool startTls(const std::shared_ptr<SimFd>& conn, unsigned number, std::shared_ptr<SimTlsStream>& tls);
     // Connects to the dial address; -1 when that failed.
     int dialOnce();
-    bool readExact(int fd, uint8_t* buffer, size_t n, size_t& got);
+    // Reads at least `least` and at most `most` bytes; got is what came.
+    bool readAtLeast(int fd, uint8_t* buffer, size_t least, size_t most, size_t& got);
+    // Waits while the server is stalled; false on a stop or close request.
+    bool waitWhileStalled();
     bool readExactTls(SimTlsStream& tls, int fd, uint8_t* buffer, size_t n, size_t& got);
     bool waitReadable(int fd);
     void record(Received received);
@@ -223,6 +226,9 @@ private:
     std::vector<uint8_t> frameScratch_;
     std::vector<uint8_t> blockScratch_;
     std::atomic<bool> keepReceived_{true};
+    // Serving thread only: the last read found the socket drained, so the
+    // next one waits before it reads.
+    bool drained_ = false;
 
     mutable std::mutex recordMutex_;
     std::condition_variable recordCondition_;
