@@ -28,12 +28,22 @@ void SimAnswerList::add(const SimMessage& message)
 
 std::vector<uint8_t>& SimAnswerList::start(const SimMessage& request, uint8_t type)
 {
-    SimMessage header(type, request.address);
-    header.requestHandle = request.requestHandle;
     std::vector<uint8_t>& f = next();
     f.resize(kDataAt);
-    header.encodeTo(f.data() + kHeaderAt);
+    putHeader(f, request, type);
     return f;
+}
+
+void SimAnswerList::take(std::vector<uint8_t>& frame)
+{
+    next().swap(frame);
+}
+
+void SimAnswerList::putHeader(std::vector<uint8_t>& frame, const SimMessage& request, uint8_t type)
+{
+    SimMessage header(type, request.address);
+    header.requestHandle = request.requestHandle;
+    header.encodeTo(frame.data() + kHeaderAt);
 }
 
 void SimAnswerList::dropLast()

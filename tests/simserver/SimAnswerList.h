@@ -25,6 +25,12 @@ public:
     // address; its data is appended to the returned frame, which is valid
     // until the next add, start or clear.
     std::vector<uint8_t>& start(const SimMessage& request, uint8_t type);
+    // Adds a frame built elsewhere in the same layout; `frame` gets the
+    // room of a spare one in exchange.
+    void take(std::vector<uint8_t>& frame);
+    // Writes the header of an answer of the type to the request into a
+    // frame of at least kDataAt bytes.
+    static void putHeader(std::vector<uint8_t>& frame, const SimMessage& request, uint8_t type);
     // Takes back the answer last started or added.
     void dropLast();
     void clear() { used_ = 0; }

@@ -68,7 +68,11 @@ private:
     void complete(Urb* urb);
     void failAll(int32_t status);
     static SimMessage failure(const SimMessage& message, const SimUsbfsCodec::Request& r, int32_t status);
+    // The answer of a control or isochronous URB.
     SimMessage answer(const Urb& urb, bool cancelled) const;
+    static bool isBulk(const SimUsbfsCodec::Request& r);
+    // Makes a bulk or interrupt URB's buffer its answer's frame.
+    void finishBulk(Urb& urb, bool cancelled) const;
 
     SimFd fd_;
     SimFd wake_;
@@ -81,6 +85,7 @@ private:
     mutable std::mutex mutex_;           // inFlight_, gone_, URB flags
     std::condition_variable reaped_;
     std::map<Urb*, std::unique_ptr<Urb>> inFlight_;
+    std::vector<std::vector<uint8_t>> spare_;   // URB buffers for reuse
     bool gone_ = false;
     bool stopping_ = false;
 

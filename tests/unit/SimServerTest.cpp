@@ -288,7 +288,13 @@ TEST(SimAnswerListTest, FramesHoldTheirAnswersAcrossReuse)
         answers.add(SimMessage(msg::kPingAnswer));
         answers.start(request, msg::kControlTransferAck).push_back(9);
         answers.dropLast();
-        ASSERT_EQ(answers.size(), 2u);
+        // A frame built elsewhere, as a device's own buffer.
+        std::vector<uint8_t> own(SimAnswerList::kDataAt + 2, 7);
+        SimAnswerList::putHeader(own, request, msg::kClearHaltAck);
+        answers.take(own);
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_EQ(answers.message(2).encode(),
+                  message(msg::kClearHaltAck, {7, 7}, request.requestHandle, request.address));
 
         Bytes expected = message(msg::kBulkIntTransferAck, data, request.requestHandle, request.address);
         for (Compression mode : {Compression::Raw, Compression::Lz4}) {
