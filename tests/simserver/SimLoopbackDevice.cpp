@@ -38,38 +38,39 @@ std::vector<uint8_t> SimLoopbackDevice::interfaceDescriptors() const
     return d;
 }
 
-std::optional<SimUsbDevice::Completion> SimLoopbackDevice::transferOut(uint8_t endpoint,
-                                                                       const std::vector<uint8_t>& data)
+std::optional<SimUsbDevice::Completion> SimLoopbackDevice::transferOut(uint8_t endpoint, const uint8_t* data,
+                                                                       size_t size)
 {
     Completion done;
-    done.outAccepted = static_cast<uint32_t>(data.size());
+    done.outAccepted = static_cast<uint32_t>(size);
     if (endpoint == kBulkOut) {
         if (holdBulkOut_)
             return std::nullopt;
         // A write that would overflow waits, unless nothing is queued: then
         // it is taken whole so that one large write can never wait forever.
         const size_t queued = queuedBulkBytes();
-        if (queued != 0 && queued + data.size() > kBulkCapacity)
+        if (queued != 0 && queued + size > kBulkCapacity)
             return std::nullopt;
-        if (bulkHead_ != 0 && bulk_.size() + data.size() > bulk_.capacity()) {
+        if (bulkHead_ != 0 && bulk_.size() + size > bulk_.capacity()) {
             // Room at the front is used again before the block grows.
             bulk_.erase(bulk_.begin(), bulk_.begin() + static_cast<long>(bulkHead_));
             bulkHead_ = 0;
         }
-        bulk_.insert(bulk_.end(), data.begin(), data.end());
+        bulk_.insert(bulk_.end(), data, data + size);
         return done;
     }
     if (endpoint == kInterruptOut) {
         if (interrupt_.size() >= kInterruptCapacity)
             return std::nullopt;
-        interrupt_.push_back(data);
+        interrupt_.emplace_back(data, data + size);
         return done;
     }
     done.status = kStall;
     return done;
 }
 
-std::optional<SimUsbDevice::Completion> SimLoopbackDevice::transferIn(uint8_t endpoint, uint32_t length)
+std::optional<SimUsbDevice::Completion> SimLoopbackDevice::transferIn(uint8_t endpoint, uint32_t length,
+                                                                      std::vector<uint8_t>& in)
 {
     Completion done;
     if (endpoint == kBulkIn) {
@@ -78,7 +79,7 @@ std::optional<SimUsbDevice::Completion> SimLoopbackDevice::transferIn(uint8_t en
             return std::nullopt;
         const size_t n = std::min<size_t>(length, queued);
         const auto from = bulk_.begin() + static_cast<long>(bulkHead_);
-        done.data.assign(from, from + static_cast<long>(n));
+        in.insert(in.end(), from, from + static_cast<long>(n));
         bulkHead_ += n;
         if (bulkHead_ == bulk_.size()) {
             bulk_.clear();
@@ -91,7 +92,7 @@ std::optional<SimUsbDevice::Completion> SimLoopbackDevice::transferIn(uint8_t en
             return std::nullopt;
         std::vector<uint8_t>& front = interrupt_.front();
         const size_t n = std::min<size_t>(length, front.size());
-        done.data.assign(front.begin(), front.begin() + static_cast<long>(n));
+        in.insert(in.end(), front.begin(), front.begin() + static_cast<long>(n));
         // What did not fit stays for the next read.
         front.erase(front.begin(), front.begin() + static_cast<long>(n));
         if (front.empty())

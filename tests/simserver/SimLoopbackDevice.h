@@ -33,8 +33,8 @@ public:
 
 protected:
     std::vector<uint8_t> interfaceDescriptors() const override;
-    std::optional<Completion> transferOut(uint8_t endpoint, const std::vector<uint8_t>& data) override;
-    std::optional<Completion> transferIn(uint8_t endpoint, uint32_t length) override;
+    std::optional<Completion> transferOut(uint8_t endpoint, const uint8_t* data, size_t size) override;
+    std::optional<Completion> transferIn(uint8_t endpoint, uint32_t length, std::vector<uint8_t>& in) override;
     void resetState() override;
     void endpointCancelled(uint8_t endpoint) override;
     uint8_t alternateSettings() const override { return 2; }

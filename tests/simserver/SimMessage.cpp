@@ -32,6 +32,14 @@ void SimMessage::encodeTo(uint8_t* out) const
 
 bool SimMessage::decode(const uint8_t* in, size_t size, SimMessage& out, std::string& error)
 {
+    if (!decodeHeader(in, size, out, error))
+        return false;
+    out.data.assign(in + kHeaderSize, in + size);
+    return true;
+}
+
+bool SimMessage::decodeHeader(const uint8_t* in, size_t size, SimMessage& out, std::string& error)
+{
     if (size < kHeaderSize) {
         error = "message of " + std::to_string(size) + " bytes is shorter than its header";
         return false;
@@ -47,7 +55,6 @@ bool SimMessage::decode(const uint8_t* in, size_t size, SimMessage& out, std::st
     std::copy(in + 5, in + 17, out.reserved.begin());
     out.requestHandle = bytes::getU64(&in[17]);
     out.address = bytes::getU32(&in[25]);
-    out.data.assign(in + kHeaderSize, in + size);
     return true;
 }
 

@@ -35,6 +35,9 @@ public:
     // Accepts exactly 33 + dataLength bytes: the client never sends more or
     // less, so any difference is a fault worth reporting.
     static bool decode(const uint8_t* bytes, size_t size, SimMessage& out, std::string& error);
+    // The same checks on a message of `size` bytes whose first
+    // min(size, 33) bytes are at `header`; the data is left alone.
+    static bool decodeHeader(const uint8_t* header, size_t size, SimMessage& out, std::string& error);
 
     bool reservedIsZero() const;
 };

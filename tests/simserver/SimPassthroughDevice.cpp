@@ -29,6 +29,10 @@ constexpr int kPollSliceMs = 250;
 // cancel, even in an emulated machine.
 constexpr auto kReapWait = std::chrono::seconds(5);
 constexpr unsigned kControlTimeoutMs = 2000;
+// A bulk URB's buffer starts after its answer's header and result.
+constexpr size_t kBulkDataAt = SimAnswerList::kDataAt + 4;
+// URB buffers kept for reuse at most.
+constexpr size_t kSpareBuffers = 16;
 
 int32_t negativeErrno()
 {
@@ -78,7 +82,9 @@ uint8_t speedCodeOf(int kernelSpeed)
 
 struct SimPassthroughDevice::Urb {
     SimMessage request;                // type, handle and address; no data
-    SimUsbfsCodec::Request fields;     // without the OUT data
+    SimUsbfsCodec::Request fields;
+    // A bulk or interrupt URB's buffer sits in the frame of its answer,
+    // after the result; other kinds have the URB's buffer alone.
     std::vector<uint8_t> buffer;
     std::unique_ptr<usbdevfs_urb, void (*)(void*)> urb{nullptr, &std::free};
     bool dropAnswer = false;
@@ -333,14 +339,14 @@ SimMessage SimPassthroughDevice::failure(const SimMessage& message, const SimUsb
     }
 }
 
-std::vector<SimMessage> SimPassthroughDevice::handle(const SimMessage& message)
+void SimPassthroughDevice::handle(const SimMessage& message, SimAnswerList& answers)
 {
     SimUsbfsCodec::Request r;
     std::string why;
     if (!SimUsbfsCodec::parseRequest(message, r, why)) {
-        if (message.type == msg::kCancelEndpoint)
-            return {};
-        return {failure(message, r, kBadRequest)};
+        if (message.type != msg::kCancelEndpoint)
+            answers.add(failure(message, r, kBadRequest));
+        return;
     }
     bool gone = false;
     {
@@ -353,37 +359,49 @@ std::vector<SimMessage> SimPassthroughDevice::handle(const SimMessage& message)
     case SimUsbfsCodec::Kind::CancelEndpoint:
         // The client has answered the kernel; the URBs' answers find no record.
         discard(false, r.endpoint, false);
-        return {};
+        return;
     case SimUsbfsCodec::Kind::ClearHalt:
-        return {SimMessageBuilder::clearHaltAck(message, clearHalt(r.endpoint))};
+        answers.add(SimMessageBuilder::clearHaltAck(message, clearHalt(r.endpoint)));
+        return;
     default:
         break;
     }
-    if (gone)
-        return {failure(message, r, -ENODEV)};
+    if (gone) {
+        answers.add(failure(message, r, -ENODEV));
+        return;
+    }
     if (r.kind == SimUsbfsCodec::Kind::Control) {
         // Control requests are answered in order; one done here waits for
         // those queued before it.
         if (isStandardHandledHere(r)) {
             waitControlIdle();
-            return {*standardControl(message, r)};
+            answers.add(*standardControl(message, r));
+            return;
         }
     }
     bool answered = false;
     SimMessage answer = submit(message, r, answered);
     if (answered)
-        return {answer};
-    return {};
+        answers.add(answer);
 }
 
 SimMessage SimPassthroughDevice::submit(const SimMessage& message, const SimUsbfsCodec::Request& r, bool& answered)
 {
     answered = true;
     auto urb = std::make_unique<Urb>();
-    urb->request = message;
-    urb->request.data.clear();
+    urb->request.type = message.type;
+    urb->request.requestHandle = message.requestHandle;
+    urb->request.address = message.address;
     urb->fields = r;
-    urb->fields.outData.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_.empty()) {
+            urb->buffer.swap(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    const uint8_t* out = message.data.data() + r.outAt;
+    const size_t outSize = message.data.size() - r.outAt;
     const size_t packets = r.kind == SimUsbfsCodec::Kind::Iso ? r.packetLengths.size() : 0;
     urb->urb.reset(static_cast<usbdevfs_urb*>(
         std::calloc(1, sizeof(usbdevfs_urb) + packets * sizeof(usbdevfs_iso_packet_desc))));
@@ -398,7 +416,7 @@ SimMessage SimPassthroughDevice::submit(const SimMessage& message, const SimUsbf
         total = 8 + r.length;
         urb->buffer.assign(r.setup, r.setup + 8);
         urb->buffer.resize(total, 0);
-        std::copy(r.outData.begin(), r.outData.end(), urb->buffer.begin() + 8);
+        std::copy(out, out + outSize, urb->buffer.begin() + 8);
         break;
     case SimUsbfsCodec::Kind::Iso:
         u.type = USBDEVFS_URB_TYPE_ISO;
@@ -410,19 +428,21 @@ SimMessage SimPassthroughDevice::submit(const SimMessage& message, const SimUsbf
             total += r.packetLengths[i];
         }
         urb->buffer.assign(total, 0);
-        std::copy(r.outData.begin(), r.outData.begin() + static_cast<long>(std::min(total, r.outData.size())),
-                  urb->buffer.begin());
+        std::copy(out, out + std::min(total, outSize), urb->buffer.begin());
         break;
     default:
         u.type = r.kind == SimUsbfsCodec::Kind::Bulk ? USBDEVFS_URB_TYPE_BULK : USBDEVFS_URB_TYPE_INTERRUPT;
-        urb->buffer = r.outData;
-        urb->buffer.resize(total, 0);
+        // Submitted from where its answer will be sent: IN data lands in
+        // the answer, and OUT data is copied once, from the request.
+        urb->buffer.resize(kBulkDataAt + total);
+        std::copy(out, out + outSize, urb->buffer.begin() + kBulkDataAt);
         break;
     }
     if (r.kind != SimUsbfsCodec::Kind::Control)
         u.endpoint = r.endpoint;
     u.flags = (r.shortNotOk && r.in() ? USBDEVFS_URB_SHORT_NOT_OK : 0) | (r.isoAsap ? USBDEVFS_URB_ISO_ASAP : 0);
-    u.buffer = urb->buffer.empty() ? nullptr : urb->buffer.data();
+    const size_t bufferAt = urb->buffer.size() - total;
+    u.buffer = total == 0 ? nullptr : urb->buffer.data() + bufferAt;
     u.buffer_length = static_cast<int>(total);
     u.usercontext = urb.get();
 
@@ -516,11 +536,24 @@ void SimPassthroughDevice::complete(Urb* urb)
             drop = urb->dropAnswer;
             cancelled = urb->cancelled;
         }
-        if (!drop && sink_)
-            sink_(answer(*urb, cancelled));
+        if (!drop && sink_) {
+            sent_.clear();
+            if (isBulk(urb->fields)) {
+                finishBulk(*urb, cancelled);
+                sent_.take(urb->buffer);
+            } else {
+                sent_.add(answer(*urb, cancelled));
+            }
+            sink_(sent_);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Its buffer serves a later URB.
+        if (spare_.size() < kSpareBuffers) {
+            urb->buffer.clear();
+            spare_.push_back(std::move(urb->buffer));
+        }
         inFlight_.erase(urb);
     }
     reaped_.notify_all();
@@ -537,10 +570,13 @@ void SimPassthroughDevice::failAll(int32_t status)
     }
     {
         std::lock_guard<std::mutex> send(sinkMutex_);
+        sent_.clear();
         for (auto& entry : lost) {
-            if (!entry.second->dropAnswer && sink_)
-                sink_(failure(entry.second->request, entry.second->fields, status));
+            if (!entry.second->dropAnswer)
+                sent_.add(failure(entry.second->request, entry.second->fields, status));
         }
+        if (sink_ && !sent_.empty())
+            sink_(sent_);
     }
     reaped_.notify_all();
 }
@@ -573,18 +609,30 @@ SimMessage SimPassthroughDevice::answer(const Urb& urb, bool cancelled) const
         return SimUsbfsCodec::isoAnswer(urb.request, status, static_cast<uint32_t>(u.error_count),
                                         u.start_frame, packets, urb.buffer, r.in());
     }
-    default: {
-        // A cancelled transfer that already moved data reports what moved:
-        // a failure says nothing moved, and its host may send it again.
-        if (status < 0 && !(status == kCancelled && actual > 0))
-            return SimMessageBuilder::bulkIntAck(urb.request, status, {});
-        const size_t n = std::min(actual, urb.buffer.size());
-        std::vector<uint8_t> in;
-        if (r.in())
-            in.assign(urb.buffer.begin(), urb.buffer.begin() + static_cast<long>(n));
-        return SimMessageBuilder::bulkIntAck(urb.request, static_cast<int32_t>(n), in);
+    default:
+        // Bulk and interrupt answers are finished in their frames.
+        return SimMessage();
     }
-    }
+}
+
+bool SimPassthroughDevice::isBulk(const SimUsbfsCodec::Request& r)
+{
+    return r.kind == SimUsbfsCodec::Kind::Bulk || r.kind == SimUsbfsCodec::Kind::Interrupt;
+}
+
+void SimPassthroughDevice::finishBulk(Urb& urb, bool cancelled) const
+{
+    const usbdevfs_urb& u = *urb.urb;
+    const int32_t status = cancelled && u.status == -ENOENT ? kCancelled : u.status;
+    const size_t actual = static_cast<size_t>(std::max(u.actual_length, 0));
+    std::vector<uint8_t>& frame = urb.buffer;
+    SimAnswerList::putHeader(frame, urb.request, msg::kBulkIntTransferAck);
+    // A cancelled transfer that already moved data reports what moved: a
+    // failure says nothing moved, and its host may send it again.
+    const bool failed = status < 0 && !(status == kCancelled && actual > 0);
+    const size_t n = std::min<size_t>(actual, urb.fields.length);
+    bytes::putU32(&frame[SimAnswerList::kDataAt], static_cast<uint32_t>(failed ? status : static_cast<int32_t>(n)));
+    frame.resize(kBulkDataAt + (failed || !urb.fields.in() ? 0 : n));
 }
 
 }  // namespace simserver

@@ -32,7 +32,8 @@ public:
     static std::shared_ptr<SimPassthroughDevice> open(unsigned bus, unsigned device, std::string& why);
     ~SimPassthroughDevice() override;
 
-    std::vector<SimMessage> handle(const SimMessage& request) override;
+    using SimUsbDevice::handle;
+    void handle(const SimMessage& request, SimAnswerList& answers) override;
     void reset() override;
     void setAnswerSink(AnswerSink sink) override;
     uint8_t speedCode() const override { return speedCode_; }
@@ -44,8 +45,8 @@ public:
 protected:
     // Requests never reach the emulation hooks of the base class.
     std::vector<uint8_t> interfaceDescriptors() const override;
-    std::optional<Completion> transferOut(uint8_t, const std::vector<uint8_t>&) override { return std::nullopt; }
-    std::optional<Completion> transferIn(uint8_t, uint32_t) override { return std::nullopt; }
+    std::optional<Completion> transferOut(uint8_t, const uint8_t*, size_t) override { return std::nullopt; }
+    std::optional<Completion> transferIn(uint8_t, uint32_t, std::vector<uint8_t>&) override { return std::nullopt; }
 
 private:
     struct Urb;
@@ -67,7 +68,11 @@ private:
     void complete(Urb* urb);
     void failAll(int32_t status);
     static SimMessage failure(const SimMessage& message, const SimUsbfsCodec::Request& r, int32_t status);
+    // The answer of a control or isochronous URB.
     SimMessage answer(const Urb& urb, bool cancelled) const;
+    static bool isBulk(const SimUsbfsCodec::Request& r);
+    // Makes a bulk or interrupt URB's buffer its answer's frame.
+    void finishBulk(Urb& urb, bool cancelled) const;
 
     SimFd fd_;
     SimFd wake_;
@@ -80,11 +85,13 @@ private:
     mutable std::mutex mutex_;           // inFlight_, gone_, URB flags
     std::condition_variable reaped_;
     std::map<Urb*, std::unique_ptr<Urb>> inFlight_;
+    std::vector<std::vector<uint8_t>> spare_;   // URB buffers for reuse
     bool gone_ = false;
     bool stopping_ = false;
 
     std::mutex sinkMutex_;               // held while an answer is sent
     AnswerSink sink_;
+    SimAnswerList sent_;                 // under sinkMutex_
 
     std::thread reaper_;
 };

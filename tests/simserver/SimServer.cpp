@@ -5,6 +5,7 @@
 
 #include <mbedtls/md5.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -201,7 +202,7 @@ void SimServer::putDevice(const SimDevice& device, std::shared_ptr<SimUsbDevice>
     std::shared_ptr<SimUsbDevice> replaced;
     // A device that answers on its own thread sends through this server.
     if (usb != nullptr)
-        usb->setAnswerSink([this](const SimMessage& answer) { sendMessage(answer); });
+        usb->setAnswerSink([this](SimAnswerList& answers) { sendAnswers(answers); });
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         devices_[device.address] = device;
@@ -415,13 +416,12 @@ void SimServer::transfer(const SimMessage& message)
              " type=" + std::to_string(message.type) + " conn=" + std::to_string(number));
         return;
     }
-    std::vector<SimMessage> answers;
+    answers_.clear();
     {
         std::lock_guard<std::mutex> lock(usbMutex_);
-        answers = usb->handle(message);
+        usb->handle(message, answers_);
     }
-    for (const SimMessage& answer : answers)
-        sendMessage(answer);
+    sendAnswers(answers_);
 }
 
 void SimServer::releaseConnection(unsigned number)
@@ -486,6 +486,23 @@ bool SimServer::sendMessage(const SimMessage& message, Compression mode)
     message.encodeTo(frameScratch_.data() + SimFrameCodec::kSizesLength);
     SimFrameCodec::frameInPlace(frameScratch_, mode, blockScratch_);
     return writeFrame(conn, tls, frameScratch_.data(), frameScratch_.size());
+}
+
+bool SimServer::sendAnswers(SimAnswerList& answers)
+{
+    std::shared_ptr<SimFd> conn;
+    std::shared_ptr<SimTlsStream> tls;
+    if (answers.empty() || !currentStreams(conn, tls))
+        return false;
+    const auto mode = static_cast<Compression>(compression_.load());
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        std::vector<uint8_t>& frame = answers.frame(i);
+        SimFrameCodec::frameInPlace(frame, mode, blockScratch_);
+        if (!writeFrame(conn, tls, frame.data(), frame.size()))
+            return false;
+    }
+    return true;
 }
 
 bool SimServer::sendMessageBytes(const std::vector<uint8_t>& message, Compression mode)
@@ -781,6 +798,7 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
         clientReady_ = false;
         closeRequest_ = kNoClose;
     }
+    drained_ = false;
     {
         std::lock_guard<std::mutex> lock(recordMutex_);
         ++accepted_;
@@ -794,8 +812,44 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
         std::lock_guard<std::mutex> lock(stateMutex_);
         tls = currentTls_;
     }
+    // Small frames are read ahead of their turn, so a run of them costs one
+    // read; a large frame's data mostly goes straight to its message.
+    constexpr size_t kReadAhead = 4096;
+    std::vector<uint8_t> inbox(kReadAhead);
+    size_t inboxAt = 0;
+    size_t inboxEnd = 0;
+    auto readPlain = [&](uint8_t* buffer, size_t n, size_t& got) {
+        got = 0;
+        if (n == 0)
+            return true;
+        if (inboxAt != inboxEnd) {
+            // Bytes read ahead wait like those still in the socket would.
+            if (!waitWhileStalled())
+                return false;
+            got = std::min(n, inboxEnd - inboxAt);
+            std::memcpy(buffer, inbox.data() + inboxAt, got);
+            inboxAt += got;
+            if (got == n)
+                return true;
+        }
+        size_t more = 0;
+        const size_t need = n - got;
+        if (need >= kReadAhead) {
+            const bool ok = readAtLeast(fd, buffer + got, need, need, more);
+            got += more;
+            return ok;
+        }
+        const bool ok = readAtLeast(fd, inbox.data(), need, kReadAhead, more);
+        const size_t take = std::min(need, more);
+        if (take > 0)
+            std::memcpy(buffer + got, inbox.data(), take);
+        got += take;
+        inboxAt = take;
+        inboxEnd = more;
+        return ok;
+    };
     auto readAll = [&](uint8_t* buffer, size_t n, size_t& got) {
-        return tls != nullptr ? readExactTls(*tls, fd, buffer, n, got) : readExact(fd, buffer, n, got);
+        return tls != nullptr ? readExactTls(*tls, fd, buffer, n, got) : readPlain(buffer, n, got);
     };
     auto reject = [&](const std::string& why) {
         {
@@ -806,6 +860,7 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
     };
 
     std::vector<uint8_t> sizeBytes(SimFrameCodec::kSizesLength);
+    uint8_t head[SimMessage::kHeaderSize];
     std::vector<uint8_t> payload;
     std::vector<uint8_t> bytes;
     // Reused while messages are not kept, so their data costs no allocation.
@@ -823,18 +878,23 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
             reject(why);
             break;
         }
-        payload.resize(SimFrameCodec::payloadLength(sizes));
-        if (!readAll(payload.data(), payload.size(), got)) {
+        // A raw frame's payload is the message itself: its header is read
+        // apart and its data straight into the message.
+        const bool raw = sizes.compressedSize == 0 && sizes.uncompressedSize != 0;
+        const size_t payloadSize = SimFrameCodec::payloadLength(sizes);
+        const size_t headSize = raw ? std::min(payloadSize, SimMessage::kHeaderSize) : 0;
+        std::vector<uint8_t>& rest = raw ? received.message.data : payload;
+        rest.resize(payloadSize - headSize);
+        size_t restGot = 0;
+        if (!readAll(head, headSize, got) || !readAll(rest.data(), rest.size(), restGot)) {
             if (!stopping_ && closeRequest_ == kNoClose)
-                reject("stream ended inside a frame after " + std::to_string(got) + " of " +
-                       std::to_string(payload.size()) + " payload bytes");
+                reject("stream ended inside a frame after " + std::to_string(got + restGot) + " of " +
+                       std::to_string(payloadSize) + " payload bytes");
             break;
         }
-        // A raw frame's payload is the message itself.
-        const bool raw = sizes.compressedSize == 0 && sizes.uncompressedSize != 0;
-        if (!(raw || SimFrameCodec::decodePayload(sizes, payload.data(), payload.size(), bytes, why)) ||
-            !(raw ? SimMessage::decode(payload.data(), payload.size(), received.message, why)
-                  : SimMessage::decode(bytes.data(), bytes.size(), received.message, why))) {
+        if (!(raw ? SimMessage::decodeHeader(head, payloadSize, received.message, why)
+                  : SimFrameCodec::decodePayload(sizes, payload.data(), payload.size(), bytes, why) &&
+                        SimMessage::decode(bytes.data(), bytes.size(), received.message, why))) {
             reject(why);
             break;
         }
@@ -902,16 +962,17 @@ bool SimServer::waitReadable(int fd)
     return false;
 }
 
-bool SimServer::readExact(int fd, uint8_t* buffer, size_t n, size_t& got)
+bool SimServer::readAtLeast(int fd, uint8_t* buffer, size_t least, size_t most, size_t& got)
 {
     got = 0;
     // While bytes flow and nothing asks the loop to pause, the read comes
-    // first: a poll before every read would double the calls.
-    bool wait = false;
-    while (got < n) {
+    // first: a poll before every read would double the calls. Once a read
+    // has drained the socket, the next one polls first.
+    bool wait = drained_;
+    while (got < least) {
         if ((wait || stalled_ || stopping_ || closeRequest_ != kNoClose) && !waitReadable(fd))
             return false;
-        ssize_t r = ::recv(fd, buffer + got, n - got, MSG_DONTWAIT);
+        ssize_t r = ::recv(fd, buffer + got, most - got, MSG_DONTWAIT);
         wait = r < 0;
         if (r > 0) {
             got += static_cast<size_t>(r);
@@ -921,7 +982,21 @@ bool SimServer::readExact(int fd, uint8_t* buffer, size_t n, size_t& got)
             return false;
         }
     }
+    drained_ = got < most;
     return true;
+}
+
+bool SimServer::waitWhileStalled()
+{
+    while (stalled_ && !stopping_ && closeRequest_ == kNoClose) {
+        pollfd wake{wakeFd_.get(), POLLIN, 0};
+        if (::poll(&wake, 1, kPollSliceMs) > 0) {
+            uint64_t drained = 0;
+            while (::read(wakeFd_.get(), &drained, sizeof drained) > 0) {
+            }
+        }
+    }
+    return !stopping_ && closeRequest_ == kNoClose;
 }
 
 bool SimServer::readExactTls(SimTlsStream& tls, int fd, uint8_t* buffer, size_t n, size_t& got)

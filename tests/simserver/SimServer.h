@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LoginAckSettings.h"
+#include "SimAnswerList.h"
 #include "SimDevice.h"
 #include "SimFd.h"
 #include "SimFrameCodec.h"
@@ -156,7 +157,10 @@ private:
     bool startTls(const std::shared_ptr<SimFd>& conn, unsigned number, std::shared_ptr<SimTlsStream>& tls);
     // Connects to the dial address; -1 when that failed.
     int dialOnce();
-    bool readExact(int fd, uint8_t* buffer, size_t n, size_t& got);
+    // Reads at least `least` and at most `most` bytes; got is what came.
+    bool readAtLeast(int fd, uint8_t* buffer, size_t least, size_t most, size_t& got);
+    // Waits while the server is stalled; false on a stop or close request.
+    bool waitWhileStalled();
     bool readExactTls(SimTlsStream& tls, int fd, uint8_t* buffer, size_t n, size_t& got);
     bool waitReadable(int fd);
     void record(Received received);
@@ -172,6 +176,8 @@ private:
     void putDevice(const SimDevice& device, std::shared_ptr<SimUsbDevice> usb,
                    std::optional<std::string> password);
     bool sendFrame(const std::vector<uint8_t>& frame);
+    // Frames each answer where it was built and sends them in order.
+    bool sendAnswers(SimAnswerList& answers);
     // The connection and its TLS stream, if any, held for one send; false
     // without a connection.
     bool currentStreams(std::shared_ptr<SimFd>& conn, std::shared_ptr<SimTlsStream>& tls);
@@ -213,12 +219,16 @@ private:
     };
     std::map<uint32_t, Emulation> emulation_;   // by address, under stateMutex_
     std::mutex usbMutex_;   // one transfer or reset of any emulated device at a time
+    SimAnswerList answers_;  // the serving thread's, reused from transfer to transfer
 
     std::mutex sendMutex_;   // one frame on the stream at a time
     // Under sendMutex_: a frame and room for its LZ4 block, reused.
     std::vector<uint8_t> frameScratch_;
     std::vector<uint8_t> blockScratch_;
     std::atomic<bool> keepReceived_{true};
+    // Serving thread only: the last read found the socket drained, so the
+    // next one waits before it reads.
+    bool drained_ = false;
 
     mutable std::mutex recordMutex_;
     std::condition_variable recordCondition_;

@@ -69,20 +69,25 @@ SimStorageDevice::SimStorageDevice(const std::string& serial, uint64_t sizeBytes
 std::vector<uint8_t> SimStorageDevice::read(uint64_t offset, size_t size) const
 {
     std::vector<uint8_t> out(size);
+    readInto(offset, out.data(), size);
+    return out;
+}
+
+void SimStorageDevice::readInto(uint64_t offset, uint8_t* out, size_t size) const
+{
     for (size_t i = 0; i < size;) {
         const uint64_t lba = (offset + i) / kBlockSize;
         const uint32_t within = static_cast<uint32_t>((offset + i) % kBlockSize);
         const size_t n = std::min<size_t>(kBlockSize - within, size - i);
         auto it = written_.find(lba);
         if (it != written_.end()) {
-            std::copy(it->second.begin() + within, it->second.begin() + within + n, out.begin() + static_cast<long>(i));
+            std::copy(it->second.begin() + within, it->second.begin() + within + n, out + i);
         } else {
             for (size_t k = 0; k < n; ++k)
                 out[i + k] = initialByte(lba, static_cast<uint32_t>(within + k));
         }
         i += n;
     }
-    return out;
 }
 
 void SimStorageDevice::write(uint64_t offset, const uint8_t* data, size_t size)
@@ -123,33 +128,34 @@ SimUsbDevice::Completion SimStorageDevice::invalid()
     return c;
 }
 
-std::optional<SimUsbDevice::Completion> SimStorageDevice::transferOut(uint8_t endpoint,
-                                                                      const std::vector<uint8_t>& data)
+std::optional<SimUsbDevice::Completion> SimStorageDevice::transferOut(uint8_t endpoint, const uint8_t* data,
+                                                                      size_t size)
 {
     if (endpoint != kBulkOut || phase_ == Phase::NeedsReset)
         return invalid();
     if (phase_ == Phase::Command)
-        return commandBlock(data);
+        return commandBlock(data, size);
     if (phase_ != Phase::DataOut)
         return invalid();
 
     // Data beyond what the command block announced is taken and ignored.
     Completion done;
-    done.outAccepted = static_cast<uint32_t>(data.size());
+    done.outAccepted = static_cast<uint32_t>(size);
     size_t used = 0;
-    const size_t toDisk = static_cast<size_t>(std::min<uint64_t>(outLeft_, data.size()));
-    write(plan_.offset + moved_, data.data(), toDisk);
+    const size_t toDisk = static_cast<size_t>(std::min<uint64_t>(outLeft_, size));
+    write(plan_.offset + moved_, data, toDisk);
     moved_ += toDisk;
     outLeft_ -= toDisk;
     used += toDisk;
-    const size_t dropped = static_cast<size_t>(std::min<uint64_t>(discardLeft_, data.size() - used));
+    const size_t dropped = static_cast<size_t>(std::min<uint64_t>(discardLeft_, size - used));
     discardLeft_ -= dropped;
     if (outLeft_ == 0 && discardLeft_ == 0)
         phase_ = Phase::Status;
     return done;
 }
 
-std::optional<SimUsbDevice::Completion> SimStorageDevice::transferIn(uint8_t endpoint, uint32_t length)
+std::optional<SimUsbDevice::Completion> SimStorageDevice::transferIn(uint8_t endpoint, uint32_t length,
+                                                                     std::vector<uint8_t>& in)
 {
     if (endpoint != kBulkIn || phase_ == Phase::NeedsReset)
         return invalid();
@@ -163,11 +169,14 @@ std::optional<SimUsbDevice::Completion> SimStorageDevice::transferIn(uint8_t end
             return done;
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(length, inLeft_));
-        if (plan_.disk)
-            done.data = read(plan_.offset + moved_, n);
-        else
-            done.data.assign(plan_.data.begin() + static_cast<long>(moved_),
-                             plan_.data.begin() + static_cast<long>(moved_ + n));
+        if (plan_.disk) {
+            const size_t at = in.size();
+            in.resize(at + n);
+            readInto(plan_.offset + moved_, in.data() + at, n);
+        } else {
+            in.insert(in.end(), plan_.data.begin() + static_cast<long>(moved_),
+                      plan_.data.begin() + static_cast<long>(moved_ + n));
+        }
         moved_ += n;
         inLeft_ -= n;
         if (inLeft_ == 0) {
@@ -178,7 +187,7 @@ std::optional<SimUsbDevice::Completion> SimStorageDevice::transferIn(uint8_t end
         return done;
     }
     if (phase_ == Phase::Status) {
-        done.data = statusBlock();
+        appendStatusBlock(in);
         phase_ = Phase::Command;
         return done;
     }
@@ -186,9 +195,9 @@ std::optional<SimUsbDevice::Completion> SimStorageDevice::transferIn(uint8_t end
     return std::nullopt;
 }
 
-SimUsbDevice::Completion SimStorageDevice::commandBlock(const std::vector<uint8_t>& block)
+SimUsbDevice::Completion SimStorageDevice::commandBlock(const uint8_t* block, size_t size)
 {
-    if (block.size() != kCommandBlockLength || bytes::getU32(block.data()) != kCommandSignature ||
+    if (size != kCommandBlockLength || bytes::getU32(block) != kCommandSignature ||
         block[14] == 0 || block[14] > 16)
         return invalid();
     tag_ = bytes::getU32(&block[4]);
@@ -233,18 +242,19 @@ SimUsbDevice::Completion SimStorageDevice::commandBlock(const std::vector<uint8_
         phase_ = Phase::DataOut;
     }
     Completion done;
-    done.outAccepted = static_cast<uint32_t>(block.size());
+    done.outAccepted = static_cast<uint32_t>(size);
     return done;
 }
 
-std::vector<uint8_t> SimStorageDevice::statusBlock()
+void SimStorageDevice::appendStatusBlock(std::vector<uint8_t>& out) const
 {
-    std::vector<uint8_t> csw(kStatusBlockLength, 0);
-    bytes::putU32(csw.data(), kStatusSignature);
+    const size_t at = out.size();
+    out.resize(at + kStatusBlockLength, 0);
+    uint8_t* csw = out.data() + at;
+    bytes::putU32(csw, kStatusSignature);
     bytes::putU32(&csw[4], tag_);
     bytes::putU32(&csw[8], residue_);
     csw[12] = status_;
-    return csw;
 }
 
 SimStorageDevice::Plan SimStorageDevice::fail(uint8_t senseKey, uint8_t asc)

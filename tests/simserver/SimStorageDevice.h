@@ -48,8 +48,8 @@ public:
 
 protected:
     std::vector<uint8_t> interfaceDescriptors() const override;
-    std::optional<Completion> transferOut(uint8_t endpoint, const std::vector<uint8_t>& data) override;
-    std::optional<Completion> transferIn(uint8_t endpoint, uint32_t length) override;
+    std::optional<Completion> transferOut(uint8_t endpoint, const uint8_t* data, size_t size) override;
+    std::optional<Completion> transferIn(uint8_t endpoint, uint32_t length, std::vector<uint8_t>& in) override;
     bool classRequest(const Setup& setup, const std::vector<uint8_t>& outData,
                       Completion& result) override;
     void resetState() override;
@@ -69,11 +69,12 @@ private:
         uint64_t length = 0;         // bytes to move
     };
 
-    Completion commandBlock(const std::vector<uint8_t>& block);
+    Completion commandBlock(const uint8_t* block, size_t size);
     Plan execute(const uint8_t* cdb, size_t length);
     Plan fail(uint8_t senseKey, uint8_t asc);
     Plan inData(std::vector<uint8_t> data, size_t allocation);
-    std::vector<uint8_t> statusBlock();
+    void appendStatusBlock(std::vector<uint8_t>& out) const;
+    void readInto(uint64_t offset, uint8_t* out, size_t size) const;
     void write(uint64_t offset, const uint8_t* data, size_t size);
     Completion invalid();
 

@@ -52,19 +52,26 @@ SimUsbDevice::~SimUsbDevice() = default;
 
 std::vector<SimMessage> SimUsbDevice::handle(const SimMessage& request)
 {
-    std::vector<SimMessage> answers;
+    SimAnswerList answers;
+    handle(request, answers);
+    return answers.messages();
+}
+
+void SimUsbDevice::handle(const SimMessage& request, SimAnswerList& answers)
+{
     const std::vector<uint8_t>& d = request.data;
     switch (request.type) {
     case msg::kControlTransfer:
-        answers.push_back(control(request));
+        answers.add(control(request));
         break;
     case msg::kBulkIntTransfer: {
         if (d.size() < kBulkFixed) {
-            answers.push_back(SimMessageBuilder::bulkIntAck(request, kBadRequest, {}));
+            answers.add(SimMessageBuilder::bulkIntAck(request, kBadRequest, {}));
             break;
         }
         Held held;
-        // The header only: the OUT data is kept once, below.
+        // The header only: OUT data is read from the request, and copied
+        // only when the transfer has to wait.
         held.request.type = request.type;
         held.request.timeoutMs = request.timeoutMs;
         held.request.reserved = request.reserved;
@@ -75,24 +82,31 @@ std::vector<SimMessage> SimUsbDevice::handle(const SimMessage& request)
         const bool in = (held.endpoint & 0x80) != 0;
         if (bytes::getU32(d.data()) > 0xff || length < 0 || !hasEndpoint(held.endpoint) ||
             (!in && static_cast<size_t>(length) != d.size() - kBulkFixed)) {
-            answers.push_back(SimMessageBuilder::bulkIntAck(request, kBadRequest, {}));
+            answers.add(SimMessageBuilder::bulkIntAck(request, kBadRequest, {}));
             break;
         }
         held.length = static_cast<uint32_t>(length);
         held.shortNotOk = (d[4] & 2) != 0;
-        if (!in)
-            held.outData.assign(d.begin() + kBulkFixed, d.end());
-        held_.push_back(std::move(held));
+        // Every held request was tried after the last request and could not
+        // end, so one with none ahead on its endpoint is tried first: the
+        // answers come in the order a pass over the queue would give.
+        const uint8_t* out = in ? nullptr : d.data() + kBulkFixed;
+        const size_t outSize = in ? 0 : d.size() - kBulkFixed;
+        if (waitsBehind(held.endpoint) || !attempt(held, out, outSize, answers)) {
+            if (!in)
+                held.outData.assign(out, out + outSize);
+            held_.push_back(std::move(held));
+        }
         break;
     }
     case msg::kClearHalt: {
         if (d.size() < 4 || !hasEndpoint(static_cast<uint8_t>(bytes::getU32(d.data()))) ||
             bytes::getU32(d.data()) > 0xff) {
-            answers.push_back(SimMessageBuilder::clearHaltAck(request, kBadRequest));
+            answers.add(SimMessageBuilder::clearHaltAck(request, kBadRequest));
             break;
         }
         clearHalt(static_cast<uint8_t>(bytes::getU32(d.data())));
-        answers.push_back(SimMessageBuilder::clearHaltAck(request, 0));
+        answers.add(SimMessageBuilder::clearHaltAck(request, 0));
         break;
     }
     case msg::kCancelEndpoint: {
@@ -103,7 +117,7 @@ std::vector<SimMessage> SimUsbDevice::handle(const SimMessage& request)
         const uint32_t endpoint = bytes::getU32(d.data());
         for (auto it = held_.begin(); it != held_.end();) {
             if (it->endpoint == endpoint) {
-                answers.push_back(SimMessageBuilder::bulkIntAck(it->request, kCancelled, {}));
+                answers.add(SimMessageBuilder::bulkIntAck(it->request, kCancelled, {}));
                 it = held_.erase(it);
             } else {
                 ++it;
@@ -115,13 +129,21 @@ std::vector<SimMessage> SimUsbDevice::handle(const SimMessage& request)
     }
     case msg::kIsoTransfer:
     case msg::kIsoTransferCompact:
-        answers.push_back(iso(request));
+        answers.add(iso(request));
         break;
     default:
-        return answers;
+        return;
     }
     completeHeld(answers);
-    return answers;
+}
+
+bool SimUsbDevice::waitsBehind(uint8_t endpoint) const
+{
+    for (const Held& h : held_) {
+        if (h.endpoint == endpoint && !h.paused)
+            return true;
+    }
+    return false;
 }
 
 void SimUsbDevice::reset()
@@ -366,58 +388,75 @@ SimUsbDevice::Completion SimUsbDevice::standardRequest(const Setup& s, const std
     }
 }
 
-std::optional<SimMessage> SimUsbDevice::attempt(Held& held)
+bool SimUsbDevice::attempt(const Held& held, const uint8_t* out, size_t outSize, SimAnswerList& answers)
 {
     const bool in = (held.endpoint & 0x80) != 0;
-    if (halted(held.endpoint) || configuration_ == 0)
-        return SimMessageBuilder::bulkIntAck(held.request, kStall, {});
-    std::optional<Completion> done =
-        in ? transferIn(held.endpoint, held.length) : transferOut(held.endpoint, held.outData);
-    if (!done)
-        return std::nullopt;
-    if (done->status != 0)
-        return SimMessageBuilder::bulkIntAck(held.request, done->status, {});
-    if (in) {
-        if (done->data.size() > held.length)
-            done->data.resize(held.length);
-        if (done->data.size() < held.length && held.shortNotOk) {
-            // The bytes are lost, as they are to a host whose transfer
-            // failed; what the host had queued behind it must not take the
-            // device's next data. What it sends after it learnt of the
-            // failure goes through.
-            for (Held& h : held_) {
-                if (&h != &held && h.endpoint == held.endpoint)
-                    h.paused = true;
-            }
-            return SimMessageBuilder::bulkIntAck(held.request, kShort, {});
-        }
-        return SimMessageBuilder::bulkIntAck(held.request, static_cast<int32_t>(done->data.size()),
-                                             done->data);
+    if (halted(held.endpoint) || configuration_ == 0) {
+        answers.add(SimMessageBuilder::bulkIntAck(held.request, kStall, {}));
+        return true;
     }
-    return SimMessageBuilder::bulkIntAck(
-        held.request, static_cast<int32_t>(std::min(done->outAccepted, held.length)), {});
+    if (!in) {
+        std::optional<Completion> done = transferOut(held.endpoint, out, outSize);
+        if (!done)
+            return false;
+        answers.add(SimMessageBuilder::bulkIntAck(
+            held.request, done->status != 0 ? done->status : static_cast<int32_t>(std::min(done->outAccepted, held.length)),
+            {}));
+        return true;
+    }
+    // The IN data goes straight into the answer, after its result.
+    std::vector<uint8_t>& frame = answers.start(held.request, msg::kBulkIntTransferAck);
+    const size_t resultAt = frame.size();
+    frame.resize(resultAt + 4);
+    std::optional<Completion> done = transferIn(held.endpoint, held.length, frame);
+    if (!done) {
+        answers.dropLast();
+        return false;
+    }
+    const size_t dataAt = resultAt + 4;
+    if (frame.size() - dataAt > held.length)
+        frame.resize(dataAt + held.length);
+    const size_t moved = frame.size() - dataAt;
+    int32_t result = static_cast<int32_t>(moved);
+    if (done->status != 0) {
+        result = done->status;
+    } else if (moved < held.length && held.shortNotOk) {
+        // The bytes are lost, as they are to a host whose transfer failed;
+        // what the host had queued behind it must not take the device's
+        // next data. What it sends after it learnt of the failure goes
+        // through.
+        for (Held& h : held_) {
+            if (&h != &held && h.endpoint == held.endpoint)
+                h.paused = true;
+        }
+        result = kShort;
+    }
+    if (result < 0)
+        frame.resize(dataAt);
+    bytes::putU32(&frame[resultAt], static_cast<uint32_t>(result));
+    return true;
 }
 
-void SimUsbDevice::completeHeld(std::vector<SimMessage>& answers)
+void SimUsbDevice::completeHeld(SimAnswerList& answers)
 {
     // Requests of one endpoint complete in order; data passed between
     // endpoints can let an earlier-held one finish, so passes repeat while
     // something completes (at most once per held request).
     for (size_t pass = 0, limit = held_.size() + 1; pass < limit; ++pass) {
         bool progress = false;
-        std::vector<uint8_t> blocked;
+        // Endpoints whose first held request cannot end now; 256 bits.
+        uint64_t blocked[4] = {};
         for (auto it = held_.begin(); it != held_.end();) {
-            if (it->paused || std::find(blocked.begin(), blocked.end(), it->endpoint) != blocked.end()) {
+            const uint8_t e = it->endpoint;
+            if (it->paused || (blocked[e >> 6] >> (e & 63) & 1) != 0) {
                 ++it;
                 continue;
             }
-            std::optional<SimMessage> answer = attempt(*it);
-            if (!answer) {
-                blocked.push_back(it->endpoint);
+            if (!attempt(*it, it->outData.data(), it->outData.size(), answers)) {
+                blocked[e >> 6] |= uint64_t(1) << (e & 63);
                 ++it;
                 continue;
             }
-            answers.push_back(std::move(*answer));
             it = held_.erase(it);
             progress = true;
         }
@@ -431,7 +470,11 @@ bool SimUsbDevice::hasEndpoint(uint8_t endpoint) const
     if ((endpoint & 0x7f) == 0)
         return true;
     // Only the endpoints of the alternate setting in force.
-    const std::vector<uint8_t> all = interfaceDescriptors();
+    if (!interfacesKnown_) {
+        interfaces_ = interfaceDescriptors();
+        interfacesKnown_ = true;
+    }
+    const std::vector<uint8_t>& all = interfaces_;
     bool active = true;
     for (size_t at = 0; at + 3 < all.size() && all[at] >= 2; at += all[at]) {
         if (all[at + 1] == 4)

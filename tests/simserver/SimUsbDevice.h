@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SimAnswerList.h"
 #include "SimMessage.h"
 #include "SimMessageBuilder.h"
 
@@ -48,22 +49,25 @@ public:
     // How one endpoint transfer or control request ended.
     struct Completion {
         int32_t status = 0;             // 0 or a negative Linux status
-        std::vector<uint8_t> data;      // IN data
+        std::vector<uint8_t> data;      // IN data of a control request
         uint32_t outAccepted = 0;       // OUT bytes taken
     };
 
-    // Where a device that completes requests on its own thread sends answers.
-    using AnswerSink = std::function<void(const SimMessage&)>;
+    // Where a device that completes requests on its own thread sends
+    // answers: every one in the list, in order.
+    using AnswerSink = std::function<void(SimAnswerList&)>;
 
     explicit SimUsbDevice(Identity identity);
     virtual ~SimUsbDevice();
     SimUsbDevice(const SimUsbDevice&) = delete;
     SimUsbDevice& operator=(const SimUsbDevice&) = delete;
 
-    // Answers for this request and for held ones it let complete. A bulk or
-    // interrupt request that cannot complete yet (IN with nothing to send, OUT
-    // with no room) is held, as a device would keep answering NAK.
-    virtual std::vector<SimMessage> handle(const SimMessage& request);
+    // Adds the answers for this request and for held ones it let complete. A
+    // bulk or interrupt request that cannot complete yet (IN with nothing to
+    // send, OUT with no room) is held, as a device would keep answering NAK.
+    virtual void handle(const SimMessage& request, SimAnswerList& answers);
+    // The same answers as messages.
+    std::vector<SimMessage> handle(const SimMessage& request);
 
     // A fresh attach: held requests dropped, configuration 1, no halts.
     virtual void reset();
@@ -83,11 +87,15 @@ public:
     size_t heldRequests() const { return held_.size(); }
 
 protected:
-    // Interface and endpoint descriptors of the one configuration.
+    // Interface and endpoint descriptors of the one configuration; the same
+    // for the device's life.
     virtual std::vector<uint8_t> interfaceDescriptors() const = 0;
-    // nullopt: not now, ask again after the next request.
-    virtual std::optional<Completion> transferOut(uint8_t endpoint, const std::vector<uint8_t>& data) = 0;
-    virtual std::optional<Completion> transferIn(uint8_t endpoint, uint32_t length) = 0;
+    // nullopt: not now, ask again after the next request. OUT data is the
+    // request's, valid during the call. IN data, at most `length` bytes, is
+    // appended to `in`, the answer being built; on nullopt or a failure
+    // whatever was appended is dropped.
+    virtual std::optional<Completion> transferOut(uint8_t endpoint, const uint8_t* data, size_t size) = 0;
+    virtual std::optional<Completion> transferIn(uint8_t endpoint, uint32_t length, std::vector<uint8_t>& in) = 0;
     // Requests of type class or vendor; false stalls.
     virtual bool classRequest(const Setup& setup, const std::vector<uint8_t>& outData,
                               Completion& result);
@@ -116,7 +124,7 @@ protected:
 
 private:
     struct Held {
-        SimMessage request;
+        SimMessage request;   // header only
         uint8_t endpoint = 0;
         uint32_t length = 0;
         bool shortNotOk = false;
@@ -129,8 +137,10 @@ private:
     SimMessage control(const SimMessage& request);
     SimMessage iso(const SimMessage& request);
     Completion standardRequest(const Setup& setup, const std::vector<uint8_t>& outData);
-    std::optional<SimMessage> attempt(Held& held);
-    void completeHeld(std::vector<SimMessage>& answers);
+    // Adds the answer when the transfer ends now; OUT data at `out`.
+    bool attempt(const Held& held, const uint8_t* out, size_t outSize, SimAnswerList& answers);
+    void completeHeld(SimAnswerList& answers);
+    bool waitsBehind(uint8_t endpoint) const;
     bool hasEndpoint(uint8_t endpoint) const;
     void clearHalt(uint8_t endpoint);
     void resume(uint8_t endpoint);
@@ -140,6 +150,9 @@ private:
     uint8_t alternate_ = 0;
     std::map<uint8_t, bool> halted_;
     std::deque<Held> held_;
+    // interfaceDescriptors(), read once for the endpoint checks.
+    mutable std::vector<uint8_t> interfaces_;
+    mutable bool interfacesKnown_ = false;
 };
 
 }  // namespace simserver

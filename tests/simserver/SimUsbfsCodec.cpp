@@ -40,7 +40,7 @@ bool SimUsbfsCodec::parseRequest(const SimMessage& message, Request& out, std::s
         const size_t rest = d.size() - kControlFixed;
         if (out.in() ? rest != 0 : rest != out.length)
             return fail(why, "control data does not match wLength");
-        out.outData.assign(d.begin() + kControlFixed, d.end());
+        out.outAt = kControlFixed;
         return true;
     }
     case msg::kBulkIntTransfer: {
@@ -62,7 +62,7 @@ bool SimUsbfsCodec::parseRequest(const SimMessage& message, Request& out, std::s
         const size_t rest = d.size() - kBulkFixed;
         if (out.in() ? rest != 0 : rest != out.length)
             return fail(why, "bulk data does not match its length");
-        out.outData.assign(d.begin() + kBulkFixed, d.end());
+        out.outAt = kBulkFixed;
         return true;
     }
     case msg::kClearHalt:
@@ -103,7 +103,7 @@ bool SimUsbfsCodec::parseRequest(const SimMessage& message, Request& out, std::s
         const size_t rest = d.size() - dataAt;
         if (out.in() ? rest != 0 : rest != out.length)
             return fail(why, "isochronous data does not match its length");
-        out.outData.assign(d.begin() + static_cast<long>(dataAt), d.end());
+        out.outAt = dataAt;
         return true;
     }
     default:

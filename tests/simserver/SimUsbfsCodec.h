@@ -28,7 +28,8 @@ public:
         uint32_t length = 0;             // IN length wanted, or OUT length
         int32_t startFrame = 0;
         std::vector<uint32_t> packetLengths;
-        std::vector<uint8_t> outData;
+        // The OUT data: the request's data from outAt on.
+        size_t outAt = 0;
         bool in() const { return (endpoint & 0x80) != 0; }
     };
 

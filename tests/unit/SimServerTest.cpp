@@ -3,6 +3,7 @@
 // server's codec.
 #include <gtest/gtest.h>
 
+#include "SimAnswerList.h"
 #include "SimCommandProcessor.h"
 #include "SimFrameCodec.h"
 #include "SimMessage.h"
@@ -273,6 +274,45 @@ TEST(SimFrameCodecTest, AutoCompressesOnlyLongMessagesThatShrink)
     }
 }
 
+TEST(SimAnswerListTest, FramesHoldTheirAnswersAcrossReuse)
+{
+    SimMessage request(msg::kBulkIntTransfer, 0x01020304);
+    request.requestHandle = 0x1122334455667788ull;
+    SimAnswerList answers;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "fresh frames" : "frames reused after a longer answer");
+        answers.clear();
+        std::vector<uint8_t>& built = answers.start(request, msg::kBulkIntTransferAck);
+        const Bytes data = round == 0 ? Bytes(3000, 0x5a) : Bytes{1, 2, 3};
+        built.insert(built.end(), data.begin(), data.end());
+        answers.add(SimMessage(msg::kPingAnswer));
+        answers.start(request, msg::kControlTransferAck).push_back(9);
+        answers.dropLast();
+        // A frame built elsewhere, as a device's own buffer.
+        std::vector<uint8_t> own(SimAnswerList::kDataAt + 2, 7);
+        SimAnswerList::putHeader(own, request, msg::kClearHaltAck);
+        answers.take(own);
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_EQ(answers.message(2).encode(),
+                  message(msg::kClearHaltAck, {7, 7}, request.requestHandle, request.address));
+
+        Bytes expected = message(msg::kBulkIntTransferAck, data, request.requestHandle, request.address);
+        for (Compression mode : {Compression::Raw, Compression::Lz4}) {
+            std::vector<uint8_t> frame = answers.frame(0);
+            std::vector<uint8_t> scratch;
+            SimFrameCodec::frameInPlace(frame, mode, scratch);
+            FrameSizes sizes;
+            Bytes decoded;
+            std::string why;
+            ASSERT_TRUE(SimFrameCodec::decodeSizes(frame.data(), frame.size(), sizes, why)) << why;
+            ASSERT_TRUE(SimFrameCodec::decodePayload(sizes, frame.data() + 8, frame.size() - 8, decoded, why)) << why;
+            EXPECT_EQ(decoded, expected);
+        }
+        EXPECT_EQ(answers.message(0).encode(), expected);
+        EXPECT_EQ(answers.messages()[1].encode(), message(msg::kPingAnswer));
+    }
+}
+
 TEST(SimMessageTest, DecodesHeaderFieldsAndRejectsLengthMismatch)
 {
     Bytes m = message(msg::kBulkIntTransfer, Bytes{1, 2, 3}, 0x1122334455667788ull, 0x01020304);
@@ -474,6 +514,41 @@ TEST_F(SimServerTest, FaultKnobs)
     EXPECT_EQ(server.connections(), 4u);
 }
 
+TEST_F(SimServerTest, MalformedRawFramesAreRefusedWithTheirReason)
+{
+    Bytes claimsMore = message(msg::kPing, Bytes(3, 0));
+    put32(claimsMore, 29, 5);
+    Bytes cut = rawFrame(message(msg::kBulkIntTransfer, Bytes(100, 1)));
+    cut.resize(8 + 50);
+    struct Case {
+        const char* name;
+        Bytes stream;
+        const char* error;
+    } cases[] = {
+        {"shorter than a header", rawFrame(Bytes(20, 0)), "message of 20 bytes is shorter than its header"},
+        {"length disagrees", rawFrame(claimsMore), "message of 36 bytes claims dataLength 5"},
+        {"ends inside the header", Bytes(cut.begin(), cut.begin() + 8 + 20),
+         "stream ended inside a frame after 20 of 133 payload bytes"},
+        {"ends inside the data", cut, "stream ended inside a frame after 50 of 133 payload bytes"},
+    };
+    unsigned closed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            TestClient client(server.port());
+            ASSERT_TRUE(client.login());
+            ASSERT_TRUE(client.send(c.stream));
+            if (std::string(c.error).find("stream ended") == std::string::npos) {
+                EXPECT_TRUE(client.sawEnd());
+            }
+        }
+        ASSERT_TRUE(server.waitForDisconnections(++closed, 2000ms));
+        ASSERT_FALSE(server.errors().empty());
+        EXPECT_EQ(server.errors().back(), c.error);
+    }
+    EXPECT_EQ(server.errors().size(), 4u);
+}
+
 TEST_F(SimServerTest, CommandsDriveTheServer)
 {
     SimCommandProcessor commands(server);
@@ -662,11 +737,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         sink_ = std::move(sink);
     }
-    std::vector<SimMessage> handle(const SimMessage& request) override
+    void handle(const SimMessage& request, SimAnswerList&) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         held_.push_back(request);
-        return {};
     }
     bool hasSink()
     {
@@ -682,8 +756,10 @@ public:
     {
         std::thread([this] {
             std::lock_guard<std::mutex> lock(mutex_);
+            SimAnswerList answers;
             for (const SimMessage& request : held_)
-                sink_(SimMessageBuilder::bulkIntAck(request, 3, {1, 2, 3}));
+                answers.add(SimMessageBuilder::bulkIntAck(request, 3, {1, 2, 3}));
+            sink_(answers);
             held_.clear();
         }).join();
     }

@@ -6,6 +6,7 @@
 #include "SimMessageTypes.h"
 #include "SimStorageDevice.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -298,6 +299,21 @@ TEST(SimServerUsbDeviceTest, LoopbackGivesBackWhatItIsSent)
         }
         EXPECT_EQ(back, data);
         EXPECT_EQ(device.queuedBulkBytes(), 0u);
+    }
+    {
+        SCOPED_TRACE("a write that waits for room keeps its data once the request's buffer is reused");
+        const Bytes full = counting(SimLoopbackDevice::kBulkCapacity, 3);
+        EXPECT_EQ(transferNow(device, bulkOut(40, 0x01, full)).result, static_cast<int32_t>(full.size()));
+        SimMessage waiting = bulkOut(41, 0x01, {7, 8, 9});
+        EXPECT_TRUE(device.handle(waiting).empty());
+        std::fill(waiting.data.begin(), waiting.data.end(), 0);
+        std::vector<SimMessage> answers = device.handle(bulk(42, 0x81, static_cast<uint32_t>(full.size())));
+        ASSERT_EQ(answers.size(), 2u) << "the read makes room for the write";
+        EXPECT_EQ(answers[0].requestHandle, 42u);
+        EXPECT_EQ(bulkAnswer(answers[0]).data, full);
+        EXPECT_EQ(answers[1].requestHandle, 41u);
+        EXPECT_EQ(bulkAnswer(answers[1]).result, 3);
+        EXPECT_EQ(transferNow(device, bulk(43, 0x81, 512)).data, (Bytes{7, 8, 9}));
     }
     {
         SCOPED_TRACE("a read with nothing queued waits for the next write");

@@ -62,13 +62,13 @@ TEST(SimUsbfsCodec, ParsesWellFormedRequests)
 {
     SimUsbfsCodec::Request r;
     std::string why;
-    ASSERT_TRUE(SimUsbfsCodec::parseRequest(isoRequest(msg::kIsoTransferCompact, 0x03, {4, 4}, Bytes(8, 9)), r, why))
-        << why;
+    const SimMessage iso = isoRequest(msg::kIsoTransferCompact, 0x03, {4, 4}, Bytes(8, 9));
+    ASSERT_TRUE(SimUsbfsCodec::parseRequest(iso, r, why)) << why;
     EXPECT_EQ(r.kind, SimUsbfsCodec::Kind::Iso);
     EXPECT_FALSE(r.in());
     EXPECT_TRUE(r.isoAsap);
     EXPECT_EQ(r.packetLengths, (std::vector<uint32_t>{4, 4}));
-    EXPECT_EQ(r.outData, Bytes(8, 9));
+    EXPECT_EQ(Bytes(iso.data.begin() + static_cast<long>(r.outAt), iso.data.end()), Bytes(8, 9));
 
     ASSERT_TRUE(SimUsbfsCodec::parseRequest(bulkRequest(0x81, 3, 512), r, why)) << why;
     EXPECT_EQ(r.kind, SimUsbfsCodec::Kind::Bulk);
@@ -79,7 +79,7 @@ TEST(SimUsbfsCodec, ParsesWellFormedRequests)
     control.data = {0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x5b, 0, 0, 0, 0, 3, 0, 1, 2, 3};
     ASSERT_TRUE(SimUsbfsCodec::parseRequest(control, r, why)) << why;
     EXPECT_EQ(r.kind, SimUsbfsCodec::Kind::Control);
-    EXPECT_EQ(r.outData, (Bytes{1, 2, 3}));
+    EXPECT_EQ(Bytes(control.data.begin() + static_cast<long>(r.outAt), control.data.end()), (Bytes{1, 2, 3}));
 }
 
 TEST(SimUsbfsCodec, RefusesRequestsThatDoNotFitTheirMessage)
