@@ -66,6 +66,13 @@ void readStrings(unsigned bus, unsigned device, SimUsbDevice::Identity& identity
     ::closedir(dir);
 }
 
+// usbfs kills a discarded URB (-ENOENT); the server reports a cancel as its
+// emulated devices do.
+int32_t statusOf(const usbdevfs_urb& u, bool cancelled)
+{
+    return cancelled && u.status == -ENOENT ? SimUsbDevice::kCancelled : u.status;
+}
+
 uint8_t speedCodeOf(int kernelSpeed)
 {
     switch (kernelSpeed) {
@@ -285,27 +292,21 @@ void SimPassthroughDevice::waitControlIdle()
     });
 }
 
-std::optional<SimMessage> SimPassthroughDevice::standardControl(const SimMessage& message,
-                                                                const SimUsbfsCodec::Request& r)
+SimMessage SimPassthroughDevice::standardControl(const SimMessage& message, const SimUsbfsCodec::Request& r)
 {
-    const uint8_t type = r.setup[0];
     const uint8_t request = r.setup[1];
     const uint16_t value = bytes::getU16(&r.setup[2]);
     const uint16_t index = bytes::getU16(&r.setup[4]);
     int32_t status = 0;
-    if (type == (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE) && request == USB_REQ_SET_CONFIGURATION) {
+    if (request == USB_REQ_SET_CONFIGURATION) {
         status = setConfiguration(static_cast<uint8_t>(value));
-    } else if (type == (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_INTERFACE) &&
-               request == USB_REQ_SET_INTERFACE) {
+    } else if (request == USB_REQ_SET_INTERFACE) {
         usbdevfs_setinterface set{};
         set.interface = index;
         set.altsetting = value;
         status = ::ioctl(fd_.get(), USBDEVFS_SETINTERFACE, &set) == 0 ? 0 : negativeErrno();
-    } else if (type == (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_ENDPOINT) &&
-               request == USB_REQ_CLEAR_FEATURE && value == USB_ENDPOINT_HALT) {
-        status = clearHalt(static_cast<uint8_t>(index));
     } else {
-        return std::nullopt;
+        status = clearHalt(static_cast<uint8_t>(index));
     }
     return SimMessageBuilder::controlAck(message, r.setup, status, 0, {});
 }
@@ -375,7 +376,7 @@ void SimPassthroughDevice::handle(const SimMessage& message, SimAnswerList& answ
         // those queued before it.
         if (isStandardHandledHere(r)) {
             waitControlIdle();
-            answers.add(*standardControl(message, r));
+            answers.add(standardControl(message, r));
             return;
         }
     }
@@ -585,9 +586,7 @@ SimMessage SimPassthroughDevice::answer(const Urb& urb, bool cancelled) const
 {
     const usbdevfs_urb& u = *urb.urb;
     const SimUsbfsCodec::Request& r = urb.fields;
-    // usbfs kills a discarded URB (-ENOENT); the server reports a cancel
-    // as its emulated devices do.
-    const int32_t status = cancelled && u.status == -ENOENT ? kCancelled : u.status;
+    const int32_t status = statusOf(u, cancelled);
     const size_t actual = static_cast<size_t>(std::max(u.actual_length, 0));
     switch (r.kind) {
     case SimUsbfsCodec::Kind::Control: {
@@ -623,7 +622,7 @@ bool SimPassthroughDevice::isBulk(const SimUsbfsCodec::Request& r)
 void SimPassthroughDevice::finishBulk(Urb& urb, bool cancelled) const
 {
     const usbdevfs_urb& u = *urb.urb;
-    const int32_t status = cancelled && u.status == -ENOENT ? kCancelled : u.status;
+    const int32_t status = statusOf(u, cancelled);
     const size_t actual = static_cast<size_t>(std::max(u.actual_length, 0));
     std::vector<uint8_t>& frame = urb.buffer;
     SimAnswerList::putHeader(frame, urb.request, msg::kBulkIntTransferAck);

@@ -55,7 +55,8 @@ private:
                          std::vector<std::vector<uint8_t>> configurations, uint8_t speedCode);
     bool start(std::string& why);
 
-    std::optional<SimMessage> standardControl(const SimMessage& message, const SimUsbfsCodec::Request& r);
+    // One of the requests isStandardHandledHere() picks, done through usbfs.
+    SimMessage standardControl(const SimMessage& message, const SimUsbfsCodec::Request& r);
     int setConfiguration(uint8_t value);
     int32_t clearHalt(uint8_t endpoint);
     static bool isStandardHandledHere(const SimUsbfsCodec::Request& r);
