@@ -28,16 +28,20 @@ void LookupToggles::unbind(wxEvtHandler& bus)
     unbindEvents(bus, this, bindings());
 }
 
-void LookupToggles::toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services)
+void LookupToggles::setLookup(const wxString& key, bool on, std::initializer_list<const char*> services)
 {
-    bool old = config.readConfigBool(key, def);
-    config.writeConfigBool(key, !old);
+    config.writeConfigBool(key, on);
     for (const char* name : services) {
         LookupStateControlEvent control;
         control.name = name;
-        control.command = old ? LookupStateControlEvent::COMMAND_STOP : LookupStateControlEvent::COMMAND_START;
+        control.command = on ? LookupStateControlEvent::COMMAND_START : LookupStateControlEvent::COMMAND_STOP;
         eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
     }
+}
+
+void LookupToggles::toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services)
+{
+    setLookup(key, !config.readConfigBool(key, def), services);
 }
 
 void LookupToggles::handleToggleAutoFind(wxThreadEvent&)
@@ -57,11 +61,5 @@ void LookupToggles::handleToggleSSLReverseLookup(wxThreadEvent&)
 
 void LookupToggles::handleAutoFindOff(wxThreadEvent&)
 {
-    config.writeConfigBool("/General/AutoFind", false);
-    for (const char* name : {"Bonjour", "Bonjour SSL"}) {
-        LookupStateControlEvent control;
-        control.name = name;
-        control.command = LookupStateControlEvent::COMMAND_STOP;
-        eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
-    }
+    setLookup("/General/AutoFind", false, {"Bonjour", "Bonjour SSL"});
 }

@@ -30,6 +30,8 @@ private:
     void handleToggleSSLReverseLookup(wxThreadEvent& event);
     void handleAutoFindOff(wxThreadEvent& event);
 
+    // Writes the setting and starts or stops each named service to match.
+    void setLookup(const wxString& key, bool on, std::initializer_list<const char*> services);
     void toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services);
 
     Application& config;

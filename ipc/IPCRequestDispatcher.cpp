@@ -106,8 +106,8 @@ const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands
          noToggle},
         {"STOP USING ALL", &D::runStopUsingAll, nullptr, anyone, "Stop using all devices on all clients",
          "\"STOP USING ALL[,<address>[:port] | <Lumeno address>]\"", noToggle},
-        {"STOP USING ALL LOCAL", &D::runStopUsingAllLocal, nullptr, anyone,
-         "Stop using all devices just for this client", "\"STOP USING ALL LOCAL\"", noToggle},
+        {"STOP USING ALL LOCAL", &D::runPostEvent, nullptr, anyone, "Stop using all devices just for this client",
+         "\"STOP USING ALL LOCAL\"", noToggle, ID_STOP_USING_ALL_LOCAL},
         {"DEVICE INFO", &D::runDeviceInfo, invalidLower, anyone, "Device Information", "\"DEVICE INFO,<address>\"",
          noToggle},
         {"SERVER INFO", &D::runServerInfo, nullptr, anyone, "Server Information", "\"SERVER INFO,<server name>\"",
@@ -116,16 +116,17 @@ const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands
          "\"DEVICE RENAME,<address>,<nickname>\"", noToggle},
         {"SERVER RENAME", &D::runServerRename, nullptr, anyone, "Rename server",
          "\"SERVER RENAME,<hubaddress:port>,<new name>\"", noToggle},
-        {"AUTO USE ALL", &D::runAutoUseAll, nullptr, anyone, "Turn auto-use all devices %s", "\"AUTO USE ALL\"",
-         {"/AutoShare/All", false}},
+        {"AUTO USE ALL", &D::runPostEvent, nullptr, anyone, "Turn auto-use all devices %s", "\"AUTO USE ALL\"",
+         {"/AutoShare/All", false}, ID_TOGGLE_AUTO_USE_ALL},
         {"AUTO USE HUB", &D::runAutoUseHub, nullptr, anyone, "Turn Auto-use all devices on this hub on/off",
          "\"AUTO USE HUB,<server name>\"", noToggle},
         {"AUTO USE PORT", &D::runAutoUseDeviceRule, invalid, anyone, "Turn Auto-use any device on this port on/off",
-         "\"AUTO USE PORT,<address>\"", noToggle},
+         "\"AUTO USE PORT,<address>\"", noToggle, ID_REQUEST_AUTO_USE_PORT},
         {"AUTO USE DEVICE", &D::runAutoUseDeviceRule, invalid, anyone, "Turn Auto-use this device on any port on/off",
-         "\"AUTO USE DEVICE,<address>\"", noToggle},
+         "\"AUTO USE DEVICE,<address>\"", noToggle, ID_REQUEST_AUTO_USE_DEVICE},
         {"AUTO USE DEVICE PORT", &D::runAutoUseDeviceRule, invalid, anyone,
-         "Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\"", noToggle},
+         "Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\"", noToggle,
+         ID_REQUEST_AUTO_USE_DEVICE_PORT},
         {"AUTO USE CLEAR ALL", &D::runAutoUseClearAll, nullptr, anyone, "Clear all auto-use settings",
          "\"AUTO USE CLEAR ALL\"", noToggle},
         {"MANUAL HUB ADD", &D::runManualHubAddRemove, nullptr, anyone, "Specify server to connect to",
@@ -138,11 +139,11 @@ const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands
          "\"LIST REVERSE,<server serial>\"", noToggle},
         {"MANUAL HUB LIST", &D::runManualHubRemoveAllOrList, nullptr, anyone, "List manually specified hubs",
          "\"MANUAL HUB LIST\"", noToggle},
-        {"CLEAR LOG", &D::runClearLog, nullptr, anyone, "Clear client log", "\"CLEAR LOG\"", noToggle},
+        {"CLEAR LOG", &D::runPostEvent, nullptr, anyone, "Clear client log", "\"CLEAR LOG\"", noToggle, ID_CLEAR_LOG},
         {"CUSTOM EVENT", &D::runCustomEvent, invalid, byArguments, "Set a custom device event",
          "\"CUSTOM EVENT,<address>,<event>\"", noToggle},
-        {"AUTOFIND", &D::runAutoFind, nullptr, anyone, "Turn auto-find %s", "\"AUTOFIND\"",
-         {"/General/AutoFind", true}},
+        {"AUTOFIND", &D::runPostEvent, nullptr, anyone, "Turn auto-find %s", "\"AUTOFIND\"",
+         {"/General/AutoFind", true}, ID_TOGGLE_AUTO_FIND},
         {"REVERSE", &D::runReverse, nullptr, anyone, "Turn reverse lookup %s", "\"REVERSE\"",
          {"/General/ReverseLookup", false}},
         {"SSLREVERSE", &D::runReverse, nullptr, anyone, "Turn reverse SSL lookup %s", "\"SSLREVERSE\"",
@@ -150,7 +151,7 @@ const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands
         {"EXIT", &D::runExit, nullptr, anyone, "Shutdown the client", "\"EXIT\"", noToggle},
         {"HELP", &D::runHelp, nullptr, anyone, "Help", "\"HELP\"", noToggle},
         {"IS SERVICE", &D::runIsService, nullptr, anyone, nullptr, nullptr, noToggle},
-        {"SHOW", &D::runShow, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"SHOW", &D::runPostEvent, nullptr, anyone, nullptr, nullptr, noToggle, ID_SHOW_MAIN_WINDOW},
         {"REVERSE ON", &D::runReverse, nullptr, anyone, nullptr, nullptr, noToggle},
         {"REVERSE OFF", &D::runReverse, nullptr, anyone, nullptr, nullptr, noToggle},
         {"SSLREVERSE ON", &D::runReverse, nullptr, anyone, nullptr, nullptr, noToggle},
@@ -338,6 +339,12 @@ wxString IPCRequestDispatcher::listText() const
 
 // ---- the handlers ---------------------------------------------------------------------
 
+wxString IPCRequestDispatcher::runPostEvent(const Call& c)
+{
+    eventbus::post(c.event);
+    return "OK";
+}
+
 wxString IPCRequestDispatcher::runUse(const Call& c)
 {
     c.waiter = server.registerListenFor(c.address, c.connectionId, ListenFor::Mode::InUseByThisClient);
@@ -372,12 +379,6 @@ wxString IPCRequestDispatcher::runStopUsingAll(const Call& c)
     return "OK";
 }
 
-wxString IPCRequestDispatcher::runStopUsingAllLocal(const Call&)
-{
-    eventbus::post(ID_STOP_USING_ALL_LOCAL);
-    return "OK";
-}
-
 wxString IPCRequestDispatcher::runDeviceRename(const Call& c)
 {
     eventbus::postPayload(ID_RENAME_DEVICE, AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)));
@@ -409,24 +410,6 @@ wxString IPCRequestDispatcher::runIsService(const Call&)
     return server.isDaemonServer() ? "TRUE" : "FALSE";
 }
 
-wxString IPCRequestDispatcher::runShow(const Call&)
-{
-    eventbus::post(ID_SHOW_MAIN_WINDOW);
-    return "OK";
-}
-
-wxString IPCRequestDispatcher::runAutoFind(const Call&)
-{
-    eventbus::post(ID_TOGGLE_AUTO_FIND);
-    return "OK";
-}
-
-wxString IPCRequestDispatcher::runClearLog(const Call&)
-{
-    eventbus::post(ID_CLEAR_LOG);
-    return "OK";
-}
-
 // REVERSE and SSLREVERSE toggle; with " ON" or " OFF" they only switch when
 // the setting differs.
 wxString IPCRequestDispatcher::runReverse(const Call& call)
@@ -445,12 +428,6 @@ wxString IPCRequestDispatcher::runReverse(const Call& call)
     return "OK";
 }
 
-wxString IPCRequestDispatcher::runAutoUseAll(const Call&)
-{
-    eventbus::post(ID_TOGGLE_AUTO_USE_ALL);
-    return "OK";
-}
-
 wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)
 {
     wxString name = c.request.arg(0);
@@ -458,13 +435,9 @@ wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)
     return "OK";
 }
 
-wxString IPCRequestDispatcher::runAutoUseDeviceRule(const Call& call)
+wxString IPCRequestDispatcher::runAutoUseDeviceRule(const Call& c)
 {
-    const wxString& c = call.request.command;
-    const int id = c == "AUTO USE PORT"     ? ID_REQUEST_AUTO_USE_PORT
-                   : c == "AUTO USE DEVICE" ? ID_REQUEST_AUTO_USE_DEVICE
-                                            : ID_REQUEST_AUTO_USE_DEVICE_PORT;
-    postQualified(id, call.address, call.connectionId);
+    postQualified(c.event, c.address, c.connectionId);
     return "OK";
 }
 
@@ -642,7 +615,7 @@ wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privil
     if (command == nullptr)
         return wxString::Format("ERROR: Unknown IPC request \"%s\"", requestText);
 
-    Call call{r, privileged, 0, 0, waiter};
+    Call call{r, privileged, 0, 0, waiter, command->event};
     if (command->addressError != nullptr && !parseQualifiedAddress(r.arg(0), call.address, call.connectionId))
         return command->addressError;
     return (this->*command->handler)(call);

@@ -46,6 +46,7 @@ public:
         uint32_t address;
         uint16_t connectionId;
         ListenFor*& waiter;
+        int event;  // the word's event in the table
     };
     using Handler = wxString (IPCRequestDispatcher::*)(const Call& call);
     enum class Privilege { Anyone, Privileged, ByArguments };
@@ -67,6 +68,8 @@ public:
         const char* helpDescription;
         const char* helpUsage;
         HelpToggle toggle;
+        // The event a word that only forwards to the main loop posts.
+        int event = 0;
     };
     static const std::vector<Command>& commands();
     static const Command* findCommand(const wxString& word);
@@ -86,22 +89,18 @@ private:
     wxString onOff(const char* key, bool def, bool describeAction) const;
     wxString onOff(const HelpToggle& toggle, bool describeAction) const;
 
+    wxString runPostEvent(const Call& call);
     wxString runUse(const Call& call);
     wxString runExit(const Call& call);
     wxString runStopUsing(const Call& call);
     wxString runStopUsingAll(const Call& call);
-    wxString runStopUsingAllLocal(const Call& call);
     wxString runDeviceRename(const Call& call);
     wxString runDeviceInfo(const Call& call);
     wxString runList(const Call& call);
     wxString runGetClientState(const Call& call);
     wxString runHelp(const Call& call);
     wxString runIsService(const Call& call);
-    wxString runShow(const Call& call);
-    wxString runAutoFind(const Call& call);
-    wxString runClearLog(const Call& call);
     wxString runReverse(const Call& call);
-    wxString runAutoUseAll(const Call& call);
     wxString runAutoUseHub(const Call& call);
     wxString runAutoUseDeviceRule(const Call& call);
     wxString runAutoUseClearAll(const Call& call);

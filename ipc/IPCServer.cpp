@@ -163,7 +163,9 @@ void IPCServer::handleIPCDeviceChanged(wxThreadEvent& event)
     for (ListenFor* waiter : listenFors) {
         if (waiter->address != device.address || waiter->connectionId != device.connectionId)
             continue;
-        if ((!inUse && waiter->mode == ListenFor::Mode::NotInUse) || (inUse && waiter->mode == ListenFor::Mode::InUseByThisClient && byThisClient))
+        const bool wanted = inUse ? (waiter->mode == ListenFor::Mode::InUseByThisClient && byThisClient)
+                                  : waiter->mode == ListenFor::Mode::NotInUse;
+        if (wanted)
             waiter->complete();
     }
 }

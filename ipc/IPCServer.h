@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-class ListenFor;
 class IPCHost;
 
 // Turns one control request text into one reply text by handing it to the
