@@ -83,12 +83,16 @@ Transport::WriteResult Transport::writeFrame(const uint8_t* frame, size_t length
 MessagePtr Transport::readMsg()
 {
     TransportOwner& own = owner();
+    // Logs a read that ended the stream, unless the send side ended first.
+    auto readFailed = [&own, this](Direction direction, int r) {
+        const int savedErrno = errno;
+        if (!own.txEnded)
+            logIoFailure(direction, r, savedErrno);
+    };
     uint8_t header[framecodec::HEADER_SIZE];
     int r = readFully(header, sizeof header);
     if (r <= 0) {
-        const int savedErrno = errno;
-        if (!own.txEnded)
-            logIoFailure(Direction::RxSize, r, savedErrno);
+        readFailed(Direction::RxSize, r);
         return nullptr;
     }
 
@@ -109,9 +113,7 @@ MessagePtr Transport::readMsg()
     if (sizes.compressedSize == 0 && n >= DIRECT_READ_MIN) {
         r = readFully(head, sizeof head);
         if (r <= 0) {
-            const int savedErrno = errno;
-            if (!own.txEnded)
-                logIoFailure(Direction::RxData, r, savedErrno);
+            readFailed(Direction::RxData, r);
             return nullptr;
         }
         headRead = sizeof head;
@@ -125,9 +127,7 @@ MessagePtr Transport::readMsg()
                 return nullptr;
             }
             if (dataLength != 0 && (r = readFully(message->data(), dataLength)) <= 0) {
-                const int savedErrno = errno;
-                if (!own.txEnded)
-                    logIoFailure(Direction::RxData, r, savedErrno);
+                readFailed(Direction::RxData, r);
                 return nullptr;
             }
             return message;
@@ -140,12 +140,10 @@ MessagePtr Transport::readMsg()
     }
     if (headRead != 0)
         std::memcpy(receiveBuffer_.data(), head, headRead);
-    r = headRead != 0 && headRead == n ? 1
-                                       : readFully(receiveBuffer_.data() + headRead, n - static_cast<uint32_t>(headRead));
+    // A frame read in part above is longer than its first message header.
+    r = readFully(receiveBuffer_.data() + headRead, n - static_cast<uint32_t>(headRead));
     if (r <= 0) {
-        const int savedErrno = errno;
-        if (!own.txEnded)
-            logIoFailure(Direction::RxData, r, savedErrno);
+        readFailed(Direction::RxData, r);
         return nullptr;
     }
 

@@ -6,10 +6,8 @@ void EndpointRequeue::cancelled(const Endpoint& ep, const std::vector<Request>& 
         return;
     State& s = endpoints_[ep];
     s.since = now;
-    for (const Request& r : atServer) {
-        s.awaited.insert(r.seqnum);
-        orders_[{ep, r.seqnum}] = r.order;
-    }
+    for (const Request& r : atServer)
+        s.awaited[r.seqnum] = r.order;
 }
 
 bool EndpointRequeue::giveUpWaiting(const Endpoint& ep, Clock::time_point now)
@@ -17,8 +15,6 @@ bool EndpointRequeue::giveUpWaiting(const Endpoint& ep, Clock::time_point now)
     auto it = endpoints_.find(ep);
     if (it == endpoints_.end() || it->second.awaited.empty() || now - it->second.since < MAX_WAIT)
         return false;
-    for (uint32_t seqnum : it->second.awaited)
-        orders_.erase({ep, seqnum});
     it->second.awaited.clear();
     return true;
 }
@@ -48,13 +44,14 @@ bool EndpointRequeue::hold(const Endpoint& ep, const Request& request)
 void EndpointRequeue::answered(const Endpoint& ep, uint32_t seqnum, bool sendAgain)
 {
     auto it = endpoints_.find(ep);
-    if (it == endpoints_.end() || it->second.awaited.erase(seqnum) == 0)
+    if (it == endpoints_.end())
         return;
-    auto order = orders_.find({ep, seqnum});
-    if (sendAgain && order != orders_.end())
-        it->second.queued.emplace(order->second, seqnum);
-    if (order != orders_.end())
-        orders_.erase(order);
+    auto awaited = it->second.awaited.find(seqnum);
+    if (awaited == it->second.awaited.end())
+        return;
+    if (sendAgain)
+        it->second.queued.emplace(awaited->second, seqnum);
+    it->second.awaited.erase(awaited);
     tidy(it);
 }
 
@@ -64,7 +61,6 @@ void EndpointRequeue::forget(const Endpoint& ep, uint32_t seqnum)
     if (it == endpoints_.end())
         return;
     it->second.awaited.erase(seqnum);
-    orders_.erase({ep, seqnum});
     for (auto q = it->second.queued.begin(); q != it->second.queued.end(); ++q) {
         if (q->second == seqnum) {
             it->second.queued.erase(q);
@@ -104,12 +100,6 @@ void EndpointRequeue::forgetDevice(const void* device)
     for (auto it = endpoints_.begin(); it != endpoints_.end();) {
         if (it->first.device == device)
             it = endpoints_.erase(it);
-        else
-            ++it;
-    }
-    for (auto it = orders_.begin(); it != orders_.end();) {
-        if (it->first.first.device == device)
-            it = orders_.erase(it);
         else
             ++it;
     }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -72,8 +71,8 @@ public:
 
 private:
     struct State {
-        std::set<uint32_t> awaited;
-        std::map<uint64_t, uint32_t> queued;  // order -> seqnum
+        std::map<uint32_t, uint64_t> awaited;  // seqnum -> order
+        std::map<uint64_t, uint32_t> queued;   // order -> seqnum
         bool sending = false;
         Clock::time_point since;  // the last cancel
     };
@@ -82,6 +81,4 @@ private:
     void tidy(std::map<Endpoint, State>::iterator it);
 
     std::map<Endpoint, State> endpoints_;
-    // Orders of awaited requests, to queue them in the kernel's order.
-    std::map<std::pair<Endpoint, uint32_t>, uint64_t> orders_;
 };

@@ -65,18 +65,20 @@ std::vector<uint8_t> kernelBytes(const PendingRequest& req, const std::vector<ui
     return bytes;
 }
 
+// A server answer to a request and the bytes the kernel must read for it.
+struct AnswerCase {
+    const char* name;
+    PendingRequest req;
+    std::vector<uint8_t> answer;
+    std::vector<uint8_t> expected;
+};
+
 }  // namespace
 
 TEST(UsbipAnswerTranslation, BulkAndControlAnswersAreBoundedByTheRequestAndTheMessage)
 {
     const std::vector<uint8_t> data512 = counting(512, 3);
-    struct Case {
-        const char* name;
-        PendingRequest req;
-        std::vector<uint8_t> answer;
-        std::vector<uint8_t> expected;
-    };
-    const Case cases[] = {
+    const AnswerCase cases[] = {
         {"bulk IN of 512",
          request(5, 1, 2, 512),
          Bytes().header(MSG_BULK_INT_TRANSFER_ACK, 0, 5, ADDR, 516).le32(512).raw(data512),
@@ -135,7 +137,7 @@ TEST(UsbipAnswerTranslation, BulkAndControlAnswersAreBoundedByTheRequestAndTheMe
          Bytes().header(MSG_CLEAR_HALT_ACK, 0, 10, ADDR, 0),
          retSubmit(10, 0, 0, ANSWER_STATUS_MALFORMED, 0)},
     };
-    for (const Case& c : cases) {
+    for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(kernelBytes(c.req, c.answer), c.expected);
     }
@@ -321,13 +323,7 @@ TEST(UsbipAnswerTranslation, CompactIsoAnswerToOutNeedsNoData)
                                            .be32(0).be32(192).be32(192).be32(0)
                                            .be32(192).be32(192).be32(100).be32(0)
                                            .be32(384).be32(192).be32(0).be32(0xffffffee);
-    struct Case {
-        const char* name;
-        PendingRequest req;
-        std::vector<uint8_t> compact;
-        std::vector<uint8_t> expected;
-    };
-    const Case cases[] = {
+    const AnswerCase cases[] = {
         {"OUT, no data", isoRequest(0), compact(0, {}), taken},
         {"OUT, the bytes echoed", isoRequest(0), compact(292, counting(292)), taken},
         {"OUT, packet bytes that are neither 0 nor the sum", isoRequest(0), compact(10, counting(10)),
@@ -348,9 +344,9 @@ TEST(UsbipAnswerTranslation, CompactIsoAnswerToOutNeedsNoData)
              .be32(192).be32(192).be32(0).be32(0xffffffb9)
              .be32(384).be32(192).be32(0).be32(0xffffffee)},
     };
-    for (const Case& c : cases) {
+    for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
-        MessagePtr rebuilt = rebuildCompactIsoAck(*messageOf(c.compact));
+        MessagePtr rebuilt = rebuildCompactIsoAck(*messageOf(c.answer));
         ASSERT_TRUE(rebuilt);
         EXPECT_EQ(kernelBytes(c.req, bytesOf(*rebuilt)), c.expected);
     }
@@ -358,13 +354,7 @@ TEST(UsbipAnswerTranslation, CompactIsoAnswerToOutNeedsNoData)
 
 TEST(UsbipAnswerTranslation, IsoClaimsAreBoundedPacketByPacket)
 {
-    struct Case {
-        const char* name;
-        PendingRequest req;
-        std::vector<uint8_t> answer;
-        std::vector<uint8_t> expected;
-    };
-    const Case cases[] = {
+    const AnswerCase cases[] = {
         {"failed result: no data, every packet empty, statuses kept",
          isoRequest(),
          Bytes()
@@ -432,7 +422,7 @@ TEST(UsbipAnswerTranslation, IsoClaimsAreBoundedPacketByPacket)
              .be32(192).be32(192).be32(192).be32(0xffffffb5)
              .be32(384).be32(192).be32(0).be32(0)},
     };
-    for (const Case& c : cases) {
+    for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(kernelBytes(c.req, c.answer), c.expected);
     }
