@@ -103,8 +103,9 @@ ClientDriver::DriverQueueEntry ClientDriver::driverTxBlockingTake()
 {
     std::unique_lock<std::mutex> lock(queueMutex);
     txTaken = false;
-    // Woken by every put and by the end of every answer handed over by its
-    // caller; the stop always puts a null entry, which ends the wait.
+    // Woken by every put that queues and by the end of an answer its caller
+    // wrote while entries wait; the stop always puts a null entry, which
+    // ends the wait.
     queueCondition.wait(lock, [this] { return !driverQueue.empty() && !answerRunning; });
     DriverQueueEntry entry = std::move(driverQueue.front());
     driverQueue.pop_front();
