@@ -3,6 +3,7 @@
 #include "SimBytes.h"
 #include "SimMessageBuilder.h"
 #include "SimMessageTypes.h"
+#include "SimUsbfsCodec.h"
 
 #include <algorithm>
 
@@ -250,8 +251,10 @@ SimMessage SimUsbDevice::iso(const SimMessage& request)
     const uint8_t endpoint = static_cast<uint8_t>(word);
     const size_t dataAt = kIsoFixed + 12 * lengths.size();
     const bool in = (endpoint & 0x80) != 0;
-    // OUT data must hold every packet's slot.
-    if (lengths.empty() || word > 0xff || (endpoint & 0x7f) == 0 || !hasEndpoint(endpoint) ||
+    // OUT data must hold every packet's slot; the limits are the passthrough's,
+    // so an emulated device never builds an answer larger than a real one.
+    if (lengths.empty() || lengths.size() > SimUsbfsCodec::kMaxIsoPackets || slots > SimUsbfsCodec::kMaxTransfer ||
+        word > 0xff || (endpoint & 0x7f) == 0 || !hasEndpoint(endpoint) ||
         halted(endpoint) || configuration_ == 0 || (!in && d.size() - dataAt < slots))
         return SimMessageBuilder::isoAck(request, kStall, lengths);
     std::vector<SimIsoPacket> packets(lengths.size());

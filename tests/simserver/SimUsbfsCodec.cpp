@@ -13,8 +13,6 @@ constexpr size_t kControlFixed = 16;   // endpoint, flags, setup
 constexpr size_t kBulkFixed = 13;      // endpoint, flags, type code, length
 constexpr size_t kIsoFixed = 17;       // endpoint, flags, length, start frame, count
 constexpr size_t kIsoPacket = 12;
-// Beyond what usbfs lends one process by default, a transfer cannot succeed.
-constexpr uint32_t kMaxTransfer = 16u << 20;
 
 bool fail(std::string& why, const std::string& text)
 {

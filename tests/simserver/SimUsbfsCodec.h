@@ -15,6 +15,8 @@ class SimUsbfsCodec {
 public:
     // usbfs accepts at most this many packets in one isochronous URB.
     static constexpr uint32_t kMaxIsoPackets = 128;
+    // Beyond what usbfs lends one process by default, a transfer cannot succeed.
+    static constexpr uint32_t kMaxTransfer = 16u << 20;
 
     enum class Kind { Control, Bulk, Interrupt, Iso, ClearHalt, CancelEndpoint };
 

@@ -505,5 +505,22 @@ TEST(SimServerUsbDeviceTest, LoopbackLoopsIsochronousPacketsInItsSecondSetting)
         a = device.handle(isoRequest(f.request, 5, 0x03, {100}, counting(99, 1)));
         ASSERT_EQ(a.size(), 1u);
         EXPECT_EQ(isoAnswer(a[0], 1).status, (std::vector<int32_t>{-32}));
+
+        // With a packet looped, reads beyond the passthrough's limits stall
+        // instead of building answers of their claimed size.
+        a = device.handle(isoRequest(f.request, 6, 0x03, {8}, counting(8, 4)));
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(isoAnswer(a[0], 1).status, (std::vector<int32_t>{0}));
+        a = device.handle(isoRequest(f.request, 7, 0x83, {0xffffffffu, 0xffffffffu}));
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(isoAnswer(a[0], 2).status, (std::vector<int32_t>{-32, -32}));
+        EXPECT_EQ(a[0].data.size(), 12u + 24u);
+        a = device.handle(isoRequest(f.request, 8, 0x83, std::vector<uint32_t>(129, 8)));
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(isoAnswer(a[0], 129).status, std::vector<int32_t>(129, -32));
+        // The packet is still there for a read within them.
+        a = device.handle(isoRequest(f.request, 9, 0x83, {8}));
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(isoAnswer(a[0], 1).actual, (std::vector<uint32_t>{8}));
     }
 }
