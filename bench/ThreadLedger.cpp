@@ -1,5 +1,7 @@
 #include "ThreadLedger.h"
 
+#include "CpuPinner.h"
+
 #include <dirent.h>
 #include <pthread.h>
 
@@ -65,4 +67,6 @@ void ThreadLedger::nameThisThread(const char* name)
     char shortName[16] = {};
     std::strncpy(shortName, name, sizeof shortName - 1);
     pthread_setname_np(pthread_self(), shortName);
+    // A thread made by a pinned one would stay on its maker's CPU.
+    CpuPinner::pinThisThread(shortName);
 }

@@ -51,6 +51,7 @@ public:
         return sum;
     }
 
-    // Names the calling thread (at most 15 characters are kept).
+    // Names the calling thread (at most 15 characters are kept) and, when
+    // pinning is on, pins it by that name.
     static void nameThisThread(const char* name);
 };

@@ -1,6 +1,7 @@
 // qzcl-bench: the bridge's throughput and latency against a plain relay
 // measured in the same run. Prints figures; it is not a test.
 #include "BridgeRig.h"
+#include "CpuPinner.h"
 #include "RawRelay.h"
 #include "ThreadLedger.h"
 #include "UrbPump.h"
@@ -196,6 +197,7 @@ bool bridgeSlice(bool compressionOff, const std::vector<uint8_t> (&data)[2], con
     BridgeRig rig(compressionOff);
     if (!rig.start(error))
         return false;
+    CpuPinner::pinKnownThreads();
     UrbPump pump(rig.kernel().fd.get(), rig.kernel().devid);
     return slice(pump, data, plan, tally, error);
 }
@@ -266,7 +268,11 @@ int run(bool quick)
                 URB_SIZE, IN_FLIGHT, BATCH_URBS);
     std::printf("interrupt: %zu-byte OUT on 0x02, then IN on 0x82 bringing it back; %u round trips per path\n",
                 INTERRUPT_PACKET, plan.rounds * plan.tripsPerRound);
-    std::printf("%u rounds, the three paths taking turns in each; (xN) = figure / relay figure\n\n", plan.rounds);
+    std::printf("%u rounds, the three paths taking turns in each; (xN) = figure / relay figure\n", plan.rounds);
+    if (CpuPinner::enabled())
+        std::printf("threads pinned by role over %u CPUs (main, pump, receive/send stages and server apart)\n",
+                    CpuPinner::cpuCount());
+    std::printf("\n");
     std::fflush(stdout);
 
     const std::vector<uint8_t> data[2] = {batchData(DataKind::Random), batchData(DataKind::Text)};
@@ -279,6 +285,7 @@ int run(bool quick)
         std::fprintf(stderr, "relay: %s\n", error.c_str());
         return 1;
     }
+    CpuPinner::pinKnownThreads();
     UrbPump relayPump(relay.kernelSocket(), 0);
     for (unsigned round = 0; round < plan.rounds; ++round) {
         // Each path goes first in turn, so a change in the machine's load
@@ -311,8 +318,14 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
+        } else if (std::strcmp(argv[i], "--pin") == 0) {
+            std::string error;
+            if (!CpuPinner::enable(error)) {
+                std::fprintf(stderr, "--pin: %s\n", error.c_str());
+                return 1;
+            }
         } else {
-            std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--pin]\n", argv[0]);
             return 2;
         }
     }
