@@ -267,11 +267,34 @@ void Connection::enqueueMsg(MessagePtr message)
         return;
     // A message offered to LZ4 goes to the send thread, which compresses it
     // while this thread makes the next one: for large transfers that pays
-    // more than the hand-off costs.
+    // more than the hand-off costs. When the send thread already has one to
+    // compress, the caller compresses its own into a spare frame, so that
+    // two threads compress at once; the frame takes the message's place in
+    // the queue, which keeps the order.
     const bool compresses = static_cast<uint32_t>(message->size()) > static_cast<uint32_t>(transport_->compressionLimit());
     std::unique_lock<std::mutex> lock(sendMutex_);
     if (compresses || !directSend_ || sending_ || frameUnfinished_ || sendFailed_ || !sendQueue_.empty()) {
-        sendQueue_.push(std::move(message));
+        int spare = -1;
+        if (compresses && directSend_ && !sendFailed_ && rawQueued_ > 0) {
+            for (size_t i = 0; i < prepared_.size() && spare < 0; ++i)
+                if (!prepared_[i].inUse)
+                    spare = static_cast<int>(i);
+        }
+        if (spare < 0) {
+            ++rawQueued_;
+            sendQueue_.push(std::move(message));
+            sendCondition_.notify_one();
+            return;
+        }
+        PreparedFrame& frame = prepared_[static_cast<size_t>(spare)];
+        frame.inUse = true;
+        lock.unlock();
+        // A length of 0 (logged by frameMsg) fails the send thread when it
+        // reaches this frame, as sending the message itself would.
+        frame.length = transport_->frameMsg(*message, frame.buffer);
+        message.reset();
+        lock.lock();
+        sendQueue_.push(MessageRing::Entry{nullptr, spare});
         sendCondition_.notify_one();
         return;
     }
@@ -307,7 +330,7 @@ void Connection::serverTxThreadRoutine()
     // Named for per-thread figures (top -H, /proc/PID/task/*/comm).
     pthread_setname_np(pthread_self(), "qzcl-conn-tx");
     for (;;) {
-        MessagePtr message;
+        MessageRing::Entry entry;
         bool finishFrame = false;
         {
             std::unique_lock<std::mutex> lock(sendMutex_);
@@ -319,8 +342,10 @@ void Connection::serverTxThreadRoutine()
             if (frameUnfinished_) {
                 finishFrame = true;
             } else {
-                message = sendQueue_.pop();
-                if (!message)
+                entry = sendQueue_.pop();
+                if (entry.message)
+                    --rawQueued_;
+                if (!entry.message && entry.frame < 0)
                     break;
             }
             sending_ = true;
@@ -329,12 +354,19 @@ void Connection::serverTxThreadRoutine()
         if (finishFrame) {
             ok = transport_->writeFrame(frameBuffer_.data(), frameLength_, frameWritten_, false) ==
                  Transport::WriteResult::Done;
+        } else if (entry.frame >= 0) {
+            PreparedFrame& frame = prepared_[static_cast<size_t>(entry.frame)];
+            size_t written = 0;
+            ok = frame.length != 0 && transport_->writeFrame(frame.buffer.data(), frame.length, written, false) ==
+                                          Transport::WriteResult::Done;
         } else {
-            ok = transport_->sendMsg(std::move(message), frameBuffer_);
+            ok = transport_->sendMsg(std::move(entry.message), frameBuffer_);
         }
         std::lock_guard<std::mutex> lock(sendMutex_);
         sending_ = false;
         frameUnfinished_ = false;
+        if (entry.frame >= 0)
+            prepared_[static_cast<size_t>(entry.frame)].inUse = false;
         if (!ok) {
             sendFailed_ = true;
             break;

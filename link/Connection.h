@@ -151,6 +151,17 @@ private:
     GrowBuffer frameBuffer_;
     size_t frameLength_ = 0;
     size_t frameWritten_ = 0;
+    // Frames callers compressed themselves while a message waited for the
+    // send thread to compress it. Two are enough for two threads compressing
+    // at once and keep the room held small. `inUse` and rawQueued_ (queued
+    // messages the send thread has yet to frame) are under sendMutex_.
+    struct PreparedFrame {
+        GrowBuffer buffer;
+        size_t length = 0;
+        bool inUse = false;
+    };
+    std::array<PreparedFrame, 2> prepared_;
+    size_t rawQueued_ = 0;
 
     // Held by the connect thread through start, by the receive thread while
     // it handles the login ack, and by close.

@@ -119,12 +119,16 @@ TEST_F(ConnectionSendPathTest, FramesFromManyWritersStayWholeAndInOrderThroughPa
         const char* name;
         size_t chunk;            // bytes a write takes at most
         unsigned tryBlockEvery;  // every n-th write that may not wait cannot go
+        uint32_t base;           // added to every message's length
     };
     const Case cases[] = {
-        {"whole writes", SIZE_MAX, 0},
-        {"partial writes", 997, 0},
-        {"partial writes, some would wait", 997, 3},
-        {"every try would wait", 4096, 1},
+        {"whole writes", SIZE_MAX, 0, 0},
+        {"partial writes", 997, 0, 0},
+        {"partial writes, some would wait", 997, 3, 0},
+        {"every try would wait", 4096, 1, 0},
+        // The send thread falls behind on LZ4, so callers compress their
+        // own messages into spare frames too.
+        {"large messages, partial writes", 4096, 0, 60000},
     };
     constexpr uint32_t kWriters = 3;
     constexpr uint32_t kEach = 150;
@@ -135,7 +139,7 @@ TEST_F(ConnectionSendPathTest, FramesFromManyWritersStayWholeAndInOrderThroughPa
         for (uint32_t w = 0; w < kWriters; ++w)
             writers.emplace_back([&, w] {
                 for (uint32_t n = 0; n < kEach; ++n)
-                    connection->enqueueMsg(tagged(w, n, 8 + (n * 131 + w * 977) % 5000));
+                    connection->enqueueMsg(tagged(w, n, c.base + 8 + (n * 131 + w * 977) % 5000));
             });
         for (std::thread& t : writers)
             t.join();
@@ -150,7 +154,7 @@ TEST_F(ConnectionSendPathTest, FramesFromManyWritersStayWholeAndInOrderThroughPa
             ASSERT_LT(w, kWriters);
             ASSERT_EQ(n, next[w]) << "writer " << w;
             MessagePtr expected = tagged(w, n, m->dataLength());
-            ASSERT_EQ(m->dataLength(), 8 + (n * 131 + w * 977) % 5000);
+            ASSERT_EQ(m->dataLength(), c.base + 8 + (n * 131 + w * 977) % 5000);
             ASSERT_EQ(0, std::memcmp(m->bytes(), expected->bytes(), expected->size()));
             ++next[w];
         }
