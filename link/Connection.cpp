@@ -13,13 +13,12 @@
 #include "link/Transport.h"
 
 #include <wx/log.h>
-
-#include <pthread.h>
 #include <wx/time.h>
 #include <wx/utils.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
