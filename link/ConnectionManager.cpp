@@ -81,24 +81,31 @@ ConnectionManager::~ConnectionManager()
 
 bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, MessagePtr& message)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = connections_.find(connectionId);
-    if (it == connections_.end())
-        return false;
-    it->second->enqueueMsg(std::move(message));
-    return true;
+    return sendMsgToConnection(connectionId, message, nullptr);
 }
 
 bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, MessagePtr& message,
                                             const PrepareForServer& prepare)
 {
+    Connection* connection = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(connectionId);
+        if (it == connections_.end() || it->second.leaving)
+            return false;
+        connection = it->second.connection.get();
+        if (prepare)
+            prepare(*message, connection->serverMajor(), connection->serverMinor(), connection->serverRevision());
+        ++it->second.sending;
+    }
+    // Outside the lock: the connection may compress the message here, which
+    // must not hold up sends on other connections or look-ups. The count
+    // keeps the connection from being deleted meanwhile.
+    connection->enqueueMsg(std::move(message));
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(connectionId);
-    if (it == connections_.end())
-        return false;
-    const Connection& connection = *it->second;
-    prepare(*message, connection.serverMajor(), connection.serverMinor(), connection.serverRevision());
-    it->second->enqueueMsg(std::move(message));
+    if (--it->second.sending == 0 && it->second.leaving)
+        sendsEnded_.notify_all();
     return true;
 }
 
@@ -106,14 +113,14 @@ wxString ConnectionManager::getConnectionIPAsString(uint16_t connectionId)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(connectionId);
-    return it == connections_.end() ? wxString() : it->second->peerAddress();
+    return it == connections_.end() ? wxString() : it->second.connection->peerAddress();
 }
 
 wxString ConnectionManager::getSSLPeerInfoString(uint16_t connectionId)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(connectionId);
-    return it == connections_.end() ? wxString() : it->second->transport().getPeerCertificateInfo();
+    return it == connections_.end() ? wxString() : it->second.connection->transport().getPeerCertificateInfo();
 }
 
 std::size_t ConnectionManager::connectionCount()
@@ -148,7 +155,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
 
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : connections_) {
-        Connection& c = *entry.second;
+        Connection& c = *entry.second.connection;
         if (c.serverSerial() == found.host ||
             (c.transport().port() == transport->port() && c.transport().host() == transport->host()))
             return;
@@ -164,7 +171,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         connection->startAccepted();
     else
         connection->startConnectThread();
-    connections_.emplace(id, std::move(connection));
+    connections_.emplace(id, Slot{std::move(connection)});
     nextId_ = static_cast<uint16_t>(id + 1);
 }
 
@@ -176,14 +183,18 @@ void ConnectionManager::handleConnectionChanged(wxThreadEvent& event)
         return;
     std::unique_ptr<Connection> closed;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         auto it = connections_.find(change.connectionId);
         // A state-8 event of an earlier connection with a reused id must not
         // remove the new one.
-        if (it == connections_.end() || it->second->state() != Connection::STATE_CLOSED)
+        if (it == connections_.end() || it->second.connection->state() != Connection::STATE_CLOSED)
             return;
-        closed = std::move(it->second);
-        connections_.erase(it);
+        // New sends see it gone; those under way end before it is deleted.
+        Slot& slot = it->second;
+        slot.leaving = true;
+        sendsEnded_.wait(lock, [&] { return slot.sending == 0; });
+        closed = std::move(slot.connection);
+        connections_.erase(change.connectionId);
     }
     closed.reset();
 }
@@ -198,7 +209,7 @@ void ConnectionManager::handleCloseHubConnections(wxThreadEvent& event)
     const wxString host = normalizeHubHost(hub.host);
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : connections_) {
-        Transport& t = entry.second->transport();
+        Transport& t = entry.second.connection->transport();
         if (t.port() == hub.port && t.host() == host) {
             eventbus::postInt(ID_CLOSE_CONNECTION, entry.first);
             return;

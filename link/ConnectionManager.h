@@ -47,7 +47,8 @@ public:
     // stays with the caller.
     bool sendMsgToConnection(uint16_t connectionId, MessagePtr& message);
     // The same, after `prepare` has adapted the message to the connection's
-    // server version, read under the same lock.
+    // server version, read under the manager's lock. The connection takes the
+    // message outside that lock.
     using PrepareForServer = std::function<void(MessageHeader& message, uint8_t major, uint8_t minor, uint8_t revision)>;
     bool sendMsgToConnection(uint16_t connectionId, MessagePtr& message, const PrepareForServer& prepare);
     // Any thread; "" when no connection has the id.
@@ -90,6 +91,12 @@ private:
     bool bound_ = false;      // main thread only
     DriverHolder* driverHolder_;
     Application* application_;
-    std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections_;
+    struct Slot {
+        std::unique_ptr<Connection> connection;
+        unsigned sending = 0;  // sends under way outside the lock
+        bool leaving = false;  // closed; deleted once `sending` is 0
+    };
+    std::unordered_map<uint16_t, Slot> connections_;
+    std::condition_variable sendsEnded_;  // with mutex_
     uint16_t nextId_ = 1;
 };

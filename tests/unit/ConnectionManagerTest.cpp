@@ -19,8 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <set>
+#include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using simserver::SimServer;
@@ -161,6 +165,53 @@ TEST_F(ManagerTest, LookUpsAndSendingByConnectionId)
     MessagePtr kept = allocMessage(MSG_USE_DEVICE, 0);
     EXPECT_FALSE(manager->sendMsgToConnection(2, kept));
     EXPECT_TRUE(kept);
+}
+
+// A sender compresses outside the manager's lock; a connection closed
+// meanwhile is deleted only once that send has ended (ASan sees it if not).
+// With the server not reading, the send thread is held in a write of the
+// first message and the second waits raw, so the caller compresses the third
+// itself, which takes longer than the close.
+TEST_F(ManagerTest, ConnectionClosedDuringASendIsDeletedAfterIt)
+{
+    make();
+    found(servers[0], "A");
+    ASSERT_TRUE(loggedIn(1));
+    servers[0].setKeepReceived(false);
+    servers[0].setStalled(true);
+
+    // Words of little repetition: LZ4 takes some tens of milliseconds.
+    constexpr uint32_t kSize = 32u << 20;
+    MessagePtr messages[3];
+    {
+        std::string text;
+        for (uint32_t n = 1; text.size() < kSize; n = n * 1103515245u + 12345u)
+            text += "word" + std::to_string(n % 100000) + " ";
+        for (MessagePtr& m : messages) {
+            m = allocMessage(MSG_CUSTOM_EVENT, kSize);
+            std::memcpy(m->data(), text.data(), kSize);
+        }
+    }
+    std::atomic<bool> third{false};
+    bool taken[3] = {false, false, false};
+    std::thread sender([&] {
+        for (int i = 0; i < 3; ++i) {
+            if (i == 2)
+                third = true;
+            taken[i] = manager->sendMsgToConnection(1, messages[i]);
+            if (i == 0)
+                std::this_thread::sleep_for(300ms);
+        }
+    });
+    const bool started = pumpUntil([&] { return third.load(); }, 5s);
+    eventbus::postInt(ID_CLOSE_CONNECTION, 1);
+    const bool gone = pumpUntil([&] { return manager->connectionCount() == 0; }, 10s);
+    sender.join();
+    servers[0].setStalled(false);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(gone);
+    // The third may find the connection gone already on a slow machine.
+    EXPECT_TRUE(taken[0] && taken[1]);
 }
 
 TEST_F(ManagerTest, DebugLevelGoesToTheNewestConnectionOnly)
