@@ -140,6 +140,10 @@ int main(int argc, char** argv)
     SimServer server(options);
     server.setLoginAck(ack);
     server.setCompression(compression);
+    // The program reports each message as it arrives and never looks one up
+    // again: keeping them all would grow without end (a disk's writes are
+    // 120 KiB each) and put every message's data in fresh memory.
+    server.setKeepReceived(false);
     const size_t limit = static_cast<size_t>(hexLimit);
     server.setReceiveObserver([limit](const SimServer::Received& received) {
         printLine(SimCommandProcessor::formatReceived(received, limit));

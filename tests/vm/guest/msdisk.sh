@@ -46,31 +46,32 @@ ms_cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 ms_switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'; }
 
 # One line per thread of each LABEL=PID: "LABEL/TID/NAME TICKS VOLUNTARY
-# INVOLUNTARY" (the fields after the command's closing parenthesis start at
-# the state, so utime and stime are the 12th and 13th).
+# INVOLUNTARY MINFLT" (the fields after the command's closing parenthesis
+# start at the state, so minflt is the 8th, utime and stime the 12th and 13th).
 ms_tasks() {
     local spec label pid task
     for spec in "$@"; do
         label=${spec%%=*} pid=${spec#*=}
         for task in /proc/"$pid"/task/*; do
             [ -r "$task/stat" ] || continue
-            printf '%s/%s/%s %s %s\n' "$label" "${task##*/}" "$(tr ' ' '_' < "$task/comm")" \
+            printf '%s/%s/%s %s %s %s\n' "$label" "${task##*/}" "$(tr ' ' '_' < "$task/comm")" \
                 "$(sed 's/.*) //' "$task/stat" | awk '{ print $12 + $13 }')" \
                 "$(awk '/^voluntary_ctxt_switches/ { v = $2 } /^nonvoluntary_ctxt_switches/ { n = $2 }
-                        END { print v + 0, n + 0 }' "$task/status")"
+                        END { print v + 0, n + 0 }' "$task/status")" \
+                "$(sed 's/.*) //' "$task/stat" | awk '{ print $8 }')"
         done
     done
 }
 
-# ms_task_notes PATH OP COMMANDS BEFORE AFTER: each thread's CPU and
-# switches per command between two ms_tasks snapshots; threads that did
+# ms_task_notes PATH OP COMMANDS BEFORE AFTER: each thread's CPU, switches
+# and minor page faults per command between two ms_tasks snapshots; threads that did
 # nothing are left out.
 ms_task_notes() {
     awk -v p="$1" -v o="$2" -v c="$3" -v hz=$USER_HZ -v before="$4" '
-        BEGIN { if (c < 1) c = 1; while ((getline line < before) > 0) { split(line, f, " "); t[f[1]] = f[2]; v[f[1]] = f[3]; n[f[1]] = f[4] } }
-        { dt = $2 - t[$1]; dv = $3 - v[$1]; dn = $4 - n[$1]
+        BEGIN { if (c < 1) c = 1; while ((getline line < before) > 0) { split(line, f, " "); t[f[1]] = f[2]; v[f[1]] = f[3]; n[f[1]] = f[4]; m[f[1]] = f[5] } }
+        { dt = $2 - t[$1]; dv = $3 - v[$1]; dn = $4 - n[$1]; dm = $5 - m[$1]
           if (dt > 0 || dv + dn >= c / 10)
-              printf "NOTE msdisk %s %s thread %s: %.3f ms CPU, %.2f voluntary + %.2f involuntary switches per command\n", p, o, $1, dt * 1000 / hz / c, dv / c, dn / c }' "$5"
+              printf "NOTE msdisk %s %s thread %s: %.3f ms CPU, %.2f voluntary + %.2f involuntary switches, %.1f minor faults per command\n", p, o, $1, dt * 1000 / hz / c, dv / c, dn / c, dm / c }' "$5"
 }
 
 # The kernel's own USB/IP threads (both ends), as LABEL=PID words.
