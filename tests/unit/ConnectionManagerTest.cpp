@@ -174,24 +174,27 @@ TEST_F(ManagerTest, LookUpsAndSendingByConnectionId)
 // itself, which takes longer than the close.
 TEST_F(ManagerTest, ConnectionClosedDuringASendIsDeletedAfterIt)
 {
+    // Words of little repetition, in 1 MiB pieces (LZ4 sees 64 KiB back):
+    // it takes some tens of milliseconds. Made first, so the stalled server
+    // stays well inside the ping time-out.
+    constexpr uint32_t kSize = 32u << 20;
+    constexpr uint32_t kPiece = 1u << 20;
+    std::string text;
+    for (uint32_t n = 1; text.size() < kPiece; n = n * 1103515245u + 12345u)
+        text += "word" + std::to_string(n % 100000) + " ";
+    MessagePtr messages[3];
+    for (MessagePtr& m : messages) {
+        m = allocMessage(MSG_CUSTOM_EVENT, kSize);
+        ASSERT_TRUE(m);
+        for (uint32_t at = 0; at < kSize; at += kPiece)
+            std::memcpy(m->data() + at, text.data(), kPiece);
+    }
     make();
     found(servers[0], "A");
     ASSERT_TRUE(loggedIn(1));
     servers[0].setKeepReceived(false);
     servers[0].setStalled(true);
 
-    // Words of little repetition: LZ4 takes some tens of milliseconds.
-    constexpr uint32_t kSize = 32u << 20;
-    MessagePtr messages[3];
-    {
-        std::string text;
-        for (uint32_t n = 1; text.size() < kSize; n = n * 1103515245u + 12345u)
-            text += "word" + std::to_string(n % 100000) + " ";
-        for (MessagePtr& m : messages) {
-            m = allocMessage(MSG_CUSTOM_EVENT, kSize);
-            std::memcpy(m->data(), text.data(), kSize);
-        }
-    }
     std::atomic<bool> third{false};
     bool taken[3] = {false, false, false};
     std::thread sender([&] {
