@@ -87,24 +87,25 @@ bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, MessagePtr& m
 bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, MessagePtr& message,
                                             const PrepareForServer& prepare)
 {
-    Connection* connection = nullptr;
+    // The slot stays where it is while its count is above 0: the map keeps
+    // its elements in place, and a closed one is erased only at 0.
+    Slot* slot = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = connections_.find(connectionId);
         if (it == connections_.end() || it->second.leaving)
             return false;
-        connection = it->second.connection.get();
+        slot = &it->second;
+        const Connection& connection = *slot->connection;
         if (prepare)
-            prepare(*message, connection->serverMajor(), connection->serverMinor(), connection->serverRevision());
-        ++it->second.sending;
+            prepare(*message, connection.serverMajor(), connection.serverMinor(), connection.serverRevision());
+        ++slot->sending;
     }
     // Outside the lock: the connection may compress the message here, which
-    // must not hold up sends on other connections or look-ups. The count
-    // keeps the connection from being deleted meanwhile.
-    connection->enqueueMsg(std::move(message));
+    // must not hold up sends on other connections or look-ups.
+    slot->connection->enqueueMsg(std::move(message));
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = connections_.find(connectionId);
-    if (--it->second.sending == 0 && it->second.leaving)
+    if (--slot->sending == 0 && slot->leaving)
         sendsEnded_.notify_all();
     return true;
 }

@@ -49,23 +49,22 @@ ms_switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ { s += $2 } 
 # INVOLUNTARY MINFLT" (the fields after the command's closing parenthesis
 # start at the state, so minflt is the 8th, utime and stime the 12th and 13th).
 ms_tasks() {
-    local spec label pid task
+    local spec label pid task stat
     for spec in "$@"; do
         label=${spec%%=*} pid=${spec#*=}
         for task in /proc/"$pid"/task/*; do
             [ -r "$task/stat" ] || continue
-            printf '%s/%s/%s %s %s %s\n' "$label" "${task##*/}" "$(tr ' ' '_' < "$task/comm")" \
-                "$(sed 's/.*) //' "$task/stat" | awk '{ print $12 + $13 }')" \
+            stat=$(sed 's/.*) //' "$task/stat" | awk '{ print $12 + $13, $8 }')
+            printf '%s/%s/%s %s %s %s\n' "$label" "${task##*/}" "$(tr ' ' '_' < "$task/comm")" "${stat% *}" \
                 "$(awk '/^voluntary_ctxt_switches/ { v = $2 } /^nonvoluntary_ctxt_switches/ { n = $2 }
-                        END { print v + 0, n + 0 }' "$task/status")" \
-                "$(sed 's/.*) //' "$task/stat" | awk '{ print $8 }')"
+                        END { print v + 0, n + 0 }' "$task/status")" "${stat#* }"
         done
     done
 }
 
 # ms_task_notes PATH OP COMMANDS BEFORE AFTER: each thread's CPU, switches
-# and minor page faults per command between two ms_tasks snapshots; threads that did
-# nothing are left out.
+# and minor page faults per command between two ms_tasks snapshots; threads
+# that did nothing are left out.
 ms_task_notes() {
     awk -v p="$1" -v o="$2" -v c="$3" -v hz=$USER_HZ -v before="$4" '
         BEGIN { if (c < 1) c = 1; while ((getline line < before) > 0) { split(line, f, " "); t[f[1]] = f[2]; v[f[1]] = f[3]; n[f[1]] = f[4]; m[f[1]] = f[5] } }
