@@ -956,7 +956,9 @@ bool SimServer::waitReadable(int fd)
             while (::read(wakeFd_.get(), &drained, sizeof drained) > 0) {
             }
         }
-        if (!stalled && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        // A stall asked for during the poll holds from now on: bytes sent
+        // after it was asked for stay unread.
+        if (!stalled && !stalled_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             return true;
     }
     return false;

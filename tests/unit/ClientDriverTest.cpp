@@ -377,6 +377,11 @@ TEST_F(DriverTest, UnlinkingQueuedWritesLeavesTheOthersToComplete)
     }
     for (int i = 0; i < 6; ++i)
         ASSERT_TRUE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s)) << i;
+    // The server reads nothing until both unlinks are answered, so the
+    // second one always finds its request held by the first one's cancel
+    // (otherwise the request may be sent again and taken by the device
+    // before the second unlink is read).
+    server.setStalled(true);
     const std::map<uint32_t, uint32_t> unlinks = {{20, 12}, {21, 14}};  // unlink seqnum -> request
     for (const auto& u : unlinks) {
         UsbipHeader unlink;
@@ -397,6 +402,8 @@ TEST_F(DriverTest, UnlinkingQueuedWritesLeavesTheOthersToComplete)
             ASSERT_TRUE(unlinks.count(ret->seqnum)) << ret->seqnum;
             EXPECT_EQ(ret->status(), -104);
             completed[unlinks.at(ret->seqnum)] = -104;
+            if (completed.size() == unlinks.size())
+                server.setStalled(false);
             continue;
         }
         ASSERT_EQ(ret->command, USBIP_RET_SUBMIT);
