@@ -166,18 +166,20 @@ void LocalApplication::responseOutputter(const wxString& text)
         const int fd = open(path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd >= 0) {
             wxFile file(fd);
-            file.Write(text + "\n", wxConvLibc);
+            file.Write(text + "\n", wxConvUTF8);
             file.Close();
         } else {
             wxLogMessage("%s", text);
         }
         return;
     }
+    // Replies are UTF-8 whatever the locale says; the C library's conversion
+    // would print nothing for a text it cannot represent.
     if (daemon) {
-        wxMessageOutputStderr(stderr).Output(text);
+        wxMessageOutputStderr(stderr, wxConvUTF8).Output(text);
         return;
     }
-    std::puts(static_cast<const char*>(text.mb_str(wxConvLibc)));
+    std::puts(text.utf8_str().data());
     std::fflush(stdout);
 }
 

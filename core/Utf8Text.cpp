@@ -1,10 +1,21 @@
 #include "core/Utf8Text.h"
 
+#include <algorithm>
+
 namespace utf8text {
 namespace {
 bool validPoint(wxChar32 c)
 {
     return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+}
+
+bool printablePoint(wxChar32 c, Lines lines)
+{
+    if (c < 0x20)
+        return lines == Lines::Multi && (c == '\n' || c == '\t');
+    if (c >= 0x7F && c <= 0x9F)
+        return false;
+    return validPoint(c) && c != 0xFFFE && c != 0xFFFF;
 }
 
 bool continuation(unsigned char b)
@@ -73,6 +84,20 @@ wxString valid(const wxString& text)
     for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
         const wxChar32 c = static_cast<wxChar32>((*it).GetValue());
         out += wxUniChar(validPoint(c) ? c : kReplacement);
+    }
+    return out;
+}
+
+wxString printable(const wxString& text, Lines lines)
+{
+    if (std::all_of(text.begin(), text.end(),
+                    [lines](wxUniChar c) { return printablePoint(static_cast<wxChar32>(c.GetValue()), lines); }))
+        return text;
+    wxString out;
+    out.reserve(text.length());
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        const wxChar32 c = static_cast<wxChar32>((*it).GetValue());
+        out += wxUniChar(printablePoint(c, lines) ? c : kReplacement);
     }
     return out;
 }

@@ -18,4 +18,12 @@ wxString decode(const char* data, size_t size);
 wxString valid(const wxString& text);
 bool isValid(const wxString& text);
 
+// Texts from servers and the network, once taken in: every control character
+// (C0, DEL, C1), which a terminal would obey, and every character XML 1.0
+// cannot carry (U+FFFE, U+FFFF and what `valid` replaces) becomes U+FFFD.
+// Names keep no control at all; texts of several lines keep line feeds and
+// tabs.
+enum class Lines { Single, Multi };
+wxString printable(const wxString& text, Lines lines = Lines::Single);
+
 }  // namespace utf8text

@@ -14,22 +14,17 @@ namespace {
 
 const size_t kMaxHostBytes = 255;
 
-// The host name in the C library's multibyte form, at most 255 bytes, cut
-// only between characters so the cut itself never spoils the conversion.
+// The host name, at most 255 bytes of UTF-8, cut only between characters.
 wxString hostNameText(const wxString& hostname)
 {
-    const wxCharBuffer native = hostname.mb_str(wxConvLibc);
-    if (native.data() == nullptr || native.length() == 0)
-        return wxString();
-    if (native.length() <= kMaxHostBytes)
-        return wxString(native.data(), wxConvLibc, native.length());
-    // A multibyte character is at most a few bytes long.
-    for (size_t length = kMaxHostBytes; length + 8 > kMaxHostBytes && length > 0; --length) {
-        wxString back(native.data(), wxConvLibc, length);
-        if (!back.empty())
-            return back;
-    }
-    return wxString();
+    const wxScopedCharBuffer utf8 = hostname.utf8_str();
+    size_t length = utf8.length();
+    if (length <= kMaxHostBytes)
+        return hostname;
+    length = kMaxHostBytes;
+    while (length > 0 && (static_cast<unsigned char>(utf8.data()[length]) & 0xC0) == 0x80)
+        --length;
+    return wxString::FromUTF8(utf8.data(), length);
 }
 
 bool isOn(Application& application, const wxString& key)

@@ -92,10 +92,11 @@ bool openClientSockets(std::vector<UniqueFd>& sockets, size_t limit)
     return true;
 }
 
-// A name that is not UTF-8 keeps its valid parts rather than becoming "".
+// A name that is not UTF-8 keeps its valid parts rather than becoming "";
+// anyone on the network may have sent it, so it is made printable too.
 wxString nameText(const std::string& name)
 {
-    return utf8text::decode(name.data(), name.size());
+    return utf8text::printable(utf8text::decode(name.data(), name.size()));
 }
 
 uint16_t boundPort(int fd)

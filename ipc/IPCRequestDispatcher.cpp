@@ -93,6 +93,10 @@ const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands
     using D = IPCRequestDispatcher;
     constexpr Privilege anyone = Privilege::Anyone;
     constexpr Privilege byArguments = Privilege::ByArguments;
+    // The lookup switches open listeners on every address and start
+    // searches, and are saved for the next start; EXIT ends the instance for
+    // everyone. Their off forms change the saved switches just as much.
+    constexpr Privilege privileged = Privilege::Privileged;
     constexpr HelpToggle noToggle{nullptr, false};
     const char* const invalid = "ERROR: Invalid address";
     const char* const invalidLower = "ERROR: invalid address";
@@ -142,20 +146,20 @@ const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands
         {"CLEAR LOG", &D::runPostEvent, nullptr, anyone, "Clear client log", "\"CLEAR LOG\"", noToggle, ID_CLEAR_LOG},
         {"CUSTOM EVENT", &D::runCustomEvent, invalid, byArguments, "Set a custom device event",
          "\"CUSTOM EVENT,<address>,<event>\"", noToggle},
-        {"AUTOFIND", &D::runPostEvent, nullptr, anyone, "Turn auto-find %s", "\"AUTOFIND\"",
+        {"AUTOFIND", &D::runPostEvent, nullptr, privileged, "Turn auto-find %s", "\"AUTOFIND\"",
          {"/General/AutoFind", true}, ID_TOGGLE_AUTO_FIND},
-        {"REVERSE", &D::runReverse, nullptr, anyone, "Turn reverse lookup %s", "\"REVERSE\"",
+        {"REVERSE", &D::runReverse, nullptr, privileged, "Turn reverse lookup %s", "\"REVERSE\"",
          {"/General/ReverseLookup", false}},
-        {"SSLREVERSE", &D::runReverse, nullptr, anyone, "Turn reverse SSL lookup %s", "\"SSLREVERSE\"",
+        {"SSLREVERSE", &D::runReverse, nullptr, privileged, "Turn reverse SSL lookup %s", "\"SSLREVERSE\"",
          {"/General/SSLReverseLookup", false}},
-        {"EXIT", &D::runExit, nullptr, anyone, "Shutdown the client", "\"EXIT\"", noToggle},
+        {"EXIT", &D::runExit, nullptr, privileged, "Shutdown the client", "\"EXIT\"", noToggle},
         {"HELP", &D::runHelp, nullptr, anyone, "Help", "\"HELP\"", noToggle},
         {"IS SERVICE", &D::runIsService, nullptr, anyone, nullptr, nullptr, noToggle},
         {"SHOW", &D::runPostEvent, nullptr, anyone, nullptr, nullptr, noToggle, ID_SHOW_MAIN_WINDOW},
-        {"REVERSE ON", &D::runReverse, nullptr, anyone, nullptr, nullptr, noToggle},
-        {"REVERSE OFF", &D::runReverse, nullptr, anyone, nullptr, nullptr, noToggle},
-        {"SSLREVERSE ON", &D::runReverse, nullptr, anyone, nullptr, nullptr, noToggle},
-        {"SSLREVERSE OFF", &D::runReverse, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"REVERSE ON", &D::runReverse, nullptr, privileged, nullptr, nullptr, noToggle},
+        {"REVERSE OFF", &D::runReverse, nullptr, privileged, nullptr, nullptr, noToggle},
+        {"SSLREVERSE ON", &D::runReverse, nullptr, privileged, nullptr, nullptr, noToggle},
+        {"SSLREVERSE OFF", &D::runReverse, nullptr, privileged, nullptr, nullptr, noToggle},
         {"VERSION", &D::runVersion, nullptr, anyone, nullptr, nullptr, noToggle},
         {"CONFIG_WRITE_STRING", &D::runConfigRequest, nullptr, byArguments, nullptr, nullptr, noToggle},
         {"CONFIG_WRITE_BOOL", &D::runConfigRequest, nullptr, byArguments, nullptr, nullptr, noToggle},
@@ -197,15 +201,17 @@ bool IPCRequestDispatcher::needsPrivilege(const ControlRequest& request)
     return true;
 }
 
-// Writes of hook commands and TLS or password settings, reads of the saved
-// passwords, and custom events that name a client hook.
+// Writes of hook commands, TLS or password settings and the saved lookup
+// switches (which the next start obeys), reads of the saved passwords, and
+// custom events that name a client hook.
 bool IPCRequestDispatcher::argumentsNeedPrivilege(const ControlRequest& request)
 {
     const wxString& command = request.command;
     if (isWrite(command)) {
         const wxString key = canonicalKey(request.arg(0));
         return key.StartsWith("/events/") || key == "/general/sslcafile" || key == "/general/sslclientcert" ||
-               key == "/general/presavedpasswords";
+               key == "/general/presavedpasswords" || key == "/general/reverselookup" ||
+               key == "/general/sslreverselookup" || key == "/general/autofind";
     }
     if (command == "CONFIG_READ_STRING")
         return canonicalKey(request.arg(0)) == "/general/presavedpasswords";

@@ -74,8 +74,8 @@ std::optional<LoginAck> parseLoginAck(const MessageHeader& message)
     LoginAck ack;
     ack.protocolVersion = d[ACK_VERSION];
     if (d[ACK_SERVER_NAME] != 0)
-        ack.serverName = wiretext::decode(d + ACK_SERVER_NAME, ACK_SERVER_NAME_WIDTH, wxConvUTF8);
-    ack.serverSerial = wiretext::decode(d + ACK_SERIAL, ACK_SERIAL_WIDTH, wxConvUTF8);
+        ack.serverName = wiretext::decode(d + ACK_SERVER_NAME, ACK_SERVER_NAME_WIDTH);
+    ack.serverSerial = wiretext::decode(d + ACK_SERIAL, ACK_SERIAL_WIDTH);
     std::memcpy(ack.connectionUUID.data(), d + ACK_UUID, ack.connectionUUID.size());
     ack.serverMajor = d[ACK_MAJOR];
     ack.serverMinor = d[ACK_MINOR];
@@ -84,9 +84,9 @@ std::optional<LoginAck> parseLoginAck(const MessageHeader& message)
     if (reaches(length, ACK_REMOTE_ADMIN + 1))
         ack.remoteAdmin = d[ACK_REMOTE_ADMIN] == 1;
     if (reaches(length, ACK_HOSTNAME + ACK_HOSTNAME_WIDTH))
-        ack.hostname = wiretext::decode(d + ACK_HOSTNAME, ACK_HOSTNAME_WIDTH, wxConvUTF8);
+        ack.hostname = wiretext::decode(d + ACK_HOSTNAME, ACK_HOSTNAME_WIDTH);
     if (reaches(length, ACK_INTERFACE + ACK_INTERFACE_WIDTH))
-        ack.interfaceName = wiretext::decode(d + ACK_INTERFACE, ACK_INTERFACE_WIDTH, wxConvUTF8);
+        ack.interfaceName = wiretext::decode(d + ACK_INTERFACE, ACK_INTERFACE_WIDTH);
     if (reaches(length, ACK_LUMENO_ID + ack.lumenoId.size())) {
         ack.lumenoAvailable = d[ACK_LUMENO_AVAILABLE] != 0;
         ack.lumenoEnabled = d[ACK_LUMENO_ENABLED] != 0;

@@ -74,9 +74,9 @@ constexpr size_t ISO_FIXED = 12;
 constexpr size_t ISO_DESCRIPTOR = 12;
 
 // A text that runs from `offset` to the end of the data.
-wxString restOfData(const MessageHeader& message, size_t offset, const wxMBConv& conv)
+wxString restOfData(const MessageHeader& message, size_t offset, utf8text::Lines lines)
 {
-    return wiretext::decode(message.data() + offset, message.dataLength() - offset, conv);
+    return wiretext::decode(message.data() + offset, message.dataLength() - offset, lines);
 }
 
 template <size_t N>
@@ -159,13 +159,13 @@ std::optional<DeviceEvent> decodeDeviceChanged(const MessageHeader& message)
     DeviceEvent device;
     device.idVendor = le::get16(d + DEV_ID_VENDOR);
     device.idProduct = le::get16(d + DEV_ID_PRODUCT);
-    device.vendor = wiretext::decode(d + DEV_VENDOR, DEV_NAME_WIDTH, wxConvLibc);
-    device.product = wiretext::decode(d + DEV_PRODUCT, DEV_NAME_WIDTH, wxConvLibc);
+    device.vendor = wiretext::decode(d + DEV_VENDOR, DEV_NAME_WIDTH);
+    device.product = wiretext::decode(d + DEV_PRODUCT, DEV_NAME_WIDTH);
     device.address = le::get32(d + DEV_ADDRESS);
     device.state = d[DEV_STATE] & 0x03;
     copyBytes(device.boundConnectionUUID, d + DEV_BOUND_UUID);
     copyBytes(device.boundConnectionIp, d + DEV_BOUND_IP);
-    device.nickname = wiretext::decode(d + DEV_NICKNAME, DEV_NAME_WIDTH, wxConvLibc);
+    device.nickname = wiretext::decode(d + DEV_NICKNAME, DEV_NAME_WIDTH);
     device.numConfigurations = d[DEV_NUM_CONFIGURATIONS];
     device.numInterfacesInFirstConfiguration = d[DEV_NUM_INTERFACES];
     device.firstInterfaceClass = d[DEV_CLASS];
@@ -173,13 +173,13 @@ std::optional<DeviceEvent> decodeDeviceChanged(const MessageHeader& message)
     device.firstInterfaceProtocol = d[DEV_PROTOCOL];
 
     if (length >= DEV_CLIENT_ID + DEV_NAME_WIDTH)
-        device.clientId = wiretext::decode(d + DEV_CLIENT_ID, DEV_NAME_WIDTH, wxConvLibc);
+        device.clientId = wiretext::decode(d + DEV_CLIENT_ID, DEV_NAME_WIDTH);
     if (length >= DEV_BOUND_IP6 + device.boundConnectionIp6.size())
         copyBytes(device.boundConnectionIp6, d + DEV_BOUND_IP6);
     if (length >= DEV_SERIAL + DEV_SERIAL_WIDTH)
-        device.deviceSerial = wiretext::decode(d + DEV_SERIAL, DEV_SERIAL_WIDTH, wxConvLibc);
+        device.deviceSerial = wiretext::decode(d + DEV_SERIAL, DEV_SERIAL_WIDTH);
     if (length >= DEV_BOUND_HOSTNAME + DEV_NAME_WIDTH)
-        device.boundClientHostname = wiretext::decode(d + DEV_BOUND_HOSTNAME, DEV_NAME_WIDTH, wxConvLibc);
+        device.boundClientHostname = wiretext::decode(d + DEV_BOUND_HOSTNAME, DEV_NAME_WIDTH);
     if (length >= DEV_HIDE_CLIENT_INFO + 1)
         device.hideClientInfo = d[DEV_HIDE_CLIENT_INFO] != 0;
     return device;
@@ -189,7 +189,7 @@ std::optional<wxString> decodeServerMessageKey(const MessageHeader& message)
 {
     if (!fits(message, MSG_SERVER_MESSAGE_KEY, 0))
         return std::nullopt;
-    return restOfData(message, 0, wxConvLibc);
+    return restOfData(message, 0, utf8text::Lines::Single);
 }
 
 std::optional<BindAck> decodeBindAck(const MessageHeader& message)
@@ -220,8 +220,8 @@ std::optional<ServerConfigChangedEvent> decodeServerConfigChanged(const MessageH
     const uint32_t length = message.dataLength();
     const uint8_t* d = message.data();
     ServerConfigChangedEvent change;
-    change.serverName = wiretext::decode(d + CFG_SERVER_NAME, CFG_SERVER_NAME_WIDTH, wxConvUTF8);
-    change.serverSerial = wiretext::decode(d + CFG_SERIAL, CFG_SERIAL_WIDTH, wxConvLibc);
+    change.serverName = wiretext::decode(d + CFG_SERVER_NAME, CFG_SERVER_NAME_WIDTH);
+    change.serverSerial = wiretext::decode(d + CFG_SERIAL, CFG_SERIAL_WIDTH);
     if (length >= CFG_LUMENO_ID + change.lumenoId.size()) {
         change.lumenoAvailable = d[CFG_LUMENO_AVAILABLE] != 0;
         change.lumenoEnabled = d[CFG_LUMENO_ENABLED] != 0;
@@ -238,7 +238,7 @@ std::optional<wxString> decodeServerMessage(const MessageHeader& message)
 {
     if (!fits(message, MSG_SERVER_MESSAGE, SERVER_MESSAGE_TEXT))
         return std::nullopt;
-    return restOfData(message, SERVER_MESSAGE_TEXT, wxConvLibc);
+    return restOfData(message, SERVER_MESSAGE_TEXT, utf8text::Lines::Multi);
 }
 
 std::optional<int32_t> decodeSetPortPowerAck(const MessageHeader& message)
@@ -275,7 +275,7 @@ std::optional<ListReverseClientsAckPayload> decodeListReverseClientsAck(const Me
     if (!fits(message, MSG_LIST_REVERSE_CLIENTS_ACK, 0))
         return std::nullopt;
     ListReverseClientsAckPayload payload;
-    payload.clients = restOfData(message, 0, wxConvLibc);
+    payload.clients = restOfData(message, 0, utf8text::Lines::Multi);
     return payload;
 }
 
@@ -292,7 +292,7 @@ std::optional<wxString> decodeServerText(const MessageHeader& message)
 {
     if (!fits(message, MSG_SERVER_TEXT, 0))
         return std::nullopt;
-    return restOfData(message, 0, wxConvLibc);
+    return restOfData(message, 0, utf8text::Lines::Multi);
 }
 
 std::optional<GetTimeInUseAckPayload> decodeTimeInUseAck(const MessageHeader& message)

@@ -1,25 +1,19 @@
 #include "link/WireText.h"
 
-#include "core/Utf8Text.h"
-
 #include <cstring>
 
 namespace wiretext {
 
-wxString decode(const uint8_t* field, size_t width, const wxMBConv& conv)
+wxString decode(const uint8_t* field, size_t width, utf8text::Lines lines)
 {
     if (field == nullptr || width == 0)
         return wxString();
+    // Nothing beyond the field is looked at for the end of the text.
     const void* zero = std::memchr(field, 0, width);
     const size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field) : width;
     if (length == 0)
         return wxString();
-    // The converter is given the length, so it never looks for a zero byte
-    // beyond the field.
-    const char* bytes = reinterpret_cast<const char*>(field);
-    if (dynamic_cast<const wxMBConvStrictUTF8*>(&conv) != nullptr)
-        return utf8text::decode(bytes, length);
-    return utf8text::valid(wxString(bytes, conv, length));
+    return utf8text::printable(utf8text::decode(reinterpret_cast<const char*>(field), length), lines);
 }
 
 std::string encode(const wxString& text, const wxMBConv& conv)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Utf8Text.h"
+
 #include <wx/string.h>
 #include <wx/strconv.h>
 
@@ -13,9 +15,10 @@
 namespace wiretext {
 
 // The text of the `width` bytes at `field`, up to the first zero byte within
-// them. UTF-8 is decoded strictly with invalid sequences replaced; with
-// another converter, bytes it cannot read give an empty text.
-wxString decode(const uint8_t* field, size_t width, const wxMBConv& conv);
+// them: UTF-8 decoded strictly, invalid sequences replaced, and made
+// printable (see utf8text::printable), since every such text comes from a
+// server.
+wxString decode(const uint8_t* field, size_t width, utf8text::Lines lines = utf8text::Lines::Single);
 
 // The bytes of `text` in the converter's encoding, without a terminating
 // zero; empty when the text cannot be converted.

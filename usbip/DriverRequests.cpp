@@ -126,8 +126,17 @@ void DriverRequests::handleDebugModeFinished(wxThreadEvent&)
     // that any local user could have prepared.
     int err = 0;
     const wxScopedCharBuffer marker = debugMarker.mb_str(wxConvLibc);
-    if (!DebugExtract::write(kSystemLogPath, kDebugExtractPath, marker.data() != nullptr ? marker.data() : "", err))
+    if (!DebugExtract::write(kSystemLogPath, kDebugExtractPath, marker.data() != nullptr ? marker.data() : "", err)) {
         std::fprintf(stderr, "Error %d at debug finished, %s", err, std::strerror(err));
+        // What stands at the path now is not the extract (it may be someone
+        // else's file): say so rather than point the user to it.
+        eventbus::postPayload(ID_SHOW_MESSAGE,
+                              MessageBoxEvent(wxString::Format("Debugging information could not be written to %s, "
+                                                               "error %d (%s)",
+                                                               kDebugExtractPath, err, std::strerror(err)),
+                                              MessageBoxStyle::Error));
+        return;
+    }
     eventbus::postPayload(ID_SHOW_MESSAGE,
                           MessageBoxEvent("Debugging information can be found on this machine in "
                                           "/tmp/velkaro_driver.log",

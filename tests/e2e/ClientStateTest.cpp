@@ -154,13 +154,16 @@ size_t count(const std::string& text, const std::string& what)
 }  // namespace
 
 // The second switch cuts the period out of the system log into a file only
-// root can read; a link planted at that path is neither followed nor removed.
+// root can read; a link planted at that path is neither followed nor removed,
+// and the user is told of the failure instead of being pointed to it.
 TEST(ClientState, DebugModeExtractsItsPeriodAndNeverFollowsALink)
 {
     UseRig rig(debugOptions());
     ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
     ASSERT_NO_FATAL_FAILURE(rig.startClient());
     const std::string finished = "Debugging information can be found on this machine in " + kExtract;
+    const std::string failed =
+        "Debugging information could not be written to " + kExtract + ", error 40 (Too many levels of symbolic links)";
 
     const std::string first = debugOn(rig, "");
     ASSERT_FALSE(first.empty()) << rig.diagnostics();
@@ -173,7 +176,8 @@ TEST(ClientState, DebugModeExtractsItsPeriodAndNeverFollowsALink)
     ASSERT_EQ(rig.sb.run(Command({"ln", "-s", "/tmp/victim", kExtract})).status, ExitStatus::code(0));
     EXPECT_EQ(rig.request("EVT,<StringPayload eventId=\"5\" string=\"\"/>").out, "OK\n");
     ASSERT_TRUE(rig.sb.syslog().waitFor("qzcl debug off " + first + ", 0", 5s)) << rig.diagnostics();
-    EXPECT_TRUE(waitUntil([&] { return count(rig.log(), finished) == 1; }, 5s)) << rig.log();
+    EXPECT_TRUE(waitUntil([&] { return count(rig.log(), failed) == 1; }, 5s)) << rig.log();
+    EXPECT_EQ(count(rig.log(), finished), 0u) << rig.log();
     EXPECT_EQ(rig.sb.readFile("/tmp/victim"), "precious");
     EXPECT_EQ(rig.sb.run(Command({"test", "-L", kExtract})).status, ExitStatus::code(0));
     EXPECT_NE(rig.client->output(Stream::Err).find("at debug finished, Too many levels of symbolic links"),
@@ -185,7 +189,8 @@ TEST(ClientState, DebugModeExtractsItsPeriodAndNeverFollowsALink)
     ASSERT_FALSE(second.empty()) << rig.diagnostics();
     writeSystemLog(rig, second);
     EXPECT_EQ(rig.request("EVT,<StringPayload eventId=\"5\" string=\"\"/>").out, "OK\n");
-    EXPECT_TRUE(waitUntil([&] { return count(rig.log(), finished) == 2; }, 5s)) << rig.log();
+    EXPECT_TRUE(waitUntil([&] { return count(rig.log(), finished) == 1; }, 5s)) << rig.log();
+    EXPECT_EQ(count(rig.log(), failed), 1u) << rig.log();
     EXPECT_EQ(rig.sb.readFile(kExtract), periodLines(second));
     EXPECT_EQ(rig.sb.run(Command({"stat", "-c", "%a %u", kExtract})).out, "600 0\n");
 }

@@ -375,6 +375,35 @@ TEST(Privilege, HookKeysAreWrittenOnlyForRootOrTheInstanceUser)
     EXPECT_NE(sb.readFile(kConfig).value_or("").find("OnClient.0001.0002=touch /tmp/pwned"), std::string::npos);
 }
 
+// The lookup switches open listeners on every address and are saved for the
+// next start; EXIT ends the instance for everyone: another user gets none of
+// them, in any form.
+TEST(Privilege, LookupSwitchesAndExitAreOnlyForRootOrTheInstanceUser)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb, "[General]\nReverseLookup=false\nSSLReverseLookup=false\nAutoFind=true\n");
+    const std::string denied = "ERROR: Permission denied\n";
+    for (const char* request : {"REVERSE ON", "SSLREVERSE ON", "REVERSE", "SSLREVERSE", "REVERSE OFF", "SSLREVERSE OFF",
+                                "AUTOFIND", "autofind", "EXIT", "CONFIG_WRITE_BOOL,/General/ReverseLookup,1",
+                                "CONFIG_WRITE_BOOL,/general/SSLReverseLookup,1", "CONFIG_WRITE_BOOL,/General/AutoFind,0"}) {
+        SCOPED_TRACE(request);
+        RunResult nobody = sb.run(qzcl({"-t", request}, kNobody));
+        EXPECT_EQ(nobody.out, denied) << nobody.err;
+        EXPECT_EQ(nobody.status, ExitStatus::code(2));
+    }
+    EXPECT_TRUE(instance->running());
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_BOOL,/General/ReverseLookup"})).out, "FALSE\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_BOOL,/General/SSLReverseLookup"})).out, "FALSE\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_BOOL,/General/AutoFind"})).out, "TRUE\n");
+    EXPECT_EQ(sb.readFile(kLog).value_or("").find("listening on port"), std::string::npos);
+
+    EXPECT_EQ(sb.run(qzcl({"-t", "REVERSE ON"})).out, "OK\n");
+    EXPECT_TRUE(sb.waitForFile(kLog, kWait, std::regex("ReverseLookupService listening on port 17600")))
+        << sb.readFile(kLog).value_or("");
+    EXPECT_EQ(sb.run(qzcl({"-t", "EXIT"})).out, "OK\n");
+    EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
+}
+
 // ---- what stands at the endpoint paths ---------------------------------------------
 
 TEST(Endpoints, PlantedLinksAreNotFollowedAndModesAreExplicit)

@@ -210,9 +210,11 @@ TEST(DeviceListText, LongHostNameIsCutBetweenCharacters)
     ConnectionEvent c = lab();
     DeviceEvent d = disk();
     c.hostname = wxString('h', 254) + wxString::FromUTF8("\xc3\xa9") + "tail";
-    // Whatever the locale, the cut never spoils the name into an unreadable address.
-    const wxString text = DeviceListText::addressText(c, d);
-    EXPECT_TRUE(text == wxString('h', 254) + ".5" || text == "8589934597") << text;
+    // Whatever the locale, the name is kept and cut before the character that
+    // would not fit whole.
+    EXPECT_EQ(DeviceListText::addressText(c, d), wxString('h', 254) + ".5");
+    c.hostname = wxString::FromUTF8("K\xc3\xbc" "che-host");
+    EXPECT_EQ(DeviceListText::addressText(c, d), wxString::FromUTF8("K\xc3\xbc" "che-host.5"));
     c.hostname = wxString('h', 300);
     EXPECT_EQ(DeviceListText::addressText(c, d), wxString('h', 255) + ".5");
 }

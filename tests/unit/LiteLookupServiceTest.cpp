@@ -227,3 +227,25 @@ TEST(AutoFindSearch, OffMeansNoSearchAtConstructionNorOnRefresh)
     EXPECT_EQ(v["queries"], "0");
     EXPECT_EQ(v["queriesAfterStart"], "1");
 }
+
+// The name of an answer comes from anyone on the network: it arrives without
+// the controls that would reach a terminal or break the client-state document.
+TEST(AutoFindSearch, FoundNameIsMadePrintable)
+{
+    simserver::MdnsAnnouncement announcement = announce("_qzusb._tcp");
+    announcement.txtName = "hub\x1b[2J\x07\xef\xbf\xbf-\xc3\xa4";
+    auto v = inNamespace(announcement, [&](std::ostream& out, Notes&) {
+        SearchApplication app;
+        app.setLong(LiteLookupService::TIMEOUT_KEY, 1);
+        BusRecorder bus({ID_SERVER_FOUND, ID_SEARCH_STATUS_TEXT});
+        LiteLookupService service(&app, "Bonjour", "Bonjour", "_qzusb._tcp");
+        pumpUntil([&] { return bus.count(ID_SEARCH_STATUS_TEXT) == 2; }, 10s);
+        std::string names;
+        for (const LookupStateChangePayload& p : bus.payloads<LookupStateChangePayload>(ID_SERVER_FOUND)) {
+            std::unique_ptr<Transport> transport(p.transport);
+            names += std::string(p.host.utf8_str()) + ";";
+        }
+        out << "names=" << names << "\n";
+    });
+    EXPECT_EQ(v["names"], "hub\xef\xbf\xbd[2J\xef\xbf\xbd\xef\xbf\xbd-\xc3\xa4;");
+}

@@ -116,6 +116,26 @@ TEST(LoginCodec, AckFieldsFollowDataLengthThresholds)
     }
 }
 
+// The ack's texts are UTF-8 and arrive without controls or characters XML
+// cannot carry.
+TEST(LoginCodec, AckTextsArePrintable)
+{
+    const std::string hostile = "K\xc3\xbc" "che\x1b]0;x\x07\n\xef\xbf\xbe";
+    const std::string expected = "K\xc3\xbc" "che\xef\xbf\xbd]0;x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd";
+    const size_t fields[] = {34, 162, 221, 477};
+    for (size_t at : fields) {
+        SCOPED_TRACE(at);
+        Bytes b = fullAck(724);
+        std::memset(b.data() + at, 0, 20);
+        put(b, at, hostile);
+        std::optional<LoginAck> ack = parseLoginAck(*toMessage(b));
+        ASSERT_TRUE(ack.has_value());
+        const std::string texts[] = {utf8(*ack->serverName), utf8(ack->serverSerial), utf8(ack->hostname),
+                                     utf8(ack->interfaceName)};
+        EXPECT_EQ(texts[at == 34 ? 0 : at == 162 ? 1 : at == 221 ? 2 : 3], expected);
+    }
+}
+
 TEST(LoginCodec, AckByteValuesAreInterpretedAsGiven)
 {
     // remoteAdmin only for exactly 1; the other flags for any non-zero byte.

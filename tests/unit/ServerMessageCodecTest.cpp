@@ -224,6 +224,55 @@ TEST(ServerMessageCodec, ServerConfigFieldsFollowDataLength)
     EXPECT_TRUE(decodeServerConfigChanged(*empty.message())->serverName.empty());
 }
 
+// Every text a server sends is UTF-8 whatever the locale, and arrives without
+// controls or characters XML cannot carry; texts of several lines keep their
+// line feeds and tabs.
+TEST(ServerMessageCodec, ServerTextsAreUtf8AndPrintable)
+{
+    const std::string hostile = "K\xc3\xbc" "che\x1b[31m\x07\r\n\t\xef\xbf\xbf\xc2\x9b\xff";
+    const std::string name = "K\xc3\xbc" "che\xef\xbf\xbd[31m\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+                             "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd";
+    const std::string lines = "K\xc3\xbc" "che\xef\xbf\xbd[31m\xef\xbf\xbd\xef\xbf\xbd\n\t"
+                              "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd";
+    const auto device = [&](size_t at) {
+        Image m = fullDevice();
+        m.fill(at, 64, 0).text(at, hostile);
+        return *decodeDeviceChanged(*m.message());
+    };
+    const auto config = [&](size_t at) {
+        Image m(41, 192);
+        m.text(at, hostile);
+        return *decodeServerConfigChanged(*m.message());
+    };
+    const auto body = [&](uint8_t type, size_t at) {
+        Image m(type, static_cast<uint32_t>(at - 33 + hostile.size()));
+        return m.text(at, hostile);
+    };
+    struct Case {
+        const char* name;
+        std::function<wxString()> decoded;
+        const std::string& expected;
+    };
+    const Case cases[] = {
+        {"vendor", [&] { return device(37).vendor; }, name},
+        {"product", [&] { return device(101).product; }, name},
+        {"nickname", [&] { return device(190).nickname; }, name},
+        {"clientId", [&] { return device(259).clientId; }, name},
+        {"deviceSerial", [&] { return device(339).deviceSerial; }, name},
+        {"boundClientHostname", [&] { return device(467).boundClientHostname; }, name},
+        {"serverName", [&] { return config(33).serverName; }, name},
+        {"serverSerial", [&] { return config(161).serverSerial; }, name},
+        {"messageKey", [&] { return *decodeServerMessageKey(*body(24, 33).message()); }, name},
+        {"message", [&] { return *decodeServerMessage(*body(45, 65).message()); }, lines},
+        {"reverseClients", [&] { return decodeListReverseClientsAck(*body(65, 33).message())->clients; }, lines},
+        {"serverText", [&] { return *decodeServerText(*body(79, 33).message()); }, lines},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8(c.decoded()), c.expected);
+    }
+}
+
 TEST(ServerMessageCodec, SmallBodies)
 {
     std::optional<UnbindAckEvent> unbind = decodeUnbindAck(*Image(7, 4, 0x10005).le32(33, 0xfffffffe).message());

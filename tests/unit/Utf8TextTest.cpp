@@ -57,4 +57,36 @@ TEST(Utf8Text, ValidReplacesWhatHasNoUtf8Form)
     EXPECT_EQ(utf8text::valid(good), good);
 }
 
+// Texts from servers lose what a terminal would obey and what XML 1.0
+// cannot carry; names keep no control at all, texts of several lines keep
+// only line feeds and tabs.
+TEST(Utf8Text, PrintableReplacesControlsAndWhatXmlCannotCarry)
+{
+    constexpr wxChar32 R = utf8text::kReplacement;
+    struct Case {
+        const char* name;
+        std::vector<wxChar32> text;
+        std::vector<wxChar32> single;
+        std::vector<wxChar32> multi;
+    };
+    const std::vector<Case> cases = {
+        {"Plain", {'L', 'a', 'b'}, {'L', 'a', 'b'}, {'L', 'a', 'b'}},
+        {"Letters", {0xFC, 0x20AC, 0x1F600, 0x10FFFF}, {0xFC, 0x20AC, 0x1F600, 0x10FFFF},
+         {0xFC, 0x20AC, 0x1F600, 0x10FFFF}},
+        {"EscapeSequence", {0x1B, '[', '2', 'J'}, {R, '[', '2', 'J'}, {R, '[', '2', 'J'}},
+        {"LineFeedAndTab", {'a', '\n', 'b', '\t'}, {'a', R, 'b', R}, {'a', '\n', 'b', '\t'}},
+        {"CarriageReturnAndBell", {'\r', 0x07, 0x08}, {R, R, R}, {R, R, R}},
+        {"FirstAndLastC0", {0x01, 0x1F, ' '}, {R, R, ' '}, {R, R, ' '}},
+        {"DeleteAndC1", {0x7E, 0x7F, 0x80, 0x9B, 0x9F, 0xA0}, {0x7E, R, R, R, R, 0xA0}, {0x7E, R, R, R, R, 0xA0}},
+        {"NotXmlCharacters", {0xFFFD, 0xFFFE, 0xFFFF, 0x10000}, {0xFFFD, R, R, 0x10000}, {0xFFFD, R, R, 0x10000}},
+        {"NoUtf8Form", {0xD800, 0x110000}, {R, R}, {R, R}},
+        {"Nul", {'a', 0, 'b'}, {'a', R, 'b'}, {'a', R, 'b'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8text::printable(fromPoints(c.text)), fromPoints(c.single));
+        EXPECT_EQ(utf8text::printable(fromPoints(c.text), utf8text::Lines::Multi), fromPoints(c.multi));
+    }
+}
+
 }  // namespace
