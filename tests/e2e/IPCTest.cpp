@@ -381,7 +381,7 @@ TEST(Privilege, HookKeysAreWrittenOnlyForRootOrTheInstanceUser)
 TEST(Privilege, LookupSwitchesAndExitAreOnlyForRootOrTheInstanceUser)
 {
     Sandbox sb;
-    auto instance = startInstance(sb, "[General]\nReverseLookup=false\nSSLReverseLookup=false\nAutoFind=true\n");
+    auto instance = startInstance(sb, "[General]\nReverseLookup=0\nSSLReverseLookup=0\nAutoFind=1\n");
     const std::string denied = "ERROR: Permission denied\n";
     for (const char* request : {"REVERSE ON", "SSLREVERSE ON", "REVERSE", "SSLREVERSE", "REVERSE OFF", "SSLREVERSE OFF",
                                 "AUTOFIND", "autofind", "EXIT", "CONFIG_WRITE_BOOL,/General/ReverseLookup,1",
