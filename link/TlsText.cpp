@@ -1,5 +1,7 @@
 #include "link/TlsText.h"
 
+#include "core/Utf8Text.h"
+
 #include <mbedtls/error.h>
 
 #include <string>
@@ -52,7 +54,8 @@ wxString peerInfoLine(const char* text, int written, std::size_t capacity)
     for (char& c : line)
         if (c == '\n' || c == '\r' || c == '\t')
             c = ' ';
-    return wxString(line.c_str(), wxConvLibc);
+    // The certificate's names are the server's texts.
+    return utf8text::printable(utf8text::decode(line.data(), line.size()));
 }
 
 wxString errorText(int code)

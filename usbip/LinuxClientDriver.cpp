@@ -5,6 +5,7 @@
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/SetDebugLevelPayload.h"
+#include "core/Utf8Text.h"
 #include "link/GrowBuffer.h"
 #include "link/LittleEndian.h"
 #include "link/MessageTypes.h"
@@ -593,7 +594,8 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
     }
     BindDecision decision = decideBind(kernelMajor, kernelMinor, bind->speedCode);
     if (decision.action == BindAction::RefuseSuperSpeed) {
-        wxString name(bind->deviceName.c_str(), wxConvUTF8);
+        const wxString name =
+            utf8text::printable(utf8text::decode(bind->deviceName.data(), bind->deviceName.size()));
         wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel 4.13 "
                      "or later",
                      name);

@@ -47,6 +47,10 @@ TEST(TlsText, PeerInfoBecomesOneLineWithinItsBuffer)
     char small[4] = {'a', '\n', 'b', 'c'};
     EXPECT_EQ(tlstext::peerInfoLine(small, 400, sizeof small), "a bc");
     EXPECT_EQ(tlstext::peerInfoLine(text, 0, sizeof text), "");
+    // Names from the certificate keep their letters and lose their controls.
+    const char names[] = "dNSName : K\xc3\xbc" "che\x1b[2J\x07";
+    EXPECT_EQ(tlstext::peerInfoLine(names, static_cast<int>(std::strlen(names)), sizeof names),
+              wxString::FromUTF8("dNSName : K\xc3\xbc" "che\xef\xbf\xbd[2J\xef\xbf\xbd"));
 }
 
 TEST(TlsText, LibraryTextsAreTheLibrarysOwn)
