@@ -36,7 +36,7 @@
 #include "core/ToggleAutoUsePayload.h"
 #include "core/ToggleLumenoPayload.h"
 #include "core/UnbindAckEvent.h"
-#include "tests/unit/PayloadEventSource.h"
+#include "PayloadEventSource.h"
 
 #include <algorithm>
 #include <array>

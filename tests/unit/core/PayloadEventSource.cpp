@@ -1,4 +1,4 @@
-#include "tests/unit/PayloadEventSource.h"
+#include "PayloadEventSource.h"
 
 #include "core/DeviceEvent.h"
 #include "core/EventIds.h"
