@@ -180,6 +180,22 @@ protected:
         EXPECT_EQ(joined(outputLines(result.out)), joined(step.expected)) << "log:\n" << log();
     }
 
+    void daemonTakesPathsFromItsStartingDirectory()
+    {
+        sb.makeDir(kCheckout + "/tmp");
+        Step start;
+        start.argv = {kQzcl, "-n", "-c", "tmp/probe.ini", "-l", "tmp/probe.log"};
+        ASSERT_EQ(sb.run(inCheckout(start), 8s).status, ExitStatus::code(0));
+        const auto pidText = sb.waitForFile(kPidFile, 5s, std::regex(R"(^\d+$)"));
+        ASSERT_TRUE(pidText);
+        auto daemon = sb.adopt(std::stoi(*pidText));
+        const bool here = sb.waitForFile(kCheckout + "/tmp/probe.log", 5s, std::regex("IPC available at ")).has_value();
+        EXPECT_EQ(sb.run(Command({kQzcl, "-t", "EXIT"})).out, "OK\n");
+        EXPECT_EQ(daemon->wait(8s), ExitStatus::code(0));
+        ASSERT_TRUE(here && !sb.exists("/tmp/probe.log")) << "the daemon's relative paths start at /";
+        ASSERT_TRUE(waitUntil([&] { return !sb.exists(kPidFile); }, 5s));
+    }
+
     Sandbox sb;
 };
 
@@ -233,7 +249,11 @@ TEST_F(WalkThrough, ReadmeCommandsWorkAsWritten)
     EXPECT_EQ(client->wait(8s), ExitStatus::code(0)) << log();
     EXPECT_EQ(player.problems(), std::vector<std::string>());
 
-    // Again as a daemon, from the same directory.
+    // Again as a daemon, from the same directory. A daemon that took the
+    // README's relative paths from "/" would write outside the sandbox's
+    // private file systems, so that is ruled out first with paths that lead
+    // into /tmp from either directory.
+    ASSERT_NO_FATAL_FAILURE(daemonTakesPathsFromItsStartingDirectory());
     const auto daemonSteps = steps(blocks.at("daemon"));
     ASSERT_EQ(daemonSteps.size(), 2u);
     const RunResult started = sb.run(inCheckout(daemonSteps[0]), 8s);
