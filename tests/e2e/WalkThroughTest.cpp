@@ -3,6 +3,7 @@
 // the simulated server with an emulated disk and the test as the kernel, with
 // the example configuration of the checkout. A README that no longer says what
 // the program does fails here.
+#include "BulkOnlyHost.h"
 #include "UseDevice.h"
 #include "UseRig.h"
 
@@ -239,7 +240,17 @@ TEST_F(WalkThrough, ReadmeCommandsWorkAsWritten)
     kernelside::UsbipKernelStream kernel(std::move(attached->socket), attached->devid, scaledTimeout(5s));
     const auto endpoints = enumerate(kernel);
     ASSERT_TRUE(endpoints) << kernel.error();
-    EXPECT_TRUE(findEndpoint(*endpoints, 2, true) && findEndpoint(*endpoints, 2, false)) << "a disk's bulk pair";
+    const auto in = findEndpoint(*endpoints, 2, true);
+    const auto out = findEndpoint(*endpoints, 2, false);
+    ASSERT_TRUE(in && out) << "a disk's bulk pair";
+    // The disk as the kernel uses it: 16 MiB, and a block written reads back.
+    kernelside::BulkOnlyHost disk(kernel, in->address, out->address);
+    const auto capacity = disk.readCapacity();
+    ASSERT_TRUE(capacity) << disk.error();
+    EXPECT_EQ(capacity->lastLba, 16u * 2048 - 1);
+    const std::vector<uint8_t> block = pattern(512, 3);
+    ASSERT_TRUE(disk.write(8, block, 512)) << disk.error();
+    EXPECT_EQ(disk.read(8, 1, 512), std::optional<std::vector<uint8_t>>(block)) << disk.error();
 
     const auto stopSteps = steps(blocks.at("stop"));
     ASSERT_EQ(stopSteps.size(), 2u);
