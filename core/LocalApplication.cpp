@@ -11,11 +11,13 @@
 #include "core/MemoryCustomLog.h"
 #include "core/PlatformPaths.h"
 #include "core/PosixEventLog.h"
+#include "core/UniqueFd.h"
 #include "core/Utf8Text.h"
 #include "devices/DeviceHandlers.h"
 #include "discovery/LookupServices.h"
 #include "discovery/LookupToggles.h"
 #include "ipc/IPCClient.h"
+#include "ipc/IPCEndpoints.h"
 #include "ipc/PosixIPCServer.h"
 #include "link/ConnectionManager.h"
 #include "usbip/DriverRequests.h"
@@ -36,11 +38,37 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 int exitStatus = 0;
+
+namespace {
+// How long a start waits for an instance on its way out to end.
+constexpr int kInstanceEndWaitS = 20;
+
+// Gone, or a zombie its parent has not reaped yet.
+bool processEnded(pid_t pid)
+{
+    if (kill(pid, 0) != 0)
+        return errno == ESRCH;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    char text[512];
+    const ssize_t n = fd.valid() ? read(fd.get(), text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    const char* end = std::strrchr(text, ')');
+    return end != nullptr && end[1] == ' ' && end[2] == 'Z';
+}
+}  // namespace
 
 LocalApplication::LocalApplication()
     : devices(std::make_unique<DeviceHandlers>(
@@ -146,10 +174,11 @@ void LocalApplication::assertHandler(const wxString& file, int line, const wxStr
 }
 
 // Runs from the main loop (the library defers the signal), so logging and
-// queueing are safe here.
-void LocalApplication::handleSigterm(int)
+// queueing are safe here. Ctrl-C (SIGINT) ends the client the same way.
+void LocalApplication::handleSigterm(int signal)
 {
-    syslog(LOG_INFO, "%s", "Caught SIGTERM, shutting down client");
+    syslog(LOG_INFO, "%s",
+           signal == SIGINT ? "Caught SIGINT, shutting down client" : "Caught SIGTERM, shutting down client");
     AppExitRequestPayload payload;
     payload.askIfBusy = false;
     eventbus::postPayload(ID_APP_EXIT_REQUEST, payload);
@@ -264,6 +293,17 @@ bool LocalApplication::probeRunningInstance()
     wxString reply, error;
     if (!sendIPCRequest("IS SERVICE", reply, error))
         return false;
+    // An instance that refuses SHOW is on its way out: once it has gone this
+    // one starts, else nothing would run after it.
+    wxString shown;
+    if (sendIPCRequest("SHOW", shown, error) && shown.StartsWith("FAILED")) {
+        if (awaitInstanceEnd())
+            return false;
+        responseOutputter(wxString::Format("%s did not start: the running instance did not end within %d seconds",
+                                           kDisplayName, kInstanceEndWaitS));
+        exitStatus = 1;
+        return true;
+    }
     if (daemon) {
         wxLogError("An instance of %s service is already running!", kDisplayName);
         exitStatus = 1;
@@ -271,11 +311,23 @@ bool LocalApplication::probeRunningInstance()
         responseOutputter(wxString::Format(
             "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
             kDisplayName, programWord));
-    } else {
-        wxString ignored;
-        sendIPCRequest("SHOW", ignored, error);
     }
     return true;
+}
+
+bool LocalApplication::awaitInstanceEnd()
+{
+    // Its endpoints go before its last steps (the configuration's flush
+    // among them), so the process itself is waited for where it is known.
+    const pid_t pid = socketInstancePid(std::string(kIPCSocketDir) + "/" + kIPCSocketName);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kInstanceEndWaitS);
+    do {
+        wxString reply, error;
+        if ((pid <= 0 || processEnded(pid)) && !sendIPCRequest("IS SERVICE", reply, error))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 
@@ -286,6 +338,19 @@ bool LocalApplication::becomeDaemon()
         exitStatus = 1;
         return false;
     }
+    // The daemon works in "/": paths typed relative to the starting
+    // directory are fixed before it changes there.
+    const auto fromHere = [](wxString& path) {
+        if (path.empty())
+            return;
+        wxFileName name(path);
+        name.MakeAbsolute();
+        path = name.GetFullPath();
+    };
+    fromHere(configPath);
+    if (logOption != "OSEventLog")
+        fromHere(logOption);
+    fromHere(redirectPath);
     if (!DaemonProcess::become(DaemonProcess::pidFilePath(programWord))) {
         exitStatus = 1;
         return false;
@@ -356,6 +421,9 @@ bool LocalApplication::OnInitImpl()
     }
     if (probeRunningInstance())
         return false;
+    // Ctrl-C takes the shut-down chain too (devices stopped, endpoints
+    // removed); before this point it ends the process at once.
+    app->SetSignalHandler(SIGINT, &LocalApplication::handleSigterm);
     if (daemon && !becomeDaemon())
         return false;
 
@@ -404,6 +472,7 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
         if (askQuestion(lookupLanguageString("QUIT_WHILE_USING_MSG")) == wxNO)
             return;
     }
+    exitUnderWay = true;
     eventbus::post(driver != nullptr ? ID_STOP_CLIENT_DRIVER : ID_STOP_CONNECTION_MANAGER);
 }
 

@@ -80,6 +80,7 @@ public:
     const wxString& programPath() const override { return programWord; }
     size_t configFileBytes() const override { return config.fileBytes(); }
     void setDeleteConfigOnExit(bool on) override { deleteConfigOnExit = on; }
+    bool exiting() const override { return exitUnderWay; }
 
 protected:
     // Options as parsed (ConsoleApplication fills them).
@@ -87,6 +88,8 @@ protected:
     bool qualifyByInterface = false;
     bool autoFindDefault = true;
     bool deleteConfigOnExit = false;
+    // Set once an exit request was accepted; main thread.
+    bool exitUnderWay = false;
     bool daemon = false;
     bool admin = false;
     bool preferIPv6 = false;
@@ -127,6 +130,8 @@ private:
 
     void runControlMode();
     bool probeRunningInstance();
+    // True once the instance that refused to take over has ended.
+    bool awaitInstanceEnd();
     bool becomeDaemon();
     void installLogTarget();
     void initializeAndLoadConfig();

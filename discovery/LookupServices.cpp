@@ -9,7 +9,8 @@
 
 LookupServices::LookupServices(Application* application_)
 {
-    // The other kinds of lookup join this list as they come.
+    // Both multicast DNS kinds, manual hubs and the two reverse listeners;
+    // the listeners start here only when switched on in the configuration.
     services_.push_back(std::make_unique<LiteLookupService>(application_, "Bonjour", "Bonjour", "_qzusb._tcp"));
     services_.push_back(
         std::make_unique<LiteLookupService>(application_, "Bonjour SSL", "Bonjour SSL", "_ssl_qzusb._tcp"));

@@ -172,6 +172,26 @@ bool sendSocketRequest(const std::string& socketPath, const wxString& request, w
     return true;
 }
 
+pid_t socketInstancePid(const std::string& socketPath)
+{
+    struct sockaddr_un addr;
+    if (socketPath.size() >= sizeof addr.sun_path)
+        return 0;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid() || connectWithin(fd.get(), addr, kConnectMs) != 0)
+        return 0;
+    // Closing without the request's end byte runs nothing on the server.
+    struct ucred peer;
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
+        (peer.uid != 0 && peer.uid != geteuid()))
+        return 0;
+    return peer.pid;
+}
+
 bool sendPipeRequest(const wxString& request, wxString& replyText, wxString& errorText)
 {
     struct stat st;

@@ -2,6 +2,8 @@
 
 #include <wx/string.h>
 
+#include <sys/types.h>
+
 #include <string>
 
 // One request to a running instance: over the local socket when an
@@ -18,5 +20,8 @@ enum class SocketReach {
 // The socket exchange alone.
 bool sendSocketRequest(const std::string& socketPath, const wxString& request, wxString& replyText,
                        wxString& errorText, SocketReach& reach);
+// The process id of the instance of root or of this user listening on the
+// local socket (no request is sent); 0 when there is none.
+pid_t socketInstancePid(const std::string& socketPath);
 // The FIFOs are used only when they are FIFOs of root or of this user.
 bool sendPipeRequest(const wxString& request, wxString& replyText, wxString& errorText);

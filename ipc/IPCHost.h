@@ -31,4 +31,6 @@ public:
     virtual size_t configFileBytes() const = 0;
     // At the end of the run the configuration is emptied and its file deleted.
     virtual void setDeleteConfigOnExit(bool on) = 0;
+    // The shut-down chain has begun: the instance is on its way out.
+    virtual bool exiting() const = 0;
 };

@@ -155,7 +155,7 @@ const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands
         {"EXIT", &D::runExit, nullptr, privileged, "Shutdown the client", "\"EXIT\"", noToggle},
         {"HELP", &D::runHelp, nullptr, anyone, "Help", "\"HELP\"", noToggle},
         {"IS SERVICE", &D::runIsService, nullptr, anyone, nullptr, nullptr, noToggle},
-        {"SHOW", &D::runPostEvent, nullptr, anyone, nullptr, nullptr, noToggle, ID_SHOW_MAIN_WINDOW},
+        {"SHOW", &D::runShow, nullptr, anyone, nullptr, nullptr, noToggle, ID_SHOW_MAIN_WINDOW},
         {"REVERSE ON", &D::runReverse, nullptr, privileged, nullptr, nullptr, noToggle},
         {"REVERSE OFF", &D::runReverse, nullptr, privileged, nullptr, nullptr, noToggle},
         {"SSLREVERSE ON", &D::runReverse, nullptr, privileged, nullptr, nullptr, noToggle},
@@ -414,6 +414,15 @@ wxString IPCRequestDispatcher::runHelp(const Call&)
 wxString IPCRequestDispatcher::runIsService(const Call&)
 {
     return server.isDaemonServer() ? "TRUE" : "FALSE";
+}
+
+// A starting instance hands over with SHOW; one on its way out cannot take
+// over, so the new one waits for it to end and starts itself.
+wxString IPCRequestDispatcher::runShow(const Call& c)
+{
+    if (host.exiting())
+        return "FAILED";
+    return runPostEvent(c);
 }
 
 // REVERSE and SSLREVERSE toggle; with " ON" or " OFF" they only switch when

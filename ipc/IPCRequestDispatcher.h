@@ -100,6 +100,7 @@ private:
     wxString runGetClientState(const Call& call);
     wxString runHelp(const Call& call);
     wxString runIsService(const Call& call);
+    wxString runShow(const Call& call);
     wxString runReverse(const Call& call);
     wxString runAutoUseHub(const Call& call);
     wxString runAutoUseDeviceRule(const Call& call);

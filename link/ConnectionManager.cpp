@@ -151,7 +151,9 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     if (!eventbus::takePayload(event, found) || found.transport == nullptr)
         return;
     std::unique_ptr<Transport> transport(found.transport);
-    if (suspended_)
+    // A server found once the stop has begun would be connected after the
+    // close of all connections, and the stop would wait for it for ever.
+    if (suspended_ || stopFlag_)
         return;
 
     std::lock_guard<std::mutex> lock(mutex_);

@@ -146,11 +146,9 @@ wxString TCPTransport::connectSocket()
         }
         reason = wxString(::gai_strerror(rc), wxConvLibc);
     }
-    // The caller may log this text as a format: a scoped IPv6 address must
-    // keep its "%".
-    wxString escapedHost = host();
-    escapedHost.Replace("%", "%%");
-    return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", reason, escapedHost, portText);
+    // Logged as an argument, never as a format: a scoped IPv6 address
+    // keeps its "%" as it is.
+    return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", reason, host(), portText);
 }
 
 void TCPTransport::close()

@@ -291,3 +291,20 @@ TEST_F(ManagerTest, StopSequenceClosesEveryConnectionThenCleansUp)
     eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, LookupStateControlEvent());
     wxTheApp->ProcessPendingEvents();
 }
+
+// A find still queued when the close of all connections ran must not open a
+// connection that the stop would then wait for without end.
+TEST_F(ManagerTest, ServerFoundOnceTheStopBeganGetsNoConnection)
+{
+    make();
+    found(servers[0], "A");
+    ASSERT_TRUE(loggedIn(1));
+    eventbus::post(ID_STOP_CONNECTION_MANAGER);
+    ASSERT_TRUE(pumpUntil([&] { return bus().count(ID_CLOSE_CONNECTION) == 1; }, 5s));
+    found(servers[1], "B");
+    EXPECT_TRUE(pumpUntil([&] { return bus().count(ID_APP_CLEANUP) == 1; }, 5s));
+    EXPECT_EQ(servers[1].connections(), 0u);
+    // Lets a stop that did wait end, so the manager can go.
+    eventbus::postInt(ID_CLOSE_CONNECTION, -1);
+    pumpUntil([&] { return bus().count(ID_APP_CLEANUP) == 1; }, 5s);
+}

@@ -63,9 +63,10 @@ TEST(PrivateNetwork, NamesThatDoNotResolve)
     EXPECT_EQ(text1.rfind("Error '", 0), 0u) << text1;
     EXPECT_NE(text1.find("' getaddrinfo failed for 00:11:22:33:44:5:17602"), std::string::npos) << text1;
     EXPECT_EQ(v["log1"], "");
-    // The scope's "%" is doubled so that the text survives use as a format.
+    // The text is logged as an argument: the scope's "%" stays single.
     const std::string& text2 = v["text2"];
-    EXPECT_NE(text2.find("' getaddrinfo failed for fe80::1%%qzbad0:17602"), std::string::npos) << text2;
+    EXPECT_NE(text2.find("' getaddrinfo failed for fe80::1%qzbad0:17602"), std::string::npos) << text2;
+    EXPECT_EQ(text2.find("%%"), std::string::npos) << text2;
     for (const char* key : {"log0", "log2"})
         EXPECT_EQ(v[key], "") << key;
     for (const char* key : {"closed0", "closed1", "closed2"})

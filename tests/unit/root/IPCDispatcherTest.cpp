@@ -42,6 +42,7 @@ public:
         daemon = isDaemon;
         programWord = "/usr/sbin/client";
     }
+    void beginExit() { exitUnderWay = true; }
 };
 
 // Every event queued on the application, as "id" or "id payload".
@@ -240,6 +241,18 @@ TEST_F(IPCDispatcherTest, RunsEachRequestWord)
         EXPECT_EQ(dispatch(wxString::FromUTF8(c.request.c_str()), c.privileged).utf8_string(), c.reply);
         EXPECT_EQ(recorder.take(), c.events);
     }
+}
+
+// A start hands over to the running instance with SHOW; one on its way out
+// refuses, so that the new one starts itself once it has gone.
+TEST_F(IPCDispatcherTest, ShowFailsOnceTheInstanceIsOnItsWayOut)
+{
+    EXPECT_EQ(dispatch("SHOW", false), "OK");
+    EXPECT_EQ(recorder.take(), std::vector<std::string>({"37"}));
+    app.beginExit();
+    EXPECT_EQ(dispatch("SHOW", false), "FAILED");
+    EXPECT_EQ(dispatch("IS SERVICE", false), "FALSE");
+    EXPECT_EQ(recorder.take(), std::vector<std::string>());
 }
 
 TEST_F(IPCDispatcherTest, HostNamesResolveAgainstTheMirror)

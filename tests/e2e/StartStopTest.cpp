@@ -1,0 +1,99 @@
+// Starting and stopping as a user does it: relative paths given to a daemon,
+// Ctrl-C in the foreground, and a start that meets an instance on its way out.
+#include "UseDevice.h"
+#include "UseRig.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace userig;
+using namespace sandbox;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPidFile = "/var/run/qzcl.pid";
+const std::vector<std::string> kEndpoints = {"/tmp/qzclient", "/tmp/qzclient_response", "/tmp/qzclient_ipc/socket"};
+
+// A client using the server's loopback device, attached through the player.
+void startUsing(UseRig& rig)
+{
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient());
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+    ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+    ASSERT_TRUE(rig.player->waitForAttach(8s)) << rig.diagnostics();
+    for (const std::string& path : kEndpoints)
+        ASSERT_TRUE(rig.sb.exists(path)) << path;
+}
+
+} // namespace
+
+// The daemon works in "/": what was typed relative to the starting directory
+// is still found there. From "/" the same words would name /tmp/qzcl.*.
+TEST(Daemon, RelativePathsAreTakenFromTheStartingDirectory)
+{
+    Sandbox sb;
+    sb.makeDir("/tmp/start");
+    sb.makeDir("/tmp/start/tmp");
+    sb.writeFile("/tmp/start/tmp/qzcl.ini", "[General]\nLanguage=EN-US\n");
+    Command start({kQzcl, "-n", "-c", "tmp/qzcl.ini", "-l", "tmp/qzcl.log"});
+    start.cwd = "/tmp/start";
+    auto parent = sb.spawn(start);
+    ASSERT_EQ(parent->wait(5s), ExitStatus::code(0)) << parent->output(Stream::Err);
+    const auto pidText = sb.waitForFile(kPidFile, 5s, std::regex(R"(^\d+$)"));
+    ASSERT_TRUE(pidText);
+    auto daemon = sb.adopt(std::stoi(*pidText));
+
+    const auto log = sb.waitForFile("/tmp/start/tmp/qzcl.log", 5s, std::regex("IPC available at "));
+    ASSERT_TRUE(log) << sb.readFile("/tmp/qzcl.log").value_or("(nothing at /tmp/qzcl.log either)");
+    EXPECT_NE(log->find("Using config at /tmp/start/tmp/qzcl.ini"), std::string::npos) << *log;
+    EXPECT_FALSE(sb.exists("/tmp/qzcl.log"));
+    EXPECT_FALSE(sb.exists("/tmp/qzcl.ini"));
+
+    EXPECT_EQ(sb.run(Command({kQzcl, "-t", "EXIT"})).out, "OK\n");
+    EXPECT_EQ(daemon->wait(8s), ExitStatus::code(0));
+}
+
+// Ctrl-C takes the same way out as SIGTERM: the device is detached, the
+// endpoints are removed and the status is 0.
+TEST(Shutdown, SigintStopsDevicesAndRemovesTheEndpoints)
+{
+    sandbox::Options options = UseRig::options();
+    options.syslog = true;
+    UseRig rig(options);
+    ASSERT_NO_FATAL_FAILURE(startUsing(rig));
+
+    ASSERT_TRUE(rig.client->signal(SIGINT));
+    EXPECT_EQ(rig.player->waitForDetach(5s), 0) << rig.diagnostics();
+    EXPECT_EQ(rig.client->wait(8s), ExitStatus::code(0)) << rig.diagnostics();
+    for (const std::string& path : kEndpoints)
+        EXPECT_FALSE(rig.sb.exists(path)) << path;
+    EXPECT_TRUE(rig.sb.syslog().waitFor("Caught SIGINT, shutting down client", 5s));
+}
+
+// "EXIT" answers before the instance has stopped its device and ended; a
+// client started in that time waits for it to go and then runs, instead of
+// handing over to an instance that is about to end.
+TEST(Shutdown, StartDuringAnExitEndsWithARunningClient)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(startUsing(rig));
+
+    ASSERT_EQ(rig.request("EXIT").out, "OK\n");
+    const std::string secondLog = "/tmp/second.log";
+    auto second = rig.sb.spawn(Command({kQzcl, "-c", kConfig, "-l", secondLog}));
+    EXPECT_EQ(rig.client->wait(8s), ExitStatus::code(0)) << rig.diagnostics();
+
+    const auto log = rig.sb.waitForFile(secondLog, 10s, std::regex("IPC available at "));
+    ASSERT_TRUE(log) << "stdout: " << second->output() << "\nstatus: " << second->wait(1s).value_or(ExitStatus::code(-1));
+    EXPECT_TRUE(second->running());
+    const RunResult list = rig.request("LIST");
+    EXPECT_EQ(list.status, ExitStatus::code(0)) << list.out;
+    EXPECT_NE(list.out.find("not running as a service"), std::string::npos) << list.out;
+
+    ASSERT_TRUE(second->signal(SIGTERM));
+    EXPECT_EQ(second->wait(8s), ExitStatus::code(0));
+}
