@@ -6,7 +6,9 @@
 
 #pragma once
 
+#include "link/ConnectionHandle.h"
 #include "link/DriverHolder.h"
+#include "link/InlineHandOff.h"
 #include "link/MessageHeader.h"
 #include "usbip/SlotTable.h"
 
@@ -58,8 +60,16 @@ public:
     // would); otherwise it is queued behind the rest.
     void driverAnswerPut(MessagePtr message, uint16_t connectionId) final;
     void compactIsoAnswerPut(MessagePtr message, uint16_t connectionId) final;
+    // Where a message made from the kernel's stream goes: its connection,
+    // through the handle its device keeps when there is one, else looked up
+    // by id.
+    struct ServerRoute {
+        uint16_t connectionId = 0;
+        ConnectionHandle* handle = nullptr;
+    };
     // A message made from the kernel's stream, carried toward its server.
     void handleDriverRxMsg(MessagePtr message, uint16_t connectionId);
+    void handleDriverRxMsg(MessagePtr message, const ServerRoute& route);
     // The device's slot, assigned on first use; 0 when the table is full.
     uint8_t compressAddress(uint16_t connectionId, uint32_t address);
 
@@ -98,20 +108,22 @@ protected:
 
     // Key -> deviceKey (0 at attach).
     std::unordered_map<uint64_t, uint16_t> boundDevices;
-    // Taken before queueMutex when both are held.
+    // The order of the driver's locks: the table in LinuxClientDriver.h.
     std::mutex boundDevicesMutex;
 
 private:
-    using TableEntry = void (ClientDriver::*)(MessagePtr, uint16_t);
+    using TableEntry = void (ClientDriver::*)(MessagePtr, const ServerRoute&);
 
     void handleHubLoginAck(MessagePtr message, uint16_t connectionId);
-    void forwardMsgToServer(MessagePtr message, uint16_t connectionId);
-    void forwardIsoTransfer(MessagePtr message, uint16_t connectionId);
-    void forwardClearHaltV2(MessagePtr message, uint16_t connectionId);
-    void forwardDriverReq22V2(MessagePtr message, uint16_t connectionId);
-    void forwardWithLocalAck(MessagePtr message, uint16_t connectionId);
-    void forwardForServerVersion(MessagePtr message, uint16_t connectionId);
-    void dropMsg(MessagePtr message, uint16_t connectionId);
+    // True when the connection took the message; otherwise it stays here.
+    bool sendToServer(const ServerRoute& route, MessagePtr& message,
+                      const ConnectionHandle::PrepareForServer& prepare = nullptr);
+    void handleHubLoginAckRouted(MessagePtr message, const ServerRoute& route);
+    void forwardMsgToServer(MessagePtr message, const ServerRoute& route);
+    void forwardWithLocalAck(MessagePtr message, const ServerRoute& route);
+    void forwardForServerVersion(MessagePtr message, const ServerRoute& route);
+    void freeRoutedMsg(MessagePtr message, const ServerRoute& route);
+    void dropMsg(MessagePtr message, const ServerRoute& route);
 
     void handleStopClientDriver(wxThreadEvent& event);
     void handleDriverConnectionChanged(wxThreadEvent& event);
@@ -130,11 +142,10 @@ private:
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     std::deque<DriverQueueEntry> driverQueue;
-    // Under queueMutex: an entry is being handled by the transmit thread, or
-    // by a caller of driverAnswerPut; never both, which keeps the kernel's
+    // Under queueMutex: an entry is handled by the transmit thread or by a
+    // caller of driverAnswerPut, never both, which keeps the kernel's
     // answers in their order.
-    bool txTaken = false;
-    bool answerRunning = false;
+    InlineHandOff handOff;
     bool answersThrough = false;
 
     std::mutex slotTableMutex;
