@@ -72,20 +72,51 @@ td_speed() {
 
 td_ended_both() { ended "$TD_PID0" && ended "$TD_PID1"; }
 
-# td_both PHASE OP ROUND KIB0 KIB1: OP (read or write) on both disks at the
-# same time, each one whole-disk dd with O_DIRECT in SCSI commands of at most
-# KIBn KiB (max_sectors_kb); a read must have the disk's expected sha256.
-# False when either did not end in time (left in TD_HUNG).
+# The last request number of each disk's device as the server saw it (a
+# transfer's handle is the kernel's seqnum): "N0 N1".
+td_numbers() {
+    awk -v a0="$(td_address 0)" -v a1="$(td_address 1)" '
+        /^RECV / {
+            h = -1; a = -1
+            for (i = 2; i <= NF; i++) {
+                if ($i ~ /^handle=/) h = substr($i, 8) + 0
+                if ($i ~ /^address=/) a = substr($i, 9) + 0
+            }
+            if (a == a0 && h > n0) n0 = h
+            if (a == a1 && h > n1) n1 = h
+        }
+        END { print n0 + 0, n1 + 0 }' "$SIM_OUT"
+}
+
+# Brings the two devices' request numbers within 2 of each other: the disk
+# whose hub is behind reads single 4 KiB blocks (3 requests each). Both
+# disks then send the same number of requests in each dd, so on two hubs
+# their numbers keep meeting while both are busy. Leaves "N0 N1" in TD_AT.
+td_align() {
+    local tries=0 gap behind disk
+    while :; do
+        TD_AT=$(td_numbers)
+        set -- $TD_AT
+        gap=$(($1 - $2)) behind=1
+        [ $gap -lt 0 ] && gap=$((-gap)) behind=0
+        [ $gap -gt 2 ] && [ $tries -lt 3 ] || return 0
+        eval "disk=\$TD_DISK$behind"
+        dd if="$disk" of=/dev/null bs=4096 count=$(((gap + 1) / 3)) iflag=direct 2> /dev/null
+        tries=$((tries + 1))
+    done
+}
+
+# td_both PHASE OP ROUND: OP (read or write) on both disks at the same time,
+# each one whole-disk dd with O_DIRECT; a read must have the disk's expected
+# sha256. False when either did not end in time (left in TD_HUNG).
 td_both() {
-    local phase=$1 op=$2 round=$3 n started status saw disk pid kib
+    local phase=$1 op=$2 round=$3 n started status saw disk pid
     for n in 0 1; do
-        eval "disk=\$TD_DISK$n"
-        eval "kib=\$$((n + 4))"
-        echo "$kib" > "/sys/block/${disk#/dev/}/queue/max_sectors_kb" ||
-            note "twodisks: $disk keeps max_sectors_kb $(cat "/sys/block/${disk#/dev/}/queue/max_sectors_kb")"
         # The patterns are made before either dd starts, so both run together.
         [ "$op" = write ] && vm_usbtool image "$TD_MIB" 0 "$TD_BYTES" $((100 * n + round)) > "/tmp/twodisks$n.data"
     done
+    # On one hub both share one numbering: nothing to line up.
+    [ "$TD_HUBS" = two ] && td_align
     started=$(now)
     for n in 0 1; do
         eval "disk=\$TD_DISK$n"
@@ -97,7 +128,8 @@ td_both() {
         eval "TD_PID$n=\$!"
     done
     wait_until $TD_WAIT td_ended_both
-    note "twodisks $phase round $round $op ($4 and $5 KiB commands): $(awk -v t=$(( $(now) - started )) 'BEGIN { printf "%.2f", t / 100 }') s"
+    note "twodisks $phase round $round $op: $(awk -v t=$(( $(now) - started )) 'BEGIN { printf "%.2f", t / 100 }') s" \
+        "${TD_AT:+(request numbers $TD_AT before)}"
     TD_HUNG=
     for n in 0 1; do
         eval "pid=\$TD_PID$n"
@@ -135,28 +167,23 @@ td_reap() {
 }
 
 # td_rounds PHASE: TD_ROUNDS rounds of a read of both disks, then a write of
-# both; a last read checks the last writes. Each hub numbers its requests
-# from 0 when vhci_hcd is loaded, and a disk sending 16 KiB commands sends
-# about seven times as many as one sending 120 KiB commands: disk 0 sends
-# the small ones in round 1, disk 1 in rounds 2 and 3, so two hubs' numbers
-# overtake each other while both disks are busy (whichever led after the
-# disks were found), and both devices send the same numbers at once.
+# both; a last read checks the last writes.
 td_rounds() {
-    local round=1 sizes="16 120"
+    local round=1
     while [ $round -le $TD_ROUNDS ]; do
-        [ $round -eq 2 ] && sizes="120 16"
-        td_both "$1" read $round $sizes && td_both "$1" write $round $sizes || return 1
+        td_both "$1" read $round && td_both "$1" write $round || return 1
         round=$((round + 1))
     done
-    td_both "$1" read $round 120 120
+    td_both "$1" read $round
 }
 
 # td_phase PHASE SPEED0 SPEED1: disk 0 at SPEED0 and disk 1 at SPEED1 (Mb/s
 # as sysfs names them), both used through qzcl from one server at once.
 td_phase() {
     local phase=$1 speed0=$2 speed1=$3 n speed dev disk reply ids buses= out
-    TD_HUNG=
-    # Both hubs number from 0 again (nothing is attached between steps).
+    TD_HUNG= TD_AT=
+    # Both hubs number from 0 again (nothing is attached between steps), so
+    # their numbers start close.
     if out=$({ rmmod vhci_hcd && insmod /modules/vhci-hcd.ko; } 2>&1); then
         pass "twodisks-$phase-vhci-hcd-reloaded"
     else
@@ -203,6 +230,8 @@ td_phase() {
         if wait_until 300 usb_disk "$dev"; then
             disk=/dev/$(usb_disk "$dev")
             wait_until 50 test -b "$disk"
+            # The same commands on both (super speed would allow 1 MiB).
+            echo 120 > "/sys/block/${disk#/dev/}/queue/max_sectors_kb"
             eval "TD_DISK$n=\$disk"
             pass "twodisks-$phase-disk$n-block-device"
         else
@@ -213,8 +242,8 @@ td_phase() {
     if [ "$ready" -eq 1 ]; then
         # Same speed: one hub sharing one numbering; else two hubs numbering apart.
         set -- $buses
-        check_eq "twodisks-$phase-hubs" "$([ "$speed0" = "$speed1" ] && echo one || echo two)" \
-            "$([ "$1" = "$2" ] && echo one || echo two)"
+        TD_HUBS=$([ "$1" = "$2" ] && echo one || echo two)
+        check_eq "twodisks-$phase-hubs" "$([ "$speed0" = "$speed1" ] && echo one || echo two)" "$TD_HUBS"
         note "twodisks $phase: disks $TD_DISK0 and $TD_DISK1 on buses $buses"
         td_rounds "$phase"
     fi
