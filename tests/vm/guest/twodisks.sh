@@ -63,7 +63,7 @@ td_remove_gadget() {
     rm -f "/tmp/twodisks$1.img" "/tmp/twodisks$1.data"
 }
 
-# "SPEED on a ROOT-SPEED hub, bus BUS" of the USB device DEV (speeds in Mb/s).
+# "SPEED on a ROOT-SPEED hub" of the USB device DEV (speeds in Mb/s).
 td_speed() {
     local bus
     bus=$(cat "/sys/bus/usb/devices/$1/busnum")
@@ -101,7 +101,7 @@ td_align() {
         [ $gap -lt 0 ] && gap=$((-gap)) behind=0
         [ $gap -gt 2 ] && [ $tries -lt 3 ] || return 0
         eval "disk=\$TD_DISK$behind"
-        dd if="$disk" of=/dev/null bs=4096 count=$(((gap + 1) / 3)) iflag=direct 2> /dev/null
+        timeout 20 dd if="$disk" of=/dev/null bs=4096 count=$(((gap + 1) / 3)) iflag=direct 2> /dev/null
         tries=$((tries + 1))
     done
 }
@@ -181,7 +181,7 @@ td_rounds() {
 # as sysfs names them), both used through qzcl from one server at once.
 td_phase() {
     local phase=$1 speed0=$2 speed1=$3 n speed dev disk reply ids buses= out
-    TD_HUNG= TD_AT=
+    TD_HUNG= TD_AT= TD_HUBS=
     # Both hubs number from 0 again (nothing is attached between steps), so
     # their numbers start close.
     if out=$({ rmmod vhci_hcd && insmod /modules/vhci-hcd.ko; } 2>&1); then
