@@ -87,27 +87,17 @@ bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, MessagePtr& m
 bool ConnectionManager::sendMsgToConnection(uint16_t connectionId, MessagePtr& message,
                                             const PrepareForServer& prepare)
 {
-    // The slot stays where it is while its count is above 0: the map keeps
-    // its elements in place, and a closed one is erased only at 0.
-    Slot* slot = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = connections_.find(connectionId);
-        if (it == connections_.end() || it->second.leaving)
-            return false;
-        slot = &it->second;
-        const Connection& connection = *slot->connection;
-        if (prepare)
-            prepare(*message, connection.serverMajor(), connection.serverMinor(), connection.serverRevision());
-        ++slot->sending;
-    }
+    std::shared_ptr<ConnectionHandle> handle = connectionHandle(connectionId);
     // Outside the lock: the connection may compress the message here, which
     // must not hold up sends on other connections or look-ups.
-    slot->connection->enqueueMsg(std::move(message));
+    return handle && handle->send(message, prepare);
+}
+
+std::shared_ptr<ConnectionHandle> ConnectionManager::connectionHandle(uint16_t connectionId)
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    if (--slot->sending == 0 && slot->leaving)
-        sendsEnded_.notify_all();
-    return true;
+    auto it = connections_.find(connectionId);
+    return it == connections_.end() ? nullptr : it->second.handle;
 }
 
 wxString ConnectionManager::getConnectionIPAsString(uint16_t connectionId)
@@ -172,7 +162,8 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         connection->startAccepted();
     else
         connection->startConnectThread();
-    connections_.emplace(id, Slot{std::move(connection)});
+    auto handle = std::make_shared<ConnectionHandle>(connection.get());
+    connections_.emplace(id, Slot{std::move(connection), std::move(handle)});
     nextId_ = static_cast<uint16_t>(id + 1);
 }
 
@@ -182,22 +173,21 @@ void ConnectionManager::handleConnectionChanged(wxThreadEvent& event)
     ConnectionEvent change;
     if (!eventbus::takePayload(event, change) || change.state != Connection::STATE_CLOSED)
         return;
-    std::unique_ptr<Connection> closed;
+    Slot closed;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         auto it = connections_.find(change.connectionId);
         // A state-8 event of an earlier connection with a reused id must not
         // remove the new one.
         if (it == connections_.end() || it->second.connection->state() != Connection::STATE_CLOSED)
             return;
-        // New sends see it gone; those under way end before it is deleted.
-        Slot& slot = it->second;
-        slot.leaving = true;
-        sendsEnded_.wait(lock, [&] { return slot.sending == 0; });
-        closed = std::move(slot.connection);
-        connections_.erase(change.connectionId);
+        closed = std::move(it->second);
+        connections_.erase(it);
     }
-    closed.reset();
+    // New sends are refused; those under way, through the manager or a kept
+    // handle, end before the connection is deleted.
+    closed.handle->close();
+    closed.connection.reset();
 }
 
 void ConnectionManager::handleCloseHubConnections(wxThreadEvent& event)

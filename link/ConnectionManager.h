@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include "link/ConnectionHandle.h"
 #include "link/DriverHolder.h"
 #include "link/MessageHeader.h"
 #include "link/ServerLookup.h"
@@ -47,10 +48,14 @@ public:
     // stays with the caller.
     bool sendMsgToConnection(uint16_t connectionId, MessagePtr& message);
     // The same, after `prepare` has adapted the message to the connection's
-    // server version, read under the manager's lock. The connection takes the
-    // message outside that lock.
-    using PrepareForServer = std::function<void(MessageHeader& message, uint8_t major, uint8_t minor, uint8_t revision)>;
+    // server version. The connection takes the message outside the
+    // manager's lock.
+    using PrepareForServer = ConnectionHandle::PrepareForServer;
     bool sendMsgToConnection(uint16_t connectionId, MessagePtr& message, const PrepareForServer& prepare);
+    // Any thread: the connection's handle, for a sender that keeps it
+    // instead of looking the connection up for every message; null when no
+    // open connection has the id.
+    std::shared_ptr<ConnectionHandle> connectionHandle(uint16_t connectionId);
     // Any thread; "" when no connection has the id.
     wxString getConnectionIPAsString(uint16_t connectionId);
     wxString getSSLPeerInfoString(uint16_t connectionId);
@@ -93,10 +98,9 @@ private:
     Application* application_;
     struct Slot {
         std::unique_ptr<Connection> connection;
-        unsigned sending = 0;  // sends under way outside the lock
-        bool leaving = false;  // closed; deleted once `sending` is 0
+        // Every send goes through it; closed before the connection is deleted.
+        std::shared_ptr<ConnectionHandle> handle;
     };
     std::unordered_map<uint16_t, Slot> connections_;
-    std::condition_variable sendsEnded_;  // with mutex_
     uint16_t nextId_ = 1;
 };

@@ -29,7 +29,7 @@ ClientDriver::ClientDriver(Application* application_, ConnectionManager* connect
     if (optimizeIso)
         wxLogMessage("Optimizing Isochronous transmission set to ON");
 
-    handlerTable[MSG_DRIVER_LOGIN_ACK] = &ClientDriver::handleHubLoginAck;
+    handlerTable[MSG_DRIVER_LOGIN_ACK] = &ClientDriver::handleHubLoginAckRouted;
     handlerTable[MSG_DRIVER_NOTICE_6] = &ClientDriver::dropMsg;
     for (uint8_t type : {MSG_CONTROL_TRANSFER, MSG_BULK_INT_TRANSFER, MSG_DRIVER_REQ_20, MSG_DRIVER_REQ_22,
                          MSG_CLEAR_HALT, MSG_DRIVER_REQ_33, MSG_STOP_USING_DEVICE, MSG_DRIVER_REQ_59,
@@ -37,10 +37,9 @@ ClientDriver::ClientDriver(Application* application_, ConnectionManager* connect
         handlerTable[type] = &ClientDriver::forwardMsgToServer;
     handlerTable[MSG_DRIVER_REQ_28] = &ClientDriver::forwardWithLocalAck;
     handlerTable[MSG_CANCEL_ENDPOINT] = &ClientDriver::forwardWithLocalAck;
-    handlerTable[MSG_ISO_TRANSFER] = &ClientDriver::forwardIsoTransfer;
-    handlerTable[MSG_CLEAR_HALT_V2] = &ClientDriver::forwardClearHaltV2;
-    handlerTable[MSG_DRIVER_REQ_22_V2] = &ClientDriver::forwardDriverReq22V2;
-    handlerTable[MSG_DRIVER_NOTICE_53] = &ClientDriver::freeMsg;
+    for (uint8_t type : {MSG_ISO_TRANSFER, MSG_CLEAR_HALT_V2, MSG_DRIVER_REQ_22_V2})
+        handlerTable[type] = &ClientDriver::forwardForServerVersion;
+    handlerTable[MSG_DRIVER_NOTICE_53] = &ClientDriver::freeRoutedMsg;
 
     bindHandlers();
 }
@@ -86,7 +85,12 @@ void ClientDriver::freeMsg(MessagePtr, uint16_t)
 {
 }
 
-void ClientDriver::dropMsg(MessagePtr, uint16_t)
+void ClientDriver::freeRoutedMsg(MessagePtr message, const ServerRoute& route)
+{
+    freeMsg(std::move(message), route.connectionId);
+}
+
+void ClientDriver::dropMsg(MessagePtr, const ServerRoute&)
 {
 }
 
@@ -178,6 +182,11 @@ void ClientDriver::forgetConnectionSlots(uint16_t connectionId)
 
 void ClientDriver::handleDriverRxMsg(MessagePtr message, uint16_t connectionId)
 {
+    handleDriverRxMsg(std::move(message), ServerRoute{connectionId, nullptr});
+}
+
+void ClientDriver::handleDriverRxMsg(MessagePtr message, const ServerRoute& route)
+{
     if (!message)
         return;
     TableEntry entry = message->type() < handlerTable.size() ? handlerTable[message->type()] : nullptr;
@@ -187,7 +196,20 @@ void ClientDriver::handleDriverRxMsg(MessagePtr message, uint16_t connectionId)
     }
     if (tracing())
         wxLogMessage("d->u:%02d %02d", static_cast<int>(message->type()), static_cast<int>(message->address()));
-    (this->*entry)(std::move(message), connectionId);
+    (this->*entry)(std::move(message), route);
+}
+
+bool ClientDriver::sendToServer(const ServerRoute& route, MessagePtr& message,
+                                const ConnectionHandle::PrepareForServer& prepare)
+{
+    if (route.handle != nullptr)
+        return route.handle->send(message, prepare);
+    return connections != nullptr && connections->sendMsgToConnection(route.connectionId, message, prepare);
+}
+
+void ClientDriver::handleHubLoginAckRouted(MessagePtr message, const ServerRoute& route)
+{
+    handleHubLoginAck(std::move(message), route.connectionId);
 }
 
 void ClientDriver::handleHubLoginAck(MessagePtr message, uint16_t)
@@ -199,51 +221,34 @@ void ClientDriver::handleHubLoginAck(MessagePtr message, uint16_t)
     loginCondition.notify_all();
 }
 
-void ClientDriver::forwardMsgToServer(MessagePtr message, uint16_t connectionId)
+void ClientDriver::forwardMsgToServer(MessagePtr message, const ServerRoute& route)
 {
     // A message no connection takes is freed here.
-    if (connections != nullptr)
-        connections->sendMsgToConnection(connectionId, message);
+    sendToServer(route, message);
 }
 
-void ClientDriver::forwardForServerVersion(MessagePtr message, uint16_t connectionId)
+void ClientDriver::forwardForServerVersion(MessagePtr message, const ServerRoute& route)
 {
-    if (connections == nullptr)
-        return;
-    connections->sendMsgToConnection(connectionId, message,
-                                     [](MessageHeader& m, uint8_t major, uint8_t minor, uint8_t revision) {
-                                         m.setType(messageTypeForServer(m.type(), {major, minor, revision}));
-                                     });
+    static const ConnectionHandle::PrepareForServer forVersion = [](MessageHeader& m, uint8_t major, uint8_t minor,
+                                                                     uint8_t revision) {
+        m.setType(messageTypeForServer(m.type(), {major, minor, revision}));
+    };
+    sendToServer(route, message, forVersion);
 }
 
-void ClientDriver::forwardIsoTransfer(MessagePtr message, uint16_t connectionId)
-{
-    forwardForServerVersion(std::move(message), connectionId);
-}
-
-void ClientDriver::forwardClearHaltV2(MessagePtr message, uint16_t connectionId)
-{
-    forwardForServerVersion(std::move(message), connectionId);
-}
-
-void ClientDriver::forwardDriverReq22V2(MessagePtr message, uint16_t connectionId)
-{
-    forwardForServerVersion(std::move(message), connectionId);
-}
-
-void ClientDriver::forwardWithLocalAck(MessagePtr message, uint16_t connectionId)
+void ClientDriver::forwardWithLocalAck(MessagePtr message, const ServerRoute& route)
 {
     if (!optimizeIso) {
-        forwardMsgToServer(std::move(message), connectionId);
+        forwardMsgToServer(std::move(message), route);
         return;
     }
     // Built before the request leaves: the request is not ours afterwards.
     MessagePtr taken = buildLocalAck(*message, 0);
     MessagePtr refused = buildLocalAck(*message, STATUS_NO_DEVICE);
-    bool sent = connections != nullptr && connections->sendMsgToConnection(connectionId, message);
+    const bool sent = sendToServer(route, message);
     MessagePtr answer = sent ? std::move(taken) : std::move(refused);
     if (answer)
-        driverTxPut(std::move(answer), connectionId);
+        driverTxPut(std::move(answer), route.connectionId);
 }
 
 // ---- bus handlers ---------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include "link/ConnectionHandle.h"
 #include "link/DriverHolder.h"
 #include "link/MessageHeader.h"
 #include "usbip/SlotTable.h"
@@ -58,8 +59,16 @@ public:
     // would); otherwise it is queued behind the rest.
     void driverAnswerPut(MessagePtr message, uint16_t connectionId) final;
     void compactIsoAnswerPut(MessagePtr message, uint16_t connectionId) final;
+    // Where a message made from the kernel's stream goes: its connection,
+    // through the handle its device keeps when there is one, else looked up
+    // by id.
+    struct ServerRoute {
+        uint16_t connectionId = 0;
+        ConnectionHandle* handle = nullptr;
+    };
     // A message made from the kernel's stream, carried toward its server.
     void handleDriverRxMsg(MessagePtr message, uint16_t connectionId);
+    void handleDriverRxMsg(MessagePtr message, const ServerRoute& route);
     // The device's slot, assigned on first use; 0 when the table is full.
     uint8_t compressAddress(uint16_t connectionId, uint32_t address);
 
@@ -102,16 +111,18 @@ protected:
     std::mutex boundDevicesMutex;
 
 private:
-    using TableEntry = void (ClientDriver::*)(MessagePtr, uint16_t);
+    using TableEntry = void (ClientDriver::*)(MessagePtr, const ServerRoute&);
 
     void handleHubLoginAck(MessagePtr message, uint16_t connectionId);
-    void forwardMsgToServer(MessagePtr message, uint16_t connectionId);
-    void forwardIsoTransfer(MessagePtr message, uint16_t connectionId);
-    void forwardClearHaltV2(MessagePtr message, uint16_t connectionId);
-    void forwardDriverReq22V2(MessagePtr message, uint16_t connectionId);
-    void forwardWithLocalAck(MessagePtr message, uint16_t connectionId);
-    void forwardForServerVersion(MessagePtr message, uint16_t connectionId);
-    void dropMsg(MessagePtr message, uint16_t connectionId);
+    // True when the connection took the message; otherwise it stays here.
+    bool sendToServer(const ServerRoute& route, MessagePtr& message,
+                      const ConnectionHandle::PrepareForServer& prepare = nullptr);
+    void handleHubLoginAckRouted(MessagePtr message, const ServerRoute& route);
+    void forwardMsgToServer(MessagePtr message, const ServerRoute& route);
+    void forwardWithLocalAck(MessagePtr message, const ServerRoute& route);
+    void forwardForServerVersion(MessagePtr message, const ServerRoute& route);
+    void freeRoutedMsg(MessagePtr message, const ServerRoute& route);
+    void dropMsg(MessagePtr message, const ServerRoute& route);
 
     void handleStopClientDriver(wxThreadEvent& event);
     void handleDriverConnectionChanged(wxThreadEvent& event);

@@ -5,6 +5,7 @@
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/SetDebugLevelPayload.h"
+#include "link/ConnectionManager.h"
 #include "link/GrowBuffer.h"
 #include "link/LittleEndian.h"
 #include "link/MessageTypes.h"
@@ -222,17 +223,14 @@ void LinuxClientDriver::usbipServerThreadRoutine()
                            errText(err));
             return;
         }
-        auto stream = std::make_shared<DeviceStream>();
-        stream->fd.reset(fd);
+        auto device = std::make_shared<VhciDevice>(UniqueFd(fd));
         std::lock_guard<std::mutex> lock(rxMutex);
         if (stopping)
             return;
         reapFinishedRxThreads();
-        auto entry = std::make_unique<RxEntry>();
-        entry->stream = std::move(stream);
-        RxEntry* raw = entry.get();
-        rxThreads.push_back(std::move(entry));
-        raw->thread = std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, raw);
+        VhciDevice* raw = device.get();
+        rxDevices.push_back(std::move(device));
+        raw->rxThread = std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, raw);
     }
 }
 
@@ -240,23 +238,22 @@ void LinuxClientDriver::usbipServerThreadRoutine()
 // the list does not grow with every attach.
 void LinuxClientDriver::reapFinishedRxThreads()
 {
-    for (auto it = rxThreads.begin(); it != rxThreads.end();) {
+    for (auto it = rxDevices.begin(); it != rxDevices.end();) {
         if ((*it)->done) {
-            if ((*it)->thread.joinable())
-                (*it)->thread.join();
-            it = rxThreads.erase(it);
+            if ((*it)->rxThread.joinable())
+                (*it)->rxThread.join();
+            it = rxDevices.erase(it);
         } else {
             ++it;
         }
     }
 }
 
-void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
+void LinuxClientDriver::usbipRxThreadRoutine(VhciDevice* device)
 {
     // Named for per-thread figures (top -H, /proc/PID/task/*/comm).
     pthread_setname_np(pthread_self(), "qzcl-usbip-rx");
-    std::shared_ptr<DeviceStream> stream = entry->stream;
-    const int fd = stream->fd.get();
+    const int fd = device->fd();
     // One block for the OUT data of every URB of this device, reused.
     GrowBuffer outData;
     for (;;) {
@@ -313,45 +310,103 @@ void LinuxClientDriver::usbipRxThreadRoutine(RxEntry* entry)
                     break;
                 iso = std::move(*parsed);
             }
-            if (!translateCmdSubmitToVelkaro(*header, outData.data(), body.outLength, iso, stream))
+            if (!translateCmdSubmitToVelkaro(*device, *header, outData.data(), body.outLength, iso))
                 break;
         } else if (header->command == USBIP_CMD_UNLINK) {
-            translateUnlinkSubmitToVelkaro(*header, stream);
+            translateUnlinkSubmitToVelkaro(*device, *header);
         } else {
             wxLogError("Unknown usbip header.base.command %u ", static_cast<unsigned>(header->command));
         }
     }
     // No answer can reach this device any more; its requests are forgotten
     // and the socket closes once the last holder lets go.
-    shutdown(fd, SHUT_RDWR);
-    dropPendingOf(stream.get());
-    entry->done = true;
+    device->shutdownStream();
+    unregisterDevice(*device);
+    device->dropPending();
+    device->done = true;
 }
 
-bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, const uint8_t* outData,
-                                                    size_t outLength,
-                                                    const std::vector<UsbipIsoDescriptor>& isoDescriptors,
-                                                    const std::shared_ptr<DeviceStream>& stream)
+const std::optional<VhciDevice::Target>& LinuxClientDriver::targetOf(VhciDevice& device, uint8_t slot)
 {
+    // Read before the tables: a change after it is seen by the next request.
+    const uint64_t generation = tablesGeneration.load(std::memory_order_acquire);
+    if (device.targetGeneration == generation && device.targetSlot == slot)
+        return device.target;
+    device.target.reset();
+    device.targetSlot = slot;
+    device.targetGeneration = generation;
+    if (std::optional<uint64_t> key = keyOfSlot(slot)) {
+        VhciDevice::Target target{SlotTable::connectionOf(*key), SlotTable::addressOf(*key), nullptr};
+        {
+            std::lock_guard<std::mutex> records(deviceRecordsMutex);
+            auto it = deviceRecords.find(*key);
+            if (it != deviceRecords.end())
+                target.binding = it->second;
+        }
+        device.target = std::move(target);
+        if (device.registeredKey != key)
+            registerDevice(device, *key);
+    }
+    return device.target;
+}
+
+void LinuxClientDriver::registerDevice(VhciDevice& device, uint64_t key)
+{
+    unregisterDevice(device);
+    std::unique_lock<std::shared_mutex> lock(attachedMutex);
+    attached[key] = device.shared_from_this();
+    device.registeredKey = key;
+}
+
+void LinuxClientDriver::unregisterDevice(VhciDevice& device)
+{
+    if (!device.registeredKey)
+        return;
+    std::shared_ptr<VhciDevice> gone;
+    {
+        std::unique_lock<std::shared_mutex> lock(attachedMutex);
+        auto it = attached.find(*device.registeredKey);
+        // A later stream of the same device may have taken the key.
+        if (it != attached.end() && it->second.get() == &device) {
+            gone = std::move(it->second);
+            attached.erase(it);
+        }
+    }
+    device.registeredKey.reset();
+}
+
+std::shared_ptr<VhciDevice> LinuxClientDriver::deviceOf(uint16_t connectionId, uint32_t address)
+{
+    std::shared_lock<std::shared_mutex> lock(attachedMutex);
+    auto it = attached.find(deviceKey(connectionId, address));
+    return it == attached.end() ? nullptr : it->second;
+}
+
+ClientDriver::ServerRoute LinuxClientDriver::routeOf(const VhciDevice::Target& target)
+{
+    return {target.connectionId, target.binding ? target.binding->connection.get() : nullptr};
+}
+
+bool LinuxClientDriver::translateCmdSubmitToVelkaro(VhciDevice& device, const UsbipHeader& header,
+                                                    const uint8_t* outData, size_t outLength,
+                                                    const std::vector<UsbipIsoDescriptor>& isoDescriptors)
+{
+    const std::optional<VhciDevice::Target>& found = targetOf(device, header.slot());
     std::optional<DeviceTarget> target;
     std::optional<uint8_t> typeCode;
-    {
-        std::lock_guard<std::mutex> records(deviceRecordsMutex);
-        if (std::optional<uint64_t> key = keyOfSlot(header.slot())) {
-            target = DeviceTarget{SlotTable::connectionOf(*key), SlotTable::addressOf(*key)};
-            if (needsEndpointType(header)) {
-                auto it = deviceRecords.find(*key);
-                if (it != deviceRecords.end())
-                    typeCode = it->second->endpointTypeCode(header.endpointAddress());
-            }
+    if (found) {
+        target = DeviceTarget{found->connectionId, found->address};
+        if (found->binding && needsEndpointType(header)) {
+            std::lock_guard<std::mutex> record(found->binding->recordMutex);
+            typeCode = found->binding->record.endpointTypeCode(header.endpointAddress());
         }
     }
     SubmitTranslation t =
         translateCmdSubmit(header, outData, outLength, isoDescriptors, target, typeCode);
     switch (t.action) {
     case SubmitAction::AnswerLocally: {
-        std::lock_guard<std::mutex> send(socketSendMutex);
-        const SendStop stop = sendAll(stream->fd.get(), t.localAnswer.data(), t.localAnswer.size());
+        std::lock_guard<std::mutex> send(device.sendMutex);
+        const SendStop stop = sendAll(device.fd(), t.localAnswer.data(), t.localAnswer.size());
         if (stop.err != 0) {
             if (stop.partial)
                 wxLogError("Sending entire manual ret_submit for SET_ADDRESS, error %lu (%s)",
@@ -372,7 +427,8 @@ bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, c
     case SubmitAction::Forward:
         break;
     }
-    t.pending.socket = stream->fd.get();
+    const ServerRoute route = routeOf(*found);
+    t.pending.socket = device.fd();
     // Only bulk and interrupt transfers are sent again after a cancel.
     MessagePtr copy;
     if (t.message->type() == MSG_BULK_INT_TRANSFER)
@@ -380,21 +436,20 @@ bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, c
     bool gaveUp = false;
     {
         // Recorded before the message leaves, so the answer always finds it.
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        Pending& p = pendingRequests[header.seqnum];
-        p = Pending{};
+        std::lock_guard<std::mutex> lock(device.pendingMutex);
+        VhciDevice::Pending& p = device.pending[header.seqnum];
+        p = VhciDevice::Pending{};
         p.request = std::move(t.pending);
-        p.stream = stream;
         p.connectionId = target->connectionId;
-        p.order = nextOrder++;
-        const EndpointRequeue::Endpoint endpoint = endpointOf(p);
-        if (!requeue.holding(endpoint)) {
+        p.order = device.nextOrder++;
+        const EndpointRequeue::Endpoint endpoint = device.endpointOf(p);
+        if (!device.requeue.holding(endpoint)) {
             p.message = std::move(copy);
-        } else if (requeue.hold(endpoint, {p.order, header.seqnum})) {
+        } else if (device.requeue.hold(endpoint, {p.order, header.seqnum})) {
             // Its turn comes when the endpoint's cancel is over.
             p.message = std::move(t.message);
             p.waiting = true;
-            gaveUp = requeue.giveUpWaiting(endpoint, EndpointRequeue::Clock::now());
+            gaveUp = device.requeue.giveUpWaiting(endpoint, EndpointRequeue::Clock::now());
         } else {
             // Neither sent out of order nor left unanswered.
             wxLogError("Too many requests waiting on endpoint %u of device %u",
@@ -412,55 +467,55 @@ bool LinuxClientDriver::translateCmdSubmitToVelkaro(const UsbipHeader& header, c
         }
     }
     if (t.message)
-        handleDriverRxMsg(std::move(t.message), target->connectionId);
+        handleDriverRxMsg(std::move(t.message), route);
     else if (gaveUp)
-        sendQueued(endpointOf(stream.get(), header.ep, header.direction));
+        sendQueued(device, device.endpointOf(header.ep, header.direction));
     return true;
 }
 
-void LinuxClientDriver::translateUnlinkSubmitToVelkaro(const UsbipHeader& header,
-                                                       const std::shared_ptr<DeviceStream>& stream)
+void LinuxClientDriver::translateUnlinkSubmitToVelkaro(VhciDevice& device, const UsbipHeader& header)
 {
     // Once taken, the request's answer finds nothing to write, so the kernel
     // gets exactly one answer: the RET_UNLINK below.
-    const uint64_t seqnum = header.unlinkSeqnum();
-    std::optional<Pending> pending;
+    const uint32_t seqnum = header.unlinkSeqnum();
+    std::optional<VhciDevice::Pending> pending;
     EndpointRequeue::Endpoint endpoint;
     bool atServer = false;
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        auto it = pendingRequests.find(seqnum);
+        std::lock_guard<std::mutex> lock(device.pendingMutex);
+        auto it = device.pending.find(seqnum);
         // Already answered, or never forwarded: the kernel has its answer.
-        if (it == pendingRequests.end())
+        if (it == device.pending.end())
             return;
         pending = std::move(it->second);
-        pendingRequests.erase(it);
-        endpoint = endpointOf(*pending);
+        device.pending.erase(it);
+        endpoint = device.endpointOf(*pending);
         // One queued here, or ended by an earlier cancel, needs no cancel.
-        atServer = !pending->waiting && !requeue.awaited(endpoint, static_cast<uint32_t>(seqnum));
-        requeue.forget(endpoint, static_cast<uint32_t>(seqnum));
+        atServer = !pending->waiting && !device.requeue.awaited(endpoint, seqnum);
+        device.requeue.forget(endpoint, seqnum);
         if (atServer) {
             // The server ends every transfer queued on the endpoint.
             std::vector<EndpointRequeue::Request> others;
-            for (const auto& entry : pendingRequests) {
-                const Pending& other = entry.second;
-                if (!other.waiting && other.stream == stream && endpointOf(other).endpoint == endpoint.endpoint)
-                    others.push_back({other.order, static_cast<uint32_t>(entry.first)});
+            for (const auto& entry : device.pending) {
+                const VhciDevice::Pending& other = entry.second;
+                if (!other.waiting && device.endpointOf(other).endpoint == endpoint.endpoint)
+                    others.push_back({other.order, entry.first});
             }
-            requeue.cancelled(endpoint, others, EndpointRequeue::Clock::now());
+            device.requeue.cancelled(endpoint, others, EndpointRequeue::Clock::now());
         }
     }
+    const std::optional<VhciDevice::Target>& found = targetOf(device, header.slot());
     std::optional<DeviceTarget> target;
-    if (std::optional<uint64_t> key = keyOfSlot(header.slot()))
-        target = DeviceTarget{SlotTable::connectionOf(*key), SlotTable::addressOf(*key)};
+    if (found)
+        target = DeviceTarget{found->connectionId, found->address};
     UnlinkTranslation t = translateCmdUnlink(header, pending->request, target);
     // The server stops the endpoint first; the connection's lock is taken
     // with none of the driver's held.
     if (t.cancel && target && atServer)
-        handleDriverRxMsg(std::move(t.cancel), target->connectionId);
+        handleDriverRxMsg(std::move(t.cancel), routeOf(*found));
     {
-        std::lock_guard<std::mutex> send(socketSendMutex);
-        const SendStop stop = sendAll(stream->fd.get(), t.retUnlink.data(), t.retUnlink.size());
+        std::lock_guard<std::mutex> send(device.sendMutex);
+        const SendStop stop = sendAll(device.fd(), t.retUnlink.data(), t.retUnlink.size());
         if (stop.partial)
             wxLogError("Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)",
                        static_cast<unsigned long>(stop.err), errText(stop.err));
@@ -469,32 +524,23 @@ void LinuxClientDriver::translateUnlinkSubmitToVelkaro(const UsbipHeader& header
                        static_cast<unsigned long>(stop.err), errText(stop.err));
     }
     // The last awaited request may have been this one.
-    sendQueued(endpoint);
+    sendQueued(device, endpoint);
 }
 
-EndpointRequeue::Endpoint LinuxClientDriver::endpointOf(const DeviceStream* stream, uint32_t ep, uint32_t direction)
-{
-    return {stream, (ep & 0x7f) | (direction << 7)};
-}
-
-EndpointRequeue::Endpoint LinuxClientDriver::endpointOf(const Pending& pending)
-{
-    return endpointOf(pending.stream.get(), pending.request.ep, pending.request.direction);
-}
-
-bool LinuxClientDriver::requeueAnswered(Pending& pending, uint64_t seqnum, const MessageHeader& answer)
+bool LinuxClientDriver::requeueAnswered(VhciDevice& device, VhciDevice::Pending& pending, uint32_t seqnum,
+                                        const MessageHeader& answer)
 {
     const bool again = pending.message != nullptr && cancelledWithoutData(answer);
-    requeue.answered(endpointOf(pending), static_cast<uint32_t>(seqnum), again);
+    device.requeue.answered(device.endpointOf(pending), seqnum, again);
     pending.waiting = again;
     return again;
 }
 
-void LinuxClientDriver::sendQueued(const EndpointRequeue::Endpoint& endpoint)
+void LinuxClientDriver::sendQueued(VhciDevice& device, const EndpointRequeue::Endpoint& endpoint)
 {
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        if (!requeue.claimTurn(endpoint))
+        std::lock_guard<std::mutex> lock(device.pendingMutex);
+        if (!device.requeue.claimTurn(endpoint))
             return;
     }
     // One request a pass; the turn ends when the queue is empty or a new
@@ -503,14 +549,14 @@ void LinuxClientDriver::sendQueued(const EndpointRequeue::Endpoint& endpoint)
         MessagePtr message;
         uint16_t connectionId = 0;
         {
-            std::lock_guard<std::mutex> lock(pendingMutex);
-            std::optional<uint32_t> next = requeue.nextToSend(endpoint);
+            std::lock_guard<std::mutex> lock(device.pendingMutex);
+            std::optional<uint32_t> next = device.requeue.nextToSend(endpoint);
             if (!next)
                 return;
-            auto it = pendingRequests.find(*next);
-            if (it == pendingRequests.end())
+            auto it = device.pending.find(*next);
+            if (it == device.pending.end())
                 continue;
-            Pending& p = it->second;
+            VhciDevice::Pending& p = it->second;
             p.waiting = false;
             connectionId = p.connectionId;
             // A bulk or interrupt request keeps its copy for a later cancel.
@@ -521,18 +567,6 @@ void LinuxClientDriver::sendQueued(const EndpointRequeue::Endpoint& endpoint)
         }
         if (message)
             handleDriverRxMsg(std::move(message), connectionId);
-    }
-}
-
-void LinuxClientDriver::dropPendingOf(const DeviceStream* stream)
-{
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    requeue.forgetDevice(stream);
-    for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
-        if (it->second.stream.get() == stream)
-            it = pendingRequests.erase(it);
-        else
-            ++it;
     }
 }
 
@@ -563,6 +597,7 @@ bool LinuxClientDriver::handleTxEntry(DriverQueueEntry& entry)
     switch (entry.message->type()) {
     case MSG_DRIVER_FORGET_CONNECTION:
         forgetConnectionSlots(static_cast<uint16_t>(entry.message->address()));
+        tablesChanged();
         break;
     case MSG_BIND_ACK:
         bindDevice(std::move(entry.message), entry.connectionId);
@@ -627,17 +662,26 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         return;
     }
     uint8_t slot = compressAddress(connectionId, bind->address);
+    const uint64_t key = deviceKey(connectionId, bind->address);
+    // In place before the kernel can send the device's first request; the
+    // connection's handle is taken once, here, for all of its requests.
+    {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+        deviceRecords[key] = std::make_shared<VhciDevice::Binding>(
+            static_cast<uint32_t>(port), bind->descriptors.data(), bind->descriptors.size(),
+            connections != nullptr ? connections->connectionHandle(connectionId) : nullptr);
+    }
+    tablesChanged();
     if (!ports->usbip_vhci_attach_device(port, fd.get(), slot, decision.kernelSpeed)) {
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(bind->address),
                    port);
+        {
+            std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+            deviceRecords.erase(key);
+        }
+        tablesChanged();
         releaseDevice(bind->address, connectionId);
         return;
-    }
-    const uint64_t key = deviceKey(connectionId, bind->address);
-    {
-        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-        deviceRecords[key] = std::make_unique<BoundDeviceRecord>(static_cast<uint32_t>(port), bind->descriptors.data(),
-                                                                 bind->descriptors.size());
     }
     // The kernel holds its own reference to the socket now.
     fd.reset();
@@ -648,16 +692,17 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
 void LinuxClientDriver::handleDeviceUnbindAckMsg(MessagePtr message, uint16_t connectionId)
 {
     const uint64_t key = deviceKey(connectionId, message->address());
-    std::unique_ptr<BoundDeviceRecord> record;
+    std::shared_ptr<VhciDevice::Binding> binding;
     {
         std::lock_guard<std::mutex> lock(deviceRecordsMutex);
         auto it = deviceRecords.find(key);
         if (it != deviceRecords.end()) {
-            record = std::move(it->second);
+            binding = std::move(it->second);
             deviceRecords.erase(it);
         }
     }
-    if (record && !ports->usbip_vhci_detach_device(static_cast<int>(record->port())))
+    tablesChanged();
+    if (binding && !ports->usbip_vhci_detach_device(static_cast<int>(binding->record.port())))
         wxLogError("Failed to detach device from vhci_hcd");
     std::lock_guard<std::mutex> lock(boundDevicesMutex);
     boundDevices.erase(key);
@@ -668,35 +713,41 @@ void LinuxClientDriver::translateToUSBIP(MessagePtr message, uint16_t connection
     // A request handle above 32 bits was never a seqnum of ours.
     if (message->requestHandle() > UINT32_MAX)
         return;
+    // The device the answer's server device is attached as; the request
+    // handle is the seqnum within that device.
+    std::shared_ptr<VhciDevice> device = deviceOf(connectionId, message->address());
+    if (!device)
+        return;
     std::optional<EndpointRequeue::Endpoint> turn;
-    answerKernel(*message, connectionId, turn);
+    answerKernel(*device, *message, connectionId, turn);
     // An answer that ended a cancel's wait lets the endpoint's queue go.
     if (turn)
-        sendQueued(*turn);
+        sendQueued(*device, *turn);
 }
 
-void LinuxClientDriver::answerKernel(MessageHeader& answerMessage, uint16_t connectionId,
+void LinuxClientDriver::answerKernel(VhciDevice& device, MessageHeader& answerMessage, uint16_t connectionId,
                                      std::optional<EndpointRequeue::Endpoint>& turn)
 {
     MessageHeader* message = &answerMessage;
+    const uint32_t seqnum = static_cast<uint32_t>(message->requestHandle());
     // The take and the write are one step under the send lock: once an
     // unlink has taken the request, its answer finds nothing to write.
-    std::lock_guard<std::mutex> send(socketSendMutex);
-    std::optional<Pending> pending;
+    std::lock_guard<std::mutex> send(device.sendMutex);
+    std::optional<VhciDevice::Pending> pending;
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        auto it = pendingRequests.find(message->requestHandle());
+        std::lock_guard<std::mutex> lock(device.pendingMutex);
+        auto it = device.pending.find(seqnum);
         // A server answers only requests that went to it.
-        if (it == pendingRequests.end() || it->second.connectionId != connectionId || it->second.waiting)
+        if (it == device.pending.end() || it->second.connectionId != connectionId || it->second.waiting)
             return;
-        const EndpointRequeue::Endpoint endpoint = endpointOf(it->second);
-        if (requeue.awaited(endpoint, static_cast<uint32_t>(message->requestHandle()))) {
+        const EndpointRequeue::Endpoint endpoint = device.endpointOf(it->second);
+        if (device.requeue.awaited(endpoint, seqnum)) {
             turn = endpoint;
-            if (requeueAnswered(it->second, message->requestHandle(), *message))
+            if (requeueAnswered(device, it->second, seqnum, *message))
                 return;
         }
         pending = std::move(it->second);
-        pendingRequests.erase(it);
+        device.pending.erase(it);
     }
     AnswerTranslation answer = translateAnswer(pending->request, *message);
     if (answer.action == AnswerAction::UnexpectedType) {
@@ -706,21 +757,29 @@ void LinuxClientDriver::answerKernel(MessageHeader& answerMessage, uint16_t conn
     if (answer.newConfiguration) {
         // Set before the kernel learns of it, so its next request finds the
         // endpoints of the new configuration.
-        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-        auto it = deviceRecords.find(deviceKey(connectionId, pending->request.address));
-        if (it != deviceRecords.end())
-            it->second->setCurrentConfiguration(*answer.newConfiguration);
+        std::shared_ptr<VhciDevice::Binding> binding;
+        {
+            std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+            auto it = deviceRecords.find(deviceKey(connectionId, pending->request.address));
+            if (it != deviceRecords.end())
+                binding = it->second;
+        }
+        if (binding) {
+            std::lock_guard<std::mutex> record(binding->recordMutex);
+            binding->record.setCurrentConfiguration(*answer.newConfiguration);
+        }
     }
     // Header, IN data straight from the answer and ISO descriptors leave in
     // one call; the parts list is reused under the send lock.
     auto header = answer.ret.headerBytes();
-    sendParts.clear();
-    sendParts.push_back({header.data(), header.size()});
+    std::vector<iovec>& parts = device.sendParts;
+    parts.clear();
+    parts.push_back({header.data(), header.size()});
     for (const DataSpan& span : answer.ret.data)
-        sendParts.push_back({message->bytes() + span.offset, span.length});
+        parts.push_back({message->bytes() + span.offset, span.length});
     if (!answer.ret.isoDescriptors.empty())
-        sendParts.push_back({answer.ret.isoDescriptors.data(), answer.ret.isoDescriptors.size()});
-    const SendStop stop = sendAllParts(pending->stream->fd.get(), sendParts.data(), sendParts.size());
+        parts.push_back({answer.ret.isoDescriptors.data(), answer.ret.isoDescriptors.size()});
+    const SendStop stop = sendAllParts(device.fd(), parts.data(), parts.size());
     if (stop.err != 0) {
         const char* format =
             retSendFailureFormat(message->type(), retPieceAt(answer.ret, stop.part), stop.partial, stop.err);
@@ -781,17 +840,21 @@ void LinuxClientDriver::endThreads()
     if (acceptThread.joinable())
         acceptThread.join();
     listenSocket.reset();
-    std::list<std::unique_ptr<RxEntry>> entries;
+    std::list<std::shared_ptr<VhciDevice>> devices;
     {
         std::lock_guard<std::mutex> lock(rxMutex);
-        entries.swap(rxThreads);
+        devices.swap(rxDevices);
     }
-    for (auto& entry : entries)
-        shutdown(entry->stream->fd.get(), SHUT_RDWR);
-    for (auto& entry : entries)
-        if (entry->thread.joinable())
-            entry->thread.join();
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    pendingRequests.clear();
-    requeue.clear();
+    for (auto& device : devices)
+        device->shutdownStream();
+    for (auto& device : devices)
+        if (device->rxThread.joinable())
+            device->rxThread.join();
+    std::unordered_map<uint64_t, std::shared_ptr<VhciDevice>> gone;
+    {
+        std::unique_lock<std::shared_mutex> lock(attachedMutex);
+        gone.swap(attached);
+    }
+    for (auto& device : devices)
+        device->dropPending();
 }

@@ -1,19 +1,20 @@
 #pragma once
 
 #include "core/UniqueFd.h"
+#include "link/ConnectionHandle.h"
 #include "usbip/BoundDeviceRecord.h"
 #include "usbip/ClientDriver.h"
 #include "usbip/EndpointRequeue.h"
-#include "usbip/PendingRequest.h"
 #include "usbip/UsbipHeader.h"
+#include "usbip/VhciDevice.h"
 #include "usbip/VhciPorts.h"
-
-#include <sys/uio.h>
 
 #include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +31,32 @@ struct LinuxDriverOptions {
     std::string socketName = std::string("\0sbip_local", 11);
 };
 
+// The driver's locks. One may be taken while those above it in the table are
+// held, never while one below it is; a lock marked "alone" is taken with
+// none of the others held.
+//
+//   lock                             guards                           on the transfer path
+//   ClientDriver::boundDevicesMutex  boundDevices                     no (bind, unbind, closes)
+//   VhciDevice::sendMutex            whole answers to the device's    per answer, per local answer,
+//                                    stream; taking one's request     per RET_UNLINK, of that device
+//   VhciDevice::pendingMutex         the device's pending requests,   per request and per answer
+//                                    requeue state and order          of that device
+//   ClientDriver::queueMutex         transmit queue, answer hand-off  per answer, briefly
+//   deviceRecordsMutex               deviceRecords                    no (bind, unbind, target
+//                                                                     look-ups, SET_CONFIGURATION)
+//   VhciDevice::Binding::recordMutex one bind's endpoint types and    per request needing an
+//                                    configuration                    endpoint type, of that device
+//   attachedMutex (shared), alone    attached                         shared, once per answer
+//   ClientDriver::slotTableMutex,    the slot table                   no (target look-ups)
+//     alone
+//   rxMutex, alone                   rxDevices                        no (accept, reap, stop)
+//   ClientDriver::loginMutex, alone  the login wait                   no
+//
+// One device's locks are never held while another device's are taken. No
+// lock of the driver is held while a message goes to a server (through the
+// device's ConnectionHandle, which takes no lock, or by connection id through
+// the ConnectionManager when it has none).
+//
 // The client driver over the kernel's virtual host controller vhci_hcd: a
 // local USB/IP server whose connected sockets are handed to the kernel, one
 // receive thread per attached device, and the transmit thread that writes
@@ -53,44 +80,30 @@ public:
     int kernelMinorVersion() const { return kernelMinor; }
 
 private:
-    // A device's socket, shared by its receive thread and the requests
-    // waiting for an answer on it, so a descriptor is closed only when no
-    // one can still write to it and is never reused under a pending request.
-    struct DeviceStream {
-        UniqueFd fd;
-    };
-    struct Pending {
-        PendingRequest request;
-        std::shared_ptr<DeviceStream> stream;
-        uint16_t connectionId = 0;
-        uint64_t order = 0;   // the kernel's order of requests
-        // A bulk or interrupt request's copy, to send it again after a
-        // cancel ended it untouched; or a request waiting its turn.
-        MessagePtr message;
-        bool waiting = false;  // queued here, not sent to the server
-    };
-    struct RxEntry {
-        std::shared_ptr<DeviceStream> stream;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-
     bool startUSBIPServer();
     void usbipServerThreadRoutine();
-    void usbipRxThreadRoutine(RxEntry* entry);
-    bool translateCmdSubmitToVelkaro(const UsbipHeader& header, const uint8_t* outData, size_t outLength,
-                                     const std::vector<UsbipIsoDescriptor>& isoDescriptors,
-                                     const std::shared_ptr<DeviceStream>& stream);
-    void translateUnlinkSubmitToVelkaro(const UsbipHeader& header, const std::shared_ptr<DeviceStream>& stream);
-    void dropPendingOf(const DeviceStream* stream);
-    static EndpointRequeue::Endpoint endpointOf(const DeviceStream* stream, uint32_t ep, uint32_t direction);
-    static EndpointRequeue::Endpoint endpointOf(const Pending& pending);
-    // Under pendingMutex: an answer that ends an awaited request; true when
-    // the request was queued to go again and the kernel gets no answer.
-    bool requeueAnswered(Pending& pending, uint64_t seqnum, const MessageHeader& answer);
+    void usbipRxThreadRoutine(VhciDevice* device);
+    // The server device the request's slot names, kept by the device until
+    // its slot or the slot and bind tables change.
+    const std::optional<VhciDevice::Target>& targetOf(VhciDevice& device, uint8_t slot);
+    // The device is where answers from its server device go.
+    void registerDevice(VhciDevice& device, uint64_t key);
+    void unregisterDevice(VhciDevice& device);
+    std::shared_ptr<VhciDevice> deviceOf(uint16_t connectionId, uint32_t address);
+    static ServerRoute routeOf(const VhciDevice::Target& target);
+    bool translateCmdSubmitToVelkaro(VhciDevice& device, const UsbipHeader& header, const uint8_t* outData,
+                                     size_t outLength, const std::vector<UsbipIsoDescriptor>& isoDescriptors);
+    void translateUnlinkSubmitToVelkaro(VhciDevice& device, const UsbipHeader& header);
+    // Under the device's pendingMutex: an answer that ends an awaited
+    // request; true when the request was queued to go again and the kernel
+    // gets no answer.
+    static bool requeueAnswered(VhciDevice& device, VhciDevice::Pending& pending, uint32_t seqnum,
+                                const MessageHeader& answer);
     // Sends the endpoint's queued requests when its turn has come.
-    void sendQueued(const EndpointRequeue::Endpoint& endpoint);
+    void sendQueued(VhciDevice& device, const EndpointRequeue::Endpoint& endpoint);
     void reapFinishedRxThreads();
+    // The slot or bind tables changed: every device looks its target up again.
+    void tablesChanged() { tablesGeneration.fetch_add(1, std::memory_order_release); }
 
     void driverTxThreadRoutine();
     // One entry of the transmit queue; false for the one that ends the thread.
@@ -102,7 +115,7 @@ private:
     void translateToUSBIP(MessagePtr message, uint16_t connectionId);
     // Writes the answer to its request; `turn` names the endpoint whose
     // cancel's wait the answer ended.
-    void answerKernel(MessageHeader& answer, uint16_t connectionId,
+    void answerKernel(VhciDevice& device, MessageHeader& answer, uint16_t connectionId,
                       std::optional<EndpointRequeue::Endpoint>& turn);
 
     void endThreads();
@@ -117,23 +130,17 @@ private:
     int kernelMinor = 0;
     std::atomic<bool> stopping{false};
 
-    std::mutex rxMutex;  // guards rxThreads
-    std::list<std::unique_ptr<RxEntry>> rxThreads;
+    std::mutex rxMutex;  // guards rxDevices
+    // Every device whose receive thread has not been joined.
+    std::list<std::shared_ptr<VhciDevice>> rxDevices;
 
-    // May be taken while socketSendMutex is held, never the other way round.
     std::mutex deviceRecordsMutex;
-    std::unordered_map<uint64_t, std::unique_ptr<BoundDeviceRecord>> deviceRecords;
+    std::unordered_map<uint64_t, std::shared_ptr<VhciDevice::Binding>> deviceRecords;
+    // Raised after each change of the slot table or of deviceRecords.
+    std::atomic<uint64_t> tablesGeneration{1};
 
-    std::mutex pendingMutex;
-    std::unordered_map<uint64_t, Pending> pendingRequests;
-    // Both under pendingMutex.
-    EndpointRequeue requeue;
-    uint64_t nextOrder = 0;
-
-    // Every whole answer to any device socket. Taking a pending request and
-    // writing its answer happen under it, so an unlinked request is never
-    // answered after its RET_UNLINK.
-    std::mutex socketSendMutex;
-    // The pieces of one answer to the kernel; under socketSendMutex.
-    std::vector<iovec> sendParts;
+    // Where answers find their device, by device key. Read once per answer,
+    // written only when a device's target is found or its stream ends.
+    std::shared_mutex attachedMutex;
+    std::unordered_map<uint64_t, std::shared_ptr<VhciDevice>> attached;
 };

@@ -39,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 using namespace std::chrono_literals;
 using simserver::SimMessage;
@@ -427,6 +428,127 @@ TEST_F(DriverTest, UnlinkingQueuedWritesLeavesTheOthersToComplete)
     ASSERT_EQ(ret->actualLength(), static_cast<int32_t>(expected.size()));
     EXPECT_EQ(k.read(expected.size()), expected);
     EXPECT_FALSE(k.readHeader(100ms));
+}
+
+namespace {
+UsbipHeader unlinkHeader(uint32_t seqnum, uint8_t slot, uint32_t victim)
+{
+    UsbipHeader unlink;
+    unlink.command = USBIP_CMD_UNLINK;
+    unlink.seqnum = seqnum;
+    unlink.devid = slot;
+    unlink.transferFlags = victim;
+    return unlink;
+}
+
+// A bulk IN answer of `length` bytes counting from `seed`, or the server's
+// "cancelled without data" when `length` is negative.
+SimMessage bulkInAnswer(uint32_t address, uint32_t handle, int32_t length, uint8_t seed)
+{
+    SimMessage a(MSG_BULK_INT_TRANSFER_ACK, address);
+    a.requestHandle = handle;
+    if (length < 0)
+        a.data = Bytes().le32(static_cast<uint32_t>(-ECONNRESET)).get();
+    else
+        a.data = Bytes().le32(static_cast<uint32_t>(length)).raw(counting(static_cast<size_t>(length), seed)).get();
+    return a;
+}
+}  // namespace
+
+// The kernel numbers requests per host controller, so two attached devices
+// send the same seqnums at once. Answers, unlinks and the requests sent again
+// after a cancel each stay with the device they belong to.
+TEST_F(DriverTest, TwoDevicesWithTheSameSeqnumsKeepTheirOwnRequests)
+{
+    serveTransfers();
+    answerBulk = false;
+    connect();
+    KernelEnd& a = bind(DEVICE_A);
+    KernelEnd& b = bind(DEVICE_B);
+    const uint8_t slotA = static_cast<uint8_t>(a.devid);
+    const std::map<uint32_t, KernelEnd*> ends = {{DEVICE_A, &a}, {DEVICE_B, &b}};
+    // Each device's data has its own length and bytes.
+    auto lengthOf = [](uint32_t address) { return address == DEVICE_A ? 16 : 48; };
+    auto seedOf = [](uint32_t address) { return static_cast<uint8_t>(address * 0x11); };
+
+    // Both requests are with the server before either is answered.
+    auto sendBoth = [&](uint32_t seqnum) {
+        for (const auto& e : ends)
+            EXPECT_TRUE(e.second->write(submitHeader(seqnum, static_cast<uint8_t>(e.second->devid), USBIP_DIR_IN, 2,
+                                                     lengthOf(e.first))));
+        std::set<uint32_t> seen;
+        for (int i = 0; i < 2; ++i) {
+            auto m = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
+            if (!m)
+                return false;
+            EXPECT_EQ(m->message.requestHandle, seqnum);
+            seen.insert(m->message.address);
+        }
+        return seen == std::set<uint32_t>{DEVICE_A, DEVICE_B};
+    };
+    auto expectAnswer = [&](uint32_t address, uint32_t seqnum) {
+        KernelEnd& k = *ends.at(address);
+        auto ret = k.readHeader();
+        ASSERT_TRUE(ret) << address << " " << seqnum;
+        EXPECT_EQ(ret->command, USBIP_RET_SUBMIT) << address;
+        EXPECT_EQ(ret->seqnum, seqnum) << address;
+        EXPECT_EQ(ret->devid, k.devid) << address;
+        ASSERT_EQ(ret->actualLength(), lengthOf(address)) << address;
+        EXPECT_EQ(k.read(static_cast<size_t>(lengthOf(address))),
+                  counting(static_cast<size_t>(lengthOf(address)), seedOf(address)))
+            << address;
+    };
+
+    // Answers, the second device's first.
+    ASSERT_TRUE(sendBoth(7));
+    for (uint32_t address : {DEVICE_B, DEVICE_A})
+        ASSERT_TRUE(server.sendMessage(bulkInAnswer(address, 7, lengthOf(address), seedOf(address))));
+    expectAnswer(DEVICE_A, 7);
+    expectAnswer(DEVICE_B, 7);
+
+    // An unlink on A ends A's request only: B's is still answered, A's late
+    // answer reaches no one.
+    ASSERT_TRUE(sendBoth(8));
+    ASSERT_TRUE(a.write(unlinkHeader(9, slotA, 8)));
+    auto ret = a.readHeader();
+    ASSERT_TRUE(ret);
+    EXPECT_EQ(ret->command, USBIP_RET_UNLINK);
+    EXPECT_EQ(ret->seqnum, 9u);
+    auto cancel = server.waitForMessage(MSG_CANCEL_ENDPOINT, 3s);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->message.address, DEVICE_A);
+    ASSERT_TRUE(server.sendMessage(bulkInAnswer(DEVICE_A, 8, lengthOf(DEVICE_A), seedOf(DEVICE_A))));
+    ASSERT_TRUE(server.sendMessage(bulkInAnswer(DEVICE_B, 8, lengthOf(DEVICE_B), seedOf(DEVICE_B))));
+    expectAnswer(DEVICE_B, 8);
+
+    // Two requests on each device's endpoint; A unlinks its first. The
+    // server's cancel ends A's second without data, which goes again; B's
+    // same seqnums are answered once each, to B.
+    ASSERT_TRUE(sendBoth(10));
+    ASSERT_TRUE(sendBoth(11));
+    ASSERT_TRUE(a.write(unlinkHeader(12, slotA, 10)));
+    ret = a.readHeader();
+    ASSERT_TRUE(ret);
+    EXPECT_EQ(ret->command, USBIP_RET_UNLINK);
+    EXPECT_EQ(ret->seqnum, 12u);
+    ASSERT_TRUE(server.waitForMessage(MSG_CANCEL_ENDPOINT, 3s));
+    ASSERT_TRUE(server.sendMessage(bulkInAnswer(DEVICE_A, 10, -1, 0)));
+    ASSERT_TRUE(server.sendMessage(bulkInAnswer(DEVICE_A, 11, -1, 0)));
+    auto again = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->message.address, DEVICE_A);
+    EXPECT_EQ(again->message.requestHandle, 11u);
+    for (uint32_t seqnum : {10u, 11u})
+        ASSERT_TRUE(server.sendMessage(bulkInAnswer(DEVICE_B, seqnum, lengthOf(DEVICE_B), seedOf(DEVICE_B))));
+    expectAnswer(DEVICE_B, 10);
+    expectAnswer(DEVICE_B, 11);
+    ASSERT_TRUE(server.sendMessage(bulkInAnswer(DEVICE_A, 11, lengthOf(DEVICE_A), seedOf(DEVICE_A))));
+    expectAnswer(DEVICE_A, 11);
+
+    // Nothing else reached either device.
+    EXPECT_FALSE(a.readHeader(100ms));
+    EXPECT_FALSE(b.readHeader(100ms));
+    EXPECT_FALSE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 100ms));
 }
 
 namespace {

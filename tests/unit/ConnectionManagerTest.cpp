@@ -167,6 +167,32 @@ TEST_F(ManagerTest, LookUpsAndSendingByConnectionId)
     EXPECT_TRUE(kept);
 }
 
+// A handle kept by a sender sends without the manager; once its connection
+// has closed and gone, it refuses, leaving the message with the caller.
+TEST_F(ManagerTest, AKeptHandleSendsUntilItsConnectionHasGone)
+{
+    make();
+    found(servers[0], "A");
+    ASSERT_TRUE(loggedIn(1));
+    EXPECT_FALSE(manager->connectionHandle(2));
+    std::shared_ptr<ConnectionHandle> handle = manager->connectionHandle(1);
+    ASSERT_TRUE(handle);
+
+    MessagePtr message = allocMessage(MSG_USE_DEVICE, 0);
+    message->setAddress(43);
+    EXPECT_TRUE(handle->send(message));
+    EXPECT_FALSE(message);
+    auto got = servers[0].waitForMessage(MSG_USE_DEVICE, 3s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message.address, 43u);
+
+    eventbus::postInt(ID_CLOSE_CONNECTION, 1);
+    ASSERT_TRUE(pumpUntil([&] { return manager->connectionCount() == 0; }, 5s));
+    MessagePtr kept = allocMessage(MSG_USE_DEVICE, 0);
+    EXPECT_FALSE(handle->send(kept));
+    EXPECT_TRUE(kept);
+}
+
 // A sender compresses outside the manager's lock; a connection closed
 // meanwhile is deleted only once that send has ended (ASan sees it if not).
 // With the server not reading, the send thread is held in a write of the
