@@ -128,8 +128,7 @@ td_both() {
         eval "TD_PID$n=\$!"
     done
     wait_until $TD_WAIT td_ended_both
-    note "twodisks $phase round $round $op: $(awk -v t=$(( $(now) - started )) 'BEGIN { printf "%.2f", t / 100 }') s" \
-        "${TD_AT:+(request numbers $TD_AT before)}"
+    note "twodisks $phase round $round $op: $(awk -v t=$(( $(now) - started )) 'BEGIN { printf "%.2f", t / 100 }') s${TD_AT:+ (request numbers $TD_AT before)}"
     TD_HUNG=
     for n in 0 1; do
         eval "pid=\$TD_PID$n"
