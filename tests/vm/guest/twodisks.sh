@@ -243,7 +243,7 @@ td_phase() {
         set -- $buses
         TD_HUBS=$([ "$1" = "$2" ] && echo one || echo two)
         check_eq "twodisks-$phase-hubs" "$([ "$speed0" = "$speed1" ] && echo one || echo two)" "$TD_HUBS"
-        note "twodisks $phase: disks $TD_DISK0 and $TD_DISK1 on buses $buses"
+        note "twodisks $phase: disks $TD_DISK0 and $TD_DISK1 on buses${buses}"
         td_rounds "$phase"
     fi
     for n in 0 1; do
@@ -261,7 +261,7 @@ td_phase() {
 twodisks_scenario() {
     mount -t configfs none /sys/kernel/config 2>/dev/null
     if td_dummy_hcd two-udcs is_super_speed=1 num=2; then
-        check_eq twodisks-udcs "dummy_udc.0 dummy_udc.1" "$(ls /sys/class/udc | grep dummy_udc | tr '\n' ' ' | sed 's/ $//')"
+        check_eq twodisks-udcs "dummy_udc.0 dummy_udc.1" "$(cd /sys/class/udc && echo dummy_udc.*)"
         td_phase hs-hs 480 480
         td_remove_gadget 0; td_remove_gadget 1
         step twodisks-ss-hs
