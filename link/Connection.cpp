@@ -272,7 +272,8 @@ void Connection::enqueueMsg(MessagePtr message)
     // the queue, which keeps the order.
     const bool compresses = static_cast<uint32_t>(message->size()) > static_cast<uint32_t>(transport_->compressionLimit());
     std::unique_lock<std::mutex> lock(sendMutex_);
-    if (compresses || !directSend_ || sending_ || frameUnfinished_ || sendFailed_ || !sendQueue_.empty()) {
+    const bool nothingAhead = !compresses && directSend_ && !frameUnfinished_ && !sendFailed_ && sendQueue_.empty();
+    if (!sendHandOff_.beginInline(nothingAhead)) {
         int spare = -1;
         if (compresses && directSend_ && !sendFailed_ && rawQueued_ > 0) {
             for (size_t i = 0; i < prepared_.size() && spare < 0; ++i)
@@ -299,7 +300,6 @@ void Connection::enqueueMsg(MessagePtr message)
     }
     // Nothing ahead of it: written from here, which spares the send thread's
     // wake-up. Never waits, as callers may hold locks of their own.
-    sending_ = true;
     lock.unlock();
     frameWritten_ = 0;
     frameLength_ = transport_->frameMsg(*message, frameBuffer_);
@@ -308,7 +308,7 @@ void Connection::enqueueMsg(MessagePtr message)
     if (frameLength_ != 0)
         result = transport_->writeFrame(frameBuffer_.data(), frameLength_, frameWritten_, true);
     lock.lock();
-    sending_ = false;
+    sendHandOff_.endInline();
     if (result == Transport::WriteResult::WouldBlock)
         frameUnfinished_ = true;
     else if (result == Transport::WriteResult::Failed)
@@ -334,7 +334,7 @@ void Connection::serverTxThreadRoutine()
         {
             std::unique_lock<std::mutex> lock(sendMutex_);
             sendCondition_.wait(lock, [&] {
-                return sendFailed_ || (!sending_ && (frameUnfinished_ || !sendQueue_.empty()));
+                return sendFailed_ || sendHandOff_.workerMayTake(frameUnfinished_ || !sendQueue_.empty());
             });
             if (sendFailed_)
                 break;
@@ -347,7 +347,7 @@ void Connection::serverTxThreadRoutine()
                 if (!entry.message && entry.frame < 0)
                     break;
             }
-            sending_ = true;
+            sendHandOff_.workerTakes();
         }
         bool ok;
         if (finishFrame) {
@@ -362,7 +362,7 @@ void Connection::serverTxThreadRoutine()
             ok = transport_->sendMsg(std::move(entry.message), frameBuffer_);
         }
         std::lock_guard<std::mutex> lock(sendMutex_);
-        sending_ = false;
+        sendHandOff_.workerIdle();
         frameUnfinished_ = false;
         if (entry.frame >= 0)
             prepared_[static_cast<size_t>(entry.frame)].inUse = false;

@@ -3,6 +3,7 @@
 #include "core/StateBits.h"
 #include "link/DriverHolder.h"
 #include "link/GrowBuffer.h"
+#include "link/InlineHandOff.h"
 #include "link/MessageHeader.h"
 #include "link/MessageRing.h"
 #include "link/TransportOwner.h"
@@ -141,10 +142,10 @@ private:
     std::mutex sendMutex_;
     std::condition_variable sendCondition_;
     MessageRing sendQueue_;
-    // Under sendMutex_. While `sending_`, one thread (the send thread or a
-    // caller of enqueueMsg) owns the frame buffer and the transport's write
-    // side; `frameUnfinished_` leaves the rest of a frame to the send thread.
-    bool sending_ = false;
+    // Under sendMutex_. One thread at a time (the send thread or a caller of
+    // enqueueMsg) owns the frame buffer and the transport's write side;
+    // `frameUnfinished_` leaves the rest of a frame to the send thread.
+    InlineHandOff sendHandOff_;
     bool frameUnfinished_ = false;
     bool directSend_ = false;  // the send thread runs and the link is up
     bool sendFailed_ = false;

@@ -147,8 +147,7 @@ bool ProtocolHandler::takeMsg(MessagePtr message, const std::atomic<bool>* stop)
 {
     if (message && handlerTable[message->type()] == &ProtocolHandler::forwardMsgToDriver) {
         std::unique_lock<std::mutex> lock(queueMutex);
-        if (queue.empty() && !handlerBusy && !passingOn) {
-            passingOn = true;
+        if (handOff.beginInline(queue.empty())) {
             lock.unlock();
             const uint8_t type = message->type();
             try {
@@ -159,7 +158,7 @@ bool ProtocolHandler::takeMsg(MessagePtr message, const std::atomic<bool>* stop)
                 eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
             }
             lock.lock();
-            passingOn = false;
+            handOff.endInline();
             if (!queue.empty())
                 queueCondition.notify_one();
             return true;
@@ -191,13 +190,13 @@ void ProtocolHandler::rxThreadRoutine()
         MessagePtr message;
         {
             std::unique_lock<std::mutex> lock(queueMutex);
-            handlerBusy = false;
-            queueCondition.wait(lock, [&] { return !queue.empty() && !passingOn; });
+            handOff.workerIdle();
+            queueCondition.wait(lock, [&] { return handOff.workerMayTake(!queue.empty()); });
             message = std::move(queue.front());
             queue.pop_front();
             if (message)
                 queueBytes -= message->size();
-            handlerBusy = true;
+            handOff.workerTakes();
         }
         spaceCondition.notify_all();
         if (!message)

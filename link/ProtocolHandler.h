@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/DriverHolder.h"
+#include "link/InlineHandOff.h"
 #include "link/MessageHeader.h"
 
 #include <wx/event.h>
@@ -137,8 +138,7 @@ private:
     size_t queueBytes = 0;
     // Under queueMutex: a message is being handled by the handler thread, or
     // passed on by a caller of takeMsg; never both, which keeps the order.
-    bool handlerBusy = false;
-    bool passingOn = false;
+    InlineHandOff handOff;
     // Handler thread only.
     size_t postedSinceCaughtUp = 0;
     // Set by stop: the main thread may be the one waiting for this handler.

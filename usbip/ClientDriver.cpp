@@ -106,32 +106,31 @@ void ClientDriver::driverTxPut(MessagePtr message, uint16_t connectionId)
 ClientDriver::DriverQueueEntry ClientDriver::driverTxBlockingTake()
 {
     std::unique_lock<std::mutex> lock(queueMutex);
-    txTaken = false;
+    handOff.workerIdle();
     // Woken by every put that queues and by the end of an answer its caller
     // wrote while entries wait; the stop always puts a null entry, which
     // ends the wait.
-    queueCondition.wait(lock, [this] { return !driverQueue.empty() && !answerRunning; });
+    queueCondition.wait(lock, [this] { return handOff.workerMayTake(!driverQueue.empty()); });
     DriverQueueEntry entry = std::move(driverQueue.front());
     driverQueue.pop_front();
-    txTaken = true;
+    handOff.workerTakes();
     return entry;
 }
 
 void ClientDriver::driverAnswerPut(MessagePtr message, uint16_t connectionId)
 {
     std::unique_lock<std::mutex> lock(queueMutex);
-    if (!message || !answersThrough || txTaken || answerRunning || !driverQueue.empty()) {
+    if (!message || !answersThrough || !handOff.beginInline(driverQueue.empty())) {
         driverQueue.push_back(DriverQueueEntry{std::move(message), connectionId});
         queueCondition.notify_one();
         return;
     }
-    answerRunning = true;
     lock.unlock();
     DriverQueueEntry entry{std::move(message), connectionId};
     handleAnswerEntry(entry);
     entry.message.reset();
     lock.lock();
-    answerRunning = false;
+    handOff.endInline();
     // The transmit thread waits for the end of this one only with entries
     // queued, and a stop for the end of every one; waking the transmit
     // thread for nothing would cost a switch per answer.
@@ -143,7 +142,7 @@ void ClientDriver::letAnswersThrough(bool on)
 {
     std::unique_lock<std::mutex> lock(queueMutex);
     answersThrough = on;
-    queueCondition.wait(lock, [this] { return answersThrough || !answerRunning; });
+    queueCondition.wait(lock, [this] { return answersThrough || !handOff.inlineRunning(); });
 }
 
 std::size_t ClientDriver::boundDeviceCount()

@@ -8,6 +8,7 @@
 
 #include "link/ConnectionHandle.h"
 #include "link/DriverHolder.h"
+#include "link/InlineHandOff.h"
 #include "link/MessageHeader.h"
 #include "usbip/SlotTable.h"
 
@@ -107,7 +108,7 @@ protected:
 
     // Key -> deviceKey (0 at attach).
     std::unordered_map<uint64_t, uint16_t> boundDevices;
-    // Taken before queueMutex when both are held.
+    // The order of the driver's locks: the table in LinuxClientDriver.h.
     std::mutex boundDevicesMutex;
 
 private:
@@ -141,11 +142,10 @@ private:
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     std::deque<DriverQueueEntry> driverQueue;
-    // Under queueMutex: an entry is being handled by the transmit thread, or
-    // by a caller of driverAnswerPut; never both, which keeps the kernel's
+    // Under queueMutex: an entry is handled by the transmit thread or by a
+    // caller of driverAnswerPut, never both, which keeps the kernel's
     // answers in their order.
-    bool txTaken = false;
-    bool answerRunning = false;
+    InlineHandOff handOff;
     bool answersThrough = false;
 
     std::mutex slotTableMutex;
