@@ -73,7 +73,9 @@ ConnectionManager::~ConnectionManager()
         lookup_->unbindHandlers();
     lookup_.reset();
     // Only after the stop sequence is the map empty; a connection still here
-    // ends its threads in its destructor.
+    // ends its threads in its destructor, and a handle kept elsewhere refuses.
+    for (auto& entry : connections_)
+        entry.second.handle->close();
     connections_.clear();
 }
 

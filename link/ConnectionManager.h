@@ -54,7 +54,7 @@ public:
     bool sendMsgToConnection(uint16_t connectionId, MessagePtr& message, const PrepareForServer& prepare);
     // Any thread: the connection's handle, for a sender that keeps it
     // instead of looking the connection up for every message; null when no
-    // open connection has the id.
+    // connection has the id.
     std::shared_ptr<ConnectionHandle> connectionHandle(uint16_t connectionId);
     // Any thread; "" when no connection has the id.
     wxString getConnectionIPAsString(uint16_t connectionId);

@@ -17,13 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
-// One device as the kernel's vhci_hcd port sees it, from the kernel's end of
-// its socket: the stream and its receive thread, the requests forwarded and
-// not yet answered (by seqnum, which the kernel gives per host controller,
-// so only within one device is it unique), the endpoints' requeue state and
-// the lock over whole answers written to the stream. Which server device it
-// is comes from its requests' slot and is kept with the bind's record and
-// connection handle until the slots or the binds change.
+// One device attached to a vhci_hcd port, seen from this end of the socket
+// handed to the kernel: the stream and its receive thread, the requests
+// forwarded and not yet answered (by seqnum, which the kernel gives per host
+// controller, so only within one device is it unique), the endpoints'
+// requeue state and the lock over whole answers written to the stream. Which
+// server device it is comes from its requests' slot and is kept, with the
+// bind's record and connection handle, until the slots or the binds change.
 class VhciDevice : public std::enable_shared_from_this<VhciDevice> {
 public:
     // What a bind made for one server device, shared by its stream while
@@ -39,8 +39,8 @@ public:
         const std::shared_ptr<ConnectionHandle> connection;
     };
 
-    // The server device its requests go to, as of the slot and bind tables'
-    // generation `generation`.
+    // The server device its requests go to, as the slot and bind tables had
+    // it at `targetGeneration`.
     struct Target {
         uint16_t connectionId = 0;
         uint32_t address = 0;
