@@ -13,7 +13,7 @@ set -euo pipefail
 # The one place the kernel is chosen: the package linux-image-amd64 depended
 # on when this was last brought up to date. Override with QZCL_VM_KERNEL.
 KERNEL_PACKAGE=${QZCL_VM_KERNEL:-linux-image-6.1.0-58-amd64}
-BOOT_TIMEOUT=${QZCL_VM_TIMEOUT:-420}
+BOOT_TIMEOUT=${QZCL_VM_TIMEOUT:-600}
 HOST_PACKAGES=(qemu-system-x86 cpio busybox-static kmod)
 # Loaded in the guest in this order, each after what it depends on.
 GUEST_MODULES=(usb-common usbcore usbip-core vhci-hcd scsi_mod sd_mod usb-storage
@@ -25,10 +25,10 @@ GUEST_MODULES=(usb-common usbcore usbip-core vhci-hcd scsi_mod sd_mod usb-storag
 USBIP_PACKAGES=(usbip libwrap0 libnsl2 libtirpc3)
 # A guest that prints nothing for this long has hung (or its kernel has).
 SILENCE_LIMIT=${QZCL_VM_SILENCE:-60}
-# One scenario step alone (for now only "msdisk", the disk comparison), for
-# quick measuring; empty runs the whole scenario.
+# One scenario step alone ("msdisk", the disk comparison, or "twodisks", two
+# disks used at once), for quick measuring; empty runs the whole scenario.
 ONLY_STEP=${QZCL_VM_ONLY:-}
-case $ONLY_STEP in "" | msdisk) ;; *) echo "vm: QZCL_VM_ONLY may be empty or msdisk" >&2; exit 2 ;; esac
+case $ONLY_STEP in "" | msdisk | twodisks) ;; *) echo "vm: QZCL_VM_ONLY may be empty, msdisk or twodisks" >&2; exit 2 ;; esac
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [WORK_DIR]" >&2; exit 2; }

@@ -81,6 +81,16 @@ ms_kernel_threads() {
     done
 }
 
+# Ticks the kernel's own USB/IP transfer threads of both ends (vhci_rx,
+# vhci_tx, stub_rx, stub_tx) spent between two ms_tasks snapshots.
+ms_usbip_ticks() {
+    awk -v before="$1" '
+        BEGIN { while ((getline line < before) > 0) { split(line, f, " "); t[f[1]] = f[2] } }
+        { name = $1; sub(/.*\//, "", name) }
+        name ~ /^(vhci_rx|vhci_tx|stub_rx|stub_tx)$/ { s += $2 - t[$1] }
+        END { print s + 0 }' "$2"
+}
+
 # Commands the disk completed: reads (field 1) or writes (field 5) of its
 # block statistics; the block layer splits a request into commands of at
 # most max_sectors_kb, and each is one bulk-only transfer.
@@ -104,13 +114,23 @@ ms_ratio() {
 }
 ms_fail() { ms_check "$1" "$2" "${3:-nothing}-failed"; }
 
+# ms_cpu_ratio PATH CPU: PATH's CPU per read command (ms) over that of the
+# kernel's own USB/IP threads.
+ms_cpu_ratio() {
+    [ -n "$2" ] && [ -n "$REF_READ_CPU" ] || return 0
+    note "msdisk CPU per read command $1/kernel-usbip threads:" \
+        "$(awk -v a="$2" -v b="$REF_READ_CPU" 'BEGIN { r = "-"; if (b > 0) r = sprintf("%.2f", a / b); printf "%s (%.2f ms vs %.2f ms)", r, a, b }')"
+}
+
 # ms_measure PATH DISK [PID [LABEL=PID...]]: MS_RUNS whole-disk direct
 # reads, then as many writes (a new pattern each), each read checked against
 # the disk's content (MS_SHA, updated by the writes). Leaves the median MB/s
 # in READ_MBS and WRITE_MBS; prints the wall time per command, with PID its
 # CPU and switches per command, and for each LABEL=PID those of each thread.
+# Without PID the CPU per command is that of the kernel's USB/IP threads
+# among the LABEL=PID. Leaves the CPU per read command (ms) in READ_CPU.
 ms_measure() {
-    local path=$1 disk=$2 block=${2#/dev/} pid=${3:-} i usec saw seed op field
+    local path=$1 disk=$2 block=${2#/dev/} pid=${3:-} i usec saw seed op field ticks
     local before_cpu before_sw before_cmd rates total_usec
     if [ $# -ge 3 ]; then shift 3; else set --; fi
     note "msdisk $path: $block max_sectors_kb=$(cat "/sys/block/$block/queue/max_sectors_kb")"
@@ -157,9 +177,19 @@ ms_measure() {
             ms_task_notes "$path" "$op" "$commands" /tmp/msdisk.tasks /tmp/msdisk.tasks.after
         fi
         if [ "$op" = read ]; then READ_MBS=$median; else WRITE_MBS=$median; fi
-        [ -n "$pid" ] && awk -v p="$path" -v o="$op" -v c="$commands" -v t=$(( $(ms_cpu "$pid") - before_cpu )) \
-            -v s=$(( $(ms_switches "$pid") - before_sw )) -v hz=$USER_HZ \
-            'BEGIN { if (c < 1) c = 1; printf "NOTE msdisk %s %s per SCSI command: %.2f ms CPU, %.1f context switches\n", p, o, t * 1000 / hz / c, s / c }'
+        ticks=
+        if [ -n "$pid" ]; then
+            ticks=$(( $(ms_cpu "$pid") - before_cpu ))
+            awk -v p="$path" -v o="$op" -v c="$commands" -v t=$ticks \
+                -v s=$(( $(ms_switches "$pid") - before_sw )) -v hz=$USER_HZ \
+                'BEGIN { if (c < 1) c = 1; printf "NOTE msdisk %s %s per SCSI command: %.2f ms CPU, %.1f context switches\n", p, o, t * 1000 / hz / c, s / c }'
+        elif [ $# -gt 0 ]; then
+            ticks=$(ms_usbip_ticks /tmp/msdisk.tasks /tmp/msdisk.tasks.after)
+            awk -v p="$path" -v o="$op" -v c="$commands" -v t="$ticks" -v hz=$USER_HZ \
+                'BEGIN { if (c < 1) c = 1; printf "NOTE msdisk %s %s per SCSI command: %.2f ms CPU in vhci_rx, vhci_tx, stub_rx and stub_tx\n", p, o, t * 1000 / hz / c }'
+        fi
+        [ "$op" = read ] && [ -n "$ticks" ] &&
+            READ_CPU=$(awk -v t="$ticks" -v c="$commands" -v hz=$USER_HZ 'BEGIN { if (c < 1) c = 1; printf "%.3f", t * 1000 / hz / c }')
     done
     # The last pattern written reads back right, through a fresh descriptor.
     ms_check "$path-write-reads-back" ok "$(vm_usbtool verify "$disk" 0 "$MS_BYTES" "$MS_SEED" 2>&1 | tr '\n' ' ' && echo ok)"
@@ -170,6 +200,7 @@ ms_measure() {
 ms_qzcl() {
     local path=$1 bus devnum reply dev
     shift
+    READ_CPU= QZCL_READ_CPU=
     bus=$(cat "/sys/bus/usb/devices/$MS_DEV/busnum")
     devnum=$(cat "/sys/bus/usb/devices/$MS_DEV/devnum")
     # Its record of what it received keeps a few bytes of each message: a
@@ -187,7 +218,7 @@ ms_qzcl() {
             pass msdisk-$path-block-device
             MS_JUDGED=1
             ms_measure "$path" "/dev/$(usb_disk "$dev")" "$QZCL" "qzcl=$QZCL" "sim=$SIM"
-            QZCL_READ=$READ_MBS QZCL_WRITE=$WRITE_MBS
+            QZCL_READ=$READ_MBS QZCL_WRITE=$WRITE_MBS QZCL_READ_CPU=$READ_CPU
         else
             fail msdisk-$path-block-device "a disk below $dev" "$(ls /sys/block | tr '\n' ' ')"
         fi
@@ -205,7 +236,7 @@ ms_reference() {
     if usbip_import "$MS_DEV" "$MS_IDS" && wait_until 300 usb_disk "$REF_DEV"; then
         MS_JUDGED=0
         ms_measure kernel-usbip "/dev/$(usb_disk "$REF_DEV")" "" $(ms_kernel_threads)
-        REF_READ=$READ_MBS REF_WRITE=$WRITE_MBS
+        REF_READ=$READ_MBS REF_WRITE=$WRITE_MBS REF_READ_CPU=$READ_CPU
     else
         note "msdisk kernel-usbip: no disk below vhci_hcd"
     fi
@@ -215,7 +246,7 @@ ms_reference() {
 msdisk_scenario() {
     MS_SEED=0
     MS_SHA=
-    QZCL_READ= QZCL_WRITE= REF_READ= REF_WRITE=
+    QZCL_READ= QZCL_WRITE= REF_READ= REF_WRITE= QZCL_READ_CPU= REF_READ_CPU=
     if ! ms_make_gadget; then
         fail msdisk-gadget "a mass-storage gadget on dummy_udc.0" "$(ls /sys/class/udc 2>&1 | tr '\n' ' ')"
         ms_remove_gadget
@@ -226,18 +257,21 @@ msdisk_scenario() {
         pass msdisk-gadget-enumerated
         MS_DEV=$(usb_device_on dummy_hcd "$MS_IDS")
         ms_qzcl qzcl
-        local lz_read=$QZCL_READ lz_write=$QZCL_WRITE
+        local lz_read=$QZCL_READ lz_write=$QZCL_WRITE lz_cpu=$QZCL_READ_CPU
         # The same without compression, which the kernel's USB/IP does not do.
         step msdisk-uncompressed
         CLIENT_TRANSPORT='CompressionLimit=2147483647\n'
         ms_qzcl qzcl-uncompressed --compression raw
         CLIENT_TRANSPORT=
-        local raw_read=$QZCL_READ raw_write=$QZCL_WRITE
+        local raw_read=$QZCL_READ raw_write=$QZCL_WRITE raw_cpu=$QZCL_READ_CPU
         step msdisk-reference
+        READ_CPU=
         ms_reference
         if [ -n "$REF_READ" ]; then
             ms_ratio qzcl "$lz_read" "$lz_write"
             ms_ratio qzcl-uncompressed "$raw_read" "$raw_write"
+            ms_cpu_ratio qzcl "$lz_cpu"
+            ms_cpu_ratio qzcl-uncompressed "$raw_cpu"
         fi
     else
         fail msdisk-gadget-enumerated "$MS_IDS below dummy_hcd" none

@@ -6,6 +6,7 @@
 . ./usbtest.sh
 . ./isoaudio.sh
 . ./msdisk.sh
+. ./twodisks.sh
 
 SIM_IN=/tmp/sim.in
 SIM_OUT=/tmp/sim.out
@@ -321,15 +322,17 @@ step kernel
 load_modules
 check_vhci_controllers
 
-# The disk comparison alone, when the kernel's command line asks for it.
-case " $(cat /proc/cmdline) " in
-*" qzcl.only=msdisk "*)
-    step msdisk
-    msdisk_scenario
+# One step alone, when the kernel's command line asks for it.
+ONLY=$(tr ' ' '\n' < /proc/cmdline | sed -n 's/^qzcl\.only=//p')
+case $ONLY in
+msdisk) step msdisk; msdisk_scenario ;;
+twodisks) step twodisks; twodisks_scenario ;;
+esac
+if [ -n "$ONLY" ]; then
     step end
     dump_failures
-    exit 0 ;;
-esac
+    exit 0
+fi
 
 step list
 start_simserver
@@ -358,6 +361,8 @@ step vanish
 server_vanishes_mid_read
 step isoaudio
 isoaudio_scenario
+step twodisks
+twodisks_scenario
 step msdisk
 msdisk_scenario
 # Last: the reference path it ends with may take the kernel down.
