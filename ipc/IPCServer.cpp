@@ -21,31 +21,27 @@ namespace {
 constexpr int kSliceMs = 100;
 }  // namespace
 
-IPCServer::IPCServer(IPCHost* host_, bool isDaemon_)
-    : isDaemon(isDaemon_), host(host_), bus(wxTheApp)
+const std::vector<EventBinding<IPCServer>>& IPCServer::bindings()
 {
-    if (bus != nullptr) {
-        bus->Bind(wxEVT_THREAD, &IPCServer::handleIPCDeviceChanged, this, ID_DEVICE_CHANGED);
-        bus->Bind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, ID_IPC_REQUEST);
-        bus->Bind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, ID_LIST_REVERSE_CLIENTS_ACK);
-        bound = true;
-    }
+    static const std::vector<EventBinding<IPCServer>> table = {
+        {ID_DEVICE_CHANGED, &IPCServer::handleIPCDeviceChanged},
+        {ID_IPC_REQUEST, &IPCServer::handleIPCRequest},
+        {ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck},
+    };
+    return table;
 }
 
-IPCServer::~IPCServer()
+IPCServer::IPCServer(IPCHost* host_, bool isDaemon_) : isDaemon(isDaemon_), host(host_)
 {
-    if (bound)
-        IPCServer::stop();
+    if (wxTheApp != nullptr)
+        subscription = EventSubscription(*wxTheApp, this, bindings());
 }
+
+IPCServer::~IPCServer() = default;
 
 void IPCServer::stop()
 {
-    if (bound) {
-        bus->Unbind(wxEVT_THREAD, &IPCServer::handleIPCDeviceChanged, this, ID_DEVICE_CHANGED);
-        bus->Unbind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, ID_IPC_REQUEST);
-        bus->Unbind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, ID_LIST_REVERSE_CLIENTS_ACK);
-        bound = false;
-    }
+    subscription.reset();
     // After the unbinding no queued request reaches the dispatcher, so a
     // request thread may give up its rendezvous once it sees the flag.
     if (!stopRequested.load()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/EventSubscription.h"
 #include "ipc/ListenFor.h"
 
 #include <wx/event.h>
@@ -54,11 +55,11 @@ protected:
     IPCHost* const host;
 
 private:
+    static const std::vector<EventBinding<IPCServer>>& bindings();
     void waitForResult(ListenFor* waiter, wxString& answer);
     void removeListenFor(ListenFor* waiter);
 
-    wxEvtHandler* const bus;
-    bool bound = false;
+    EventSubscription subscription;
     std::atomic<long long> stopAtMs{0};
     std::mutex mutex;
     std::vector<ListenFor*> listenFors;
