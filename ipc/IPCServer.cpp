@@ -68,7 +68,7 @@ wxString IPCServer::processRequest(const wxString& request, bool privileged)
     payload.requestText = request;
 
     wxString answer;
-    ListenFor* waiter = nullptr;
+    std::unique_ptr<ListenFor> waiter;
     {
         std::unique_lock<std::mutex> lock(sync.mutex);
         eventbus::postPayload(ID_IPC_REQUEST, payload);
@@ -77,30 +77,29 @@ wxString IPCServer::processRequest(const wxString& request, bool privileged)
         if (!sync.done)
             return "FAILED";  // stopped: the dispatcher no longer runs
         answer = sync.reply;
-        waiter = sync.listenFor;
+        waiter = std::move(sync.listenFor);
     }
-    if (waiter != nullptr) {
-        waitForResult(waiter, answer);
-        removeListenFor(waiter);
-        delete waiter;
+    if (waiter) {
+        waitForResult(*waiter, answer);
+        removeListenFor(waiter.get());
     }
     return answer;
 }
 
-void IPCServer::waitForResult(ListenFor* waiter, wxString& answer)
+void IPCServer::waitForResult(ListenFor& waiter, wxString& answer)
 {
-    std::unique_lock<std::mutex> lock(waiter->mutex);
+    std::unique_lock<std::mutex> lock(waiter.mutex);
     const wxLongLong start = wxGetLocalTimeMillis();
-    while (!waiter->done) {
+    while (!waiter.done) {
         long elapsed = static_cast<long>((wxGetLocalTimeMillis() - start).GetValue());
         if (elapsed >= kResultWaitMs || stopRequested.load()) {
-            answer = waiter->timeoutReply;
+            answer = waiter.timeoutReply;
             return;
         }
-        waiter->condition.wait_for(lock, std::chrono::milliseconds(std::min<long>(kSliceMs, kResultWaitMs - elapsed)));
+        waiter.condition.wait_for(lock, std::chrono::milliseconds(std::min<long>(kSliceMs, kResultWaitMs - elapsed)));
     }
-    if (waiter->hasText)
-        answer = waiter->resultText;
+    if (waiter.hasText)
+        answer = waiter.resultText;
 }
 
 void IPCServer::removeListenFor(ListenFor* waiter)
@@ -109,24 +108,24 @@ void IPCServer::removeListenFor(ListenFor* waiter)
     listenFors.erase(std::remove(listenFors.begin(), listenFors.end(), waiter), listenFors.end());
 }
 
-ListenFor* IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode)
+std::unique_ptr<ListenFor> IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode)
 {
-    auto* waiter = new ListenFor();
+    auto waiter = std::make_unique<ListenFor>();
     waiter->address = address;
     waiter->connectionId = connectionId;
     waiter->mode = mode;
     std::lock_guard<std::mutex> lock(mutex);
-    listenFors.push_back(waiter);
+    listenFors.push_back(waiter.get());
     return waiter;
 }
 
-ListenFor* IPCServer::registerSerialListenFor(const wxString& serverSerial)
+std::unique_ptr<ListenFor> IPCServer::registerSerialListenFor(const wxString& serverSerial)
 {
-    auto* waiter = new ListenFor();
+    auto waiter = std::make_unique<ListenFor>();
     waiter->serverSerial = serverSerial;
     waiter->hasText = true;
     std::lock_guard<std::mutex> lock(mutex);
-    listenFors.push_back(waiter);
+    listenFors.push_back(waiter.get());
     return waiter;
 }
 
@@ -137,11 +136,11 @@ void IPCServer::handleIPCRequest(wxThreadEvent& event)
         return;
     SyncClass* sync = payload.syncClass;
     IPCRequestDispatcher dispatcher(*host, *this);
-    ListenFor* waiter = nullptr;
+    std::unique_ptr<ListenFor> waiter;
     wxString reply = dispatcher.dispatch(payload.requestText, sync->privileged, waiter);
 
     std::lock_guard<std::mutex> lock(sync->mutex);
-    sync->listenFor = waiter;
+    sync->listenFor = std::move(waiter);
     sync->reply = reply;
     sync->done = true;
     sync->condition.notify_all();

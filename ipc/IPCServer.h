@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class IPCHost;
@@ -34,9 +35,10 @@ public:
     // requests that ask for it, until the later result or 3000 ms).
     wxString processRequest(const wxString& request, bool privileged);
 
-    // Main thread (the dispatcher).
-    ListenFor* registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode);
-    ListenFor* registerSerialListenFor(const wxString& serverSerial);
+    // Main thread (the dispatcher). The request owns the waiter; the server
+    // sees it until the request's wait is over.
+    std::unique_ptr<ListenFor> registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode);
+    std::unique_ptr<ListenFor> registerSerialListenFor(const wxString& serverSerial);
     bool isDaemonServer() const { return isDaemon; }
 
     void handleIPCRequest(wxThreadEvent& event);
@@ -56,11 +58,12 @@ protected:
 
 private:
     static const std::vector<EventBinding<IPCServer>>& bindings();
-    void waitForResult(ListenFor* waiter, wxString& answer);
+    void waitForResult(ListenFor& waiter, wxString& answer);
     void removeListenFor(ListenFor* waiter);
 
     EventSubscription subscription;
     std::atomic<long long> stopAtMs{0};
     std::mutex mutex;
+    // The waiters of requests still waiting; each owned by its request.
     std::vector<ListenFor*> listenFors;
 };
