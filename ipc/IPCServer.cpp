@@ -16,11 +16,6 @@
 #include <algorithm>
 #include <chrono>
 
-namespace {
-// Waits are cut into slices so that a stop is noticed soon.
-constexpr int kSliceMs = 100;
-}  // namespace
-
 const std::vector<EventBinding<IPCServer>>& IPCServer::bindings()
 {
     static const std::vector<EventBinding<IPCServer>> table = {
@@ -43,23 +38,23 @@ void IPCServer::stop()
 {
     subscription.reset();
     // After the unbinding no queued request reaches the dispatcher, so a
-    // request thread may give up its rendezvous once it sees the flag.
-    if (!stopRequested.load()) {
+    // request thread may give up its rendezvous once the stop wakes it.
+    if (!stopSource.stopRequested()) {
         stopAtMs.store(wxGetLocalTimeMillis().GetValue());
-        stopRequested.store(true);
+        stopSource.requestStop();
     }
 }
 
 long IPCServer::msSinceStop() const
 {
-    if (!stopRequested.load())
+    if (!stopSource.stopRequested())
         return -1;
     return static_cast<long>(wxGetLocalTimeMillis().GetValue() - stopAtMs.load());
 }
 
 wxString IPCServer::processRequest(const wxString& request, bool privileged)
 {
-    if (stopRequested.load())
+    if (stopSource.stopRequested())
         return "FAILED";
     SyncClass sync;
     sync.privileged = privileged;
@@ -70,11 +65,10 @@ wxString IPCServer::processRequest(const wxString& request, bool privileged)
     wxString answer;
     std::unique_ptr<ListenFor> waiter;
     {
+        StopSource::Registration wake(stopSource, sync.mutex, sync.condition);
         std::unique_lock<std::mutex> lock(sync.mutex);
         eventbus::postPayload(ID_IPC_REQUEST, payload);
-        while (!sync.done && !stopRequested.load())
-            sync.condition.wait_for(lock, std::chrono::milliseconds(kSliceMs));
-        if (!sync.done)
+        if (!stopSource.wait(lock, sync.condition, [&] { return sync.done; }))
             return "FAILED";  // stopped: the dispatcher no longer runs
         answer = sync.reply;
         waiter = std::move(sync.listenFor);
@@ -88,15 +82,12 @@ wxString IPCServer::processRequest(const wxString& request, bool privileged)
 
 void IPCServer::waitForResult(ListenFor& waiter, wxString& answer)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResultWaitMs);
+    StopSource::Registration wake(stopSource, waiter.mutex, waiter.condition);
     std::unique_lock<std::mutex> lock(waiter.mutex);
-    const wxLongLong start = wxGetLocalTimeMillis();
-    while (!waiter.done) {
-        long elapsed = static_cast<long>((wxGetLocalTimeMillis() - start).GetValue());
-        if (elapsed >= kResultWaitMs || stopRequested.load()) {
-            answer = waiter.timeoutReply;
-            return;
-        }
-        waiter.condition.wait_for(lock, std::chrono::milliseconds(std::min<long>(kSliceMs, kResultWaitMs - elapsed)));
+    if (!stopSource.waitUntil(lock, waiter.condition, deadline, [&] { return waiter.done; })) {
+        answer = waiter.timeoutReply;
+        return;
     }
     if (waiter.hasText)
         answer = waiter.resultText;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/EventSubscription.h"
+#include "core/StopSource.h"
 #include "ipc/ListenFor.h"
 
 #include <wx/event.h>
@@ -25,7 +26,7 @@ public:
     IPCServer& operator=(const IPCServer&) = delete;
 
     virtual bool start() = 0;
-    // Main thread, once. Unbinds the handlers and makes every wait end soon;
+    // Main thread, once. Unbinds the handlers and wakes every request's wait;
     // the transports then end and join their threads.
     virtual void stop();
     // Where clients reach the server, for the start-up log.
@@ -48,11 +49,10 @@ public:
     static constexpr int kResultWaitMs = 3000;
 
 protected:
-    bool stopping() const { return stopRequested.load(); }
+    bool stopping() const { return stopSource.stopRequested(); }
     // Milliseconds since stop was requested; -1 while running.
     long msSinceStop() const;
 
-    std::atomic<bool> stopRequested{false};
     const bool isDaemon;
     IPCHost* const host;
 
@@ -62,6 +62,7 @@ private:
     void removeListenFor(ListenFor* waiter);
 
     EventSubscription subscription;
+    StopSource stopSource;
     std::atomic<long long> stopAtMs{0};
     std::mutex mutex;
     // The waiters of requests still waiting; each owned by its request.
