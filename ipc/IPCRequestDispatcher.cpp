@@ -620,9 +620,10 @@ wxString IPCRequestDispatcher::runDeleteConfigOnExit(const Call&)
 
 // ---- dispatch ---------------------------------------------------------------------------
 
-wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privileged, ListenFor*& waiter)
+wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privileged,
+                                        std::unique_ptr<ListenFor>& waiter)
 {
-    waiter = nullptr;
+    waiter.reset();
     const ControlRequest r = parseControlRequest(requestText);
     if (!privileged && needsPrivilege(r))
         return kPermissionDenied;

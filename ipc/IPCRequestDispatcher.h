@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class IPCServer;
@@ -21,7 +22,7 @@ public:
 
     // `waiter` receives the result waiter a request registered, else null.
     // A request that needs privileges from an unprivileged peer is refused.
-    wxString dispatch(const wxString& requestText, bool privileged, ListenFor*& waiter);
+    wxString dispatch(const wxString& requestText, bool privileged, std::unique_ptr<ListenFor>& waiter);
 
     // Requests that only a peer of uid 0 or the instance's own uid may make.
     static bool needsPrivilege(const ControlRequest& request);
@@ -45,7 +46,7 @@ public:
         bool privileged;
         uint32_t address;
         uint16_t connectionId;
-        ListenFor*& waiter;
+        std::unique_ptr<ListenFor>& waiter;
         int event;  // the word's event in the table
     };
     using Handler = wxString (IPCRequestDispatcher::*)(const Call& call);

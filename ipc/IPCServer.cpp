@@ -16,54 +16,45 @@
 #include <algorithm>
 #include <chrono>
 
-namespace {
-// Waits are cut into slices so that a stop is noticed soon.
-constexpr int kSliceMs = 100;
-}  // namespace
-
-IPCServer::IPCServer(IPCHost* host_, bool isDaemon_)
-    : isDaemon(isDaemon_), host(host_), bus(wxTheApp)
+const std::vector<EventBinding<IPCServer>>& IPCServer::bindings()
 {
-    if (bus != nullptr) {
-        bus->Bind(wxEVT_THREAD, &IPCServer::handleIPCDeviceChanged, this, ID_DEVICE_CHANGED);
-        bus->Bind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, ID_IPC_REQUEST);
-        bus->Bind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, ID_LIST_REVERSE_CLIENTS_ACK);
-        bound = true;
-    }
+    static const std::vector<EventBinding<IPCServer>> table = {
+        {ID_DEVICE_CHANGED, &IPCServer::handleIPCDeviceChanged},
+        {ID_IPC_REQUEST, &IPCServer::handleIPCRequest},
+        {ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck},
+    };
+    return table;
 }
 
-IPCServer::~IPCServer()
+IPCServer::IPCServer(IPCHost* host_, bool isDaemon_) : isDaemon(isDaemon_), host(host_)
 {
-    if (bound)
-        IPCServer::stop();
+    if (wxTheApp != nullptr)
+        subscription = EventSubscription(*wxTheApp, this, bindings());
 }
+
+IPCServer::~IPCServer() = default;
 
 void IPCServer::stop()
 {
-    if (bound) {
-        bus->Unbind(wxEVT_THREAD, &IPCServer::handleIPCDeviceChanged, this, ID_DEVICE_CHANGED);
-        bus->Unbind(wxEVT_THREAD, &IPCServer::handleIPCRequest, this, ID_IPC_REQUEST);
-        bus->Unbind(wxEVT_THREAD, &IPCServer::handleListReverseClientsAck, this, ID_LIST_REVERSE_CLIENTS_ACK);
-        bound = false;
-    }
+    subscription.reset();
     // After the unbinding no queued request reaches the dispatcher, so a
-    // request thread may give up its rendezvous once it sees the flag.
-    if (!stopRequested.load()) {
+    // request thread may give up its rendezvous once the stop wakes it.
+    if (!stopSource.stopRequested()) {
         stopAtMs.store(wxGetLocalTimeMillis().GetValue());
-        stopRequested.store(true);
+        stopSource.requestStop();
     }
 }
 
 long IPCServer::msSinceStop() const
 {
-    if (!stopRequested.load())
+    if (!stopSource.stopRequested())
         return -1;
     return static_cast<long>(wxGetLocalTimeMillis().GetValue() - stopAtMs.load());
 }
 
 wxString IPCServer::processRequest(const wxString& request, bool privileged)
 {
-    if (stopRequested.load())
+    if (stopSource.stopRequested())
         return "FAILED";
     SyncClass sync;
     sync.privileged = privileged;
@@ -72,39 +63,34 @@ wxString IPCServer::processRequest(const wxString& request, bool privileged)
     payload.requestText = request;
 
     wxString answer;
-    ListenFor* waiter = nullptr;
+    std::unique_ptr<ListenFor> waiter;
     {
+        StopSource::Registration wake(stopSource, sync.mutex, sync.condition);
         std::unique_lock<std::mutex> lock(sync.mutex);
         eventbus::postPayload(ID_IPC_REQUEST, payload);
-        while (!sync.done && !stopRequested.load())
-            sync.condition.wait_for(lock, std::chrono::milliseconds(kSliceMs));
-        if (!sync.done)
+        if (!stopSource.wait(lock, sync.condition, [&] { return sync.done; }))
             return "FAILED";  // stopped: the dispatcher no longer runs
         answer = sync.reply;
-        waiter = sync.listenFor;
+        waiter = std::move(sync.listenFor);
     }
-    if (waiter != nullptr) {
-        waitForResult(waiter, answer);
-        removeListenFor(waiter);
-        delete waiter;
+    if (waiter) {
+        waitForResult(*waiter, answer);
+        removeListenFor(waiter.get());
     }
     return answer;
 }
 
-void IPCServer::waitForResult(ListenFor* waiter, wxString& answer)
+void IPCServer::waitForResult(ListenFor& waiter, wxString& answer)
 {
-    std::unique_lock<std::mutex> lock(waiter->mutex);
-    const wxLongLong start = wxGetLocalTimeMillis();
-    while (!waiter->done) {
-        long elapsed = static_cast<long>((wxGetLocalTimeMillis() - start).GetValue());
-        if (elapsed >= kResultWaitMs || stopRequested.load()) {
-            answer = waiter->timeoutReply;
-            return;
-        }
-        waiter->condition.wait_for(lock, std::chrono::milliseconds(std::min<long>(kSliceMs, kResultWaitMs - elapsed)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResultWaitMs);
+    StopSource::Registration wake(stopSource, waiter.mutex, waiter.condition);
+    std::unique_lock<std::mutex> lock(waiter.mutex);
+    if (!stopSource.waitUntil(lock, waiter.condition, deadline, [&] { return waiter.done; })) {
+        answer = waiter.timeoutReply;
+        return;
     }
-    if (waiter->hasText)
-        answer = waiter->resultText;
+    if (waiter.hasText)
+        answer = waiter.resultText;
 }
 
 void IPCServer::removeListenFor(ListenFor* waiter)
@@ -113,24 +99,24 @@ void IPCServer::removeListenFor(ListenFor* waiter)
     listenFors.erase(std::remove(listenFors.begin(), listenFors.end(), waiter), listenFors.end());
 }
 
-ListenFor* IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode)
+std::unique_ptr<ListenFor> IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode)
 {
-    auto* waiter = new ListenFor();
+    auto waiter = std::make_unique<ListenFor>();
     waiter->address = address;
     waiter->connectionId = connectionId;
     waiter->mode = mode;
     std::lock_guard<std::mutex> lock(mutex);
-    listenFors.push_back(waiter);
+    listenFors.push_back(waiter.get());
     return waiter;
 }
 
-ListenFor* IPCServer::registerSerialListenFor(const wxString& serverSerial)
+std::unique_ptr<ListenFor> IPCServer::registerSerialListenFor(const wxString& serverSerial)
 {
-    auto* waiter = new ListenFor();
+    auto waiter = std::make_unique<ListenFor>();
     waiter->serverSerial = serverSerial;
     waiter->hasText = true;
     std::lock_guard<std::mutex> lock(mutex);
-    listenFors.push_back(waiter);
+    listenFors.push_back(waiter.get());
     return waiter;
 }
 
@@ -141,11 +127,11 @@ void IPCServer::handleIPCRequest(wxThreadEvent& event)
         return;
     SyncClass* sync = payload.syncClass;
     IPCRequestDispatcher dispatcher(*host, *this);
-    ListenFor* waiter = nullptr;
+    std::unique_ptr<ListenFor> waiter;
     wxString reply = dispatcher.dispatch(payload.requestText, sync->privileged, waiter);
 
     std::lock_guard<std::mutex> lock(sync->mutex);
-    sync->listenFor = waiter;
+    sync->listenFor = std::move(waiter);
     sync->reply = reply;
     sync->done = true;
     sync->condition.notify_all();

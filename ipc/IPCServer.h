@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/EventSubscription.h"
+#include "core/StopSource.h"
 #include "ipc/ListenFor.h"
 
 #include <wx/event.h>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class IPCHost;
@@ -23,7 +26,7 @@ public:
     IPCServer& operator=(const IPCServer&) = delete;
 
     virtual bool start() = 0;
-    // Main thread, once. Unbinds the handlers and makes every wait end soon;
+    // Main thread, once. Unbinds the handlers and wakes every request's wait;
     // the transports then end and join their threads.
     virtual void stop();
     // Where clients reach the server, for the start-up log.
@@ -33,9 +36,10 @@ public:
     // requests that ask for it, until the later result or 3000 ms).
     wxString processRequest(const wxString& request, bool privileged);
 
-    // Main thread (the dispatcher).
-    ListenFor* registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode);
-    ListenFor* registerSerialListenFor(const wxString& serverSerial);
+    // Main thread (the dispatcher). The request owns the waiter; the server
+    // sees it until the request's wait is over.
+    std::unique_ptr<ListenFor> registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode);
+    std::unique_ptr<ListenFor> registerSerialListenFor(const wxString& serverSerial);
     bool isDaemonServer() const { return isDaemon; }
 
     void handleIPCRequest(wxThreadEvent& event);
@@ -45,21 +49,22 @@ public:
     static constexpr int kResultWaitMs = 3000;
 
 protected:
-    bool stopping() const { return stopRequested.load(); }
+    bool stopping() const { return stopSource.stopRequested(); }
     // Milliseconds since stop was requested; -1 while running.
     long msSinceStop() const;
 
-    std::atomic<bool> stopRequested{false};
     const bool isDaemon;
     IPCHost* const host;
 
 private:
-    void waitForResult(ListenFor* waiter, wxString& answer);
+    static const std::vector<EventBinding<IPCServer>>& bindings();
+    void waitForResult(ListenFor& waiter, wxString& answer);
     void removeListenFor(ListenFor* waiter);
 
-    wxEvtHandler* const bus;
-    bool bound = false;
+    EventSubscription subscription;
+    StopSource stopSource;
     std::atomic<long long> stopAtMs{0};
     std::mutex mutex;
+    // The waiters of requests still waiting; each owned by its request.
     std::vector<ListenFor*> listenFors;
 };

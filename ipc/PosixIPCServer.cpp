@@ -39,10 +39,16 @@ wxString errorText(int err)
     return wxString(std::strerror(err), wxConvLibc);
 }
 
+// A file of the given type (S_IFIFO, S_IFDIR) that belongs to this user.
+bool ownOfType(const struct stat& st, mode_t type)
+{
+    return (st.st_mode & S_IFMT) == type && st.st_uid == geteuid();
+}
+
 bool ownedFifo(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid();
+    return fstat(fd, &st) == 0 && ownOfType(st, S_IFIFO);
 }
 
 // Moves what stands at `path` to a new name beside it, in one atomic step
@@ -58,6 +64,26 @@ bool moveAside(const std::string& path, std::string& movedTo)
             return false;
     }
     return false;
+}
+
+// What stands at `path` stays when it is a `kind` (of `type`) of this user;
+// anything else is moved aside when this user may. False when it stays in
+// the way.
+bool ownedOrMovedAside(const std::string& path, mode_t type, const char* kind)
+{
+    const char* p = path.c_str();
+    struct stat st;
+    if (lstat(p, &st) != 0 || ownOfType(st, type))
+        return true;
+    std::string movedTo;
+    if (!moveAside(path, movedTo)) {
+        int err = errno;
+        wxLogError("IPC Server refuses %s: not a %s of this user and not movable, error %lu (%s)", p, kind,
+                   (unsigned long)err, errorText(err));
+        return false;
+    }
+    wxLogWarning("IPC Server moved %s aside to %s: it was not a %s of this user", p, movedTo, kind);
+    return true;
 }
 }  // namespace
 
@@ -85,17 +111,8 @@ wxString PosixIPCServer::describeEndpoint() const
 bool PosixIPCServer::prepareFifo(const std::string& path, const char* failureFormat)
 {
     const char* p = path.c_str();
-    struct stat st;
-    if (lstat(p, &st) == 0 && !(S_ISFIFO(st.st_mode) && st.st_uid == geteuid())) {
-        std::string movedTo;
-        if (!moveAside(path, movedTo)) {
-            int err = errno;
-            wxLogError("IPC Server refuses %s: not a FIFO of this user and not movable, error %lu (%s)", p,
-                       (unsigned long)err, errorText(err));
-            return false;
-        }
-        wxLogWarning("IPC Server moved %s aside to %s: it was not a FIFO of this user", p, movedTo);
-    }
+    if (!ownedOrMovedAside(path, S_IFIFO, "FIFO"))
+        return false;
     if (mkfifo(p, 0666) != 0 && errno != EEXIST) {
         int err = errno;
         wxLogError(failureFormat, p, (unsigned long)err, errorText(err));
@@ -325,17 +342,8 @@ void PosixIPCServer::discardRest(UniqueFd& in)
 bool PosixIPCServer::prepareSocketDir()
 {
     const char* dir = socketDir.c_str();
-    struct stat st;
-    if (lstat(dir, &st) == 0 && !(S_ISDIR(st.st_mode) && st.st_uid == geteuid())) {
-        std::string movedTo;
-        if (!moveAside(socketDir, movedTo)) {
-            int err = errno;
-            wxLogError("IPC Server refuses %s: not a directory of this user and not movable, error %lu (%s)", dir,
-                       (unsigned long)err, errorText(err));
-            return false;
-        }
-        wxLogWarning("IPC Server moved %s aside to %s: it was not a directory of this user", dir, movedTo);
-    }
+    if (!ownedOrMovedAside(socketDir, S_IFDIR, "directory"))
+        return false;
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
         int err = errno;
         wxLogError("IPC Server cannot create %s, error %lu (%s)", dir, (unsigned long)err, errorText(err));
@@ -343,7 +351,7 @@ bool PosixIPCServer::prepareSocketDir()
     }
     UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat now;
-    if (!fd.valid() || fstat(fd.get(), &now) != 0 || !S_ISDIR(now.st_mode) || now.st_uid != geteuid()) {
+    if (!fd.valid() || fstat(fd.get(), &now) != 0 || !ownOfType(now, S_IFDIR)) {
         wxLogError("IPC Server refuses %s: not a directory of this user", dir);
         return false;
     }

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "ipc/ListenFor.h"
+
 #include <wx/object.h>
 #include <wx/string.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-
-class ListenFor;
 
 // The rendezvous of one control request with the main thread: the request
 // thread waits until the dispatcher stored `reply` and set `done`.
@@ -20,7 +21,8 @@ public:
     std::mutex mutex;
     std::condition_variable condition;
     bool done = false;
-    ListenFor* listenFor = nullptr;
+    // The request's result waiter, handed from the dispatcher to the request.
+    std::unique_ptr<ListenFor> listenFor;
     // The peer may make privileged requests (its uid is root's or the instance's).
     bool privileged = false;
 };

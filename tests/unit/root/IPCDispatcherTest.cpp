@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,19 +120,17 @@ protected:
     }
     void TearDown() override
     {
-        for (ListenFor* waiter : waiters)
-            delete waiter;
         wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
     }
 
     wxString dispatch(const wxString& request, bool privileged = true)
     {
         IPCRequestDispatcher dispatcher(app, server);
-        ListenFor* waiter = nullptr;
+        std::unique_ptr<ListenFor> waiter;
         wxString reply = dispatcher.dispatch(request, privileged, waiter);
-        if (waiter != nullptr)
-            waiters.push_back(waiter);
-        lastWaiter = waiter;
+        lastWaiter = waiter.get();
+        if (waiter)
+            waiters.push_back(std::move(waiter));
         return reply;
     }
 
@@ -140,7 +139,7 @@ protected:
     TestApplication app{false};
     PosixIPCServer server{&app, false, "/nonexistent-socket-dir"};
     Recorder recorder;
-    std::vector<ListenFor*> waiters;
+    std::vector<std::unique_ptr<ListenFor>> waiters;
     ListenFor* lastWaiter = nullptr;
 };
 
@@ -383,7 +382,8 @@ TEST_F(IPCDispatcherTest, HelpAndListFollowTheSettings)
     TestApplication daemonApp(true);
     PosixIPCServer daemonServer(&daemonApp, true, "/nonexistent-socket-dir");
     EXPECT_TRUE(IPCRequestDispatcher(daemonApp, daemonServer).listText().EndsWith("Tovrenet is running as a service"));
-    EXPECT_EQ(IPCRequestDispatcher(daemonApp, daemonServer).dispatch("IS SERVICE", false, lastWaiter), "TRUE");
+    std::unique_ptr<ListenFor> waiter;
+    EXPECT_EQ(IPCRequestDispatcher(daemonApp, daemonServer).dispatch("IS SERVICE", false, waiter), "TRUE");
 }
 
 // ---- hand-off to the main thread ----------------------------------------------------
