@@ -110,7 +110,7 @@ TEST(NetworkBounds, AnswerFloodCostsBoundedThreadsAndLeavesRequestsAndShutDownQu
     // The client's search socket lives on lo's second address.
     RunResult added = rig.sb.run(Command({"ip", "addr", "add", "127.0.0.2/8", "dev", "lo"}));
     ASSERT_EQ(added.status, ExitStatus::code(0)) << added.err;
-    // Every answer names another address: 3,000 at 1,000 a second.
+    // Every answer names another server: 3,000 at 1,000 a second.
     auto responder = rig.sb.spawn(Command({kSimServer, "--mdns", "_qzusb._tcp", "--mdns-flood", "3000"}));
     ASSERT_TRUE(responder->waitForLine(std::regex("^MDNS _qzusb._tcp$"), scaledTimeout(5s)))
         << responder->output(Stream::Err);
@@ -132,7 +132,7 @@ TEST(NetworkBounds, AnswerFloodCostsBoundedThreadsAndLeavesRequestsAndShutDownQu
     // Sixteen found servers (each a connect thread, then a delayed close)
     // beside the client's own threads; without bounds, one per answer.
     EXPECT_LE(peakThreads, 100);
-    EXPECT_LT(slowestRequest, scaledTimeout(2s));
+    EXPECT_LT(slowestRequest, scaledTimeout(2s)) << slowestRequest.count() << " ms";
     // Ended at once though the found servers are still being closed.
     const auto signalled = std::chrono::steady_clock::now();
     const std::string log = rig.stopClient();

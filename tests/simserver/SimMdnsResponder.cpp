@@ -119,6 +119,7 @@ void SimMdnsResponder::sendFlood(const MdnsQuestion& question, const sockaddr_in
     unsigned sent = 0;
     for (unsigned i = 0; i < count && !stop_; ++i) {
         fake.ipv4 = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        fake.txtName = announcement_.txtName + " " + std::to_string(i);
         const std::vector<uint8_t> answer = buildMdnsAnswer(question, fake);
         if (::sendto(socket_.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                      sizeof to) == static_cast<ssize_t>(answer.size()))

@@ -33,8 +33,8 @@ public:
     // While off, questions are still reported but not answered.
     void setAnswering(bool on) { answering_ = on; }
     // A hostile responder: each question is answered `count` times, one
-    // answer a millisecond, each naming another address (10.x.y.z), which
-    // ends with "MDNS-FLOOD to=... sent=N". 0: one true answer.
+    // answer a millisecond, each naming another server (address 10.x.y.z, the name
+    // followed by " i"), which ends with "MDNS-FLOOD to=... sent=N". 0: one true answer.
     void setFlood(unsigned count) { flood_ = count; }
 
 private:
