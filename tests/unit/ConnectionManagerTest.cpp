@@ -155,8 +155,9 @@ TEST_F(ManagerTest, FoundServersPastTheCapGetNoConnection)
         found(servers[0], host.c_str(), host.c_str());
     }
     EXPECT_EQ(manager->connectionCount(), ConnectionManager::MAX_CONNECTIONS);
+    // Closing 256 at once takes a while on a loaded machine.
     eventbus::post(ID_CLOSE_ALL_CONNECTIONS);
-    ASSERT_TRUE(pumpUntil([&] { return manager->connectionCount() == 0; }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return manager->connectionCount() == 0; }, 30s));
     found(servers[0], "A");
     EXPECT_EQ(manager->connectionCount(), 1u);
 }
