@@ -185,7 +185,11 @@ TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
     auto server = rig.dial(17600, "Honest");
     EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
     const std::string log = rig.stopClient();
-    EXPECT_EQ(count(log, "Error 24 for reverse socket accept"), 1u) << log;
+    // Once per spell without descriptors (each batch of taken peers may
+    // bring one), not once per try.
+    const size_t spells = count(log, "Error 24 for reverse socket accept");
+    EXPECT_GE(spells, 1u);
+    EXPECT_LE(spells, 4u) << log;
     EXPECT_NE(log.find("ReverseLookupService accepts servers again"), std::string::npos) << log;
 }
 
