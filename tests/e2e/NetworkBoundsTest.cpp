@@ -207,3 +207,24 @@ TEST(NetworkBounds, IdlePeersDoNotHoldUpATlsServerDiallingIn)
         << attacker->output() << rig.log();
     rig.stopClient();
 }
+
+TEST(NetworkBounds, ServersPastTheConnectionCapAreNotConnected)
+{
+    Rig rig;
+    // 300 hubs, each another address with nothing listening: refused at once,
+    // so each connection lives the three seconds of its delayed close.
+    std::string hubs;
+    for (int i = 0; i < 300; ++i)
+        hubs += (i ? "," : "") + std::string("127.1.") + std::to_string(i / 250) + "." + std::to_string(1 + i % 250) +
+                ":7573";
+    rig.sb.writeFile(kConfig, "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=" + hubs + "\n");
+    rig.client = rig.sb.spawn(Command({kQzcl, "-c", kConfig, "-l", kLog}));
+    ASSERT_TRUE(waitUntil([&] { return rig.log().find("256 connections are open; server ") != std::string::npos; },
+                          scaledTimeout(10s)))
+        << rig.log();
+    EXPECT_EQ(count(rig.log(), "connections are open"), 1u) << "once per spell of refusals";
+    EXPECT_EQ(rig.request("VERSION").status, ExitStatus::code(0));
+    const auto signalled = std::chrono::steady_clock::now();
+    rig.stopClient();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, scaledTimeout(5s));
+}
