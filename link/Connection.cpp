@@ -195,7 +195,14 @@ void Connection::startAccepted()
 
 void Connection::serverConnectThreadRoutine()
 {
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    // close holds the lifecycle lock while it joins this thread, and may
+    // take it before this thread ever ran: give up once it is closing.
+    std::unique_lock<std::mutex> lock(lifecycleMutex_, std::defer_lock);
+    while (!lock.try_lock()) {
+        if (closing_)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (closing_)
         return;
     state_ = STATE_CONNECTING;
