@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -39,6 +43,19 @@ int threadCount(pid_t pid)
     return -1;
 }
 
+// Open descriptors of a running process, -1 when they cannot be listed.
+long descriptorCount(pid_t pid)
+{
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return -1;
+    long n = 0;
+    while (const dirent* entry = ::readdir(dir))
+        n += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return n;
+}
+
 size_t count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -51,14 +68,10 @@ struct Rig {
     Sandbox sb;
     std::shared_ptr<SandboxProcess> client;
 
-    // `limit`: the client runs with that many descriptors at most.
-    void startClient(const std::string& general, int limit = 0)
+    void startClient(const std::string& general)
     {
         sb.writeFile(kConfig, "[General]\nLanguage=EN-US\nSSLCAFile=" + kFixtures + "/ca.pem\n" + general);
-        std::vector<std::string> argv = {kQzcl, "-c", kConfig, "-l", kLog};
-        if (limit > 0)
-            argv.insert(argv.begin(), {"prlimit", "--nofile=" + std::to_string(limit), "--"});
-        client = sb.spawn(Command(argv));
+        client = sb.spawn(Command({kQzcl, "-c", kConfig, "-l", kLog}));
         ASSERT_TRUE(waitUntil([&] { return request("VERSION").status == ExitStatus::code(0); }, scaledTimeout(5s)))
             << log();
     }
@@ -169,8 +182,13 @@ TEST(NetworkBounds, PeersThatNeverLogInAreRefusedPerAddressAndClosedAtTheLoginDe
 TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
 {
     Rig rig;
-    // Room for the client's own descriptors and a dozen connections.
-    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n", 40));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n"));
+    // Room for the descriptors the client has open now (more in
+    // instrumented builds) and a dozen connections.
+    const long own = descriptorCount(rig.client->pid());
+    ASSERT_GT(own, 0);
+    const rlimit limit{static_cast<rlim_t>(own + 12), static_cast<rlim_t>(own + 12)};
+    ASSERT_EQ(::prlimit(rig.client->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     // Forty peers from forty addresses, within the caps per address and in
     // all, so the descriptors run out first.
     auto attacker = rig.attack(17600, 40, 40, 1000, 60);
