@@ -192,7 +192,7 @@ TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
     // Forty peers from forty addresses, within the caps per address and in
     // all, so the descriptors run out first.
     auto attacker = rig.attack(17600, 40, 40, 1000, 60);
-    ASSERT_GT(opened(*attacker), 12) << attacker->output(Stream::Err);
+    ASSERT_GT(opened(*attacker), 12) << attacker->output(Stream::Err) << rig.log();
     ASSERT_TRUE(waitUntil([&] { return rig.log().find("Error 24 for reverse socket accept") != std::string::npos; },
                           scaledTimeout(5s)))
         << rig.log();
