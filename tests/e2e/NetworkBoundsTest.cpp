@@ -181,6 +181,12 @@ TEST(NetworkBounds, PeersThatNeverLogInAreRefusedPerAddressAndClosedAtTheLoginDe
 
 TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The ASan/UBSan build: UBSan's vptr check opens a pipe to see whether
+    // memory is readable, so in a client out of descriptors it reports
+    // every virtual call as made on an invalid object.
+    GTEST_SKIP() << "UBSan's vptr check needs free descriptors";
+#endif
     Rig rig;
     ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n"));
     // Room for the descriptors the client has open now (more in
@@ -192,7 +198,7 @@ TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
     // Forty peers from forty addresses, within the caps per address and in
     // all, so the descriptors run out first.
     auto attacker = rig.attack(17600, 40, 40, 1000, 60);
-    ASSERT_GT(opened(*attacker), 12) << attacker->output(Stream::Err) << rig.log();
+    ASSERT_GT(opened(*attacker), 12) << attacker->output(Stream::Err) << rig.log() << rig.client->output(Stream::Err);
     ASSERT_TRUE(waitUntil([&] { return rig.log().find("Error 24 for reverse socket accept") != std::string::npos; },
                           scaledTimeout(5s)))
         << rig.log();
