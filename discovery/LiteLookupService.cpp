@@ -7,6 +7,7 @@
 #include "core/UniqueFd.h"
 #include "core/Utf8Text.h"
 #include "discovery/MdnsCodec.h"
+#include "link/PeerQuota.h"
 #include "link/TCPTransport.h"
 
 #include <wx/log.h>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -99,6 +101,22 @@ wxString nameText(const std::string& name)
     return utf8text::printable(utf8text::decode(name.data(), name.size()));
 }
 
+// Shared by the plain and the TLS search: the cap is on what auto-find as a
+// whole may open.
+PeerQuota& foundConnections()
+{
+    static const std::shared_ptr<PeerQuota> quota = PeerQuota::make(LiteLookupService::MAX_FOUND_CONNECTIONS, 0);
+    return *quota;
+}
+
+// Responders answer from the mDNS port (RFC 6762); anything else is not an
+// answer to our question.
+bool fromMdnsPort(const sockaddr_storage& sender, socklen_t length)
+{
+    return sender.ss_family == AF_INET && length >= sizeof(sockaddr_in) &&
+           ntohs(reinterpret_cast<const sockaddr_in&>(sender).sin_port) == mdnscodec::MDNS_PORT;
+}
+
 uint16_t boundPort(int fd)
 {
     sockaddr_in own{};
@@ -159,15 +177,29 @@ void LiteLookupService::refresh()
         restartThread();
 }
 
-void LiteLookupService::handleDatagram(const uint8_t* data, size_t length, bool preferIPv6)
+void LiteLookupService::handleDatagram(const uint8_t* data, size_t length, bool preferIPv6,
+                                       std::set<std::string>& posted)
 {
+    if (posted.size() >= MAX_SERVERS_PER_SEARCH || !mdnscodec::answersQuery(data, length, serviceType_))
+        return;
     const auto answer = mdnscodec::parseDatagram(data, length);
     if (!answer)
         return;
     const auto found = mdnscodec::foundServer(*answer, preferIPv6);
     if (!found)
         return;
+    const std::string key = found->host + " " + std::to_string(found->port);
+    if (posted.count(key) != 0)
+        return;
+    std::unique_ptr<PeerQuota::Ticket> slot = foundConnections().take(std::string());
+    if (!slot)
+        return;
+    posted.insert(key);
+    if (posted.size() == MAX_SERVERS_PER_SEARCH)
+        wxLogMessage("Auto-find (%s) took %u servers; this search takes no more", name(),
+                     static_cast<unsigned>(MAX_SERVERS_PER_SEARCH));
     auto* transport = new TCPTransport(-1, application, wxString::FromUTF8(found->host), found->port, useTLS_);
+    transport->holdForLife(std::move(slot));
     postServerFound(this, transport, nameText(found->name));
 }
 
@@ -194,6 +226,8 @@ void LiteLookupService::lookupThreadRoutine()
         }
 
         const bool preferIPv6 = application->preferIPv6Enabled();
+        const auto searchEnd = std::chrono::steady_clock::now() + std::chrono::seconds(MAX_SEARCH_S);
+        std::set<std::string> posted;
         std::vector<uint8_t> buffer(mdnscodec::DATAGRAM_BUFFER_SIZE);
         unsigned emptyWaits = 0;
         // poll rather than select: a socket's number may lie above FD_SETSIZE
@@ -216,10 +250,10 @@ void LiteLookupService::lookupThreadRoutine()
                 socklen_t senderLength = sizeof sender;
                 const ssize_t received = ::recvfrom(w.fd, buffer.data(), buffer.size(), 0,
                                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
-                if (received > 0)
-                    handleDatagram(buffer.data(), static_cast<size_t>(received), preferIPv6);
+                if (received > 0 && fromMdnsPort(sender, senderLength))
+                    handleDatagram(buffer.data(), static_cast<size_t>(received), preferIPv6, posted);
             }
-        } while (emptyWaits < lookupTimeout_ && !stopRequested());
+        } while (emptyWaits < lookupTimeout_ && !stopRequested() && std::chrono::steady_clock::now() < searchEnd);
     }
     sockets.clear();
 

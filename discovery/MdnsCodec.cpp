@@ -31,21 +31,55 @@ char lower(uint8_t c)
 
 struct Record {
     uint16_t type;
-    std::string owner;
+    size_t ownerOffset;
     size_t dataOffset;
     size_t dataLength;
 };
 
+// Walks the name at `offset`, handing each label to `onLabel` (which may
+// stop the walk by returning false). The end of the name, as walkName gives
+// it; nothing when the name is refused or the walk was stopped.
+template <typename OnLabel>
+std::optional<size_t> walkLabels(const uint8_t* data, size_t length, size_t offset, OnLabel onLabel)
+{
+    size_t position = offset;
+    std::optional<size_t> end;
+    int hops = 0;
+    int labels = 0;
+    size_t nameBytes = 1;  // the final zero
+    for (;;) {
+        if (position >= length)
+            return std::nullopt;
+        const uint8_t byte = data[position];
+        if (byte >= 0xC0) {
+            if (length - position < 2 || ++hops > MAX_POINTER_HOPS)
+                return std::nullopt;
+            if (!end)
+                end = position + 2;
+            position = read16(data + position) & 0x3FFF;
+            continue;
+        }
+        if (byte == 0)
+            return end ? *end : position + 1;
+        nameBytes += 1 + byte;
+        if (++labels > MAX_NAME_LABELS || nameBytes > MAX_NAME_BYTES || byte > length - position - 1)
+            return std::nullopt;
+        if (!onLabel(data + position + 1, byte, labels == 1))
+            return std::nullopt;
+        position += 1 + byte;
+    }
+}
+
 // Walks `count` records from `offset`, appending those whose data lies
-// inside the datagram. A record whose name or fields cannot be read ends the
-// walk: the records after it cannot be found.
+// inside the datagram, up to MAX_RECORDS in all. A record whose name or
+// fields cannot be read ends the walk: the records after it cannot be found.
 size_t walkDnsRecords(const uint8_t* data, size_t length, size_t& offset, unsigned count,
                       std::vector<Record>& records)
 {
     size_t handed = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        std::string owner;
-        std::optional<size_t> end = walkName(data, length, offset, &owner);
+    for (unsigned i = 0; i < count && records.size() < MAX_RECORDS; ++i) {
+        const size_t owner = offset;
+        std::optional<size_t> end = walkName(data, length, offset, nullptr);
         if (!end || length - *end < RECORD_FIELDS_SIZE)
             return handed;
         const uint8_t* fields = data + *end;
@@ -53,7 +87,7 @@ size_t walkDnsRecords(const uint8_t* data, size_t length, size_t& offset, unsign
         offset = *end + RECORD_FIELDS_SIZE;
         if (dataLength > length - offset)
             return handed;
-        records.push_back({read16(fields), std::move(owner), offset, dataLength});
+        records.push_back({read16(fields), owner, offset, dataLength});
         ++handed;
         offset += dataLength;
     }
@@ -86,9 +120,10 @@ std::optional<std::string> firstTxtString(const uint8_t* data, const Record& r)
 }
 
 // The last usable record of the type owned by `owner`, else the last usable
-// record of the type at all.
-const Record* pick(const std::vector<Record>& records, uint16_t type, const std::optional<std::string>& owner,
-                   const std::function<bool(const Record&)>& usable)
+// record of the type at all. Owners are compared in place: spelling each out
+// would cost a datagram of many records pointing at one long name dearly.
+const Record* pick(const uint8_t* data, size_t length, const std::vector<Record>& records, uint16_t type,
+                   const std::optional<std::string>& owner, const std::function<bool(const Record&)>& usable)
 {
     const Record* last = nullptr;
     const Record* named = nullptr;
@@ -96,7 +131,7 @@ const Record* pick(const std::vector<Record>& records, uint16_t type, const std:
         if (r.type != type || !usable(r))
             continue;
         last = &r;
-        if (owner && r.owner == *owner)
+        if (owner && nameIs(data, length, r.ownerOffset, *owner))
             named = &r;
     }
     return named != nullptr ? named : last;
@@ -142,34 +177,50 @@ std::optional<size_t> walkName(const uint8_t* data, size_t length, size_t offset
 {
     if (name != nullptr)
         name->clear();
-    size_t position = offset;
-    std::optional<size_t> end;
-    int hops = 0;
-    int labels = 0;
-    for (;;) {
-        if (position >= length)
-            return std::nullopt;
-        const uint8_t byte = data[position];
-        if (byte >= 0xC0) {
-            if (length - position < 2 || ++hops > MAX_POINTER_HOPS)
-                return std::nullopt;
-            if (!end)
-                end = position + 2;
-            position = read16(data + position) & 0x3FFF;
-            continue;
-        }
-        if (byte == 0)
-            return end ? *end : position + 1;
-        if (++labels > MAX_NAME_LABELS || byte > length - position - 1)
-            return std::nullopt;
+    return walkLabels(data, length, offset, [name](const uint8_t* label, size_t labelLength, bool first) {
         if (name != nullptr) {
-            if (!name->empty())
+            if (!first)
                 name->push_back('.');
-            for (size_t i = 1; i <= byte; ++i)
-                name->push_back(lower(data[position + i]));
+            for (size_t i = 0; i < labelLength; ++i)
+                name->push_back(lower(label[i]));
         }
-        position += 1 + byte;
-    }
+        return true;
+    });
+}
+
+bool nameIs(const uint8_t* data, size_t length, size_t offset, const std::string& dotted)
+{
+    size_t at = 0;
+    const auto end = walkLabels(data, length, offset, [&](const uint8_t* label, size_t labelLength, bool first) {
+        if (!first) {
+            if (at >= dotted.size() || dotted[at] != '.')
+                return false;
+            ++at;
+        }
+        if (labelLength > dotted.size() - at)
+            return false;
+        for (size_t i = 0; i < labelLength; ++i)
+            if (lower(label[i]) != dotted[at + i])
+                return false;
+        at += labelLength;
+        return true;
+    });
+    return end.has_value() && at == dotted.size();
+}
+
+bool answersQuery(const uint8_t* data, size_t length, const std::string& serviceType)
+{
+    if (length < HEADER_SIZE || (read16(data + 2) & FLAG_RESPONSE) == 0)
+        return false;
+    const unsigned questions = read16(data + 4);
+    if (questions == 0)
+        return true;
+    if (questions > 1)
+        return false;
+    std::string ours = serviceType + ".local";
+    std::transform(ours.begin(), ours.end(), ours.begin(), [](char c) { return lower(static_cast<uint8_t>(c)); });
+    const std::optional<size_t> end = walkName(data, length, HEADER_SIZE, nullptr);
+    return end && length - *end >= 4 && read16(data + *end) == TYPE_PTR && nameIs(data, length, HEADER_SIZE, ours);
 }
 
 std::optional<MdnsAnswer> parseDatagram(const uint8_t* data, size_t length)
@@ -197,7 +248,7 @@ std::optional<MdnsAnswer> parseDatagram(const uint8_t* data, size_t length)
         walkDnsRecords(data, length, offset, additionals, records);
 
     MdnsAnswer answer;
-    const Record* srv = pick(records, TYPE_SRV, std::nullopt, [](const Record&) { return true; });
+    const Record* srv = pick(data, length, records, TYPE_SRV, std::nullopt, [](const Record&) { return true; });
     std::optional<std::string> target;
     if (srv != nullptr && srv->dataLength >= 8) {
         answer.port = read16(data + srv->dataOffset + 4);
@@ -207,18 +258,25 @@ std::optional<MdnsAnswer> parseDatagram(const uint8_t* data, size_t length)
         if (walkName(data, srv->dataOffset + srv->dataLength, srv->dataOffset + 6, &targetName))
             target = std::move(targetName);
     }
-    const std::optional<std::string> srvOwner = srv != nullptr ? std::optional<std::string>(srv->owner) : std::nullopt;
+    std::optional<std::string> srvOwner;
+    if (srv != nullptr) {
+        std::string owner;
+        walkName(data, length, srv->ownerOffset, &owner);
+        srvOwner = std::move(owner);
+    }
 
-    const Record* a = pick(records, TYPE_A, target, [](const Record& r) { return r.dataLength == 4; });
+    const Record* a = pick(data, length, records, TYPE_A, target, [](const Record& r) { return r.dataLength == 4; });
     if (a != nullptr)
         answer.address = numericAddress(AF_INET, data + a->dataOffset);
-    const Record* aaaa = pick(records, TYPE_AAAA, target, [](const Record& r) { return r.dataLength == 16; });
+    const Record* aaaa =
+        pick(data, length, records, TYPE_AAAA, target, [](const Record& r) { return r.dataLength == 16; });
     if (aaaa != nullptr)
         answer.address6 = numericAddress(AF_INET6, data + aaaa->dataOffset);
 
     // A TXT record whose first string overruns it says nothing.
     const Record* txt =
-        pick(records, TYPE_TXT, srvOwner, [data](const Record& r) { return firstTxtString(data, r).has_value(); });
+        pick(data, length, records, TYPE_TXT, srvOwner,
+             [data](const Record& r) { return firstTxtString(data, r).has_value(); });
     if (txt != nullptr)
         answer.serverName = *firstTxtString(data, *txt);
     return answer;

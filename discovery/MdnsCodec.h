@@ -18,6 +18,15 @@ constexpr size_t MAX_SERVICE_TYPE_LENGTH = 31;
 constexpr size_t MAX_SERVER_NAME_LENGTH = 37;
 constexpr int MAX_POINTER_HOPS = 16;
 constexpr int MAX_NAME_LABELS = 65;
+// A name's labels with their length bytes and the final zero, wherever
+// pointers lead: the limit of DNS itself (RFC 1035), which also bounds what
+// one name costs to walk or compare.
+constexpr size_t MAX_NAME_BYTES = 255;
+// Records read from one datagram. A server's answer holds five; 64 leave
+// room for a dozen servers in one datagram, while a datagram of hundreds of
+// tiny records pointing at one long name costs no more than 64 of them.
+constexpr size_t MAX_RECORDS = 64;
+constexpr uint16_t FLAG_RESPONSE = 0x8000;
 
 constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t TYPE_PTR = 12;
@@ -35,8 +44,19 @@ std::vector<uint8_t> buildQuery(const std::string& serviceType, uint16_t ownPort
 // The end of the name at `offset` (after its zero byte, or two bytes after
 // the first pointer), with its labels joined by dots in lower case into
 // `name` when given. Nothing when the name leaves the datagram, follows more
-// than 16 pointers or has more than 65 labels.
+// than 16 pointers, has more than 65 labels or more than 255 bytes.
 std::optional<size_t> walkName(const uint8_t* data, size_t length, size_t offset, std::string* name);
+
+// Whether the name at `offset` reads as `dotted` (lower case), compared in
+// place; false for a name walkName refuses.
+bool nameIs(const uint8_t* data, size_t length, size_t offset, const std::string& dotted);
+
+// Whether the datagram may answer our question for "<serviceType>.local":
+// a response, and when it repeats a question (as an answer to a question
+// from a port other than 5353 must), it is ours: one PTR question for that
+// name. Whatever sends us datagrams can pass this; it keeps out stray
+// queries and answers to other questions.
+bool answersQuery(const uint8_t* data, size_t length, const std::string& serviceType);
 
 // What one datagram says: the address records, the port and the server name
 // chosen for one server (see parseDatagram).
@@ -48,7 +68,8 @@ struct MdnsAnswer {
 };
 
 // Nothing for a datagram that is dropped (short header, more than one
-// question, a question that cannot be skipped). Records of several servers
+// question, a question that cannot be skipped). Only the first MAX_RECORDS
+// records are read. Records of several servers
 // are paired by name: the last SRV record, the TXT record of the SRV's owner
 // and the A and AAAA records of its target; where no record has the name
 // wanted, the last of that kind is taken.

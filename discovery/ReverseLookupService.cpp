@@ -1,6 +1,7 @@
 #include "discovery/ReverseLookupService.h"
 
 #include "core/Application.h"
+#include "core/UniqueFd.h"
 #include "link/TCPTransport.h"
 
 #include <wx/log.h>
@@ -12,13 +13,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 namespace {
 
 constexpr int kWaitMs = 1000;
+
+// Out of descriptors or buffers: the peer stays queued and is taken later.
+bool lacksResources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 }  // namespace
 
@@ -33,7 +43,9 @@ ReverseLookupService::ReverseLookupService(Application* application)
 
 ReverseLookupService::ReverseLookupService(Application* application, const wxString& name,
                                            const wxString& description, const Twin& twin)
-    : LookupService(application, name, description), twin_(twin)
+    : LookupService(application, name, description),
+      twin_(twin),
+      pendingLogins_(PeerQuota::make(MAX_PENDING_LOGINS, MAX_PENDING_LOGINS_PER_PEER))
 {
 }
 
@@ -135,7 +147,10 @@ int ReverseLookupService::setupTCPServer()
 
 void ReverseLookupService::serveSockets(int listener)
 {
+    int backoffMs = 0;  // not 0 while accept lacks resources
+    bool refusing = false;
     while (!stopRequested()) {
+        joinHandshakes(false);
         // poll, not select: the listener's number may be above what an
         // fd_set holds.
         pollfd p{listener, POLLIN, 0};
@@ -148,43 +163,108 @@ void ReverseLookupService::serveSockets(int listener)
         }
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (fd == -1) {
+        UniqueFd accepted(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
+        if (!accepted) {
             const int err = errno;
             // A peer that gave up between the wait and the accept is no
             // reason to stop listening.
             if (err == ECONNABORTED || err == EINTR || err == EAGAIN)
                 continue;
-            wxLogError(twin_.acceptFailed, err);
-            break;
+            if (!lacksResources(err)) {
+                wxLogError(twin_.acceptFailed, err);
+                break;
+            }
+            // Logged once per spell: the listener keeps trying while the
+            // connections holding the descriptors end.
+            if (backoffMs == 0)
+                wxLogError(twin_.acceptFailed, err);
+            backoffMs = backoffMs == 0 ? ACCEPT_BACKOFF_FIRST_MS : std::min(2 * backoffMs, ACCEPT_BACKOFF_LIMIT_MS);
+            for (int waited = 0; waited < backoffMs && !stopRequested(); waited += kWaitMs / 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs / 10));
+            continue;
         }
+        if (backoffMs != 0)
+            wxLogMessage("%s accepts servers again", twin_.unit);
+        backoffMs = 0;
         char host[255] = {};
         char port[32] = {};
         const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, host, sizeof host, port,
                                      sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
         if (rc != 0) {
             wxLogMessage(twin_.peerUnreadable, wxString(::gai_strerror(rc), wxConvLibc));
-            ::close(fd);
-            continue;
-        }
-        int on = 1;
-        if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-            const int err = errno;
-            wxLogMessage(twin_.noDelayFailed, err, wxString(std::strerror(err), wxConvLibc));
-            ::close(fd);
             continue;
         }
         const wxString hostText = peerHostText(wxString(host, wxConvLibc));
-        const int sourcePort = static_cast<int>(std::strtol(port, nullptr, 10));
-        // With TLS the handshake runs here, bounded in time and cut short by stop.
-        auto transport = std::make_unique<TCPTransport>(fd, application, hostText, sourcePort, twin_.useTLS,
-                                                        &stopFlag());
-        // A failed handshake was logged; the server is not handed on.
-        if (transport->secureSetupFailed())
+        std::unique_ptr<PeerQuota::Ticket> ticket = pendingLogins_->take(hostText.ToStdString());
+        if (!ticket) {
+            // Once per spell of refusals, which a flood would repeat without end.
+            if (!refusing)
+                wxLogMessage("%s refused %s: too many servers from there or in all wait for their login",
+                             twin_.unit, hostText);
+            refusing = true;
             continue;
-        postServerFound(this, transport.release(), hostText);
+        }
+        refusing = false;
+        int on = 1;
+        if (::setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            const int err = errno;
+            wxLogMessage(twin_.noDelayFailed, err, wxString(std::strerror(err), wxConvLibc));
+            continue;
+        }
+        const int sourcePort = static_cast<int>(std::strtol(port, nullptr, 10));
+        admit(accepted.release(), hostText, sourcePort, std::move(ticket));
     }
+    joinHandshakes(true);
     ::shutdown(listener, SHUT_RDWR);
     ::close(listener);
     wxLogMessage("%s stopped", twin_.unit);
+}
+
+void ReverseLookupService::admit(int fd, const wxString& hostText, int sourcePort,
+                                 std::unique_ptr<PeerQuota::Ticket> ticket)
+{
+    if (!twin_.useTLS) {
+        handOn(fd, hostText, sourcePort, std::move(ticket));
+        return;
+    }
+    handshakes_.emplace_back();
+    Handshake& handshake = handshakes_.back();
+    try {
+        handshake.thread = std::thread([this, &handshake, fd, host = hostText.Clone(), sourcePort,
+                                        slot = std::move(ticket)]() mutable {
+            handOn(fd, host, sourcePort, std::move(slot));
+            handshake.ended.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error& e) {
+        wxLogError("%s: no thread for the TLS handshake with %s (%s)", twin_.unit, hostText,
+                   wxString(e.what(), wxConvLibc));
+        handshakes_.pop_back();
+        ::close(fd);
+    }
+}
+
+void ReverseLookupService::handOn(int fd, const wxString& hostText, int sourcePort,
+                                  std::unique_ptr<PeerQuota::Ticket> ticket)
+{
+    // With TLS the handshake runs here, bounded by its own deadline and cut
+    // short by stop.
+    auto transport = std::make_unique<TCPTransport>(fd, application, hostText, sourcePort, twin_.useTLS,
+                                                    &stopFlag());
+    // A failed handshake was logged; the server is not handed on.
+    if (transport->secureSetupFailed())
+        return;
+    transport->holdUntilLogin(std::move(ticket));
+    postServerFound(this, transport.release(), hostText);
+}
+
+void ReverseLookupService::joinHandshakes(bool all)
+{
+    for (auto it = handshakes_.begin(); it != handshakes_.end();) {
+        if (all || it->ended.load(std::memory_order_acquire)) {
+            it->thread.join();
+            it = handshakes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }

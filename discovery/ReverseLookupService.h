@@ -1,6 +1,12 @@
 #pragma once
 
 #include "discovery/LookupService.h"
+#include "link/PeerQuota.h"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <thread>
 
 // Servers that connect to this client: a TCP listener on
 // "/General/ReverseLookupPort" whose accepted sockets become transports. The
@@ -8,6 +14,20 @@
 // and the TLS handshake, for which the client is still the TLS client.
 class ReverseLookupService : public LookupService {
 public:
+    // Servers that dialled in and have not logged in yet (their TLS
+    // handshake included). A site's servers dial in within a few seconds of
+    // each other; 32 cover a large site restarting at once and bound what
+    // peers that never log in can hold: a socket and three threads each.
+    static constexpr size_t MAX_PENDING_LOGINS = 32;
+    // One machine runs one server; 4 leave room for its reconnects while a
+    // single address cannot take the room of all others.
+    static constexpr size_t MAX_PENDING_LOGINS_PER_PEER = 4;
+    // After accept ran out of descriptors or buffers: the first wait before
+    // trying again, doubled up to the second; short enough that servers are
+    // taken soon after room returns, long enough not to spin.
+    static constexpr int ACCEPT_BACKOFF_FIRST_MS = 100;
+    static constexpr int ACCEPT_BACKOFF_LIMIT_MS = 1000;
+
     explicit ReverseLookupService(Application* application);
     ~ReverseLookupService() override;
 
@@ -40,6 +60,20 @@ private:
     // The listening socket, or -1 (logged).
     int setupTCPServer();
     void serveSockets(int listener);
+    // Wraps an accepted socket and hands it on; for TLS on a thread of its
+    // own, so that a stalled handshake delays no other server.
+    void admit(int fd, const wxString& hostText, int sourcePort, std::unique_ptr<PeerQuota::Ticket> ticket);
+    void handOn(int fd, const wxString& hostText, int sourcePort, std::unique_ptr<PeerQuota::Ticket> ticket);
+    // Joins the handshake threads that have ended (all, with `all`).
+    void joinHandshakes(bool all);
 
     const Twin twin_;
+    std::shared_ptr<PeerQuota> pendingLogins_;
+    // Listener thread only. Each handshake thread holds a pending-login
+    // slot, so there are at most MAX_PENDING_LOGINS of them.
+    struct Handshake {
+        std::thread thread;
+        std::atomic<bool> ended{false};
+    };
+    std::list<Handshake> handshakes_;
 };

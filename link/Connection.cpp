@@ -189,12 +189,20 @@ void Connection::startConnectThread()
 void Connection::startAccepted()
 {
     std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(LOGIN_DEADLINE_S);
     start();
 }
 
 void Connection::serverConnectThreadRoutine()
 {
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    // close holds the lifecycle lock while it joins this thread, and may
+    // take it before this thread ever ran: give up once it is closing.
+    std::unique_lock<std::mutex> lock(lifecycleMutex_, std::defer_lock);
+    while (!lock.try_lock()) {
+        if (closing_)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (closing_)
         return;
     state_ = STATE_CONNECTING;
@@ -437,6 +445,7 @@ void Connection::handleLoginAck(const MessageHeader& ack, ProtocolHandler*& hand
     }
     handler = bindToProtocolHandler(*fields);
     state_ = state() | STATE_LOGGED_IN;
+    transport_->loggedIn();
     publishState();
 }
 
@@ -512,8 +521,18 @@ void Connection::serverPingThreadRoutine()
         if (pingStop_)
             return;
         enqueueMsg(logincodec::buildPing());
-        for (int left = pingInterval_; left > 0 && !pingStop_; --left)
+        for (int left = pingInterval_; left > 0 && !pingStop_; --left) {
             sleepUnlessClosing(std::chrono::seconds(1), pingStop_);
+            // Frames before the login refresh the ping clock, so only the
+            // deadline ends a peer that keeps talking without logging in.
+            if (loginDeadline_ && (state() & STATE_LOGGED_IN) == 0 && !pingStop_ &&
+                std::chrono::steady_clock::now() >= *loginDeadline_) {
+                wxLogMessage("Connection %u: no login within %d seconds, closing",
+                             static_cast<unsigned>(connectionId()), LOGIN_DEADLINE_S);
+                eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
+                return;
+            }
+        }
         if (pingStop_)
             return;
         std::lock_guard<std::mutex> lock(receiveTimeMutex_);

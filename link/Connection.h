@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class Application;
@@ -42,6 +43,10 @@ public:
     static constexpr int DEFAULT_PING_INTERVAL = 3;
     static constexpr int DEFAULT_PING_TIMEOUT = 10;
     static constexpr int CONNECT_ERROR_CLOSE_DELAY_S = 3;
+    // A server that dialled in answers the login within a round trip; ten
+    // seconds leave room for a loaded machine and equal the ping time-out,
+    // while a peer that never logs in cannot hold its slot any longer.
+    static constexpr int LOGIN_DEADLINE_S = 10;
 
     // Main thread. Takes the transport.
     Connection(Application* application, DriverHolder* driverHolder, Transport* transport,
@@ -53,7 +58,8 @@ public:
 
     // For a transport not yet connected: the connect thread connects, then starts.
     void startConnectThread();
-    // For a transport that arrived connected.
+    // For a transport that arrived connected: it must log in within
+    // LOGIN_DEADLINE_S, whatever else it sends.
     void startAccepted();
 
     // Any thread; the connection takes the message. A null message is
@@ -133,6 +139,9 @@ private:
 
     std::mutex receiveTimeMutex_;
     std::chrono::steady_clock::time_point lastReceived_;
+
+    // Set before the ping thread starts, for dialled-in servers only.
+    std::optional<std::chrono::steady_clock::time_point> loginDeadline_;
 
     std::atomic<bool> pingStop_{false};
     std::atomic<bool> closing_{false};

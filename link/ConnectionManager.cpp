@@ -155,6 +155,15 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
             (c.transport().port() == transport->port() && c.transport().host() == transport->host()))
             return;
     }
+    if (connections_.size() >= MAX_CONNECTIONS) {
+        // Once per spell of refusals: a flood would otherwise fill the log.
+        if (!fullLogged_)
+            wxLogError("%u connections are open; server %s not connected", static_cast<unsigned>(MAX_CONNECTIONS),
+                       found.host);
+        fullLogged_ = true;
+        return;
+    }
+    fullLogged_ = false;
     const uint16_t id = nextFreeId(nextId_, [&](uint16_t candidate) { return connections_.count(candidate) != 0; });
     if (id == 0) {
         wxLogError("No connection id is free; server %s not connected", found.host);

@@ -34,6 +34,10 @@ class ClientDriver;
 class ConnectionManager : public wxEvtHandler {
 public:
     static constexpr long DEFAULT_REFRESH_PERIOD_S = 30;
+    // Each connection holds a socket and three or four threads. 256 lie far
+    // above the servers of any one site yet keep a flood of found servers
+    // well inside the default 1024 descriptors and a few thousand threads.
+    static constexpr size_t MAX_CONNECTIONS = 256;
 
     // Main thread: binds its handlers, makes the lookup services (none
     // without `makeLookup`), starts the refresh thread.
@@ -94,6 +98,7 @@ private:
     std::condition_variable stopWait_;
     bool suspended_ = false;  // main thread only
     bool bound_ = false;      // main thread only
+    bool fullLogged_ = false;  // main thread only: the refusal at MAX_CONNECTIONS was logged
     DriverHolder* driverHolder_;
     Application* application_;
     struct Slot {

@@ -3,6 +3,7 @@
 #include "link/FrameCodec.h"
 #include "link/GrowBuffer.h"
 #include "link/MessageHeader.h"
+#include "link/PeerQuota.h"
 #include "link/TransportOwner.h"
 
 #include <wx/object.h>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 class Application;
 
@@ -79,6 +81,15 @@ public:
     void setOwner(TransportOwner* owner) { owner_ = owner != nullptr ? owner : &standalone_; }
     TransportOwner& owner() { return *owner_; }
 
+    // A slot of the quota its lookup service admitted the server under,
+    // held until the server has logged in (loggedIn) or the transport goes.
+    // The receive thread gives it back; nothing else touches it once the
+    // transport is handed on.
+    void holdUntilLogin(std::unique_ptr<PeerQuota::Ticket> ticket) { loginTicket_ = std::move(ticket); }
+    void loggedIn() { loginTicket_.reset(); }
+    // A slot held for as long as the transport exists.
+    void holdForLife(std::unique_ptr<PeerQuota::Ticket> ticket) { lifeTicket_ = std::move(ticket); }
+
 private:
     enum class Direction { Tx, RxSize, RxData };
     void logIoFailure(Direction direction, int result, int savedErrno);
@@ -93,4 +104,6 @@ private:
     TransportOwner* owner_ = &standalone_;
     Application* application_;
     std::array<uint8_t, 16> transportId_{};
+    std::unique_ptr<PeerQuota::Ticket> loginTicket_;
+    std::unique_ptr<PeerQuota::Ticket> lifeTicket_;
 };

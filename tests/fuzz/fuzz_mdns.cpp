@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size)
         std::memcpy(datagram.get(), data, size);
 
+    answersQuery(datagram.get(), size, "_qzusb._tcp");
     auto answer = parseDatagram(datagram.get(), size);
     if (!answer)
         return 0;
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string name;
         auto end = walkName(datagram.get(), size, offset, &name);
         if (end && (*end <= offset || *end > size))
+            std::abort();
+        // Compared in place, a name reads as it is spelt out.
+        if (end && !nameIs(datagram.get(), size, offset, name))
             std::abort();
     }
     return 0;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace simserver {
@@ -100,11 +102,31 @@ void SimMdnsResponder::run()
              " class=" + std::to_string(question->qclass) + " len=" + std::to_string(n) + " from=" + describe(from));
         if (!answering_ || !mdnsQuestionMatches(*question, announcement_))
             continue;
+        if (flood_ != 0) {
+            sendFlood(*question, from, flood_);
+            continue;
+        }
         const std::vector<uint8_t> answer = buildMdnsAnswer(*question, announcement_);
         if (::sendto(socket_.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from),
                      sizeof from) == static_cast<ssize_t>(answer.size()))
             note("MDNS-ANSWER to=" + describe(from));
     }
+}
+
+void SimMdnsResponder::sendFlood(const MdnsQuestion& question, const sockaddr_in& to, unsigned count)
+{
+    MdnsAnnouncement fake = announcement_;
+    unsigned sent = 0;
+    for (unsigned i = 0; i < count && !stop_; ++i) {
+        fake.ipv4 = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        fake.txtName = announcement_.txtName + " " + std::to_string(i);
+        const std::vector<uint8_t> answer = buildMdnsAnswer(question, fake);
+        if (::sendto(socket_.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to) == static_cast<ssize_t>(answer.size()))
+            ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    note("MDNS-FLOOD to=" + describe(to) + " sent=" + std::to_string(sent));
 }
 
 }  // namespace simserver

@@ -3,6 +3,8 @@
 #include "SimFd.h"
 #include "SimMdnsMessage.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -30,9 +32,14 @@ public:
     void stop();
     // While off, questions are still reported but not answered.
     void setAnswering(bool on) { answering_ = on; }
+    // A hostile responder: each question is answered `count` times, one
+    // answer a millisecond, each naming another server (address 10.x.y.z, the name
+    // followed by " i"), which ends with "MDNS-FLOOD to=... sent=N". 0: one true answer.
+    void setFlood(unsigned count) { flood_ = count; }
 
 private:
     void run();
+    void sendFlood(const MdnsQuestion& question, const sockaddr_in& to, unsigned count);
     void note(const std::string& line);
 
     MdnsAnnouncement announcement_;
@@ -40,6 +47,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> answering_{true};
+    std::atomic<unsigned> flood_{0};
     std::mutex observerMutex_;
     NoteObserver observer_;
 };

@@ -34,11 +34,12 @@ void usage()
         "                      [--hex-limit N] [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]\n"
         "                      [--dial HOST:PORT] [--KEY VALUE ...]\n"
         "                      [--mdns TYPE [--mdns-name TEXT] [--mdns-instance LABEL]\n"
-        "                       [--mdns-ipv4 A] [--mdns-ipv6 A] [--mdns-port N]]\n"
+        "                       [--mdns-ipv4 A] [--mdns-ipv6 A] [--mdns-port N] [--mdns-flood N]]\n"
         "KEY: a login-ack setting (protocol name serial uuid version remote-admin hostname\n"
         "     interface lumeno-available lumeno-enabled lumeno-id lumeno-pin\n"
         "     lumeno-authorized uasp len). Commands are read from standard input.\n"
-        "--mdns answers multicast DNS questions for the service type on UDP 5353.\n",
+        "--mdns answers multicast DNS questions for the service type on UDP 5353;\n"
+        "--mdns-flood answers each N times, each answer naming another address.\n",
         stderr);
 }
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv)
     uint64_t hexLimit = 0;
     std::optional<MdnsAnnouncement> mdns;
     std::optional<uint16_t> mdnsPort;
+    unsigned mdnsFlood = 0;
     auto announcement = [&]() -> MdnsAnnouncement& {
         if (!mdns)
             mdns.emplace();
@@ -124,6 +126,11 @@ int main(int argc, char** argv)
             announcement().ipv6.emplace();
             ok = ::inet_pton(AF_INET6, value.c_str(), announcement().ipv6->data()) == 1;
             error = "bad IPv6 address " + value;
+        } else if (key == "mdns-flood") {
+            ok = SimCommandProcessor::parseNumber(value, 1000000, number);
+            mdnsFlood = static_cast<unsigned>(number);
+            announcement();
+            error = "bad flood count " + value;
         } else if (key == "mdns-port") {
             ok = SimCommandProcessor::parseNumber(value, 65535, number);
             mdnsPort = static_cast<uint16_t>(number);
@@ -162,6 +169,7 @@ int main(int argc, char** argv)
         mdns->port = mdnsPort ? *mdnsPort : server.port();
         responder = std::make_unique<SimMdnsResponder>(*mdns);
         responder->setNoteObserver(printLine);
+        responder->setFlood(mdnsFlood);
         if (!responder->start(&error)) {
             std::fprintf(stderr, "qzcl-simserver: mDNS: %s\n", error.c_str());
             return 1;

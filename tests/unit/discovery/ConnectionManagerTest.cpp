@@ -146,6 +146,23 @@ TEST_F(ManagerTest, DuplicatesAndSuspendedFindsGetNoConnection)
                           3s));
 }
 
+TEST_F(ManagerTest, FoundServersPastTheCapGetNoConnection)
+{
+    make();
+    // Each another host text, none of which has a server (refused at once).
+    for (size_t i = 0; i <= ConnectionManager::MAX_CONNECTIONS; ++i) {
+        const std::string host = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+        found(servers[0], host.c_str(), host.c_str());
+    }
+    EXPECT_EQ(manager->connectionCount(), ConnectionManager::MAX_CONNECTIONS);
+    // Closed while many of their connect threads have yet to run: those
+    // must give up rather than wait for the lock their close holds.
+    eventbus::post(ID_CLOSE_ALL_CONNECTIONS);
+    ASSERT_TRUE(pumpUntil([&] { return manager->connectionCount() == 0; }, 30s));
+    found(servers[0], "A");
+    EXPECT_EQ(manager->connectionCount(), 1u);
+}
+
 TEST_F(ManagerTest, LookUpsAndSendingByConnectionId)
 {
     make();

@@ -302,6 +302,36 @@ std::vector<AnswerCase> answerCases()
         ok.record(longName.substr(2), TYPE_SRV, srv(7573, kHost));
         cases.push_back({"SixtyFiveLabels", ok.bytes, false, "10.0.0.5", 7573, ""});
     }
+    {
+        // Names are at most 255 bytes, however many pointers they take.
+        std::string label(60, 'n');
+        const std::string owner = label + "." + label + "." + label + "." + label + "._qzusb._tcp.local";  // 263 bytes
+        Datagram d(0, 2);
+        d.record(kHost, TYPE_A, kA).record(owner, TYPE_SRV, srv(7573, kHost));
+        cases.push_back({"OwnerNameOver255Bytes", d.bytes, false, std::nullopt, 0, ""});
+        Datagram pointed(0, 3);
+        pointed.record(kHost, TYPE_A, kA);
+        const uint8_t longAt = uint8_t(pointed.bytes.size());
+        pointed.name(label + "." + label + "." + label).fields(TYPE_TXT, 0);  // 184 bytes
+        // 82 bytes of labels before the pointer to it.
+        pointed.raw({uint8_t(label.size())}).raw(Bytes(label.begin(), label.end()));
+        pointed.raw({uint8_t(20)}).raw(Bytes(20, 'p')).raw({0xc0, longAt});
+        pointed.fields(TYPE_SRV, 8).u16(0).u16(0).u16(7573).u16(0);
+        cases.push_back({"OwnerNameOver255BytesThroughAPointer", pointed.bytes, false, std::nullopt, 0, ""});
+    }
+    {
+        // Only the first 64 records of a datagram are read.
+        for (uint16_t fillers : {uint16_t(62), uint16_t(63)}) {
+            Datagram d(0, uint16_t(fillers + 2));
+            for (uint16_t i = 0; i < fillers; ++i)
+                d.record("f", TYPE_TXT, txt("f"));
+            d.record(kHost, TYPE_A, kA).record(kService, TYPE_SRV, srv(7573, kHost));
+            if (fillers == 62)
+                cases.push_back({"SrvIsRecord64", d.bytes, false, "10.0.0.5", 7573, "f"});
+            else
+                cases.push_back({"SrvIsRecord65", d.bytes, false, std::nullopt, 0, ""});
+        }
+    }
     return cases;
 }
 
@@ -329,3 +359,96 @@ TEST(MdnsAnswer, EveryTruncationIsSafe)
     }
     EXPECT_TRUE(find(full));
 }
+
+TEST(MdnsAnswer, ManyRecordsOwnedByOneLongNameFindTheServerNamedFirst)
+{
+    // A full datagram of records pointing at one long name: only the first
+    // 64 are read, and owners are compared without being spelt out.
+    std::string label(60, 'n');
+    const std::string longName = label + "." + label + "." + label + ".x";
+    Datagram d(0, 0);
+    d.record(kService, TYPE_SRV, srv(7573, kHost)).record(kHost, TYPE_A, kA);
+    const size_t longAt = d.bytes.size();
+    d.record(longName, TYPE_TXT, txt("first"));
+    uint16_t records = 3;
+    while (d.bytes.size() + 13 <= DATAGRAM_BUFFER_SIZE) {
+        d.raw({0xc0, uint8_t(longAt)}).fields(TYPE_TXT, 1).raw({0});
+        ++records;
+    }
+    d.bytes[6] = uint8_t(records >> 8);
+    d.bytes[7] = uint8_t(records);
+    ASSERT_GT(records, 600);
+    auto found = find(d.bytes);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->host, "10.0.0.5");
+    EXPECT_EQ(found->port, 7573);
+    // No TXT record has the SRV's owner: the last one read, the 64th record.
+    EXPECT_EQ(found->name, "");
+}
+
+struct ReplyCase {
+    const char* name;
+    Bytes datagram;
+    bool answers;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class MdnsReplyTable : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(MdnsReplyTable, AnswersOurQuery)
+{
+    const ReplyCase& c = GetParam();
+    EXPECT_EQ(answersQuery(c.datagram.data(), c.datagram.size(), "_qzusb._tcp"), c.answers);
+}
+
+namespace {
+
+std::vector<ReplyCase> replyCases()
+{
+    std::vector<ReplyCase> cases;
+    cases.push_back({"OurQuestionRepeated", hubA().bytes, true});
+    {
+        Datagram d(1, 0);
+        d.question("_QZUSB._TCP.Local");
+        cases.push_back({"OurQuestionInOtherCase", d.bytes, true});
+    }
+    cases.push_back({"NoQuestion", Datagram(0, 0).bytes, true});
+    {
+        Datagram d(1, 0);
+        d.question("_ssl_qzusb._tcp.local");
+        cases.push_back({"OtherServiceType", d.bytes, false});
+    }
+    {
+        Datagram d(1, 0);
+        d.question("_qzusb._tcp.local.evil");
+        cases.push_back({"LongerName", d.bytes, false});
+    }
+    {
+        Datagram d(1, 0);
+        d.name("_qzusb._tcp.local").u16(TYPE_SRV).u16(1);
+        cases.push_back({"NotPtr", d.bytes, false});
+    }
+    {
+        Datagram d = hubA();
+        d.bytes[2] = 0;  // flags 0: a query
+        cases.push_back({"Query", d.bytes, false});
+    }
+    {
+        Datagram d = hubA();
+        d.bytes[5] = 2;
+        cases.push_back({"TwoQuestions", d.bytes, false});
+    }
+    {
+        Datagram d(1, 0);
+        d.name("_qzusb._tcp.local").u16(TYPE_PTR);
+        cases.push_back({"QuestionCut", d.bytes, false});
+    }
+    cases.push_back({"ShortHeader", Bytes{0, 0, 0x84, 0}, false});
+    return cases;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Mdns, MdnsReplyTable, testing::ValuesIn(replyCases()),
+                         [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });

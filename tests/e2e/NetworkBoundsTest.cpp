@@ -1,0 +1,254 @@
+// Hostile peers on the network against the real client: answers that name
+// ever new servers, and peers that dial the reverse listeners but never log
+// in. What they may cost the client is bounded, and servers that do speak
+// the protocol still get through.
+#include "Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace sandbox;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kQzcl = QZCL_BINARY;
+const std::string kSimServer = SIMSERVER_BINARY;
+const std::string kHostile = HOSTILE_PEER_BINARY;
+const std::string kFixtures = QZCL_TLS_FIXTURES;
+const std::string kConfig = "/tmp/qzcl.ini";
+const std::string kLog = "/tmp/qzcl.log";
+
+// Threads of a running process, -1 when it cannot be read.
+int threadCount(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Open descriptors of a running process, -1 when they cannot be listed.
+long descriptorCount(pid_t pid)
+{
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return -1;
+    long n = 0;
+    while (const dirent* entry = ::readdir(dir))
+        n += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return n;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+struct Rig {
+    Sandbox sb;
+    std::shared_ptr<SandboxProcess> client;
+
+    void startClient(const std::string& general)
+    {
+        sb.writeFile(kConfig, "[General]\nLanguage=EN-US\nSSLCAFile=" + kFixtures + "/ca.pem\n" + general);
+        client = sb.spawn(Command({kQzcl, "-c", kConfig, "-l", kLog}));
+        ASSERT_TRUE(waitUntil([&] { return request("VERSION").status == ExitStatus::code(0); }, scaledTimeout(5s)))
+            << log();
+    }
+
+    // A server that dials the port from 127.0.0.1 and logs in.
+    std::shared_ptr<SandboxProcess> dial(int port, const std::string& serial, bool tls = false)
+    {
+        std::vector<std::string> argv = {kSimServer, "--dial", "127.0.0.1:" + std::to_string(port), "--serial",
+                                         serial, "--name", serial};
+        if (tls)
+            for (const std::string& a : {std::string("--tls-cert"), kFixtures + "/server.pem",
+                                         std::string("--tls-key"), kFixtures + "/server.key"})
+                argv.push_back(a);
+        return sb.spawn(Command(argv));
+    }
+
+    // `count` connections to the port from `spread` addresses from
+    // 127.0.0.10 on, pinging every `pingMs` (0: idle), for at most `seconds`.
+    std::shared_ptr<SandboxProcess> attack(int port, int count, int spread, int pingMs, int seconds)
+    {
+        return sb.spawn(Command({kHostile, "--connect", "127.0.0.1:" + std::to_string(port), "--from", "127.0.0.10",
+                                 "--spread", std::to_string(spread), "--count", std::to_string(count), "--ping-ms",
+                                 std::to_string(pingMs), "--seconds", std::to_string(seconds)}));
+    }
+
+    RunResult request(const std::string& text) { return sb.run(Command({kQzcl, "-t", text}), 8s); }
+    std::string log() const { return sb.readFile(kLog).value_or(""); }
+
+    std::string stopClient()
+    {
+        EXPECT_TRUE(client->signal(SIGTERM));
+        EXPECT_EQ(client->wait(scaledTimeout(5s)), ExitStatus::code(0));
+        return log();
+    }
+};
+
+// The number the attacker's "OPEN n" line gives, -1 without one.
+int opened(const SandboxProcess& attacker)
+{
+    auto line = attacker.waitForLine(std::regex("^OPEN [0-9]+$"), scaledTimeout(10s));
+    return line ? std::stoi(line->substr(5)) : -1;
+}
+
+}  // namespace
+
+TEST(NetworkBounds, AnswerFloodCostsBoundedThreadsAndLeavesRequestsAndShutDownQuick)
+{
+    Rig rig;
+    // The client's search socket lives on lo's second address.
+    RunResult added = rig.sb.run(Command({"ip", "addr", "add", "127.0.0.2/8", "dev", "lo"}));
+    ASSERT_EQ(added.status, ExitStatus::code(0)) << added.err;
+    // Every answer names another server: 3,000 at 1,000 a second.
+    auto responder = rig.sb.spawn(Command({kSimServer, "--mdns", "_qzusb._tcp", "--mdns-flood", "3000"}));
+    ASSERT_TRUE(responder->waitForLine(std::regex("^MDNS _qzusb._tcp$"), scaledTimeout(5s)))
+        << responder->output(Stream::Err);
+    ASSERT_NO_FATAL_FAILURE(rig.startClient(""));
+    ASSERT_TRUE(responder->waitForLine(std::regex("^MDNS-QUERY name=_qzusb._tcp.local .*"), scaledTimeout(5s)));
+
+    int peakThreads = 0;
+    auto slowestRequest = std::chrono::milliseconds(0);
+    const auto floodLimit = std::chrono::steady_clock::now() + scaledTimeout(20s);
+    while (!responder->waitForLine(std::regex("^MDNS-FLOOD .*"), 0ms) && std::chrono::steady_clock::now() < floodLimit) {
+        peakThreads = std::max(peakThreads, threadCount(rig.client->pid()));
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.request("VERSION").status, ExitStatus::code(0));
+        slowestRequest = std::max(slowestRequest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - asked));
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(responder->waitForLine(std::regex("^MDNS-FLOOD .* sent=3000$"), 0ms)) << responder->output();
+    // Sixteen found servers (each a connect thread, then a delayed close)
+    // beside the client's own threads; without bounds, one per answer.
+    EXPECT_LE(peakThreads, 100);
+    EXPECT_LT(slowestRequest, scaledTimeout(2s)) << slowestRequest.count() << " ms";
+    // Ended at once though the found servers are still being closed.
+    const auto signalled = std::chrono::steady_clock::now();
+    const std::string log = rig.stopClient();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, scaledTimeout(4s));
+    EXPECT_NE(log.find("Auto-find (Bonjour) took 16 servers; this search takes no more"), std::string::npos) << log;
+}
+
+TEST(NetworkBounds, PeersThatNeverLogInAreRefusedPerAddressAndClosedAtTheLoginDeadline)
+{
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n"));
+    // Twenty connections from one address, each sending a frame every second.
+    auto attacker = rig.attack(17600, 20, 1, 1000, 40);
+    ASSERT_EQ(opened(*attacker), 20) << attacker->output(Stream::Err);
+    // All but four are refused at once; three of those four count as the
+    // same server as the first (by the name they were found under, their
+    // address) until they log in, so one connection is left.
+    EXPECT_TRUE(attacker->waitForLine(std::regex("^CLOSED 19$"), scaledTimeout(3s))) << attacker->output();
+    // A server from another address is not kept out.
+    auto server = rig.dial(17600, "Honest");
+    EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
+    // Its frames do not keep it alive past the login deadline.
+    EXPECT_TRUE(attacker->waitForLine(std::regex("^END open=0 closed=20$"), scaledTimeout(15s)))
+        << attacker->output() << rig.log();
+    EXPECT_NE(rig.request("LIST").out.find("Honest"), std::string::npos);
+    const std::string log = rig.stopClient();
+    EXPECT_EQ(count(log, "no login within 10 seconds, closing"), 1u) << log;
+    EXPECT_NE(log.find("ReverseLookupService refused 127.0.0.10: too many servers from there or in all wait for their "
+                       "login"),
+              std::string::npos)
+        << log;
+}
+
+TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The ASan/UBSan build: UBSan's vptr check opens a pipe to see whether
+    // memory is readable, so in a client out of descriptors it reports
+    // every virtual call as made on an invalid object.
+    GTEST_SKIP() << "UBSan's vptr check needs free descriptors";
+#endif
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n"));
+    // Room for the descriptors the client has open now (more in
+    // instrumented builds) and a dozen connections.
+    const long own = descriptorCount(rig.client->pid());
+    ASSERT_GT(own, 0);
+    const rlimit limit{static_cast<rlim_t>(own + 12), static_cast<rlim_t>(own + 12)};
+    ASSERT_EQ(::prlimit(rig.client->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    // Forty peers from forty addresses, within the caps per address and in
+    // all, so the descriptors run out first.
+    auto attacker = rig.attack(17600, 40, 40, 1000, 60);
+    ASSERT_GT(opened(*attacker), 12) << attacker->output(Stream::Err) << rig.log() << rig.client->output(Stream::Err);
+    ASSERT_TRUE(waitUntil([&] { return rig.log().find("Error 24 for reverse socket accept") != std::string::npos; },
+                          scaledTimeout(5s)))
+        << rig.log();
+    // Each taken peer is closed at its login deadline, which lets the
+    // listener take the next ones.
+    ASSERT_TRUE(attacker->waitForLine(std::regex("^END open=0 .*"), scaledTimeout(45s)))
+        << attacker->output() << rig.log();
+    auto server = rig.dial(17600, "Honest");
+    EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
+    const std::string log = rig.stopClient();
+    // Once per spell without descriptors (each batch of taken peers may
+    // bring one), not once per try.
+    const size_t spells = count(log, "Error 24 for reverse socket accept");
+    EXPECT_GE(spells, 1u);
+    EXPECT_LE(spells, 4u) << log;
+    EXPECT_NE(log.find("ReverseLookupService accepts servers again"), std::string::npos) << log;
+}
+
+TEST(NetworkBounds, IdlePeersDoNotHoldUpATlsServerDiallingIn)
+{
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("SSLReverseLookup=1\n"));
+    // Twenty peers from twenty addresses that never start their handshake.
+    auto attacker = rig.attack(17599, 20, 20, 0, 40);
+    ASSERT_EQ(opened(*attacker), 20) << attacker->output(Stream::Err);
+    auto server = rig.dial(17599, "Secure", true);
+    EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
+    // Each handshake ends at its own deadline.
+    EXPECT_TRUE(attacker->waitForLine(std::regex("^END open=0 closed=20$"), scaledTimeout(15s)))
+        << attacker->output() << rig.log();
+    rig.stopClient();
+}
+
+TEST(NetworkBounds, ServersPastTheConnectionCapAreNotConnected)
+{
+    Rig rig;
+    // 300 hubs, each another address with nothing listening: refused at once,
+    // so each connection lives the three seconds of its delayed close.
+    std::string hubs;
+    for (int i = 0; i < 300; ++i)
+        hubs += (i ? "," : "") + std::string("127.1.") + std::to_string(i / 250) + "." + std::to_string(1 + i % 250) +
+                ":7573";
+    rig.sb.writeFile(kConfig, "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=" + hubs + "\n");
+    rig.client = rig.sb.spawn(Command({kQzcl, "-c", kConfig, "-l", kLog}));
+    ASSERT_TRUE(waitUntil([&] { return rig.log().find("256 connections are open; server ") != std::string::npos; },
+                          scaledTimeout(10s)))
+        << rig.log();
+    EXPECT_EQ(count(rig.log(), "connections are open"), 1u) << "once per spell of refusals";
+    EXPECT_EQ(rig.request("VERSION").status, ExitStatus::code(0));
+    const auto signalled = std::chrono::steady_clock::now();
+    rig.stopClient();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, scaledTimeout(5s));
+}

@@ -1,0 +1,64 @@
+// The room for connections per peer address and in all: slots come back
+// when their tickets go, whichever thread lets them go.
+#include "link/PeerQuota.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+TEST(PeerQuota, SharePerPeerAndTotalAreKeptAndComeBackWithTheTickets)
+{
+    auto quota = PeerQuota::make(5, 2);
+    std::vector<std::unique_ptr<PeerQuota::Ticket>> held;
+    for (const char* peer : {"A", "A", "B", "B", "C"}) {
+        held.push_back(quota->take(peer));
+        ASSERT_TRUE(held.back()) << peer;
+    }
+    EXPECT_FALSE(quota->take("A"));  // A's share
+    EXPECT_FALSE(quota->take("D"));  // the total
+    EXPECT_EQ(quota->held(), 5u);
+    held[0].reset();
+    EXPECT_TRUE(quota->take("A"));  // the temporary gives it back at once
+    auto d = quota->take("D");
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(quota->take("A"));  // the total again
+    d.reset();
+    held.clear();
+    EXPECT_EQ(quota->held(), 0u);
+}
+
+TEST(PeerQuota, TotalOnlyQuotaIgnoresThePeer)
+{
+    auto quota = PeerQuota::make(2, 0);
+    auto a = quota->take("");
+    auto b = quota->take("");
+    EXPECT_TRUE(a && b);
+    EXPECT_FALSE(quota->take("x"));
+}
+
+TEST(PeerQuota, TicketsOutliveTheirOwnerAndReturnFromOtherThreads)
+{
+    std::unique_ptr<PeerQuota::Ticket> kept;
+    std::weak_ptr<PeerQuota> watch;
+    {
+        auto quota = PeerQuota::make(64, 8);
+        watch = quota;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([quota, t] {
+                for (int i = 0; i < 1000; ++i) {
+                    auto ticket = quota->take(std::to_string(t));
+                    ASSERT_TRUE(ticket);
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(quota->held(), 0u);
+        kept = quota->take("late");
+    }
+    EXPECT_FALSE(watch.expired());
+    kept.reset();
+    EXPECT_TRUE(watch.expired());
+}
