@@ -40,6 +40,25 @@ bool wouldBlock(int fd, int err)
     return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
+// A read's or write's result as the TLS library takes it: the byte count, or
+// `again` for a call to repeat, or a reset, or `failed`. errno is kept for
+// the caller's log.
+int ioResult(int fd, ssize_t r, int again, int failed)
+{
+    if (r >= 0)
+        return static_cast<int>(r);
+    const int err = errno;
+    int ret;
+    if (wouldBlock(fd, err) || err == EINTR)
+        ret = again;
+    else if (err == EPIPE || err == ECONNRESET)
+        ret = MBEDTLS_ERR_NET_CONN_RESET;
+    else
+        ret = failed;
+    errno = err;
+    return ret;
+}
+
 }  // namespace
 
 void net_init(net_context* ctx)
@@ -141,21 +160,7 @@ int net_recv(void* context, unsigned char* buf, size_t len)
     int fd = ctx->fd;
     if (fd < 0)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
-    ssize_t r = ::read(fd, buf, len);
-    if (r >= 0)
-        return static_cast<int>(r);
-    const int err = errno;
-    int ret;
-    if (wouldBlock(fd, err))
-        ret = MBEDTLS_ERR_SSL_WANT_READ;
-    else if (err == EPIPE || err == ECONNRESET)
-        ret = MBEDTLS_ERR_NET_CONN_RESET;
-    else if (err == EINTR)
-        ret = MBEDTLS_ERR_SSL_WANT_READ;
-    else
-        ret = MBEDTLS_ERR_NET_RECV_FAILED;
-    errno = err;
-    return ret;
+    return ioResult(fd, ::read(fd, buf, len), MBEDTLS_ERR_SSL_WANT_READ, MBEDTLS_ERR_NET_RECV_FAILED);
 }
 
 int net_send(void* context, const unsigned char* buf, size_t len)
@@ -164,21 +169,7 @@ int net_send(void* context, const unsigned char* buf, size_t len)
     int fd = ctx->fd;
     if (fd < 0)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
-    ssize_t r = ::write(fd, buf, len);
-    if (r >= 0)
-        return static_cast<int>(r);
-    const int err = errno;
-    int ret;
-    if (wouldBlock(fd, err))
-        ret = MBEDTLS_ERR_SSL_WANT_WRITE;
-    else if (err == EPIPE || err == ECONNRESET)
-        ret = MBEDTLS_ERR_NET_CONN_RESET;
-    else if (err == EINTR)
-        ret = MBEDTLS_ERR_SSL_WANT_WRITE;
-    else
-        ret = MBEDTLS_ERR_NET_SEND_FAILED;
-    errno = err;
-    return ret;
+    return ioResult(fd, ::write(fd, buf, len), MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
 }
 
 int net_recv_timeout(void* context, unsigned char* buf, size_t len, uint32_t timeoutMs)
