@@ -15,24 +15,6 @@ uint32_t endpointWord(uint32_t ep, uint32_t direction)
     return ep | (direction << 7);
 }
 
-PendingRequest pendingFrom(const UsbipHeader& h, uint32_t address)
-{
-    PendingRequest p;
-    p.command = h.command;
-    p.seqnum = h.seqnum;
-    p.devid = h.devid;
-    p.address = address;
-    p.direction = h.direction;
-    p.ep = h.ep;
-    p.transferFlags = h.transferFlags;
-    p.transferBufferLength = h.transferBufferLength;
-    p.startFrame = h.startFrame;
-    p.numberOfPackets = h.numberOfPackets;
-    p.interval = h.interval;
-    p.setup = h.setup;
-    return p;
-}
-
 MessagePtr newTransfer(uint8_t type, uint32_t timeoutMs, uint64_t requestHandle, uint32_t address,
                        size_t dataLength)
 {
@@ -162,7 +144,7 @@ SubmitTranslation translateCmdSubmit(const UsbipHeader& h, const uint8_t* outDat
     }
     if (!t.message)
         return t;  // no memory: the kernel's own time-out applies
-    t.pending = pendingFrom(h, target->address);
+    t.pending = PendingRequest(h, target->address);
     if (iso)
         t.pending.isoDescriptors = isoDescriptors;
     else
