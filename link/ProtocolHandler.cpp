@@ -42,6 +42,39 @@ namespace {
 constexpr uint8_t kMassStorageClass = 8;
 constexpr size_t kMaxMassStorageDevices = 4096;
 
+// Whether a request event this connection takes goes on to other handlers.
+enum class Taken { PassOn, Keep };
+
+// Sends the request `build` makes of the event's payload when `forUs` finds
+// the payload meant for this connection. Events for others always go on.
+template <class Payload, class ForUs, class Build>
+void sendRequest(Connection& connection, wxThreadEvent& event, Taken taken, ForUs forUs, Build build)
+{
+    Payload payload;
+    const bool ours = eventbus::takePayload(event, payload) && forUs(payload);
+    if (!ours || taken == Taken::PassOn)
+        event.Skip();
+    if (ours)
+        connection.enqueueMsg(build(payload));
+}
+
+// For payloads that name the connection by its id.
+template <class Payload, class Build>
+void sendForConnection(Connection& connection, wxThreadEvent& event, Taken taken, Build build)
+{
+    sendRequest<Payload>(
+        connection, event, taken, [&](const Payload& p) { return p.connectionId == connection.connectionId(); }, build);
+}
+
+// For payloads that name the server by its serial.
+template <class Payload, class Build>
+void sendForServer(Connection& connection, wxThreadEvent& event, Build build)
+{
+    sendRequest<Payload>(
+        connection, event, Taken::PassOn, [&](const Payload& p) { return p.serverSerial == connection.serverSerial(); },
+        build);
+}
+
 }  // namespace
 
 const std::array<ProtocolHandler::Binding, 22>& ProtocolHandler::bindings()
@@ -445,21 +478,10 @@ void ProtocolHandler::handleTimeInUseAck(MessagePtr message)
 
 // ---- requests ----------------------------------------------------------------------------
 
-void ProtocolHandler::sendAddressRequest(MessagePtr (*build)(uint32_t), wxThreadEvent& event, bool passOnWhenTaken)
-{
-    QualifiedAddressPayload payload;
-    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId()) {
-        event.Skip();
-        return;
-    }
-    connection->enqueueMsg(build(payload.address));
-    if (passOnWhenTaken)
-        event.Skip();
-}
-
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
-    sendAddressRequest(requestcodec::buildUseDevice, event, true);
+    sendForConnection<QualifiedAddressPayload>(*connection, event, Taken::PassOn,
+                                               [](const auto& p) { return requestcodec::buildUseDevice(p.address); });
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -475,20 +497,20 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
 
 void ProtocolHandler::handleClaimPort(wxThreadEvent& event)
 {
-    sendAddressRequest(requestcodec::buildClaimPort, event, true);
+    sendForConnection<QualifiedAddressPayload>(*connection, event, Taken::PassOn,
+                                               [](const auto& p) { return requestcodec::buildClaimPort(p.address); });
 }
 
 void ProtocolHandler::handleReleasePort(wxThreadEvent& event)
 {
-    sendAddressRequest(requestcodec::buildReleasePort, event, true);
+    sendForConnection<QualifiedAddressPayload>(*connection, event, Taken::PassOn,
+                                               [](const auto& p) { return requestcodec::buildReleasePort(p.address); });
 }
 
 void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
 {
-    event.Skip();
-    RenameServerPayload payload;
-    if (eventbus::takePayload(event, payload) && payload.serverSerial == connection->serverSerial())
-        connection->enqueueMsg(requestcodec::buildRenameServer(payload.serverName));
+    sendForServer<RenameServerPayload>(*connection, event,
+                                       [](const auto& p) { return requestcodec::buildRenameServer(p.serverName); });
 }
 
 void ProtocolHandler::handleRenameServerByHostPort(wxThreadEvent& event)
@@ -509,28 +531,21 @@ void ProtocolHandler::handleRenameServerByHostPort(wxThreadEvent& event)
 
 void ProtocolHandler::handleSendDeviceNickname(wxThreadEvent& event)
 {
-    event.Skip();
-    SetDeviceNicknamePayload payload;
-    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
-        return;
-    connection->enqueueMsg(requestcodec::buildSetDeviceNickname(payload.idVendor, payload.idProduct, payload.address,
-                                                               payload.nickname, payload.deviceSerial));
+    sendForConnection<SetDeviceNicknamePayload>(*connection, event, Taken::PassOn, [](const auto& p) {
+        return requestcodec::buildSetDeviceNickname(p.idVendor, p.idProduct, p.address, p.nickname, p.deviceSerial);
+    });
 }
 
 void ProtocolHandler::handleSendCustomEventToServer(wxThreadEvent& event)
 {
-    event.Skip();
-    AddressConnIdStringPayload payload;
-    if (eventbus::takePayload(event, payload) && payload.connectionId == connectionId())
-        connection->enqueueMsg(requestcodec::buildCustomEvent(payload.string));
+    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::PassOn,
+                                                  [](const auto& p) { return requestcodec::buildCustomEvent(p.string); });
 }
 
 void ProtocolHandler::handleSetPortPower(wxThreadEvent& event)
 {
-    event.Skip();
-    PortPowerControlPayload payload;
-    if (eventbus::takePayload(event, payload) && payload.connectionId == connectionId())
-        connection->enqueueMsg(requestcodec::buildSetPortPower(payload.address, payload.state));
+    sendForConnection<PortPowerControlPayload>(
+        *connection, event, Taken::PassOn, [](const auto& p) { return requestcodec::buildSetPortPower(p.address, p.state); });
 }
 
 void ProtocolHandler::handleStartServerAdmin(wxThreadEvent& event)
@@ -540,22 +555,18 @@ void ProtocolHandler::handleStartServerAdmin(wxThreadEvent& event)
         connection->enqueueMsg(requestcodec::buildStartServerAdmin());
 }
 
-void ProtocolHandler::sendEncrypted(bool alt, wxThreadEvent& event)
-{
-    event.Skip();
-    EncryptedRequest payload;
-    if (eventbus::takePayload(event, payload) && payload.connectionId == connectionId())
-        connection->enqueueMsg(requestcodec::buildEncryptedRequest(alt, payload.data, payload.length));
-}
-
 void ProtocolHandler::handleSendEncryptedRequest(wxThreadEvent& event)
 {
-    sendEncrypted(false, event);
+    sendForConnection<EncryptedRequest>(*connection, event, Taken::PassOn, [](const auto& p) {
+        return requestcodec::buildEncryptedRequest(false, p.data, p.length);
+    });
 }
 
 void ProtocolHandler::handleSendEncryptedRequestAlt(wxThreadEvent& event)
 {
-    sendEncrypted(true, event);
+    sendForConnection<EncryptedRequest>(*connection, event, Taken::PassOn, [](const auto& p) {
+        return requestcodec::buildEncryptedRequest(true, p.data, p.length);
+    });
 }
 
 void ProtocolHandler::handleSendIgnoreDevice(wxThreadEvent& event)
@@ -576,81 +587,56 @@ void ProtocolHandler::handleSendIgnoreDevice(wxThreadEvent& event)
                                                            payload.deviceSerial));
 }
 
-void ProtocolHandler::sendReverseClientMsg(bool add, wxThreadEvent& event)
-{
-    event.Skip();
-    ReversePayload payload;
-    if (!eventbus::takePayload(event, payload) || payload.serverSerial != connection->serverSerial())
-        return;
-    connection->enqueueMsg(requestcodec::buildReverseClient(add, payload.clientHost, payload.clientPort));
-}
-
 void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event)
 {
-    sendReverseClientMsg(true, event);
+    sendForServer<ReversePayload>(*connection, event, [](const auto& p) {
+        return requestcodec::buildReverseClient(true, p.clientHost, p.clientPort);
+    });
 }
 
 void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
 {
-    sendReverseClientMsg(false, event);
+    sendForServer<ReversePayload>(*connection, event, [](const auto& p) {
+        return requestcodec::buildReverseClient(false, p.clientHost, p.clientPort);
+    });
 }
 
 void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
 {
-    StringPayload payload;
-    if (!eventbus::takePayload(event, payload) || payload.string != connection->serverSerial()) {
-        event.Skip();
-        return;
-    }
-    connection->enqueueMsg(requestcodec::buildListReverseClients());
+    sendRequest<StringPayload>(
+        *connection, event, Taken::Keep, [this](const auto& p) { return p.string == connection->serverSerial(); },
+        [](const auto&) { return requestcodec::buildListReverseClients(); });
 }
 
 void ProtocolHandler::handleSendDeviceText(wxThreadEvent& event)
 {
-    AddressConnIdStringPayload payload;
-    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId()) {
-        event.Skip();
-        return;
-    }
-    connection->enqueueMsg(requestcodec::buildDeviceText(payload.string));
+    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::Keep,
+                                                  [](const auto& p) { return requestcodec::buildDeviceText(p.string); });
 }
 
 void ProtocolHandler::handleSendDeviceQuery(wxThreadEvent& event)
 {
-    AddressConnIdStringPayload payload;
-    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId()) {
-        event.Skip();
-        return;
-    }
-    connection->enqueueMsg(requestcodec::buildDeviceQuery());
+    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::Keep,
+                                                  [](const auto&) { return requestcodec::buildDeviceQuery(); });
 }
 
 void ProtocolHandler::handleGetTimeInUse(wxThreadEvent& event)
 {
-    AddressConnIdStringPayload payload;
-    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId()) {
-        event.Skip();
-        return;
-    }
-    connection->enqueueMsg(requestcodec::buildGetTimeInUse(payload.address));
+    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::Keep,
+                                                  [](const auto& p) { return requestcodec::buildGetTimeInUse(p.address); });
 }
 
 void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
 {
-    AddressConnIdStringPayload payload;
-    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId()) {
-        event.Skip();
-        return;
-    }
-    connection->enqueueMsg(requestcodec::buildDevicePassword(payload.address, payload.string));
+    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::Keep, [](const auto& p) {
+        return requestcodec::buildDevicePassword(p.address, p.string);
+    });
 }
 
 void ProtocolHandler::handleToggleLumeno(wxThreadEvent& event)
 {
-    event.Skip();
-    ToggleLumenoPayload payload;
-    if (eventbus::takePayload(event, payload) && payload.serverSerial == connection->serverSerial())
-        connection->enqueueMsg(requestcodec::buildToggleLumeno(payload.on));
+    sendForServer<ToggleLumenoPayload>(*connection, event,
+                                       [](const auto& p) { return requestcodec::buildToggleLumeno(p.on); });
 }
 
 void ProtocolHandler::handleProtocolDeviceChanged(wxThreadEvent& event)

@@ -124,10 +124,6 @@ private:
     void handleProtocolDeviceChanged(wxThreadEvent& event);
     void handleClaimPort(wxThreadEvent& event);
     void handleReleasePort(wxThreadEvent& event);
-    void sendReverseClientMsg(bool add, wxThreadEvent& event);
-    void sendEncrypted(bool alt, wxThreadEvent& event);
-    // For the four address-only requests keyed by connection id.
-    void sendAddressRequest(MessagePtr (*build)(uint32_t), wxThreadEvent& event, bool passOnWhenTaken);
 
     std::array<MessageHandler, 256> handlerTable{};
     mutable std::mutex queueMutex;
