@@ -40,8 +40,8 @@ tinyxml2::XMLElement* ConnectionEvent::buildConnectionElement(tinyxml2::XMLDocum
     A::flag(e, "error", error);
     A::base64(e, "uuid", uuid);
     A::base64(e, "transportId", transportId);
-    A::flag(e, "lumenoEnabled", lumenoEnabled != 0);
-    A::flag(e, "lumenoAvailable", lumenoAvailable != 0);
+    A::flag(e, "lumenoEnabled", lumenoEnabled);
+    A::flag(e, "lumenoAvailable", lumenoAvailable);
     A::base64(e, "lumenoId", lumenoId);
     A::base64(e, "lumenoPin", lumenoPin);
     A::number(e, "lumenoAuthorized", lumenoAuthorized);

@@ -2,6 +2,7 @@
 
 #include "core/DeepText.h"
 #include "core/RecordSupport.h"
+#include "core/ServerFacts.h"
 
 #include <wx/object.h>
 #include <wx/string.h>
@@ -13,9 +14,10 @@ class XMLDocument;
 class XMLElement;
 }
 
-// Snapshot of one server connection, posted on every change of its state.
+// Snapshot of one server connection, posted on every change of its state:
+// the server's facts and the link's own.
 // `state` bits: 1 transport connected, 2 logged in, 4 connecting, 8 closed.
-class ConnectionEvent : public wxObject {
+class ConnectionEvent : public wxObject, public ServerFacts {
 public:
     ConnectionEvent() = default;
 
@@ -23,15 +25,7 @@ public:
     // but the peer address, which only the connection manager knows.
     tinyxml2::XMLElement* buildConnectionElement(tinyxml2::XMLDocument& doc) const;
 
-    DeepText serverName;
-    DeepText interfaceName;
-    DeepText hostname;
     DeepText host;
-    DeepText serverSerial;
-    uint8_t serverMajor = 0;
-    uint8_t serverMinor = 0;
-    uint8_t serverRevision = 0;
-    bool remoteAdmin = false;
     int32_t port = 0;
     bool error = false;
     bool secure = false;
@@ -39,13 +33,7 @@ public:
     int32_t state = 0;
     // Seconds since 1970-01-01 00:00 UTC; -1 when the clock could not be read.
     int64_t connectedTime = 0;
-    std::array<uint8_t, 16> uuid{};
     std::array<uint8_t, 16> transportId{};
-    uint8_t lumenoAvailable = 0;
-    uint8_t lumenoEnabled = 0;
-    std::array<uint8_t, 16> lumenoId{};
-    std::array<uint8_t, 4> lumenoPin{};
-    uint8_t lumenoAuthorized = 0;
 };
 
 QZCL_DECLARE_ANY_RECORD(ConnectionEvent)

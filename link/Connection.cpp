@@ -35,6 +35,14 @@ int64_t wholeSeconds(std::chrono::steady_clock::time_point t)
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// Until the login the serial field carries the name the connection was made with.
+ServerFacts factsBeforeLogin(const wxString& nameText)
+{
+    ServerFacts facts;
+    facts.serverSerial = nameText;
+    return facts;
+}
+
 }  // namespace
 
 Connection::Connection(Application* application, DriverHolder* driverHolder, Transport* transport,
@@ -42,7 +50,7 @@ Connection::Connection(Application* application, DriverHolder* driverHolder, Tra
     : application_(application),
       driverHolder_(driverHolder),
       transport_(transport),
-      serverSerial_(nameText.Clone()),
+      facts_(factsBeforeLogin(nameText)),
       lastReceived_(std::chrono::steady_clock::now())
 {
     link_.connectionId = connectionId;
@@ -90,55 +98,55 @@ Connection::~Connection()
 wxString Connection::serverSerial() const
 {
     std::lock_guard<std::mutex> lock(infoMutex_);
-    return serverSerial_.Clone();
+    return facts_.serverSerial.Clone();
 }
 
 wxString Connection::serverName() const
 {
     std::lock_guard<std::mutex> lock(infoMutex_);
-    return serverName_.Clone();
+    return facts_.serverName.Clone();
 }
 
 wxString Connection::hostname() const
 {
     std::lock_guard<std::mutex> lock(infoMutex_);
-    return hostname_.Clone();
+    return facts_.hostname.Clone();
 }
 
 wxString Connection::interfaceName() const
 {
     std::lock_guard<std::mutex> lock(infoMutex_);
-    return interfaceName_.Clone();
+    return facts_.interfaceName.Clone();
 }
 
 std::array<uint8_t, 16> Connection::connectionUUID() const
 {
     std::lock_guard<std::mutex> lock(infoMutex_);
-    return connectionUUID_;
+    return facts_.uuid;
 }
 
 uint8_t Connection::serverMajor() const
 {
     std::lock_guard<std::mutex> lock(infoMutex_);
-    return serverMajor_;
+    return facts_.serverMajor;
 }
 
 uint8_t Connection::serverMinor() const
 {
     std::lock_guard<std::mutex> lock(infoMutex_);
-    return serverMinor_;
+    return facts_.serverMinor;
 }
 
 uint8_t Connection::serverRevision() const
 {
     std::lock_guard<std::mutex> lock(infoMutex_);
-    return serverRevision_;
+    return facts_.serverRevision;
 }
 
 bool Connection::uaspSupported() const
 {
     std::lock_guard<std::mutex> lock(infoMutex_);
-    return uaspSupported_;
+    return facts_.uaspSupported;
 }
 
 wxString Connection::peerAddress()
@@ -153,21 +161,8 @@ void Connection::publishState()
     ConnectionEvent event;
     {
         std::lock_guard<std::mutex> lock(infoMutex_);
-        event.serverName = serverName_.Clone();
-        event.interfaceName = interfaceName_.Clone();
-        event.hostname = hostname_.Clone();
-        event.serverSerial = serverSerial_.Clone();
-        event.serverMajor = serverMajor_;
-        event.serverMinor = serverMinor_;
-        event.serverRevision = serverRevision_;
-        event.remoteAdmin = remoteAdmin_;
+        static_cast<ServerFacts&>(event) = facts_;
         event.connectedTime = connectedTime_;
-        event.uuid = connectionUUID_;
-        event.lumenoAvailable = lumenoAvailable_;
-        event.lumenoEnabled = lumenoEnabled_;
-        event.lumenoId = lumenoId_;
-        event.lumenoPin = lumenoPin_;
-        event.lumenoAuthorized = lumenoAuthorized_;
     }
     event.host = transport_->host().Clone();
     event.port = transport_->port();
@@ -461,22 +456,11 @@ ProtocolHandler* Connection::bindToProtocolHandler(const logincodec::LoginAck& a
         std::lock_guard<std::mutex> lock(infoMutex_);
         // Only one acknowledgement is taken, so the fields it does not reach
         // keep their defaults, which are the connection's values before it.
-        if (ack.serverName)
-            serverName_ = ack.serverName->Clone();
-        serverSerial_ = ack.serverSerial.Clone();
-        connectionUUID_ = ack.connectionUUID;
-        serverMajor_ = ack.serverMajor;
-        serverMinor_ = ack.serverMinor;
-        serverRevision_ = ack.serverRevision;
-        remoteAdmin_ = ack.remoteAdmin;
-        hostname_ = ack.hostname.Clone();
-        interfaceName_ = ack.interfaceName.Clone();
-        lumenoAvailable_ = ack.lumenoAvailable;
-        lumenoEnabled_ = ack.lumenoEnabled;
-        lumenoId_ = ack.lumenoId;
-        lumenoPin_ = ack.lumenoPin;
-        lumenoAuthorized_ = ack.lumenoAuthorized;
-        uaspSupported_ = ack.uaspSupported;
+        // Without a name in it the connection keeps the one it has.
+        const DeepText name = facts_.serverName;
+        facts_ = static_cast<const ServerFacts&>(ack);
+        if (!ack.serverNamed)
+            facts_.serverName = name;
     }
 
     std::unique_lock<std::mutex> lock(handlerMutex_);
@@ -625,11 +609,11 @@ void Connection::handleServerConfigChanged(wxThreadEvent& event)
         return;
     {
         std::lock_guard<std::mutex> lock(infoMutex_);
-        serverName_ = change.serverName.Clone();
-        lumenoAvailable_ = change.lumenoAvailable != 0;
-        lumenoEnabled_ = change.lumenoEnabled != 0;
-        lumenoId_ = change.lumenoId;
-        lumenoAuthorized_ = change.lumenoAuthorized;
+        facts_.serverName = change.serverName;
+        facts_.lumenoAvailable = change.lumenoAvailable != 0;
+        facts_.lumenoEnabled = change.lumenoEnabled != 0;
+        facts_.lumenoId = change.lumenoId;
+        facts_.lumenoAuthorized = change.lumenoAuthorized;
     }
     publishState();
 }

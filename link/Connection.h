@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ServerFacts.h"
 #include "core/StateBits.h"
 #include "link/DriverHolder.h"
 #include "link/GrowBuffer.h"
@@ -113,24 +114,10 @@ private:
     // Flags the transport reads; connectionId and error live here too.
     TransportOwner link_;
 
-    // Names and server facts, written by the receive thread (login) and the
-    // main thread (configuration change), read by any thread.
+    // Server facts, written by the receive thread (login) and the main thread
+    // (configuration change), and the start time; read by any thread.
     mutable std::mutex infoMutex_;
-    wxString serverName_;
-    wxString serverSerial_;
-    wxString hostname_;
-    wxString interfaceName_;
-    uint8_t serverMajor_ = 0;
-    uint8_t serverMinor_ = 0;
-    uint8_t serverRevision_ = 0;
-    bool lumenoAvailable_ = false;
-    bool lumenoEnabled_ = false;
-    std::array<uint8_t, 16> lumenoId_{};
-    std::array<uint8_t, 4> lumenoPin_{};
-    uint8_t lumenoAuthorized_ = 0;
-    bool uaspSupported_ = false;
-    bool remoteAdmin_ = false;
-    std::array<uint8_t, 16> connectionUUID_{};
+    ServerFacts facts_;
     int64_t connectedTime_ = 0;
 
     std::atomic<int> state_{STATE_NEW};

@@ -73,10 +73,11 @@ std::optional<LoginAck> parseLoginAck(const MessageHeader& message)
 
     LoginAck ack;
     ack.protocolVersion = d[ACK_VERSION];
-    if (d[ACK_SERVER_NAME] != 0)
+    ack.serverNamed = d[ACK_SERVER_NAME] != 0;
+    if (ack.serverNamed)
         ack.serverName = wiretext::decode(d + ACK_SERVER_NAME, ACK_SERVER_NAME_WIDTH);
     ack.serverSerial = wiretext::decode(d + ACK_SERIAL, ACK_SERIAL_WIDTH);
-    std::memcpy(ack.connectionUUID.data(), d + ACK_UUID, ack.connectionUUID.size());
+    std::memcpy(ack.uuid.data(), d + ACK_UUID, ack.uuid.size());
     ack.serverMajor = d[ACK_MAJOR];
     ack.serverMinor = d[ACK_MINOR];
     ack.serverRevision = d[ACK_REVISION];

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/ServerFacts.h"
 #include "link/MessageHeader.h"
 
 #include <wx/string.h>
 
-#include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -20,27 +20,13 @@ constexpr uint8_t PROTOCOL_VERSION = 8;
 // an acknowledgement shorter than this is refused.
 constexpr uint32_t LOGIN_ACK_MIN_DATA = 187;
 
-// A server's login acknowledgement. Fields that the acknowledgement's length
-// does not reach keep the values below, which are also a connection's own
-// values before it has logged in.
-struct LoginAck {
+// A server's login acknowledgement: the server's facts, of which those the
+// acknowledgement's length does not reach keep their defaults.
+struct LoginAck : ServerFacts {
     uint8_t protocolVersion = 0;
-    // Absent when the field's first byte is 0: the connection keeps its name.
-    std::optional<wxString> serverName;
-    wxString serverSerial;
-    std::array<uint8_t, 16> connectionUUID{};
-    uint8_t serverMajor = 0;
-    uint8_t serverMinor = 0;
-    uint8_t serverRevision = 0;
-    bool remoteAdmin = false;
-    wxString hostname;
-    wxString interfaceName;
-    bool lumenoAvailable = false;
-    bool lumenoEnabled = false;
-    std::array<uint8_t, 16> lumenoId{};
-    std::array<uint8_t, 4> lumenoPin{};
-    uint8_t lumenoAuthorized = 0;
-    bool uaspSupported = false;
+    // False when the name field's first byte is 0: the connection keeps its
+    // name, and serverName is left empty.
+    bool serverNamed = false;
 };
 
 // The login user name: "android" on Android; else A " (" B ")", where A is

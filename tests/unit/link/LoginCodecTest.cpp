@@ -95,11 +95,11 @@ TEST(LoginCodec, AckFieldsFollowDataLengthThresholds)
         std::optional<LoginAck> ack = parseLoginAck(*m);
         ASSERT_TRUE(ack.has_value());
         EXPECT_EQ(ack->protocolVersion, 8);
-        ASSERT_TRUE(ack->serverName.has_value());
-        EXPECT_EQ(utf8(*ack->serverName), "Lab Hub");
+        ASSERT_TRUE(ack->serverNamed);
+        EXPECT_EQ(utf8(ack->serverName), "Lab Hub");
         EXPECT_EQ(utf8(ack->serverSerial), "SER-0042");
         for (int i = 0; i < 16; ++i)
-            EXPECT_EQ(ack->connectionUUID[i], 0x10 + i);
+            EXPECT_EQ(ack->uuid[i], 0x10 + i);
         EXPECT_EQ(ack->serverMajor, 6);
         EXPECT_EQ(ack->serverMinor, 2);
         EXPECT_EQ(ack->serverRevision, 3);
@@ -130,7 +130,7 @@ TEST(LoginCodec, AckTextsArePrintable)
         put(b, at, hostile);
         std::optional<LoginAck> ack = parseLoginAck(*toMessage(b));
         ASSERT_TRUE(ack.has_value());
-        const std::string texts[] = {utf8(*ack->serverName), utf8(ack->serverSerial), utf8(ack->hostname),
+        const std::string texts[] = {utf8(ack->serverName), utf8(ack->serverSerial), utf8(ack->hostname),
                                      utf8(ack->interfaceName)};
         EXPECT_EQ(texts[at == 34 ? 0 : at == 162 ? 1 : at == 221 ? 2 : 3], expected);
     }
@@ -156,7 +156,7 @@ TEST(LoginCodec, AckByteValuesAreInterpretedAsGiven)
     b[34] = 0;
     ack = parseLoginAck(*toMessage(b));
     ASSERT_TRUE(ack.has_value());
-    EXPECT_FALSE(ack->serverName.has_value());
+    EXPECT_FALSE(ack->serverNamed);
     EXPECT_EQ(ack->protocolVersion, 7);
 }
 
@@ -182,7 +182,7 @@ TEST(LoginCodec, UnterminatedAckTextsEndAtTheirField)
     std::memset(b.data() + 477, 'i', 256);
     std::optional<LoginAck> ack = parseLoginAck(*toMessage(b));
     ASSERT_TRUE(ack.has_value());
-    EXPECT_EQ(utf8(*ack->serverName), std::string(128, 'N'));
+    EXPECT_EQ(utf8(ack->serverName), std::string(128, 'N'));
     EXPECT_EQ(utf8(ack->serverSerial), std::string(37, 'S'));
     EXPECT_EQ(utf8(ack->hostname), std::string(256, 'h'));
     EXPECT_EQ(utf8(ack->interfaceName), std::string(256, 'i'));
@@ -194,14 +194,14 @@ TEST(LoginCodec, AckTextsAreUtf8)
     put(b, 34, std::string("Caf\xc3\xa9\0", 6));
     std::optional<LoginAck> ack = parseLoginAck(*toMessage(b));
     ASSERT_TRUE(ack.has_value());
-    EXPECT_EQ(*ack->serverName, wxString::FromUTF8("Caf\xc3\xa9"));
+    EXPECT_EQ(ack->serverName, wxString::FromUTF8("Caf\xc3\xa9"));
 
     // Bytes that are not UTF-8 (here a value above U+10FFFF) are replaced,
     // so the name can be stored and written back.
     put(b, 34, std::string("a\xf4\x90\x80\x80z\0", 7));
     ack = parseLoginAck(*toMessage(b));
     ASSERT_TRUE(ack.has_value());
-    EXPECT_EQ(utf8(*ack->serverName), "a\xef\xbf\xbdz");
+    EXPECT_EQ(utf8(ack->serverName), "a\xef\xbf\xbdz");
 }
 
 TEST(LoginCodec, LoginUserName)
