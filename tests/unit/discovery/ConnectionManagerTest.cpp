@@ -146,15 +146,33 @@ TEST_F(ManagerTest, DuplicatesAndSuspendedFindsGetNoConnection)
                           3s));
 }
 
+namespace {
+// Drops the closes that failed connects ask for 3 s later, so that a slow
+// (instrumented, loaded) run still has every connection open at the cap.
+class HeldCloses : public wxEventFilter {
+public:
+    HeldCloses() { wxEvtHandler::AddFilter(this); }
+    ~HeldCloses() override { wxEvtHandler::RemoveFilter(this); }
+    int FilterEvent(wxEvent& event) override
+    {
+        return event.GetEventType() == wxEVT_THREAD && event.GetId() == ID_CLOSE_CONNECTION ? Event_Ignore
+                                                                                              : Event_Skip;
+    }
+};
+}  // namespace
+
 TEST_F(ManagerTest, FoundServersPastTheCapGetNoConnection)
 {
     make();
-    // Each another host text, none of which has a server (refused at once).
-    for (size_t i = 0; i <= ConnectionManager::MAX_CONNECTIONS; ++i) {
-        const std::string host = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-        found(servers[0], host.c_str(), host.c_str());
+    {
+        HeldCloses held;
+        // Each another host text, none of which has a server (refused at once).
+        for (size_t i = 0; i <= ConnectionManager::MAX_CONNECTIONS; ++i) {
+            const std::string host = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+            found(servers[0], host.c_str(), host.c_str());
+        }
+        EXPECT_EQ(manager->connectionCount(), ConnectionManager::MAX_CONNECTIONS);
     }
-    EXPECT_EQ(manager->connectionCount(), ConnectionManager::MAX_CONNECTIONS);
     // Closed while many of their connect threads have yet to run: those
     // must give up rather than wait for the lock their close holds.
     eventbus::post(ID_CLOSE_ALL_CONNECTIONS);
