@@ -64,10 +64,7 @@ Connection::Connection(Application* application, DriverHolder* driverHolder, Tra
         pingInterval_ = 255;
     transport_->setOwner(&link_);
 
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleCloseConnection, this, ID_CLOSE_CONNECTION);
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, ID_SERVER_CONFIG_CHANGED);
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleSetServerDebugLevel, this, ID_SET_SERVER_DEBUG_LEVEL);
-    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleCreateProtocolHandler, this, ID_CREATE_PROTOCOL_HANDLER);
+    subscription_ = EventSubscription(*wxTheApp, this, bindings());
 }
 
 Connection::~Connection()
@@ -78,19 +75,29 @@ Connection::~Connection()
         // Never closed through the bus: end the threads here. No handler can
         // be made any more, so the receive thread's wait ends with the close.
         closeRequested_ = true;
-        if (handlerIdsBound_) {
-            protocolHandler_->unbindHandlers();
-            handlerIdsBound_ = false;
-        }
+        unbindHandlerIds();
         close();
     }
-    if (wxTheApp) {
-        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleCloseConnection, this, ID_CLOSE_CONNECTION);
-        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, ID_SERVER_CONFIG_CHANGED);
-        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleSetServerDebugLevel, this, ID_SET_SERVER_DEBUG_LEVEL);
-        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleCreateProtocolHandler, this, ID_CREATE_PROTOCOL_HANDLER);
-    }
+    subscription_.reset();
     transport_->setOwner(nullptr);
+}
+
+const std::vector<EventBinding<Connection>>& Connection::bindings()
+{
+    static const std::vector<EventBinding<Connection>> table = {
+        {ID_CLOSE_CONNECTION, &Connection::handleCloseConnection},
+        {ID_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged},
+        {ID_SET_SERVER_DEBUG_LEVEL, &Connection::handleSetServerDebugLevel},
+        {ID_CREATE_PROTOCOL_HANDLER, &Connection::handleCreateProtocolHandler},
+    };
+    return table;
+}
+
+void Connection::unbindHandlerIds()
+{
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    if (protocolHandler_)
+        protocolHandler_->unbindHandlers();
 }
 
 // ---- accessors ---------------------------------------------------------------
@@ -183,7 +190,7 @@ void Connection::startConnectThread()
 
 void Connection::startAccepted()
 {
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    std::lock_guard<StoppableMutex> lock(lifecycleMutex_);
     loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(LOGIN_DEADLINE_S);
     start();
 }
@@ -192,12 +199,9 @@ void Connection::serverConnectThreadRoutine()
 {
     // close holds the lifecycle lock while it joins this thread, and may
     // take it before this thread ever ran: give up once it is closing.
-    std::unique_lock<std::mutex> lock(lifecycleMutex_, std::defer_lock);
-    while (!lock.try_lock()) {
-        if (closing_)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!lifecycleMutex_.lockUnlessStopped(closeStop_))
+        return;
+    std::unique_lock<StoppableMutex> lock(lifecycleMutex_, std::adopt_lock);
     if (closing_)
         return;
     state_ = STATE_CONNECTING;
@@ -412,7 +416,7 @@ void Connection::receiveMessages()
             // Served by refreshing lastReceived.
         } else if (handler != nullptr) {
             // Waits while the handler is behind, so the socket is not read.
-            if (!handler->takeMsg(std::move(message), &link_.rxStop))
+            if (!handler->takeMsg(std::move(message), &closeStop_))
                 break;
         } else if (type == MSG_LOGIN_ACK && (state() & STATE_LOGGED_IN) == 0) {
             handleLoginAck(*message, handler);
@@ -425,12 +429,9 @@ void Connection::handleLoginAck(const MessageHeader& ack, ProtocolHandler*& hand
 {
     // close holds the lifecycle lock while it joins this thread, so give up
     // once it has asked this thread to stop.
-    std::unique_lock<std::mutex> lifecycle(lifecycleMutex_, std::defer_lock);
-    while (!lifecycle.try_lock()) {
-        if (link_.rxStop.load(std::memory_order_acquire))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!lifecycleMutex_.lockUnlessStopped(closeStop_))
+        return;
+    std::unique_lock<StoppableMutex> lifecycle(lifecycleMutex_, std::adopt_lock);
     const std::optional<logincodec::LoginAck> fields = logincodec::parseLoginAck(ack);
     if (!fields) {
         wxLogError("Connection %u: login acknowledgement of %u bytes is too short, closing", connectionId(),
@@ -463,14 +464,14 @@ ProtocolHandler* Connection::bindToProtocolHandler(const logincodec::LoginAck& a
             facts_.serverName = name;
     }
 
+    StopSource::Registration wake(closeStop_, handlerMutex_, handlerCondition_);
     std::unique_lock<std::mutex> lock(handlerMutex_);
     handoverPending_ = true;
     handoverRefused_ = false;
     eventbus::postInt(ID_CREATE_PROTOCOL_HANDLER, connectionId());
     // Ends when the main thread made (or refused) the handler, or when close
     // asks this thread to stop.
-    while (!protocolHandler_ && !handoverRefused_ && !link_.rxStop.load(std::memory_order_acquire))
-        handlerCondition_.wait_for(lock, std::chrono::milliseconds(200));
+    closeStop_.wait(lock, handlerCondition_, [&] { return protocolHandler_ || handoverRefused_; });
     handoverPending_ = false;
     return protocolHandler_.get();
 }
@@ -488,7 +489,6 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
         handoverRefused_ = true;
     } else {
         auto handler = std::make_unique<ProtocolHandler>(this, driverHolder_);
-        handlerIdsBound_ = true;
         enqueueMsg(logincodec::buildClientReady());
         handler->start();
         protocolHandler_ = std::move(handler);
@@ -538,11 +538,7 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     if (id != -1 && id != static_cast<int>(connectionId()))
         return;
     closeRequested_ = true;
-    if (handlerIdsBound_) {
-        std::lock_guard<std::mutex> lock(handlerMutex_);
-        protocolHandler_->unbindHandlers();
-        handlerIdsBound_ = false;
-    }
+    unbindHandlerIds();
     if (!closeThread_.joinable())
         closeThread_ = std::thread(&Connection::close, this);
 }
@@ -561,9 +557,11 @@ void Connection::close()
         closing_ = true;
     }
     wake_.notify_all();
-    handlerCondition_.notify_all();
+    // Ends the waits for the lifecycle lock, the protocol handler and room
+    // in its queue.
+    closeStop_.requestStop();
 
-    std::unique_lock<std::mutex> lifecycle(lifecycleMutex_);
+    std::unique_lock<StoppableMutex> lifecycle(lifecycleMutex_);
     if (state() == STATE_CLOSED)
         return;
     transport_->close();

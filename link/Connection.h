@@ -1,7 +1,10 @@
 #pragma once
 
+#include "core/EventSubscription.h"
 #include "core/ServerFacts.h"
 #include "core/StateBits.h"
+#include "core/StopSource.h"
+#include "core/StoppableMutex.h"
 #include "link/DriverHolder.h"
 #include "link/GrowBuffer.h"
 #include "link/InlineHandOff.h"
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 class Application;
 class ProtocolHandler;
@@ -107,6 +111,10 @@ private:
     void handleServerConfigChanged(wxThreadEvent& event);
     void handleSetServerDebugLevel(wxThreadEvent& event);
     void handleCreateProtocolHandler(wxThreadEvent& event);
+    static const std::vector<EventBinding<Connection>>& bindings();
+    // Main thread: the protocol handler's ids, unbound before a close can
+    // delete it.
+    void unbindHandlerIds();
 
     Application* application_;
     DriverHolder* driverHolder_;
@@ -132,6 +140,8 @@ private:
 
     std::atomic<bool> pingStop_{false};
     std::atomic<bool> closing_{false};
+    // Stopped by close before it takes the lifecycle lock.
+    StopSource closeStop_;
     std::mutex wakeMutex_;
     std::condition_variable wake_;
 
@@ -161,8 +171,9 @@ private:
     size_t rawQueued_ = 0;
 
     // Held by the connect thread through start, by the receive thread while
-    // it handles the login ack, and by close.
-    std::mutex lifecycleMutex_;
+    // it handles the login ack, and by close, which joins those two while
+    // holding it: they wait for it only until closeStop_.
+    StoppableMutex lifecycleMutex_;
 
     // Hand-over of the protocol handler from the main thread.
     std::mutex handlerMutex_;
@@ -173,7 +184,6 @@ private:
 
     // Main thread only.
     bool closeRequested_ = false;
-    bool handlerIdsBound_ = false;
 
     std::thread connectThread_;
     std::thread txThread_;
@@ -181,4 +191,6 @@ private:
     std::thread pingThread_;
     std::thread delayedCloseThread_;
     std::thread closeThread_;
+
+    EventSubscription subscription_;
 };

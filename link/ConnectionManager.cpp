@@ -24,9 +24,9 @@ void postLookupControl(int command)
 
 }  // namespace
 
-const std::vector<ConnectionManager::Binding>& ConnectionManager::bindings()
+const std::vector<EventBinding<ConnectionManager>>& ConnectionManager::bindings()
 {
-    static const std::vector<Binding> table{
+    static const std::vector<EventBinding<ConnectionManager>> table{
         {ID_SERVER_FOUND, &ConnectionManager::handleServerFound},
         {ID_REMOVE_MANUAL_HUB, &ConnectionManager::handleCloseHubConnections},
         {ID_CONNECTION_CHANGED, &ConnectionManager::handleConnectionChanged},
@@ -47,9 +47,7 @@ ConnectionManager::ConnectionManager(Application* application, DriverHolder* dri
     const wxString caFile = application_->readConfigString("/General/SSLCAFile", "");
     if (!caFile.empty())
         wxLogMessage("Using SSL CA File %s", caFile);
-    for (const Binding& b : bindings())
-        wxTheApp->Bind(wxEVT_THREAD, b.handler, this, b.id);
-    bound_ = true;
+    subscription_ = EventSubscription(*wxTheApp, this, bindings());
     if (makeLookup)
         lookup_ = makeLookup(application_);
     refreshThread_ = std::thread(&ConnectionManager::refreshThreadRoutine, this);
@@ -66,9 +64,7 @@ ConnectionManager::~ConnectionManager()
         stopThread_.join();
     if (refreshThread_.joinable())
         refreshThread_.join();
-    if (bound_ && wxTheApp)
-        for (const Binding& b : bindings())
-            wxTheApp->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    subscription_.reset();
     if (lookup_)
         lookup_->unbindHandlers();
     lookup_.reset();
@@ -197,6 +193,7 @@ void ConnectionManager::handleConnectionChanged(wxThreadEvent& event)
         closed = std::move(it->second);
         connections_.erase(it);
     }
+    connectionRemoved_.notify_all();
     // New sends are refused; those under way, through the manager or a kept
     // handle, end before the connection is deleted.
     closed.handle->close();
@@ -281,24 +278,16 @@ void ConnectionManager::stopThreadRoutine()
     eventbus::postInt(ID_CLOSE_CONNECTION, -1);
     // Each connection leaves the map through handleConnectionChanged once
     // its close has ended all of its threads.
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (connections_.empty())
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        connectionRemoved_.wait(lock, [this] { return connections_.empty(); });
     }
     eventbus::post(ID_CONNECTION_MANAGER_STOPPED);
 }
 
 void ConnectionManager::handleConnectionManagerStopped(wxThreadEvent&)
 {
-    if (bound_) {
-        for (const Binding& b : bindings())
-            wxTheApp->Unbind(wxEVT_THREAD, b.handler, this, b.id);
-        bound_ = false;
-    }
+    subscription_.reset();
     if (lookup_)
         lookup_->unbindHandlers();
     lookup_.reset();

@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include "core/EventSubscription.h"
 #include "link/ConnectionHandle.h"
 #include "link/DriverHolder.h"
 #include "link/MessageHeader.h"
@@ -69,12 +70,7 @@ public:
     static uint16_t nextFreeId(uint16_t start, const std::function<bool(uint16_t)>& inUse);
 
 private:
-    using Handler = void (ConnectionManager::*)(wxThreadEvent&);
-    struct Binding {
-        int id;
-        Handler handler;
-    };
-    static const std::vector<Binding>& bindings();
+    static const std::vector<EventBinding<ConnectionManager>>& bindings();
 
     void refreshThreadRoutine();
     void stopThreadRoutine();
@@ -92,12 +88,14 @@ private:
     std::thread refreshThread_;
     std::thread stopThread_;
     std::mutex mutex_;  // guards connections_ and nextId_
+    // Notified once a connection has left connections_: the stop waits
+    // until none is left.
+    std::condition_variable connectionRemoved_;
     std::unique_ptr<ServerLookup> lookup_;
     std::atomic<bool> stopFlag_{false};
     std::mutex stopWaitMutex_;
     std::condition_variable stopWait_;
     bool suspended_ = false;  // main thread only
-    bool bound_ = false;      // main thread only
     bool fullLogged_ = false;  // main thread only: the refusal at MAX_CONNECTIONS was logged
     DriverHolder* driverHolder_;
     Application* application_;
@@ -108,4 +106,5 @@ private:
     };
     std::unordered_map<uint16_t, Slot> connections_;
     uint16_t nextId_ = 1;
+    EventSubscription subscription_;
 };

@@ -77,9 +77,9 @@ void sendForServer(Connection& connection, wxThreadEvent& event, Build build)
 
 }  // namespace
 
-const std::array<ProtocolHandler::Binding, 22>& ProtocolHandler::bindings()
+const std::vector<EventBinding<ProtocolHandler>>& ProtocolHandler::bindings()
 {
-    static const std::array<Binding, 22> table{{
+    static const std::vector<EventBinding<ProtocolHandler>> table{
         {ID_PERFORM_USE_DEVICE, &ProtocolHandler::handlePerformUseDevice},
         {ID_PERFORM_STOP_USING_DEVICE, &ProtocolHandler::handlePerformStopUsingDevice},
         {ID_RENAME_SERVER, &ProtocolHandler::handleRenameServer},
@@ -102,7 +102,7 @@ const std::array<ProtocolHandler::Binding, 22>& ProtocolHandler::bindings()
         {ID_DEVICE_CHANGED, &ProtocolHandler::handleProtocolDeviceChanged},
         {ID_CLAIM_PORT, &ProtocolHandler::handleClaimPort},
         {ID_RELEASE_PORT, &ProtocolHandler::handleReleasePort},
-    }};
+    };
     return table;
 }
 
@@ -129,9 +129,7 @@ ProtocolHandler::ProtocolHandler(Connection* connection_, DriverHolder* driverHo
                          MSG_ISO_TRANSFER_ACK, MSG_DRIVER_ANS_60, MSG_DRIVER_ANS_71, MSG_DRIVER_ANS_73})
         handlerTable[type] = &ProtocolHandler::forwardMsgToDriver;
 
-    for (const Binding& b : bindings())
-        wxTheApp->Bind(wxEVT_THREAD, b.handler, this, b.id);
-    bound = true;
+    subscription = EventSubscription(*wxTheApp, this, bindings());
 }
 
 ProtocolHandler::~ProtocolHandler()
@@ -141,11 +139,7 @@ ProtocolHandler::~ProtocolHandler()
 
 void ProtocolHandler::unbindHandlers()
 {
-    if (!bound || !wxTheApp)
-        return;
-    for (const Binding& b : bindings())
-        wxTheApp->Unbind(wxEVT_THREAD, b.handler, this, b.id);
-    bound = false;
+    subscription.reset();
 }
 
 uint16_t ProtocolHandler::connectionId() const
@@ -160,23 +154,37 @@ void ProtocolHandler::start()
     rxThread = std::thread(&ProtocolHandler::rxThreadRoutine, this);
 }
 
-bool ProtocolHandler::queueMsg(MessagePtr message, const std::atomic<bool>* stop)
+bool ProtocolHandler::queueMsg(MessagePtr message, StopSource* stop)
 {
     const size_t size = message ? message->size() : 0;
-    std::unique_lock<std::mutex> lock(queueMutex);
-    // Bounded waits: the stop flag has no way to wake this condition.
-    while (size != 0 && queueBytes != 0 && queueBytes + size > QUEUE_BYTE_LIMIT) {
-        if (stop != nullptr && stop->load(std::memory_order_acquire))
-            return false;
-        spaceCondition.wait_for(lock, std::chrono::milliseconds(50));
+    const auto hasRoom = [&] { return size == 0 || queueBytes == 0 || queueBytes + size <= QUEUE_BYTE_LIMIT; };
+    const auto push = [&] {
+        queue.push_back(std::move(message));
+        queueBytes += size;
+        queueCondition.notify_one();
+    };
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (hasRoom()) {
+            push();
+            return true;
+        }
     }
-    queue.push_back(std::move(message));
-    queueBytes += size;
-    queueCondition.notify_one();
+    // Full. Registered before the queue's lock is taken and let go after it
+    // is released, so that the stop can wake this wait.
+    std::optional<StopSource::Registration> wake;
+    if (stop != nullptr)
+        wake.emplace(*stop, queueMutex, spaceCondition);
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (stop == nullptr)
+        spaceCondition.wait(lock, hasRoom);
+    else if (!stop->wait(lock, spaceCondition, hasRoom))
+        return false;
+    push();
     return true;
 }
 
-bool ProtocolHandler::takeMsg(MessagePtr message, const std::atomic<bool>* stop)
+bool ProtocolHandler::takeMsg(MessagePtr message, StopSource* stop)
 {
     if (message && handlerTable[message->type()] == &ProtocolHandler::forwardMsgToDriver) {
         std::unique_lock<std::mutex> lock(queueMutex);
@@ -210,7 +218,7 @@ void ProtocolHandler::stop()
 {
     if (!rxThread.joinable())
         return;
-    stopping = true;
+    stopSource.requestStop();
     queueMsg(nullptr);
     rxThread.join();
 }
@@ -293,10 +301,9 @@ void ProtocolHandler::waitForMainThread()
         mark->done = true;
         mark->reached.notify_all();
     });
+    StopSource::Registration wake(stopSource, mark->mutex, mark->reached);
     std::unique_lock<std::mutex> lock(mark->mutex);
-    // Bounded waits: stop has no way to wake this condition.
-    while (!mark->done && !stopping.load(std::memory_order_acquire))
-        mark->reached.wait_for(lock, std::chrono::milliseconds(50));
+    stopSource.wait(lock, mark->reached, [&] { return mark->done; });
 }
 
 bool ProtocolHandler::isMassStorage(uint32_t address) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/EventSubscription.h"
+#include "core/StopSource.h"
 #include "link/DriverHolder.h"
 #include "link/InlineHandOff.h"
 #include "link/MessageHeader.h"
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 class Connection;
 
@@ -49,13 +52,13 @@ public:
     // Any thread; the handler takes the message. A null one ends the thread.
     // While the queue holds QUEUE_BYTE_LIMIT bytes, waits until it drains
     // enough (an empty queue takes any message); gives up, dropping the
-    // message, once *stop is set. False when it gave up.
-    bool queueMsg(MessagePtr message, const std::atomic<bool>* stop = nullptr);
+    // message, once `stop` is stopped. False when it gave up.
+    bool queueMsg(MessagePtr message, StopSource* stop = nullptr);
     // The connection's receive thread: as queueMsg, but a server's answer for
     // the client driver is passed on by the calling thread when no message
     // is queued or being handled, sparing the handler thread's wake-up. The
     // other messages are always handled on the handler's thread.
-    bool takeMsg(MessagePtr message, const std::atomic<bool>* stop);
+    bool takeMsg(MessagePtr message, StopSource* stop);
     // Queues the end, waits for every earlier message to be handled.
     void stop();
     // Main thread.
@@ -67,12 +70,7 @@ public:
 
 private:
     using MessageHandler = void (ProtocolHandler::*)(MessagePtr);
-    using EventHandler = void (ProtocolHandler::*)(wxThreadEvent&);
-    struct Binding {
-        int id;
-        EventHandler handler;
-    };
-    static const std::array<Binding, 22>& bindings();
+    static const std::vector<EventBinding<ProtocolHandler>>& bindings();
 
     void rxThreadRoutine();
     uint16_t connectionId() const;
@@ -137,12 +135,14 @@ private:
     InlineHandOff handOff;
     // Handler thread only.
     size_t postedSinceCaughtUp = 0;
-    // Set by stop: the main thread may be the one waiting for this handler.
-    std::atomic<bool> stopping{false};
+    // Stopped by stop, which ends the wait for the main thread: that may be
+    // the thread waiting for this handler.
+    StopSource stopSource;
     DriverHolder* driverHolder;
     Connection* connection;
     std::thread rxThread;
     mutable std::mutex massStorageMutex;
     std::set<uint32_t> massStorageAddresses;
-    bool bound = false;
+    // Last, so it is unbound before the rest goes.
+    EventSubscription subscription;
 };

@@ -41,36 +41,27 @@ ClientDriver::ClientDriver(Application* application_, ConnectionManager* connect
         handlerTable[type] = &ClientDriver::forwardForServerVersion;
     handlerTable[MSG_DRIVER_NOTICE_53] = &ClientDriver::freeRoutedMsg;
 
-    bindHandlers();
+    if (wxTheApp != nullptr)
+        subscription = EventSubscription(*wxTheApp, this, bindings());
 }
 
-ClientDriver::~ClientDriver()
-{
-    unbindHandlers();
-}
+ClientDriver::~ClientDriver() = default;
 
-void ClientDriver::bindHandlers()
+const std::vector<EventBinding<ClientDriver>>& ClientDriver::bindings()
 {
-    if (wxTheApp == nullptr)
-        return;
-    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleStopClientDriver, this, ID_STOP_CLIENT_DRIVER);
-    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleDriverConnectionChanged, this, ID_CONNECTION_CHANGED);
-    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleSetDriverDebugLevel, this, ID_SET_DRIVER_DEBUG_LEVEL);
-    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleDriverTextCommand, this, ID_DRIVER_TEXT_COMMAND);
-    wxTheApp->Bind(wxEVT_THREAD, &ClientDriver::handleComPortAdded, this, ID_COM_PORT_ADDED);
-    bound = true;
+    static const std::vector<EventBinding<ClientDriver>> table = {
+        {ID_STOP_CLIENT_DRIVER, &ClientDriver::handleStopClientDriver},
+        {ID_CONNECTION_CHANGED, &ClientDriver::handleDriverConnectionChanged},
+        {ID_SET_DRIVER_DEBUG_LEVEL, &ClientDriver::handleSetDriverDebugLevel},
+        {ID_DRIVER_TEXT_COMMAND, &ClientDriver::handleDriverTextCommand},
+        {ID_COM_PORT_ADDED, &ClientDriver::handleComPortAdded},
+    };
+    return table;
 }
 
 void ClientDriver::unbindHandlers()
 {
-    if (!bound || wxTheApp == nullptr)
-        return;
-    bound = false;
-    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleStopClientDriver, this, ID_STOP_CLIENT_DRIVER);
-    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverConnectionChanged, this, ID_CONNECTION_CHANGED);
-    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleSetDriverDebugLevel, this, ID_SET_DRIVER_DEBUG_LEVEL);
-    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleDriverTextCommand, this, ID_DRIVER_TEXT_COMMAND);
-    wxTheApp->Unbind(wxEVT_THREAD, &ClientDriver::handleComPortAdded, this, ID_COM_PORT_ADDED);
+    subscription.reset();
 }
 
 void ClientDriver::notifyStopUsingDevice(uint32_t, uint16_t)

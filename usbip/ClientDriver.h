@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include "core/EventSubscription.h"
 #include "link/ConnectionHandle.h"
 #include "link/DriverHolder.h"
 #include "link/InlineHandOff.h"
@@ -24,6 +25,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 class Application;
 class ConnectionManager;
@@ -128,13 +130,12 @@ private:
     void handleStopClientDriver(wxThreadEvent& event);
     void handleDriverConnectionChanged(wxThreadEvent& event);
     void handleComPortAdded(wxThreadEvent& event);
-    void bindHandlers();
+    static const std::vector<EventBinding<ClientDriver>>& bindings();
 
     const std::atomic<bool>* traceMsgs;
     std::array<TableEntry, 255> handlerTable{};
     uint8_t driverVersion = 255;
     bool optimizeIso = false;
-    bool bound = false;
 
     std::mutex loginMutex;
     std::condition_variable loginCondition;
@@ -150,4 +151,7 @@ private:
 
     std::mutex slotTableMutex;
     SlotTable slotTable;
+
+    // Last, so it is unbound before the rest goes.
+    EventSubscription subscription;
 };

@@ -19,6 +19,7 @@
 #include "core/ServerConfigChangedEvent.h"
 #include "core/StartServerAdminPayload.h"
 #include "core/StringPayload.h"
+#include "core/StopSource.h"
 #include "core/UnbindAckEvent.h"
 #include "link/Connection.h"
 #include "link/MessageTypes.h"
@@ -545,7 +546,7 @@ TEST(ProtocolHandlerQueue, HoldsTheReceiverBackByBytesUntilDrainedOrStopped)
     // Type 200 has no handler: each is logged and freed.
     const uint32_t big = ProtocolHandler::QUEUE_BYTE_LIMIT / 2 + 1;
     auto message = [&] { return allocMessage(200, big); };
-    std::atomic<bool> stop{false};
+    StopSource stop;
     ASSERT_TRUE(handler.queueMsg(message(), &stop));
     EXPECT_EQ(handler.queuedBytes(), big + MessageHeader::SIZE);
 
@@ -553,14 +554,14 @@ TEST(ProtocolHandlerQueue, HoldsTheReceiverBackByBytesUntilDrainedOrStopped)
     std::thread refused([&] { first = handler.queueMsg(message(), &stop) ? 1 : 0; });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(first.load(), -1);  // still waiting for room
-    stop = true;
+    stop.requestStop();
     refused.join();
     EXPECT_EQ(first.load(), 0);
     EXPECT_EQ(handler.queuedBytes(), big + MessageHeader::SIZE);
 
-    stop = false;
+    StopSource unstopped;
     std::atomic<int> second{-1};
-    std::thread taken([&] { second = handler.queueMsg(message(), &stop) ? 1 : 0; });
+    std::thread taken([&] { second = handler.queueMsg(message(), &unstopped) ? 1 : 0; });
     handler.start();
     taken.join();
     EXPECT_EQ(second.load(), 1);
