@@ -37,11 +37,11 @@ int64_t wholeSeconds(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
-Connection::Connection(Application* application, DriverHolder* driverHolder, Transport* transport,
+Connection::Connection(Application* application, DriverHolder* driverHolder, std::unique_ptr<Transport> transport,
                        uint16_t connectionId, const wxString& nameText)
     : application_(application),
       driverHolder_(driverHolder),
-      transport_(transport),
+      transport_(std::move(transport)),
       serverSerial_(nameText.Clone()),
       lastReceived_(std::chrono::steady_clock::now())
 {
