@@ -198,9 +198,10 @@ void LiteLookupService::handleDatagram(const uint8_t* data, size_t length, bool 
     if (posted.size() == MAX_SERVERS_PER_SEARCH)
         wxLogMessage("Auto-find (%s) took %u servers; this search takes no more", name(),
                      static_cast<unsigned>(MAX_SERVERS_PER_SEARCH));
-    auto* transport = new TCPTransport(-1, application, wxString::FromUTF8(found->host), found->port, useTLS_);
+    auto transport =
+        std::make_unique<TCPTransport>(-1, application, wxString::FromUTF8(found->host), found->port, useTLS_);
     transport->holdForLife(std::move(slot));
-    postServerFound(this, transport, nameText(found->name));
+    postServerFound(this, std::move(transport), nameText(found->name));
 }
 
 void LiteLookupService::lookupThreadRoutine()

@@ -4,6 +4,7 @@
 #include "core/EventIds.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
+#include "link/Transport.h"
 
 LookupService::LookupService(Application* application_, const wxString& name, const wxString& description)
     : application(application_), name_(name.Clone()), description_(description.Clone())
@@ -25,10 +26,11 @@ bool LookupService::isStopped()
     return stopped_;
 }
 
-void LookupService::postServerFound(LookupService* service, Transport* transport, const wxString& host)
+void LookupService::postServerFound(LookupService* service, std::unique_ptr<Transport> transport,
+                                    const wxString& host)
 {
     LookupStateChangePayload found;
-    found.transport = transport;
+    found.transport = TakeOnce<Transport>(std::move(transport));
     found.service = service;
     found.host = host.Clone();
     eventbus::postPayload(ID_SERVER_FOUND, found);

@@ -10,6 +10,7 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -43,7 +44,7 @@ public:
     bool isStopped();
 
     // Any thread: hands the transport (ownership passes) to the manager.
-    static void postServerFound(LookupService* service, Transport* transport, const wxString& host);
+    static void postServerFound(LookupService* service, std::unique_ptr<Transport> transport, const wxString& host);
 
 protected:
     // The common start and stop of services that run a thread of their own.

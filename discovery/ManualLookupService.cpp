@@ -112,9 +112,11 @@ void ManualLookupService::readManualHubs()
 {
     const wxString list = application->readConfigString(HUBS_KEY, "");
     const wxString sslPorts = application->readConfigString(SSL_PORTS_KEY, DEFAULT_SSL_PORTS);
-    for (const ManualHub& hub : parseHubList(list, sslPorts))
-        postServerFound(this, new TCPTransport(-1, application, hub.host, static_cast<int>(hub.port), hub.useTLS),
-                        hub.entry);
+    for (const ManualHub& hub : parseHubList(list, sslPorts)) {
+        auto transport =
+            std::make_unique<TCPTransport>(-1, application, hub.host, static_cast<int>(hub.port), hub.useTLS);
+        postServerFound(this, std::move(transport), hub.entry);
+    }
 }
 
 std::vector<ManualHub> ManualLookupService::parseHubList(const wxString& list, const wxString& sslPorts)
@@ -195,7 +197,7 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
     list = list.empty() ? entry : list + "," + entry;
     application->writeConfigString(HUBS_KEY, list);
     const bool useTLS = isPortInList(hub.port, application->readConfigString(SSL_PORTS_KEY, DEFAULT_SSL_PORTS));
-    postServerFound(this, new TCPTransport(-1, application, host, hub.port, useTLS), entry);
+    postServerFound(this, std::make_unique<TCPTransport>(-1, application, host, hub.port, useTLS), entry);
 }
 
 void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)

@@ -254,7 +254,7 @@ void ReverseLookupService::handOn(int fd, const wxString& hostText, int sourcePo
     if (transport->secureSetupFailed())
         return;
     transport->holdUntilLogin(std::move(ticket));
-    postServerFound(this, transport.release(), hostText);
+    postServerFound(this, std::move(transport), hostText);
 }
 
 void ReverseLookupService::joinHandshakes(bool all)

@@ -39,17 +39,17 @@ int64_t wholeSeconds(std::chrono::steady_clock::time_point t)
 ServerFacts factsBeforeLogin(const wxString& nameText)
 {
     ServerFacts facts;
-    facts.serverSerial = nameText;
+    facts.serverSerial = nameText.Clone();
     return facts;
 }
 
 }  // namespace
 
-Connection::Connection(Application* application, DriverHolder* driverHolder, Transport* transport,
+Connection::Connection(Application* application, DriverHolder* driverHolder, std::unique_ptr<Transport> transport,
                        uint16_t connectionId, const wxString& nameText)
     : application_(application),
       driverHolder_(driverHolder),
-      transport_(transport),
+      transport_(std::move(transport)),
       facts_(factsBeforeLogin(nameText)),
       lastReceived_(std::chrono::steady_clock::now())
 {

@@ -53,8 +53,8 @@ public:
     // while a peer that never logs in cannot hold its slot any longer.
     static constexpr int LOGIN_DEADLINE_S = 10;
 
-    // Main thread. Takes the transport.
-    Connection(Application* application, DriverHolder* driverHolder, Transport* transport,
+    // Main thread.
+    Connection(Application* application, DriverHolder* driverHolder, std::unique_ptr<Transport> transport,
                uint16_t connectionId, const wxString& nameText);
     // Main thread, after the connection published state 8 (or was never started).
     ~Connection() override;

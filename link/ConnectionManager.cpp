@@ -136,9 +136,11 @@ uint16_t ConnectionManager::nextFreeId(uint16_t start, const std::function<bool(
 void ConnectionManager::handleServerFound(wxThreadEvent& event)
 {
     LookupStateChangePayload found;
-    if (!eventbus::takePayload(event, found) || found.transport == nullptr)
+    if (!eventbus::takePayload(event, found))
         return;
-    std::unique_ptr<Transport> transport(found.transport);
+    std::unique_ptr<Transport> transport = found.transport.take();
+    if (!transport)
+        return;
     // A server found once the stop has begun would be connected after the
     // close of all connections, and the stop would wait for it for ever.
     if (suspended_ || stopFlag_)
@@ -166,7 +168,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         return;
     }
     const bool connected = !transport->isClosed();
-    auto connection = std::make_unique<Connection>(application_, driverHolder_, transport.release(), id, found.host);
+    auto connection = std::make_unique<Connection>(application_, driverHolder_, std::move(transport), id, found.host);
     if (connected)
         connection->startAccepted();
     else

@@ -282,12 +282,13 @@ TEST(EventRecord, DefaultsCopiesAndBusTrip)
         recordCase<LookupStateChangePayload>(
             "LookupStateChangePayload",
             [](LookupStateChangePayload& r) {
-                r.transport = reinterpret_cast<Transport*>(0x1000);
                 r.service = reinterpret_cast<LookupService*>(0x2000);
                 r.host = "10.0.0.2:17602";
             },
+            // The transport's holder is shared by its copies, not copied
+            // (see TakeOnceTest and FoundServerHandOverTest).
             [](Fields& f, const LookupStateChangePayload& r) {
-                f << static_cast<const void*>(r.transport) << static_cast<const void*>(r.service) << r.host;
+                f << static_cast<const void*>(r.service) << r.host;
             }),
         recordCase<LookupStateControlEvent>(
             "LookupStateControlEvent",

@@ -76,7 +76,8 @@ protected:
     BusRecorder& bus() const { return *recorder; }
     void found(SimServer& server, const char* name, const char* host = "127.0.0.1")
     {
-        LookupService::postServerFound(nullptr, new TCPTransport(-1, &app, host, server.port(), false), name);
+        auto transport = std::make_unique<TCPTransport>(-1, &app, host, server.port(), false);
+        LookupService::postServerFound(nullptr, std::move(transport), name);
         wxTheApp->ProcessPendingEvents();
     }
     int closedCount() const

@@ -96,8 +96,8 @@ std::map<std::string, std::string> inNamespace(const simserver::MdnsAnnouncement
 std::string foundText(BusRecorder& bus)
 {
     std::string text;
-    for (const LookupStateChangePayload& p : bus.payloads<LookupStateChangePayload>(ID_SERVER_FOUND)) {
-        std::unique_ptr<Transport> transport(p.transport);
+    for (LookupStateChangePayload p : bus.payloads<LookupStateChangePayload>(ID_SERVER_FOUND)) {
+        std::unique_ptr<Transport> transport = p.transport.take();
         text += transport->host().ToStdString() + " " + std::to_string(transport->port()) +
                 (transport->useTLS() ? " tls " : " plain ") + p.host.ToStdString() + ";";
     }
@@ -241,8 +241,8 @@ TEST(AutoFindSearch, FoundNameIsMadePrintable)
         LiteLookupService service(&app, "Bonjour", "Bonjour", "_qzusb._tcp");
         pumpUntil([&] { return bus.count(ID_SEARCH_STATUS_TEXT) == 2; }, 10s);
         std::string names;
-        for (const LookupStateChangePayload& p : bus.payloads<LookupStateChangePayload>(ID_SERVER_FOUND)) {
-            std::unique_ptr<Transport> transport(p.transport);
+        for (LookupStateChangePayload p : bus.payloads<LookupStateChangePayload>(ID_SERVER_FOUND)) {
+            std::unique_ptr<Transport> transport = p.transport.take();
             names += std::string(p.host.utf8_str()) + ";";
         }
         out << "names=" << names << "\n";

@@ -41,8 +41,8 @@ void PrintTo(const Found& f, std::ostream* os)
 std::vector<Found> takeFound(BusRecorder& bus)
 {
     std::vector<Found> out;
-    for (const LookupStateChangePayload& p : bus.payloads<LookupStateChangePayload>(ID_SERVER_FOUND)) {
-        std::unique_ptr<Transport> transport(p.transport);
+    for (LookupStateChangePayload p : bus.payloads<LookupStateChangePayload>(ID_SERVER_FOUND)) {
+        std::unique_ptr<Transport> transport = p.transport.take();
         out.push_back({transport->host().ToStdString(), transport->port(), transport->useTLS(), p.host.ToStdString()});
     }
     bus.clear();

@@ -78,7 +78,8 @@ protected:
         transport->tryBlockEvery = tryBlockEvery;
         // Room for every test's stream, so that writing costs no allocation.
         transport->outgoing.reserve(16u << 20);
-        connection = std::make_unique<Connection>(&app, &driver, transport, 1, "scripted");
+        // The connection owns it; the test keeps looking at it.
+        connection = std::make_unique<Connection>(&app, &driver, std::unique_ptr<Transport>(transport), 1, "scripted");
         connection->startAccepted();
     }
     // Ends the connection; then `written` holds the whole stream.

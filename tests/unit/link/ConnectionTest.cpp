@@ -56,8 +56,9 @@ protected:
 
     void connectTo(uint16_t port)
     {
-        auto* transport = new TCPTransport(-1, &app, "127.0.0.1", port, false);
-        connection = std::make_unique<Connection>(&app, &driver, transport, 1, wxString::Format("127.0.0.1:%u", port));
+        auto transport = std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", port, false);
+        const wxString name = wxString::Format("127.0.0.1:%u", port);
+        connection = std::make_unique<Connection>(&app, &driver, std::move(transport), 1, name);
         connection->startConnectThread();
     }
     void connect() { connectTo(server.port()); }

@@ -104,7 +104,8 @@ protected:
         driver = std::make_unique<LinuxClientDriver>(&app, manager.get(), &trace, vhci.ports(), options());
         ASSERT_TRUE(driver->start());
         driverHolder = driver.get();
-        LookupService::postServerFound(nullptr, new TCPTransport(-1, &app, "127.0.0.1", server.port(), false), "S");
+        auto transport = std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", server.port(), false);
+        LookupService::postServerFound(nullptr, std::move(transport), "S");
         ASSERT_TRUE(pumpUntil(
             [&] {
                 for (const ConnectionEvent& e : recorder->payloads<ConnectionEvent>(ID_CONNECTION_CHANGED))

@@ -107,8 +107,9 @@ protected:
     {
         for (size_t i = 0; i < count; ++i) {
             ASSERT_TRUE(servers[i].start());
-            auto* transport = new TCPTransport(-1, &app, "127.0.0.1", servers[i].port(), false);
-            connections.push_back(std::make_unique<Connection>(&app, &driver, transport, static_cast<uint16_t>(i + 1),
+            auto transport = std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", servers[i].port(), false);
+            connections.push_back(std::make_unique<Connection>(&app, &driver, std::move(transport),
+                                                               static_cast<uint16_t>(i + 1),
                                                                wxString::Format("s%zu", i)));
             connections.back()->startConnectThread();
             ASSERT_TRUE(pumpUntil([&] { return servers[i].waitForMessage(MSG_CLIENT_READY, 0ms).has_value(); }, 3s));
@@ -487,7 +488,7 @@ TEST(ProtocolHandlerMassStorage, FollowsDeviceEventsOfItsConnection)
 {
     FakeApplication app;
     DriverHolder driver{nullptr};
-    Connection connection(&app, &driver, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 1, "x");
+    Connection connection(&app, &driver, std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", 1, false), 1, "x");
     ProtocolHandler handler(&connection, &driver);
     struct Case {
         const char* name;
@@ -540,7 +541,7 @@ TEST(ProtocolHandlerQueue, HoldsTheReceiverBackByBytesUntilDrainedOrStopped)
 {
     FakeApplication app;
     DriverHolder driver{nullptr};
-    Connection connection(&app, &driver, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 1, "x");
+    Connection connection(&app, &driver, std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", 1, false), 1, "x");
     ProtocolHandler handler(&connection, &driver);
     LogCapture log;
     // Type 200 has no handler: each is logged and freed.
@@ -578,7 +579,7 @@ TEST(ProtocolHandlerQueue, DropsEventMessagesOverTheBoundButNotDriverAnswers)
 {
     FakeApplication app;
     DriverHolder driver{nullptr};
-    Connection connection(&app, &driver, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 7, "x");
+    Connection connection(&app, &driver, std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", 1, false), 7, "x");
     ProtocolHandler handler(&connection, &driver);
     BusRecorder bus{ID_SERVER_TEXT, ID_SHOW_MESSAGE};
     LogCapture log;
@@ -623,7 +624,7 @@ TEST(ProtocolHandlerDriver, ADriverMadeWhileAnswersArriveReceivesThemAndTracingF
     FakeApplication app;
     DriverHolder holder{nullptr};
     std::atomic<bool> trace{false};
-    Connection connection(&app, &holder, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 1, "x");
+    Connection connection(&app, &holder, std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", 1, false), 1, "x");
     ProtocolHandler handler(&connection, &holder);
     handler.start();
     CountingDriver driver(&app, nullptr, &trace);
@@ -659,7 +660,7 @@ TEST(ProtocolHandlerQueue, WaitsForTheMainThreadOnceItsEventsReachTheBound)
 {
     FakeApplication app;
     DriverHolder driver{nullptr};
-    Connection connection(&app, &driver, new TCPTransport(-1, &app, "127.0.0.1", 1, false), 1, "x");
+    Connection connection(&app, &driver, std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", 1, false), 1, "x");
     ProtocolHandler handler(&connection, &driver);
     BusRecorder bus{ID_SERVER_TEXT};
     const uint32_t length = ProtocolHandler::MAX_EVENT_DATA_LENGTH;
