@@ -59,8 +59,8 @@ bool BridgeRig::start(std::string& error)
         return false;
     }
     driverHolder_ = driver_.get();
-    LookupService::postServerFound(nullptr, new TCPTransport(-1, &app_, "127.0.0.1", server_.port(), false),
-                                   "bench");
+    LookupService::postServerFound(
+        nullptr, std::make_unique<TCPTransport>(-1, &app_, "127.0.0.1", server_.port(), false), "bench");
     uint16_t connectionId = 0;
     const bool loggedIn = pumpUntil(
         [&] {
