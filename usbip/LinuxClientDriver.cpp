@@ -674,9 +674,19 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
             connections != nullptr ? connections->connectionHandle(connectionId) : nullptr);
     }
     tablesChanged();
+    // Counted as bound before the kernel sees it: a stop that comes while the
+    // attach is under way queues the device's detach behind it.
+    {
+        std::lock_guard<std::mutex> lock(boundDevicesMutex);
+        boundDevices.emplace(key, 0);
+    }
     if (!ports->usbip_vhci_attach_device(port, fd.get(), slot, decision.kernelSpeed)) {
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(bind->address),
                    port);
+        {
+            std::lock_guard<std::mutex> lock(boundDevicesMutex);
+            boundDevices.erase(key);
+        }
         {
             std::lock_guard<std::mutex> lock(deviceRecordsMutex);
             deviceRecords.erase(key);
@@ -687,8 +697,6 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
     }
     // The kernel holds its own reference to the socket now.
     fd.reset();
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    boundDevices.emplace(key, 0);
 }
 
 void LinuxClientDriver::handleDeviceUnbindAckMsg(MessagePtr message, uint16_t connectionId)
