@@ -667,11 +667,13 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
     const uint64_t key = deviceKey(connectionId, bind->address);
     // In place before the kernel can send the device's first request; the
     // connection's handle is taken once, here, for all of its requests.
+    // Taken before the driver's lock: the manager's lock is never taken under one.
+    std::shared_ptr<ConnectionHandle> handle =
+        connections != nullptr ? connections->connectionHandle(connectionId) : nullptr;
     {
         std::lock_guard<std::mutex> lock(deviceRecordsMutex);
         deviceRecords[key] = std::make_shared<VhciDevice::Binding>(
-            static_cast<uint32_t>(port), bind->descriptors.data(), bind->descriptors.size(),
-            connections != nullptr ? connections->connectionHandle(connectionId) : nullptr);
+            static_cast<uint32_t>(port), bind->descriptors.data(), bind->descriptors.size(), std::move(handle));
     }
     tablesChanged();
     // Counted as bound before the kernel sees it: a stop that comes while the
