@@ -6,6 +6,8 @@
 #include <list>
 #include <mutex>
 
+#include "core/UniqueFd.h"
+
 // The stop of a piece of work, which wakes every wait registered with it at
 // once, so that waits end when the work ends rather than at their next poll
 // of a flag.
@@ -18,6 +20,12 @@ public:
     // Any thread; the first call stops, later ones do nothing.
     void requestStop();
     bool stopRequested() const { return stopped_.load(); }
+
+    // For threads that wait in poll(): a descriptor that turns readable at
+    // the stop (at once when it has come) and stays so. Made on first use,
+    // so a stop nobody polls costs no descriptor; -1 when none can be had,
+    // and the caller then falls back on its own time bound.
+    int descriptor();
 
     // While it lives, a stop wakes `condition`. The stop takes `mutex`
     // before it notifies, so a waiter that saw no stop under that mutex is
@@ -62,4 +70,5 @@ private:
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::list<Registration::Entry> waiters_;
+    UniqueFd event_;
 };

@@ -92,3 +92,30 @@ TEST(StopSource, AnEndedRegistrationIsNotWoken)
     stop.requestStop();
     EXPECT_TRUE(stop.stopRequested());
 }
+
+#include <poll.h>
+
+TEST(StopSource, ItsDescriptorWakesAPollAtTheStopAndIsReadableWhenTakenAfterIt)
+{
+    StopSource stop;
+    const int fd = stop.descriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(stop.descriptor(), fd) << "one descriptor for the source's life";
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "readable before the stop";
+
+    auto polled = std::async(std::launch::async, [fd] {
+        pollfd w{fd, POLLIN, 0};
+        return ::poll(&w, 1, static_cast<int>(std::chrono::milliseconds(kWaiterDeadline).count()));
+    });
+    stop.requestStop();
+    ASSERT_EQ(polled.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(polled.get(), 1);
+    EXPECT_EQ(::poll(&p, 1, 0), 1) << "stays readable for later polls";
+
+    StopSource late;
+    late.requestStop();
+    pollfd q{late.descriptor(), POLLIN, 0};
+    ASSERT_GE(q.fd, 0);
+    EXPECT_EQ(::poll(&q, 1, 0), 1) << "a stop before the descriptor was taken";
+}
