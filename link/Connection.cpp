@@ -405,10 +405,7 @@ void Connection::receiveMessages()
         MessagePtr message = transport_->readMsg();
         if (!message)
             break;
-        {
-            std::lock_guard<std::mutex> lock(receiveTimeMutex_);
-            lastReceived_ = std::chrono::steady_clock::now();
-        }
+        received_.store(true, std::memory_order_relaxed);
         const uint8_t type = message->type();
         if (type == MSG_TIME_REQUEST) {
             enqueueMsg(logincodec::buildTimeAnswer(std::time(nullptr)));
@@ -507,6 +504,8 @@ void Connection::serverPingThreadRoutine()
         enqueueMsg(logincodec::buildPing());
         for (int left = pingInterval_; left > 0 && !pingStop_; --left) {
             sleepUnlessClosing(std::chrono::seconds(1), pingStop_);
+            if (received_.exchange(false, std::memory_order_relaxed))
+                lastReceived_ = std::chrono::steady_clock::now();
             // Frames before the login refresh the ping clock, so only the
             // deadline ends a peer that keeps talking without logging in.
             if (loginDeadline_ && (state() & STATE_LOGGED_IN) == 0 && !pingStop_ &&
@@ -519,7 +518,8 @@ void Connection::serverPingThreadRoutine()
         }
         if (pingStop_)
             return;
-        std::lock_guard<std::mutex> lock(receiveTimeMutex_);
+        if (received_.exchange(false, std::memory_order_relaxed))
+            lastReceived_ = std::chrono::steady_clock::now();
         const int64_t silent = wholeSeconds(std::chrono::steady_clock::now()) - wholeSeconds(lastReceived_);
         if (silent >= pingTimeout_) {
             wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId()));

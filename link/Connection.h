@@ -132,7 +132,9 @@ private:
     int pingInterval_;
     int pingTimeout_;
 
-    std::mutex receiveTimeMutex_;
+    // The receive thread only raises the flag; the ping thread, looking each
+    // second, turns it into the time, so a message costs no clock or lock.
+    std::atomic<bool> received_{false};
     std::chrono::steady_clock::time_point lastReceived_;
 
     // Set before the ping thread starts, for dialled-in servers only.

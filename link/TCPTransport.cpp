@@ -185,8 +185,18 @@ int TCPTransport::getLastSSLError()
 
 int TCPTransport::recv(void* buffer, int length)
 {
+    return receive(buffer, length, receiveFlags_);
+}
+
+int TCPTransport::readAvailable(void* buffer, int length)
+{
+    return useTLS() ? readSSL(buffer, length) : receive(buffer, length, 0);
+}
+
+int TCPTransport::receive(void* buffer, int length, int flags)
+{
     for (int failures = 0;; ++failures) {
-        ssize_t r = ::recv(socketDescriptor_, buffer, static_cast<size_t>(length), receiveFlags_);
+        ssize_t r = ::recv(socketDescriptor_, buffer, static_cast<size_t>(length), flags);
         if (r != -1)
             return static_cast<int>(r);
         if (errno != ENOBUFS || failures == ENOBUFS_RETRIES)

@@ -38,6 +38,7 @@ public:
     void freeSSL() override;
     int getLastSSLError() override;
     int recv(void* buffer, int length) override;
+    int readAvailable(void* buffer, int length) override;
     int readSSL(void* buffer, int length) override;
     int send(const void* bytes, int length) override;
     int writeSSL(const void* bytes, int length) override;
@@ -82,6 +83,8 @@ private:
     // One TLS write attempt that never waits (-1 with EAGAIN instead).
     int tryWriteSSL(const void* bytes, int length);
     bool tlsStopping();
+    // A plain receive with these flags, riding out a short lack of buffers.
+    int receive(void* buffer, int length, int flags);
 
     std::atomic<int> socketDescriptor_;
     net_context tlsSocket_;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -168,17 +169,32 @@ MessagePtr Transport::readMsg()
     return std::move(frame.message);
 }
 
+uint32_t Transport::takeAhead(uint8_t* buffer, uint32_t n)
+{
+    const uint32_t taken = std::min(n, aheadEnd_ - aheadBegin_);
+    if (taken != 0) {
+        std::memcpy(buffer, readAhead_.data() + aheadBegin_, taken);
+        aheadBegin_ += taken;
+    }
+    return taken;
+}
+
 int Transport::readFully(uint8_t* buffer, uint32_t n)
 {
     TransportOwner& own = owner();
     // A read of nothing is what the stream gives once the peer has closed it.
     if (n == 0)
         return 0;
-    uint32_t done = 0;
-    while (!own.rxStop.load(std::memory_order_acquire)) {
-        const int wanted = static_cast<int>(n - done);
+    uint32_t done = takeAhead(buffer, n);
+    while (done < n && !own.rxStop.load(std::memory_order_acquire)) {
+        const uint32_t wanted = n - done;
+        // Less than the read-ahead holds is read through it; more goes
+        // straight to its place.
+        const bool ahead = wanted < kReadAheadSize;
         errno = 0;
-        int r = useTLS_ ? readSSL(buffer + done, wanted) : recv(buffer + done, wanted);
+        int r = ahead ? readAvailable(readAhead_.data(), static_cast<int>(kReadAheadSize))
+                      : useTLS_ ? readSSL(buffer + done, static_cast<int>(wanted))
+                                : recv(buffer + done, static_cast<int>(wanted));
         if (r < 0) {
             // A receive time-out on the plain socket: look at rxStop, then wait
             // again. The TLS reads retry their own time-outs.
@@ -188,11 +204,15 @@ int Transport::readFully(uint8_t* buffer, uint32_t n)
         }
         if (r == 0)
             return 0;
-        done += static_cast<uint32_t>(r > wanted ? wanted : r);
-        if (done == n)
-            return 1;
+        if (ahead) {
+            aheadBegin_ = 0;
+            aheadEnd_ = std::min(static_cast<uint32_t>(r), kReadAheadSize);
+            done += takeAhead(buffer + done, wanted);
+        } else {
+            done += std::min(static_cast<uint32_t>(r), wanted);
+        }
     }
-    return 0;
+    return done == n ? 1 : 0;
 }
 
 void Transport::logIoFailure(Direction direction, int result, int savedErrno)

@@ -44,6 +44,9 @@ public:
     // bytes, which writeFrame does.
     virtual int trySend(const void* bytes, int length) = 0;
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
+    // What has come, up to length, waiting only for the first byte; the
+    // results as recv's. The read-ahead uses it.
+    virtual int readAvailable(void* buffer, int length) { return useTLS_ ? readSSL(buffer, length) : recv(buffer, length); }
 
     // The peer's address as text, "" when it cannot be had.
     wxString getPeerIPAsString();
@@ -94,7 +97,16 @@ private:
     enum class Direction { Tx, RxSize, RxData };
     void logIoFailure(Direction direction, int result, int savedErrno);
 
+    // Bytes read past what a read asked for, taken first by the next. Small
+    // frames then cost one read call, not one for the size and one for the
+    // rest, and back-to-back frames often none.
+    static constexpr uint32_t kReadAheadSize = 4096;
+    uint32_t takeAhead(uint8_t* buffer, uint32_t n);
+
     int32_t compressionLimit_;
+    std::array<uint8_t, kReadAheadSize> readAhead_;
+    uint32_t aheadBegin_ = 0;
+    uint32_t aheadEnd_ = 0;
     GrowBuffer receiveBuffer_;
     GrowBuffer decompressionBuffer_;
     wxString host_;

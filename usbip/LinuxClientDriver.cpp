@@ -13,13 +13,13 @@
 #include "usbip/AnswerTranslation.h"
 #include "usbip/BindMessage.h"
 #include "usbip/DriverMessages.h"
+#include "usbip/KernelStreamReader.h"
 #include "usbip/RequestTranslation.h"
 #include "usbip/SysFile.h"
 
 #include <wx/log.h>
 
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -37,45 +37,6 @@ namespace {
 wxString errText(int err)
 {
     return wxString(std::strerror(err), wxConvLibc);
-}
-
-// readExact's results besides 0 and an error number: the peer closed before
-// the first byte, or after some bytes but before the last.
-constexpr int kClosed = -1;
-constexpr int kTruncated = -2;
-
-// Waits for all n bytes. 0 when they came, else the error number, kClosed or
-// kTruncated. The wait is a poll for input, not a blocking receive: the
-// answers written to the same socket wake every receiver sleeping on it each
-// time the kernel takes one (a wake-up and switch for nothing per request),
-// while a poll for input sleeps through those. `waitFirst` polls before the
-// first receive, for reads that seldom find their bytes already there (the
-// next request's header); the rest of a request has mostly come with it.
-int readExact(int fd, uint8_t* buffer, size_t n, bool waitFirst)
-{
-    size_t done = 0;
-    bool wait = waitFirst;
-    while (done < n) {
-        if (wait) {
-            pollfd ready{fd, POLLIN, 0};
-            if (poll(&ready, 1, -1) < 0 && errno != EINTR)
-                return errno;
-            wait = false;
-        }
-        ssize_t got = recv(fd, buffer + done, n - done, MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return errno;
-            wait = true;
-            continue;
-        }
-        if (got == 0)
-            return done == 0 ? kClosed : kTruncated;
-        done += static_cast<size_t>(got);
-    }
-    return 0;
 }
 
 // Where a send of several parts stopped: `err` 0 when every byte went; else
@@ -254,16 +215,16 @@ void LinuxClientDriver::usbipRxThreadRoutine(VhciDevice* device)
 {
     // Named for per-thread figures (top -H, /proc/PID/task/*/comm).
     pthread_setname_np(pthread_self(), "qzcl-usbip-rx");
-    const int fd = device->fd();
+    KernelStreamReader reader(device->fd());
     // One block for the OUT data of every URB of this device, reused.
     GrowBuffer outData;
     for (;;) {
         uint8_t raw[USBIP_HEADER_SIZE];
-        if (int err = readExact(fd, raw, sizeof raw, true)) {
+        if (int err = reader.read(raw, sizeof raw, true)) {
             if (err > 0)
                 wxLogError("Receive usbip header failed, error %lu (%s)", static_cast<unsigned long>(err),
                            errText(err));
-            else if (err == kTruncated)
+            else if (err == KernelStreamReader::kTruncated)
                 wxLogError("Received partial usbip header, error %lu (%s)", 0ul, errText(0));
             break;
         }
@@ -282,7 +243,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(VhciDevice* device)
                     wxLogError("No memory for %lu bytes of usbip out data", static_cast<unsigned long>(body.outLength));
                     break;
                 }
-                if (int err = readExact(fd, outData.data(), body.outLength, false)) {
+                if (int err = reader.read(outData.data(), body.outLength, false)) {
                     const bool iso = body.packetCount != 0;
                     if (err > 0)
                         wxLogError(iso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
@@ -298,7 +259,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(VhciDevice* device)
             std::vector<UsbipIsoDescriptor> iso;
             if (body.packetCount != 0) {
                 std::vector<uint8_t> descriptors(body.descriptorBytes());
-                if (int err = readExact(fd, descriptors.data(), descriptors.size(), false)) {
+                if (int err = reader.read(descriptors.data(), descriptors.size(), false)) {
                     if (err > 0)
                         wxLogError("Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
                                    static_cast<unsigned long>(err), errText(err));

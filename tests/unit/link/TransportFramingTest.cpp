@@ -148,6 +148,9 @@ TEST(TransportFraming, BadFramesAreRejectedAndLoggedEvenAfterTheSendSideEnded)
         fx.attach(t);
         fx.owner.txEnded = true;
         t.incoming = c.stream;
+        // A frame header a call at most, so that what was taken shows where
+        // the check came, whatever the transport reads ahead.
+        t.rxChunk = framecodec::HEADER_SIZE;
         EXPECT_FALSE(t.readMsg());
         EXPECT_EQ(t.readPos, c.consumed);
         auto records = fx.log.records();
@@ -352,4 +355,21 @@ TEST(TransportFraming, SizeLimitOnSend)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].text, "Msg too big (52428801 bytes) to send!");
     EXPECT_EQ(records[0].level, wxLOG_Error);
+}
+
+TEST(TransportFraming, SmallFramesThatHaveComeAreReadInOneCall)
+{
+    std::string stream;
+    for (char seed = 0; seed < 3; ++seed)
+        stream += frame(0, 60, image(60, 27, seed));
+    Fixture fx;
+    ScriptedTransport t;
+    fx.attach(t);
+    t.incoming = stream;
+    for (char seed = 0; seed < 3; ++seed) {
+        MessagePtr m = t.readMsg();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(bytesOf(*m), image(60, 27, seed));
+    }
+    EXPECT_EQ(t.recvCalls, 1) << "not one call for each frame's size and one for the rest";
 }
