@@ -95,16 +95,6 @@ std::optional<uint32_t> EndpointRequeue::nextToSend(const Endpoint& ep)
     return seqnum;
 }
 
-void EndpointRequeue::forgetDevice(const void* device)
-{
-    for (auto it = endpoints_.begin(); it != endpoints_.end();) {
-        if (it->first.device == device)
-            it = endpoints_.erase(it);
-        else
-            ++it;
-    }
-}
-
 void EndpointRequeue::tidy(std::map<Endpoint, State>::iterator it)
 {
     if (it != endpoints_.end() && it->second.awaited.empty() && it->second.queued.empty() && !it->second.sending)

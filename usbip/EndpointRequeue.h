@@ -66,7 +66,6 @@ public:
     // (the turn ends: the queue is empty, or a new cancel is awaited).
     std::optional<uint32_t> nextToSend(const Endpoint& ep);
     // The device's stream ended: all of its endpoints are forgotten.
-    void forgetDevice(const void* device);
     void clear() { endpoints_.clear(); }
 
 private:

@@ -114,7 +114,7 @@ TEST(EndpointRequeue, UnlinksCancelsAndEndsDuringTheWait)
         for (uint32_t i = 0; i < EndpointRequeue::MAX_WAITING; ++i)
             ASSERT_TRUE(q.hold(OUT1, {i + 1, i + 2}));
         EXPECT_FALSE(q.hold(OUT1, {99999, 99999}));
-        q.forgetDevice(&deviceA);
+        q.clear();
         EXPECT_FALSE(q.holding(OUT1));
         EXPECT_FALSE(q.awaited(OUT1, 1));
     }
