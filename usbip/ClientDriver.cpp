@@ -21,28 +21,28 @@ constexpr size_t LOGIN_ACK_VERSION_AT = 34;
 constexpr int32_t STATUS_NO_DEVICE = -19;
 }  // namespace
 
-ClientDriver::ClientDriver(Application* application_, ConnectionManager* connections_,
-                           const std::atomic<bool>* traceMsgs_)
-    : application(application_), connections(connections_), traceMsgs(traceMsgs_)
+ClientDriver::ClientDriver(Application* application, ConnectionManager* connections,
+                           const std::atomic<bool>* traceMsgs)
+    : application_(application), connections_(connections), traceMsgs_(traceMsgs)
 {
-    optimizeIso = application != nullptr && application->readConfigBool("/General/OptimizeIso", false);
-    if (optimizeIso)
+    optimizeIso_ = application_ != nullptr && application_->readConfigBool("/General/OptimizeIso", false);
+    if (optimizeIso_)
         wxLogMessage("Optimizing Isochronous transmission set to ON");
 
-    handlerTable[MSG_DRIVER_LOGIN_ACK] = &ClientDriver::handleHubLoginAckRouted;
-    handlerTable[MSG_DRIVER_NOTICE_6] = &ClientDriver::dropMsg;
+    handlerTable_[MSG_DRIVER_LOGIN_ACK] = &ClientDriver::handleHubLoginAckRouted;
+    handlerTable_[MSG_DRIVER_NOTICE_6] = &ClientDriver::dropMsg;
     for (uint8_t type : {MSG_CONTROL_TRANSFER, MSG_BULK_INT_TRANSFER, MSG_DRIVER_REQ_20, MSG_DRIVER_REQ_22,
                          MSG_CLEAR_HALT, MSG_DRIVER_REQ_33, MSG_STOP_USING_DEVICE, MSG_DRIVER_REQ_59,
                          MSG_DRIVER_REQ_70, MSG_DRIVER_REQ_72, MSG_DRIVER_REQ_74})
-        handlerTable[type] = &ClientDriver::forwardMsgToServer;
-    handlerTable[MSG_DRIVER_REQ_28] = &ClientDriver::forwardWithLocalAck;
-    handlerTable[MSG_CANCEL_ENDPOINT] = &ClientDriver::forwardWithLocalAck;
+        handlerTable_[type] = &ClientDriver::forwardMsgToServer;
+    handlerTable_[MSG_DRIVER_REQ_28] = &ClientDriver::forwardWithLocalAck;
+    handlerTable_[MSG_CANCEL_ENDPOINT] = &ClientDriver::forwardWithLocalAck;
     for (uint8_t type : {MSG_ISO_TRANSFER, MSG_CLEAR_HALT_V2, MSG_DRIVER_REQ_22_V2})
-        handlerTable[type] = &ClientDriver::forwardForServerVersion;
-    handlerTable[MSG_DRIVER_NOTICE_53] = &ClientDriver::freeRoutedMsg;
+        handlerTable_[type] = &ClientDriver::forwardForServerVersion;
+    handlerTable_[MSG_DRIVER_NOTICE_53] = &ClientDriver::freeRoutedMsg;
 
     if (wxTheApp != nullptr)
-        subscription = EventSubscription(*wxTheApp, this, bindings());
+        subscription_ = EventSubscription(*wxTheApp, this, bindings());
 }
 
 ClientDriver::~ClientDriver() = default;
@@ -61,7 +61,7 @@ const std::vector<EventBinding<ClientDriver>>& ClientDriver::bindings()
 
 void ClientDriver::unbindHandlers()
 {
-    subscription.reset();
+    subscription_.reset();
 }
 
 void ClientDriver::notifyStopUsingDevice(uint32_t, uint16_t)
@@ -89,31 +89,31 @@ void ClientDriver::dropMsg(MessagePtr, const ServerRoute&)
 
 void ClientDriver::driverTxPut(MessagePtr message, uint16_t connectionId)
 {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    driverQueue.push_back(DriverQueueEntry{std::move(message), connectionId});
-    queueCondition.notify_one();
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    driverQueue_.push_back(DriverQueueEntry{std::move(message), connectionId});
+    queueCondition_.notify_one();
 }
 
 ClientDriver::DriverQueueEntry ClientDriver::driverTxBlockingTake()
 {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    handOff.workerIdle();
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    handOff_.workerIdle();
     // Woken by every put that queues and by the end of an answer its caller
     // wrote while entries wait; the stop always puts a null entry, which
     // ends the wait.
-    queueCondition.wait(lock, [this] { return handOff.workerMayTake(!driverQueue.empty()); });
-    DriverQueueEntry entry = std::move(driverQueue.front());
-    driverQueue.pop_front();
-    handOff.workerTakes();
+    queueCondition_.wait(lock, [this] { return handOff_.workerMayTake(!driverQueue_.empty()); });
+    DriverQueueEntry entry = std::move(driverQueue_.front());
+    driverQueue_.pop_front();
+    handOff_.workerTakes();
     return entry;
 }
 
 void ClientDriver::driverAnswerPut(MessagePtr message, uint16_t connectionId)
 {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    if (!message || !answersThrough || !handOff.beginInline(driverQueue.empty())) {
-        driverQueue.push_back(DriverQueueEntry{std::move(message), connectionId});
-        queueCondition.notify_one();
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (!message || !answersThrough_ || !handOff_.beginInline(driverQueue_.empty())) {
+        driverQueue_.push_back(DriverQueueEntry{std::move(message), connectionId});
+        queueCondition_.notify_one();
         return;
     }
     lock.unlock();
@@ -121,25 +121,25 @@ void ClientDriver::driverAnswerPut(MessagePtr message, uint16_t connectionId)
     handleAnswerEntry(entry);
     entry.message.reset();
     lock.lock();
-    handOff.endInline();
+    handOff_.endInline();
     // The transmit thread waits for the end of this one only with entries
     // queued, and a stop for the end of every one; waking the transmit
     // thread for nothing would cost a switch per answer.
-    if (!driverQueue.empty() || !answersThrough)
-        queueCondition.notify_all();
+    if (!driverQueue_.empty() || !answersThrough_)
+        queueCondition_.notify_all();
 }
 
 void ClientDriver::letAnswersThrough(bool on)
 {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    answersThrough = on;
-    queueCondition.wait(lock, [this] { return answersThrough || !handOff.inlineRunning(); });
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    answersThrough_ = on;
+    queueCondition_.wait(lock, [this] { return answersThrough_ || !handOff_.inlineRunning(); });
 }
 
 std::size_t ClientDriver::boundDeviceCount()
 {
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    return boundDevices.size();
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    return boundDevices_.size();
 }
 
 // ---- slots ------------------------------------------------------------------------
@@ -148,8 +148,8 @@ uint8_t ClientDriver::compressAddress(uint16_t connectionId, uint32_t address)
 {
     uint8_t slot = 0;
     {
-        std::lock_guard<std::mutex> lock(slotTableMutex);
-        slot = slotTable.compressAddress(connectionId, address);
+        std::lock_guard<std::mutex> lock(slotTableMutex_);
+        slot = slotTable_.compressAddress(connectionId, address);
     }
     if (slot == 0)
         wxLogError("Internal error, out of addresses!");
@@ -158,14 +158,14 @@ uint8_t ClientDriver::compressAddress(uint16_t connectionId, uint32_t address)
 
 std::optional<uint64_t> ClientDriver::keyOfSlot(uint8_t slot)
 {
-    std::lock_guard<std::mutex> lock(slotTableMutex);
-    return slotTable.keyOfSlot(slot);
+    std::lock_guard<std::mutex> lock(slotTableMutex_);
+    return slotTable_.keyOfSlot(slot);
 }
 
 void ClientDriver::forgetConnectionSlots(uint16_t connectionId)
 {
-    std::lock_guard<std::mutex> lock(slotTableMutex);
-    slotTable.forgetConnection(connectionId);
+    std::lock_guard<std::mutex> lock(slotTableMutex_);
+    slotTable_.forgetConnection(connectionId);
 }
 
 // ---- toward the servers --------------------------------------------------------------
@@ -179,7 +179,7 @@ void ClientDriver::handleDriverRxMsg(MessagePtr message, const ServerRoute& rout
 {
     if (!message)
         return;
-    TableEntry entry = message->type() < handlerTable.size() ? handlerTable[message->type()] : nullptr;
+    TableEntry entry = message->type() < handlerTable_.size() ? handlerTable_[message->type()] : nullptr;
     if (entry == nullptr) {
         wxLogWarning("ClientDriver no handler function for msg %d", static_cast<int>(message->type()));
         return;
@@ -194,7 +194,7 @@ bool ClientDriver::sendToServer(const ServerRoute& route, MessagePtr& message,
 {
     if (route.handle != nullptr)
         return route.handle->send(message, prepare);
-    return connections != nullptr && connections->sendMsgToConnection(route.connectionId, message, prepare);
+    return connections_ != nullptr && connections_->sendMsgToConnection(route.connectionId, message, prepare);
 }
 
 void ClientDriver::handleHubLoginAckRouted(MessagePtr message, const ServerRoute& route)
@@ -205,10 +205,10 @@ void ClientDriver::handleHubLoginAckRouted(MessagePtr message, const ServerRoute
 void ClientDriver::handleHubLoginAck(MessagePtr message, uint16_t)
 {
     if (message->size() > LOGIN_ACK_VERSION_AT)
-        driverVersion = message->bytes()[LOGIN_ACK_VERSION_AT];
-    wxLogInfo("Connected to the %s Driver (Version %d)", "Tovrenet", static_cast<int>(driverVersion));
-    std::lock_guard<std::mutex> lock(loginMutex);
-    loginCondition.notify_all();
+        driverVersion_ = message->bytes()[LOGIN_ACK_VERSION_AT];
+    wxLogInfo("Connected to the %s Driver (Version %d)", "Tovrenet", static_cast<int>(driverVersion_));
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    loginCondition_.notify_all();
 }
 
 void ClientDriver::forwardMsgToServer(MessagePtr message, const ServerRoute& route)
@@ -228,7 +228,7 @@ void ClientDriver::forwardForServerVersion(MessagePtr message, const ServerRoute
 
 void ClientDriver::forwardWithLocalAck(MessagePtr message, const ServerRoute& route)
 {
-    if (!optimizeIso) {
+    if (!optimizeIso_) {
         forwardMsgToServer(std::move(message), route);
         return;
     }
@@ -257,11 +257,11 @@ void ClientDriver::handleDriverConnectionChanged(wxThreadEvent& event)
     ConnectionEvent changed;
     if (!eventbus::takePayload(event, changed) || changed.state != bits(LinkState::Closed))
         return;
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    for (auto it = boundDevices.begin(); it != boundDevices.end();) {
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    for (auto it = boundDevices_.begin(); it != boundDevices_.end();) {
         if (SlotTable::connectionOf(it->first) == changed.connectionId) {
             driverTxPut(buildLocalUnbindAck(SlotTable::addressOf(it->first)), changed.connectionId);
-            it = boundDevices.erase(it);
+            it = boundDevices_.erase(it);
         } else {
             ++it;
         }
@@ -275,8 +275,8 @@ void ClientDriver::handleComPortAdded(wxThreadEvent& event)
     ComPortAddedPayload added;
     if (!eventbus::takePayload(event, added))
         return;
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    for (const auto& entry : boundDevices) {
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    for (const auto& entry : boundDevices_) {
         if (entry.second != added.deviceKey)
             continue;
         AddressConnIdStringPayload port;

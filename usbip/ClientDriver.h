@@ -36,7 +36,7 @@ class ConnectionManager;
 // and the set of devices attached to the kernel.
 class ClientDriver : public wxEvtHandler, public DriverSink {
 public:
-    // Binds the driver's bus handlers. `traceMsgs` is the application's
+    // Binds the driver's bus handlers. `traceMsgs_` is the application's
     // message-tracing switch, flipped on the main thread while the driver's
     // threads read it.
     ClientDriver(Application* application, ConnectionManager* connections, const std::atomic<bool>* traceMsgs);
@@ -76,8 +76,8 @@ public:
     uint8_t compressAddress(uint16_t connectionId, uint32_t address);
 
     std::size_t boundDeviceCount();
-    bool optimizeIsoEnabled() const { return optimizeIso; }
-    uint8_t kernelDriverVersion() const { return driverVersion; }
+    bool optimizeIsoEnabled() const { return optimizeIso_; }
+    uint8_t kernelDriverVersion() const { return driverVersion_; }
 
     static uint64_t deviceKey(uint16_t connectionId, uint32_t address)
     {
@@ -102,16 +102,16 @@ protected:
     std::optional<uint64_t> keyOfSlot(uint8_t slot);
     // Message 38: the slots of a closed connection are free again.
     void forgetConnectionSlots(uint16_t connectionId);
-    bool tracing() const { return traceMsgs != nullptr && traceMsgs->load(std::memory_order_relaxed); }
+    bool tracing() const { return traceMsgs_ != nullptr && traceMsgs_->load(std::memory_order_relaxed); }
     void unbindHandlers();
 
-    Application* application;
-    ConnectionManager* connections;
+    Application* application_;
+    ConnectionManager* connections_;
 
     // Key -> deviceKey (0 at attach).
-    std::unordered_map<uint64_t, uint16_t> boundDevices;
+    std::unordered_map<uint64_t, uint16_t> boundDevices_;
     // The order of the driver's locks: the table in LinuxClientDriver.h.
-    std::mutex boundDevicesMutex;
+    std::mutex boundDevicesMutex_;
 
 private:
     using TableEntry = void (ClientDriver::*)(MessagePtr, const ServerRoute&);
@@ -132,26 +132,26 @@ private:
     void handleComPortAdded(wxThreadEvent& event);
     static const std::vector<EventBinding<ClientDriver>>& bindings();
 
-    const std::atomic<bool>* traceMsgs;
-    std::array<TableEntry, 255> handlerTable{};
-    uint8_t driverVersion = 255;
-    bool optimizeIso = false;
+    const std::atomic<bool>* traceMsgs_;
+    std::array<TableEntry, 255> handlerTable_{};
+    uint8_t driverVersion_ = 255;
+    bool optimizeIso_ = false;
 
-    std::mutex loginMutex;
-    std::condition_variable loginCondition;
+    std::mutex loginMutex_;
+    std::condition_variable loginCondition_;
 
-    std::mutex queueMutex;
-    std::condition_variable queueCondition;
-    std::deque<DriverQueueEntry> driverQueue;
-    // Under queueMutex: an entry is handled by the transmit thread or by a
+    std::mutex queueMutex_;
+    std::condition_variable queueCondition_;
+    std::deque<DriverQueueEntry> driverQueue_;
+    // Under queueMutex_: an entry is handled by the transmit thread or by a
     // caller of driverAnswerPut, never both, which keeps the kernel's
     // answers in their order.
-    InlineHandOff handOff;
-    bool answersThrough = false;
+    InlineHandOff handOff_;
+    bool answersThrough_ = false;
 
-    std::mutex slotTableMutex;
-    SlotTable slotTable;
+    std::mutex slotTableMutex_;
+    SlotTable slotTable_;
 
     // Last, so it is unbound before the rest goes.
-    EventSubscription subscription;
+    EventSubscription subscription_;
 };

@@ -24,8 +24,8 @@ const char* const kSystemLogPath = "/var/log/syslog";
 const char* const kDebugExtractPath = "/tmp/velkaro_driver.log";
 }  // namespace
 
-DriverRequests::DriverRequests(Hooks hooks_, std::atomic<bool>& traceMsgs_)
-    : hooks(std::move(hooks_)), traceMsgs(traceMsgs_)
+DriverRequests::DriverRequests(Hooks hooks, std::atomic<bool>& traceMsgs)
+    : hooks_(std::move(hooks)), traceMsgs_(traceMsgs)
 {
 }
 
@@ -60,7 +60,7 @@ void DriverRequests::handleTextCommand(wxThreadEvent& event)
     wxString rest = command.string.AfterFirst(',');
     if (upper.StartsWith("DRIVER,")) {
         if (!rest.empty()) {
-            hooks.ensureClientDriver();
+            hooks_.ensureClientDriver();
             eventbus::postString(ID_DRIVER_TEXT_COMMAND, rest);
         }
     } else if (upper.StartsWith("USER,")) {
@@ -73,14 +73,14 @@ void DriverRequests::handleSetUserOption(wxThreadEvent& event)
 {
     const wxString option = event.GetString();
     if (option == "traceMsgs=on")
-        traceMsgs = true;
+        traceMsgs_ = true;
     else if (option == "traceMsgs=off")
-        traceMsgs = false;
+        traceMsgs_ = false;
 }
 
 void DriverRequests::handleInstallServiceRequest(wxThreadEvent&)
 {
-    if (hooks.boundDeviceCount() > 0) {
+    if (hooks_.boundDeviceCount() > 0) {
         eventbus::postPayload(ID_SHOW_MESSAGE,
                               MessageBoxEvent(lookupLanguageString("INSTALL_SERVICE_BUSY_USING_MSG"), MessageBoxStyle::Error));
         return;
@@ -92,7 +92,7 @@ void DriverRequests::handleInstallServiceRequest(wxThreadEvent&)
 
 void DriverRequests::handleToggleDebugMode(wxThreadEvent&)
 {
-    std::size_t connections = hooks.connectionCount();
+    std::size_t connections = hooks_.connectionCount();
     if (connections == 0) {
         eventbus::postPayload(ID_SHOW_MESSAGE,
                               MessageBoxEvent("Please connect to a server before using Debug Mode", MessageBoxStyle::Error));
@@ -103,18 +103,18 @@ void DriverRequests::handleToggleDebugMode(wxThreadEvent&)
                               MessageBoxEvent("Please connect to only *one* server before using Debug Mode", MessageBoxStyle::Error));
         return;
     }
-    if (!debugMode && hooks.askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like "
+    if (!debugMode_ && hooks_.askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like "
                                         "to use Debug Mode?") != wxYES)
         return;
-    hooks.ensureClientDriver();
-    debugMode = !debugMode;
-    if (debugMode)
-        debugMarker = wxString::Format("%lld", static_cast<long long>(wxGetUTCTimeUSec().GetValue()));
+    hooks_.ensureClientDriver();
+    debugMode_ = !debugMode_;
+    if (debugMode_)
+        debugMarker_ = wxString::Format("%lld", static_cast<long long>(wxGetUTCTimeUSec().GetValue()));
     SetDebugLevelPayload level;
-    level.level = debugMode ? 1 : 0;
-    level.text = debugMarker;
+    level.level = debugMode_ ? 1 : 0;
+    level.text = debugMarker_;
     eventbus::postPayload(ID_SET_DRIVER_DEBUG_LEVEL, level);
-    if (!debugMode)
+    if (!debugMode_)
         eventbus::post(ID_DEBUG_MODE_FINISHED);
 }
 
@@ -125,7 +125,7 @@ void DriverRequests::handleDebugModeFinished(wxThreadEvent&)
     // Read and written here, not by a root shell redirecting into a path
     // that any local user could have prepared.
     int err = 0;
-    const wxScopedCharBuffer marker = debugMarker.mb_str(wxConvLibc);
+    const wxScopedCharBuffer marker = debugMarker_.mb_str(wxConvLibc);
     if (!DebugExtract::write(kSystemLogPath, kDebugExtractPath, marker.data() != nullptr ? marker.data() : "", err)) {
         std::fprintf(stderr, "Error %d at debug finished, %s", err, std::strerror(err));
         // What stands at the path now is not the extract (it may be someone

@@ -23,7 +23,7 @@ public:
         std::function<std::size_t()> boundDeviceCount;
         std::function<int(const wxString&)> askQuestion;
     };
-    // `traceMsgs` is the application's trace option, read by the driver's threads.
+    // `traceMsgs_` is the application's trace option, read by the driver's threads.
     DriverRequests(Hooks hooks, std::atomic<bool>& traceMsgs);
     DriverRequests(const DriverRequests&) = delete;
     DriverRequests& operator=(const DriverRequests&) = delete;
@@ -41,8 +41,8 @@ private:
     void handleToggleDebugMode(wxThreadEvent& event);
     void handleDebugModeFinished(wxThreadEvent& event);
 
-    const Hooks hooks;
-    std::atomic<bool>& traceMsgs;
-    bool debugMode = false;
-    wxString debugMarker;
+    const Hooks hooks_;
+    std::atomic<bool>& traceMsgs_;
+    bool debugMode_ = false;
+    wxString debugMarker_;
 };

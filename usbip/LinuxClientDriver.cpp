@@ -103,10 +103,10 @@ socklen_t fillAddress(sockaddr_un& address, const std::string& name)
 
 }  // namespace
 
-LinuxClientDriver::LinuxClientDriver(Application* application_, ConnectionManager* connections_,
-                                     const std::atomic<bool>* traceMsgs_, std::unique_ptr<VhciPorts> ports_,
-                                     LinuxDriverOptions options_)
-    : ClientDriver(application_, connections_, traceMsgs_), ports(std::move(ports_)), options(std::move(options_))
+LinuxClientDriver::LinuxClientDriver(Application* application, ConnectionManager* connections,
+                                     const std::atomic<bool>* traceMsgs, std::unique_ptr<VhciPorts> ports,
+                                     LinuxDriverOptions options)
+    : ClientDriver(application, connections, traceMsgs), ports_(std::move(ports)), options_(std::move(options))
 {
 }
 
@@ -120,7 +120,7 @@ LinuxClientDriver::~LinuxClientDriver()
 
 bool LinuxClientDriver::start()
 {
-    std::string release = options.kernelRelease;
+    std::string release = options_.kernelRelease;
     if (release.empty()) {
         utsname names{};
         if (uname(&names) != 0) {
@@ -130,15 +130,15 @@ bool LinuxClientDriver::start()
         }
         release = names.release;
     }
-    if (std::sscanf(release.c_str(), "%d.%d", &kernelMajor, &kernelMinor) != 2) {
-        kernelMajor = 0;
-        kernelMinor = 0;
+    if (std::sscanf(release.c_str(), "%d.%d", &kernelMajor_, &kernelMinor_) != 2) {
+        kernelMajor_ = 0;
+        kernelMinor_ = 0;
     }
-    ports->setKernelVersion(kernelMajor, kernelMinor);
+    ports_->setKernelVersion(kernelMajor_, kernelMinor_);
     if (!startUSBIPServer())
         return false;
-    acceptThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
-    txThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    acceptThread_ = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
+    txThread_ = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
     letAnswersThrough(true);
     return true;
 }
@@ -153,7 +153,7 @@ bool LinuxClientDriver::startUSBIPServer()
         return false;
     }
     sockaddr_un address;
-    socklen_t length = fillAddress(address, options.socketName);
+    socklen_t length = fillAddress(address, options_.socketName);
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
         int err = errno;
         wxLogError("bind unix domain socket server, error %lu (%s)", static_cast<unsigned long>(err), errText(err));
@@ -164,7 +164,7 @@ bool LinuxClientDriver::startUSBIPServer()
         wxLogError("listen unix domain socket server, error %lu (%s)", static_cast<unsigned long>(err), errText(err));
         return false;
     }
-    listenSocket = std::move(fd);
+    listenSocket_ = std::move(fd);
     return true;
 }
 
@@ -174,37 +174,37 @@ void LinuxClientDriver::usbipServerThreadRoutine()
 {
     pthread_setname_np(pthread_self(), "qzcl-usbip-acc");
     for (;;) {
-        int fd = accept4(listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listenSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
             if (err == EINTR)
                 continue;
             // The stop shuts the listening socket down to end this thread.
-            if (!stopping)
+            if (!stopping_)
                 wxLogError("accept unix domain socket server failed, error %lu (%s)", static_cast<unsigned long>(err),
                            errText(err));
             return;
         }
         auto device = std::make_shared<VhciDevice>(UniqueFd(fd));
-        std::lock_guard<std::mutex> lock(rxMutex);
-        if (stopping)
+        std::lock_guard<std::mutex> lock(rxMutex_);
+        if (stopping_)
             return;
         reapFinishedRxThreads();
         VhciDevice* raw = device.get();
-        rxDevices.push_back(std::move(device));
+        rxDevices_.push_back(std::move(device));
         raw->rxThread = std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, raw);
     }
 }
 
-// Under rxMutex. Receive threads whose device went away are joined here, so
+// Under rxMutex_. Receive threads whose device went away are joined here, so
 // the list does not grow with every attach.
 void LinuxClientDriver::reapFinishedRxThreads()
 {
-    for (auto it = rxDevices.begin(); it != rxDevices.end();) {
+    for (auto it = rxDevices_.begin(); it != rxDevices_.end();) {
         if ((*it)->done) {
             if ((*it)->rxThread.joinable())
                 (*it)->rxThread.join();
-            it = rxDevices.erase(it);
+            it = rxDevices_.erase(it);
         } else {
             ++it;
         }
@@ -291,7 +291,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(VhciDevice* device)
 const std::optional<VhciDevice::Target>& LinuxClientDriver::targetOf(VhciDevice& device, uint8_t slot)
 {
     // Read before the tables: a change after it is seen by the next request.
-    const uint64_t generation = tablesGeneration.load(std::memory_order_acquire);
+    const uint64_t generation = tablesGeneration_.load(std::memory_order_acquire);
     if (device.targetGeneration == generation && device.targetSlot == slot)
         return device.target;
     device.target.reset();
@@ -300,9 +300,9 @@ const std::optional<VhciDevice::Target>& LinuxClientDriver::targetOf(VhciDevice&
     if (std::optional<uint64_t> key = keyOfSlot(slot)) {
         VhciDevice::Target target{SlotTable::connectionOf(*key), SlotTable::addressOf(*key), nullptr};
         {
-            std::lock_guard<std::mutex> records(deviceRecordsMutex);
-            auto it = deviceRecords.find(*key);
-            if (it != deviceRecords.end())
+            std::lock_guard<std::mutex> records(deviceRecordsMutex_);
+            auto it = deviceRecords_.find(*key);
+            if (it != deviceRecords_.end())
                 target.binding = it->second;
         }
         device.target = std::move(target);
@@ -315,8 +315,8 @@ const std::optional<VhciDevice::Target>& LinuxClientDriver::targetOf(VhciDevice&
 void LinuxClientDriver::registerDevice(VhciDevice& device, uint64_t key)
 {
     unregisterDevice(device);
-    std::unique_lock<std::shared_mutex> lock(attachedMutex);
-    attached[key] = device.shared_from_this();
+    std::unique_lock<std::shared_mutex> lock(attachedMutex_);
+    attached_[key] = device.shared_from_this();
     device.registeredKey = key;
 }
 
@@ -326,12 +326,12 @@ void LinuxClientDriver::unregisterDevice(VhciDevice& device)
         return;
     std::shared_ptr<VhciDevice> gone;
     {
-        std::unique_lock<std::shared_mutex> lock(attachedMutex);
-        auto it = attached.find(*device.registeredKey);
+        std::unique_lock<std::shared_mutex> lock(attachedMutex_);
+        auto it = attached_.find(*device.registeredKey);
         // A later stream of the same device may have taken the key.
-        if (it != attached.end() && it->second.get() == &device) {
+        if (it != attached_.end() && it->second.get() == &device) {
             gone = std::move(it->second);
-            attached.erase(it);
+            attached_.erase(it);
         }
     }
     device.registeredKey.reset();
@@ -339,9 +339,9 @@ void LinuxClientDriver::unregisterDevice(VhciDevice& device)
 
 std::shared_ptr<VhciDevice> LinuxClientDriver::deviceOf(uint16_t connectionId, uint32_t address)
 {
-    std::shared_lock<std::shared_mutex> lock(attachedMutex);
-    auto it = attached.find(deviceKey(connectionId, address));
-    return it == attached.end() ? nullptr : it->second;
+    std::shared_lock<std::shared_mutex> lock(attachedMutex_);
+    auto it = attached_.find(deviceKey(connectionId, address));
+    return it == attached_.end() ? nullptr : it->second;
 }
 
 ClientDriver::ServerRoute LinuxClientDriver::routeOf(const VhciDevice::Target& target)
@@ -588,7 +588,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         releaseDevice(message->address(), connectionId);
         return;
     }
-    BindDecision decision = decideBind(kernelMajor, kernelMinor, bind->speedCode);
+    BindDecision decision = decideBind(kernelMajor_, kernelMinor_, bind->speedCode);
     if (decision.action == BindAction::RefuseSuperSpeed) {
         const wxString name =
             utf8text::printable(utf8text::decode(bind->deviceName.data(), bind->deviceName.size()));
@@ -604,7 +604,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
                             MessageBoxStyle::Warning));
         return;
     }
-    int port = ports->usbip_vhci_get_free_port(decision.kernelSpeed);
+    int port = ports_->usbip_vhci_get_free_port(decision.kernelSpeed);
     if (port < 0) {
         releaseDevice(bind->address, connectionId);
         return;
@@ -617,7 +617,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         return;
     }
     sockaddr_un address;
-    socklen_t length = fillAddress(address, options.socketName);
+    socklen_t length = fillAddress(address, options_.socketName);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
         int err = errno;
         wxLogError("connect failed, error %lu (%s)", static_cast<unsigned long>(err), errText(err));
@@ -630,29 +630,29 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
     // connection's handle is taken once, here, for all of its requests.
     // Taken before the driver's lock: the manager's lock is never taken under one.
     std::shared_ptr<ConnectionHandle> handle =
-        connections != nullptr ? connections->connectionHandle(connectionId) : nullptr;
+        connections_ != nullptr ? connections_->connectionHandle(connectionId) : nullptr;
     {
-        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-        deviceRecords[key] = std::make_shared<VhciDevice::Binding>(
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+        deviceRecords_[key] = std::make_shared<VhciDevice::Binding>(
             static_cast<uint32_t>(port), bind->descriptors.data(), bind->descriptors.size(), std::move(handle));
     }
     tablesChanged();
     // Counted as bound before the kernel sees it: a stop that comes while the
     // attach is under way queues the device's detach behind it.
     {
-        std::lock_guard<std::mutex> lock(boundDevicesMutex);
-        boundDevices.emplace(key, 0);
+        std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+        boundDevices_.emplace(key, 0);
     }
-    if (!ports->usbip_vhci_attach_device(port, fd.get(), slot, decision.kernelSpeed)) {
+    if (!ports_->usbip_vhci_attach_device(port, fd.get(), slot, decision.kernelSpeed)) {
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(bind->address),
                    port);
         {
-            std::lock_guard<std::mutex> lock(boundDevicesMutex);
-            boundDevices.erase(key);
+            std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+            boundDevices_.erase(key);
         }
         {
-            std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-            deviceRecords.erase(key);
+            std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+            deviceRecords_.erase(key);
         }
         tablesChanged();
         releaseDevice(bind->address, connectionId);
@@ -667,18 +667,18 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(MessagePtr message, uint16_t co
     const uint64_t key = deviceKey(connectionId, message->address());
     std::shared_ptr<VhciDevice::Binding> binding;
     {
-        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-        auto it = deviceRecords.find(key);
-        if (it != deviceRecords.end()) {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+        auto it = deviceRecords_.find(key);
+        if (it != deviceRecords_.end()) {
             binding = std::move(it->second);
-            deviceRecords.erase(it);
+            deviceRecords_.erase(it);
         }
     }
     tablesChanged();
-    if (binding && !ports->usbip_vhci_detach_device(static_cast<int>(binding->record.port())))
+    if (binding && !ports_->usbip_vhci_detach_device(static_cast<int>(binding->record.port())))
         wxLogError("Failed to detach device from vhci_hcd");
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    boundDevices.erase(key);
+    std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+    boundDevices_.erase(key);
 }
 
 void LinuxClientDriver::translateToUSBIP(MessagePtr message, uint16_t connectionId)
@@ -732,9 +732,9 @@ void LinuxClientDriver::answerKernel(VhciDevice& device, MessageHeader& answerMe
         // endpoints of the new configuration.
         std::shared_ptr<VhciDevice::Binding> binding;
         {
-            std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-            auto it = deviceRecords.find(deviceKey(connectionId, pending->request.address));
-            if (it != deviceRecords.end())
+            std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+            auto it = deviceRecords_.find(deviceKey(connectionId, pending->request.address));
+            if (it != deviceRecords_.end())
                 binding = it->second;
         }
         if (binding) {
@@ -789,10 +789,10 @@ void LinuxClientDriver::setDriverDebugLevel(int level, const wxString& text)
 void LinuxClientDriver::stopUsingAllDevices()
 {
     {
-        std::lock_guard<std::mutex> lock(boundDevicesMutex);
-        for (const auto& entry : boundDevices)
+        std::lock_guard<std::mutex> lock(boundDevicesMutex_);
+        for (const auto& entry : boundDevices_)
             driverTxPut(buildLocalUnbindAck(SlotTable::addressOf(entry.first)), SlotTable::connectionOf(entry.first));
-        boundDevices.clear();
+        boundDevices_.clear();
     }
     endThreads();
 }
@@ -803,20 +803,20 @@ void LinuxClientDriver::stopUsingAllDevices()
 void LinuxClientDriver::endThreads()
 {
     letAnswersThrough(false);
-    if (txThread.joinable()) {
+    if (txThread_.joinable()) {
         driverTxPut(nullptr, 0);
-        txThread.join();
+        txThread_.join();
     }
-    stopping = true;
-    if (listenSocket)
-        shutdown(listenSocket.get(), SHUT_RDWR);
-    if (acceptThread.joinable())
-        acceptThread.join();
-    listenSocket.reset();
+    stopping_ = true;
+    if (listenSocket_)
+        shutdown(listenSocket_.get(), SHUT_RDWR);
+    if (acceptThread_.joinable())
+        acceptThread_.join();
+    listenSocket_.reset();
     std::list<std::shared_ptr<VhciDevice>> devices;
     {
-        std::lock_guard<std::mutex> lock(rxMutex);
-        devices.swap(rxDevices);
+        std::lock_guard<std::mutex> lock(rxMutex_);
+        devices.swap(rxDevices_);
     }
     for (auto& device : devices)
         device->shutdownStream();
@@ -825,8 +825,8 @@ void LinuxClientDriver::endThreads()
             device->rxThread.join();
     std::unordered_map<uint64_t, std::shared_ptr<VhciDevice>> gone;
     {
-        std::unique_lock<std::shared_mutex> lock(attachedMutex);
-        gone.swap(attached);
+        std::unique_lock<std::shared_mutex> lock(attachedMutex_);
+        gone.swap(attached_);
     }
     for (auto& device : devices)
         device->dropPending();

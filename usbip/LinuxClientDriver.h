@@ -35,22 +35,22 @@ struct LinuxDriverOptions {
 // held, never while one below it is; a lock marked "alone" is taken with
 // none of the others held.
 //
-//   lock                             guards                           on the transfer path
-//   ClientDriver::boundDevicesMutex  boundDevices                     no (bind, unbind, closes)
-//   VhciDevice::sendMutex            whole answers to the device's    per answer, per local answer,
-//                                    stream; taking one's request     per RET_UNLINK, of that device
-//   VhciDevice::pendingMutex         the device's pending requests,   per request and per answer
-//                                    requeue state and order          of that device
-//   ClientDriver::queueMutex         transmit queue, answer hand-off  per answer, briefly
-//   deviceRecordsMutex               deviceRecords                    no (bind, unbind, target
-//                                                                     look-ups, SET_CONFIGURATION)
-//   VhciDevice::Binding::recordMutex one bind's endpoint types and    per request needing an
-//                                    configuration                    endpoint type, of that device
-//   attachedMutex (shared), alone    attached                         shared, once per answer
-//   ClientDriver::slotTableMutex,    the slot table                   no (target look-ups)
+//   lock                              guards                           on the transfer path
+//   ClientDriver::boundDevicesMutex_  boundDevices_                    no (bind, unbind, closes)
+//   VhciDevice::sendMutex             whole answers to the device's    per answer, per local answer,
+//                                     stream; taking one's request     per RET_UNLINK, of that device
+//   VhciDevice::pendingMutex          the device's pending requests,   per request and per answer
+//                                     requeue state and order          of that device
+//   ClientDriver::queueMutex_         transmit queue, answer hand-off  per answer, briefly
+//   deviceRecordsMutex_               deviceRecords_                   no (bind, unbind, target
+//                                                                      look-ups, SET_CONFIGURATION)
+//   VhciDevice::Binding::recordMutex  one bind's endpoint types and    per request needing an
+//                                     configuration                    endpoint type, of that device
+//   attachedMutex_ (shared), alone    attached_                        shared, once per answer
+//   ClientDriver::slotTableMutex_,    the slot table                   no (target look-ups)
 //     alone
-//   rxMutex, alone                   rxDevices                        no (accept, reap, stop)
-//   ClientDriver::loginMutex, alone  the login wait                   no
+//   rxMutex_, alone                   rxDevices_                       no (accept, reap, stop)
+//   ClientDriver::loginMutex_, alone  the login wait                   no
 //
 // One device's locks are never held while another device's are taken. No
 // lock of the driver is held while a message goes to a server (through the
@@ -76,8 +76,8 @@ public:
     // The debug level's file write and system-log marker, without the event.
     void setDriverDebugLevel(int level, const wxString& text);
 
-    int kernelMajorVersion() const { return kernelMajor; }
-    int kernelMinorVersion() const { return kernelMinor; }
+    int kernelMajorVersion() const { return kernelMajor_; }
+    int kernelMinorVersion() const { return kernelMinor_; }
 
 private:
     bool startUSBIPServer();
@@ -103,7 +103,7 @@ private:
     void sendQueued(VhciDevice& device, const EndpointRequeue::Endpoint& endpoint);
     void reapFinishedRxThreads();
     // The slot or bind tables changed: every device looks its target up again.
-    void tablesChanged() { tablesGeneration.fetch_add(1, std::memory_order_release); }
+    void tablesChanged() { tablesGeneration_.fetch_add(1, std::memory_order_release); }
 
     void driverTxThreadRoutine();
     // One entry of the transmit queue; false for the one that ends the thread.
@@ -119,28 +119,28 @@ private:
                       std::optional<EndpointRequeue::Endpoint>& turn);
 
     void endThreads();
-    std::string sysPath(const std::string& path) const { return options.sysRoot + path; }
+    std::string sysPath(const std::string& path) const { return options_.sysRoot + path; }
 
-    const std::unique_ptr<VhciPorts> ports;
-    LinuxDriverOptions options;
-    std::thread acceptThread;
-    std::thread txThread;
-    UniqueFd listenSocket;
-    int kernelMajor = 0;
-    int kernelMinor = 0;
-    std::atomic<bool> stopping{false};
+    const std::unique_ptr<VhciPorts> ports_;
+    LinuxDriverOptions options_;
+    std::thread acceptThread_;
+    std::thread txThread_;
+    UniqueFd listenSocket_;
+    int kernelMajor_ = 0;
+    int kernelMinor_ = 0;
+    std::atomic<bool> stopping_{false};
 
-    std::mutex rxMutex;  // guards rxDevices
+    std::mutex rxMutex_;  // guards rxDevices_
     // Every device whose receive thread has not been joined.
-    std::list<std::shared_ptr<VhciDevice>> rxDevices;
+    std::list<std::shared_ptr<VhciDevice>> rxDevices_;
 
-    std::mutex deviceRecordsMutex;
-    std::unordered_map<uint64_t, std::shared_ptr<VhciDevice::Binding>> deviceRecords;
-    // Raised after each change of the slot table or of deviceRecords.
-    std::atomic<uint64_t> tablesGeneration{1};
+    std::mutex deviceRecordsMutex_;
+    std::unordered_map<uint64_t, std::shared_ptr<VhciDevice::Binding>> deviceRecords_;
+    // Raised after each change of the slot table or of deviceRecords_.
+    std::atomic<uint64_t> tablesGeneration_{1};
 
     // Where answers find their device, by device key. Read once per answer,
     // written only when a device's target is found or its stream ends.
-    std::shared_mutex attachedMutex;
-    std::unordered_map<uint64_t, std::shared_ptr<VhciDevice>> attached;
+    std::shared_mutex attachedMutex_;
+    std::unordered_map<uint64_t, std::shared_ptr<VhciDevice>> attached_;
 };

@@ -18,16 +18,16 @@ constexpr unsigned MAX_CONTROLLERS = 256;
 
 }  // namespace
 
-SysfsVhciPorts::SysfsVhciPorts(std::string sysRoot_) : sysRoot(std::move(sysRoot_)) {}
+SysfsVhciPorts::SysfsVhciPorts(std::string sysRoot) : sysRoot_(std::move(sysRoot)) {}
 
 void SysfsVhciPorts::setKernelVersion(int major, int minor)
 {
-    layout = vhciLayoutForKernel(major, minor);
+    layout_ = vhciLayoutForKernel(major, minor);
 }
 
 SysfsVhciPorts::StatusRead SysfsVhciPorts::readStatus(unsigned index, std::string& text, int& err) const
 {
-    const std::string path = vhciStatusPath(layout, index);
+    const std::string path = vhciStatusPath(layout_, index);
     if (path.empty())
         return StatusRead::NoSuchFile;
     UniqueFd fd(open(sysPath(path).c_str(), O_RDONLY | O_CLOEXEC));
@@ -55,7 +55,7 @@ SysfsVhciPorts::StatusRead SysfsVhciPorts::readStatus(unsigned index, std::strin
 
 int SysfsVhciPorts::usbip_vhci_get_free_port(unsigned speed)
 {
-    const VhciLayout kind = layout;
+    const VhciLayout kind = layout_;
     for (unsigned index = 0; index < MAX_CONTROLLERS; ++index) {
         std::string text;
         int err = 0;
@@ -92,7 +92,7 @@ int SysfsVhciPorts::usbip_vhci_get_free_port(unsigned speed)
 bool SysfsVhciPorts::usbip_vhci_attach_device(int port, int socket, uint32_t devid, unsigned speed)
 {
     int err = 0;
-    std::string path = sysPath(vhciAttachPath(layout));
+    std::string path = sysPath(vhciAttachPath(layout_));
     if (writeSysFile(path, vhciAttachLine(port, socket, devid, speed), err))
         return true;
     wxLogError(access(path.c_str(), W_OK) != 0
@@ -105,7 +105,7 @@ bool SysfsVhciPorts::usbip_vhci_attach_device(int port, int socket, uint32_t dev
 bool SysfsVhciPorts::usbip_vhci_detach_device(int port)
 {
     int err = 0;
-    std::string path = sysPath(vhciDetachPath(layout));
+    std::string path = sysPath(vhciDetachPath(layout_));
     if (writeSysFile(path, vhciDetachLine(port), err))
         return true;
     wxLogError(access(path.c_str(), W_OK) != 0 ? "Open error %lu when detaching device from virtual host controller"
@@ -122,7 +122,7 @@ std::vector<VhciPortStatus> SysfsVhciPorts::status()
         int err = 0;
         if (readStatus(index, text, err) != StatusRead::Text)
             break;
-        const std::vector<VhciPortStatus> more = parseVhciStatus(text, layout);
+        const std::vector<VhciPortStatus> more = parseVhciStatus(text, layout_);
         ports.insert(ports.end(), more.begin(), more.end());
     }
     return ports;

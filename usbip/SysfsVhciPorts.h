@@ -8,7 +8,7 @@
 // version is set, the files of the layout before 4.13 are used.
 class SysfsVhciPorts : public VhciPorts {
 public:
-    // `sysRoot` goes in front of every /sys path; tests point it at a
+    // `sysRoot_` goes in front of every /sys path; tests point it at a
     // directory of their own.
     explicit SysfsVhciPorts(std::string sysRoot = {});
 
@@ -28,9 +28,9 @@ private:
     // Up to VHCI_STATUS_READ_LIMIT bytes of controller `index`'s status
     // file; `err` is the error number of a failure.
     StatusRead readStatus(unsigned index, std::string& text, int& err) const;
-    std::string sysPath(const std::string& path) const { return sysRoot + path; }
+    std::string sysPath(const std::string& path) const { return sysRoot_ + path; }
 
-    const std::string sysRoot;
+    const std::string sysRoot_;
     // Set at the driver's start, before its threads run.
-    VhciLayout layout = VhciLayout::Old;
+    VhciLayout layout_ = VhciLayout::Old;
 };
