@@ -21,15 +21,15 @@
 
 #include <utility>
 
-DeviceHandlers::DeviceHandlers(Application& config_, ConfigStore& store_, const bool& qualifyByName_,
-                               const bool& qualifyByInterface_, std::function<bool()> ensureClientDriver_,
-                               std::function<bool()> mayStopOthersUse_)
-    : config(config_),
-      store(store_),
-      qualifyByName(qualifyByName_),
-      qualifyByInterface(qualifyByInterface_),
-      ensureClientDriver(std::move(ensureClientDriver_)),
-      mayStopOthersUse(std::move(mayStopOthersUse_))
+DeviceHandlers::DeviceHandlers(Application& config, ConfigStore& store, const bool& qualifyByName,
+                               const bool& qualifyByInterface, std::function<bool()> ensureClientDriver,
+                               std::function<bool()> mayStopOthersUse)
+    : config_(config),
+      store_(store),
+      qualifyByName_(qualifyByName),
+      qualifyByInterface_(qualifyByInterface),
+      ensureClientDriver_(std::move(ensureClientDriver)),
+      mayStopOthersUse_(std::move(mayStopOthersUse))
 {
 }
 
@@ -78,7 +78,7 @@ void DeviceHandlers::unbind(wxEvtHandler& bus)
 
 void DeviceHandlers::stop()
 {
-    delayedUse.stop();
+    delayedUse_.stop();
 }
 
 // Bound before the connection manager and the client driver, so it sees a
@@ -89,9 +89,9 @@ void DeviceHandlers::handleAppConnectionChanged(wxThreadEvent& event)
     ConnectionEvent snapshot;
     if (!eventbus::takePayload(event, snapshot))
         return;
-    connectionStates.connectionChanged(snapshot);
+    connectionStates_.connectionChanged(snapshot);
     if (!linkAlive(snapshot.state))
-        passwords.dropAttempts(snapshot.connectionId);
+        passwords_.dropAttempts(snapshot.connectionId);
 }
 
 void DeviceHandlers::handleDeviceChanged(wxThreadEvent& event)
@@ -101,8 +101,8 @@ void DeviceHandlers::handleDeviceChanged(wxThreadEvent& event)
     if (!eventbus::takePayload(event, device))
         return;
     // Held through the decision and the events it posts.
-    ThreadOwnedMutex::Locker lock(connectionStates.mutex());
-    const bool useNow = connectionStates.deviceChanged(
+    ThreadOwnedMutex::Locker lock(connectionStates_.mutex());
+    const bool useNow = connectionStates_.deviceChanged(
         device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
     if (useNow)
         eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(device.address, device.connectionId));
@@ -113,28 +113,28 @@ void DeviceHandlers::handleQueueUseWhenFree(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    connectionStates.queueUseWhenFree(device.address, device.connectionId);
+    connectionStates_.queueUseWhenFree(device.address, device.connectionId);
 }
 
 bool DeviceHandlers::autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection)
 {
-    return autoUse.decideFreeDevice(device, connection);
+    return autoUse_.decideFreeDevice(device, connection);
 }
 
 void DeviceHandlers::runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device,
                                       const ConnectionEvent& connection, uint32_t address)
 {
-    ClientHooks(config, qualifyByName, qualifyByInterface).run(moment, device, connection, address);
+    ClientHooks(config_, qualifyByName_, qualifyByInterface_).run(moment, device, connection, address);
 }
 
 void DeviceHandlers::noteUseAttempt(uint32_t address, uint16_t connectionId)
 {
-    passwords.noteUseAttempt(address, connectionId);
+    passwords_.noteUseAttempt(address, connectionId);
 }
 
 wxString DeviceHandlers::presavedPasswordFor(uint32_t address, uint16_t connectionId)
 {
-    return passwords.presavedPasswordFor(address, connectionId);
+    return passwords_.presavedPasswordFor(address, connectionId);
 }
 
 void DeviceHandlers::handleBindAck(wxThreadEvent& event)
@@ -151,12 +151,12 @@ void DeviceHandlers::handleBindAck(wxThreadEvent& event)
 
 void DeviceHandlers::handleBindAckSucceeded(const BindAckEvent& ack)
 {
-    acks.bindSucceeded(ack);
+    acks_.bindSucceeded(ack);
 }
 
 void DeviceHandlers::handleBindAckFailed(const BindAckEvent& ack)
 {
-    acks.bindFailed(ack);
+    acks_.bindFailed(ack);
 }
 
 void DeviceHandlers::handleUnbindAck(wxThreadEvent& event)
@@ -164,60 +164,60 @@ void DeviceHandlers::handleUnbindAck(wxThreadEvent& event)
     event.Skip();
     UnbindAckEvent ack;
     if (eventbus::takePayload(event, ack))
-        acks.unbindAcknowledged(ack);
+        acks_.unbindAcknowledged(ack);
 }
 
 void DeviceHandlers::handleForgetPresavedPassword(wxThreadEvent& event)
 {
     AddressConnIdStringPayload request;
     if (eventbus::takePayload(event, request))
-        passwords.forget(request.address, request.connectionId, request.string);
+        passwords_.forget(request.address, request.connectionId, request.string);
 }
 
 wxString DeviceHandlers::serverQualifier(const wxString& serverName, const wxString& serverSerial,
                                            const wxString& interfaceName) const
 {
-    return autoUse.serverQualifier(serverName, serverSerial, interfaceName);
+    return autoUse_.serverQualifier(serverName, serverSerial, interfaceName);
 }
 
 wxString DeviceHandlers::toggleAutoUseKey(const wxString& key)
 {
-    return autoUse.toggleKey(key);
+    return autoUse_.toggleKey(key);
 }
 
 void DeviceHandlers::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
 {
-    autoUse.postToggle(address, connectionId, eventId);
+    autoUse_.postToggle(address, connectionId, eventId);
 }
 
 wxString DeviceHandlers::getClientStateXML()
 {
     // Held until the document is printed; each configuration read and peer
     // address look-up inside takes and releases its own lock.
-    ThreadOwnedMutex::Locker lock(connectionStates.mutex());
+    ThreadOwnedMutex::Locker lock(connectionStates_.mutex());
     ClientStateXML::Qualifying qualifying;
-    qualifying.byName = qualifyByName;
-    qualifying.byInterface = qualifyByInterface;
-    return ClientStateXML::document(connectionStates.states(), config, qualifying);
+    qualifying.byName = qualifyByName_;
+    qualifying.byInterface = qualifyByInterface_;
+    return ClientStateXML::document(connectionStates_.states(), config_, qualifying);
 }
 
 void DeviceHandlers::handleToggleAutoUseAll(wxThreadEvent&)
 {
-    autoUse.toggleAll();
+    autoUse_.toggleAll();
 }
 
 void DeviceHandlers::handleToggleAutoUseHub(wxThreadEvent& event)
 {
     ToggleAutoUsePayload payload;
     if (eventbus::takePayload(event, payload))
-        autoUse.toggleHub(payload);
+        autoUse_.toggleHub(payload);
 }
 
 void DeviceHandlers::toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule)
 {
     ToggleAutoUsePayload payload;
     if (eventbus::takePayload(event, payload))
-        autoUse.toggleDeviceRule(payload, rule);
+        autoUse_.toggleDeviceRule(payload, rule);
 }
 
 void DeviceHandlers::handleToggleAutoUseDevicePort(wxThreadEvent& event)
@@ -259,14 +259,14 @@ void DeviceHandlers::handleRequestAutoUsePort(wxThreadEvent& event)
 
 void DeviceHandlers::handleRequestAutoUseHub(wxThreadEvent& event)
 {
-    autoUse.requestHub(event.GetString());
+    autoUse_.requestHub(event.GetString());
 }
 
 void DeviceHandlers::handleClearAutoUse(wxThreadEvent& event)
 {
     ClearAutoUsePayload request;
     if (eventbus::takePayload(event, request) && request.pattern == "*")
-        store.deleteGroup("/AutoShare");
+        store_.deleteGroup("/AutoShare");
 }
 
 void DeviceHandlers::handleUseDevice(wxThreadEvent& event)
@@ -276,8 +276,8 @@ void DeviceHandlers::handleUseDevice(wxThreadEvent& event)
         return;
     // A new attempt: a saved password may be offered once again.
     noteUseAttempt(device.address, device.connectionId);
-    UseRequests(config, connectionStates, qualifyByName, qualifyByInterface)
-        .useDevice(device.address, device.connectionId, ensureClientDriver);
+    UseRequests(config_, connectionStates_, qualifyByName_, qualifyByInterface_)
+        .useDevice(device.address, device.connectionId, ensureClientDriver_);
 }
 
 void DeviceHandlers::handleStopUsingDevice(wxThreadEvent& event)
@@ -285,13 +285,13 @@ void DeviceHandlers::handleStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    UseRequests(config, connectionStates, qualifyByName, qualifyByInterface)
-        .stopUsingDevice(device.address, device.connectionId, mayStopOthersUse());
+    UseRequests(config_, connectionStates_, qualifyByName_, qualifyByInterface_)
+        .stopUsingDevice(device.address, device.connectionId, mayStopOthersUse_());
 }
 
 void DeviceHandlers::handleStopUsingAllLocal(wxThreadEvent&)
 {
-    UseRequests(config, connectionStates, qualifyByName, qualifyByInterface).stopUsingAllLocal();
+    UseRequests(config_, connectionStates_, qualifyByName_, qualifyByInterface_).stopUsingAllLocal();
 }
 
 void DeviceHandlers::handleStopUsingAll(wxThreadEvent& event)
@@ -299,7 +299,7 @@ void DeviceHandlers::handleStopUsingAll(wxThreadEvent& event)
     StringPayload hub;
     if (!eventbus::takePayload(event, hub))
         return;
-    UseRequests(config, connectionStates, qualifyByName, qualifyByInterface).stopUsingAll(hub.string);
+    UseRequests(config_, connectionStates_, qualifyByName_, qualifyByInterface_).stopUsingAll(hub.string);
 }
 
 void DeviceHandlers::handleSetClientEventHook(wxThreadEvent& event)
@@ -310,9 +310,9 @@ void DeviceHandlers::handleSetClientEventHook(wxThreadEvent& event)
         return;
     // The deletion reaches the file with the next flush.
     if (value == "REMOVE")
-        store.deleteEntry(key);
+        store_.deleteEntry(key);
     else
-        config.writeConfigString(key, value);
+        config_.writeConfigString(key, value);
 }
 
 void DeviceHandlers::handleCustomEvent(wxThreadEvent& event)
@@ -320,14 +320,14 @@ void DeviceHandlers::handleCustomEvent(wxThreadEvent& event)
     AddressConnIdStringPayload command;
     if (!eventbus::takePayload(event, command))
         return;
-    DeviceCommands(config, connectionStates).customEvent(command.address, command.connectionId, command.string);
+    DeviceCommands(config_, connectionStates_).customEvent(command.address, command.connectionId, command.string);
 }
 
 void DeviceHandlers::handlePowerCyclePort(wxThreadEvent& event)
 {
     QualifiedAddressPayload device;
     if (eventbus::takePayload(event, device))
-        DeviceCommands::powerCyclePort(device.address, device.connectionId, delayedUse);
+        DeviceCommands::powerCyclePort(device.address, device.connectionId, delayedUse_);
 }
 
 void DeviceHandlers::handleRenameDevice(wxThreadEvent& event)
@@ -335,7 +335,7 @@ void DeviceHandlers::handleRenameDevice(wxThreadEvent& event)
     AddressConnIdStringPayload nickname;
     if (!eventbus::takePayload(event, nickname))
         return;
-    DeviceCommands(config, connectionStates).renameDevice(nickname.address, nickname.connectionId, nickname.string);
+    DeviceCommands(config_, connectionStates_).renameDevice(nickname.address, nickname.connectionId, nickname.string);
 }
 
 void DeviceHandlers::handleIgnoreDevice(wxThreadEvent& event)
@@ -350,5 +350,5 @@ void DeviceHandlers::handleSetDeviceComPort(wxThreadEvent& event)
     event.Skip();
     AddressConnIdStringPayload port;
     if (eventbus::takePayload(event, port))
-        DeviceCommands(config, connectionStates).setDeviceComPort(port.address, port.connectionId, port.string);
+        DeviceCommands(config_, connectionStates_).setDeviceComPort(port.address, port.connectionId, port.string);
 }

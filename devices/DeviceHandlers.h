@@ -44,7 +44,7 @@ public:
     void stop();
 
     // The connection mirror; its mutex is the connections mutex.
-    ConnectionMirror& connectionMirror() { return connectionStates; }
+    ConnectionMirror& connectionMirror() { return connectionStates_; }
 
     wxString serverQualifier(const wxString& serverName, const wxString& serverSerial,
                              const wxString& interfaceName) const;
@@ -98,20 +98,20 @@ private:
     // The automatic use of a device reported free; true when a rule covered it.
     bool autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
 
-    Application& config;
-    ConfigStore& store;
-    const bool& qualifyByName;
-    const bool& qualifyByInterface;
-    const std::function<bool()> ensureClientDriver;
-    const std::function<bool()> mayStopOthersUse;
+    Application& config_;
+    ConfigStore& store_;
+    const bool& qualifyByName_;
+    const bool& qualifyByInterface_;
+    const std::function<bool()> ensureClientDriver_;
+    const std::function<bool()> mayStopOthersUse_;
 
     // With the per-connection lists; main thread, under its own mutex.
-    ConnectionMirror connectionStates;
+    ConnectionMirror connectionStates_;
     // Stopped at clean-up, before the process ends.
-    DelayedUse delayedUse;
-    AutoUseRules autoUse{config, connectionStates, delayedUse, qualifyByName, qualifyByInterface};
-    DevicePasswords passwords{config, connectionStates, autoUse};
-    DeviceAcks acks{config, connectionStates, autoUse, passwords, delayedUse,
+    DelayedUse delayedUse_;
+    AutoUseRules autoUse_{config_, connectionStates_, delayedUse_, qualifyByName_, qualifyByInterface_};
+    DevicePasswords passwords_{config_, connectionStates_, autoUse_};
+    DeviceAcks acks_{config_, connectionStates_, autoUse_, passwords_, delayedUse_,
                     [this](ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
                            uint32_t address) { runClientHooks(moment, device, connection, address); }};
 };
