@@ -65,7 +65,7 @@ Transport::WriteResult Transport::writeFrame(const uint8_t* frame, size_t length
         const uint8_t* from = frame + written;
         const int left = static_cast<int>(length - written);
         errno = 0;
-        int r = tryOnly ? trySend(from, left) : useTLS_ ? writeSSL(from, left) : send(from, left);
+        int r = tryOnly ? stream_->tryWrite(from, left) : stream_->write(from, left);
         const int savedErrno = errno;
         if (r > 0) {
             written += static_cast<size_t>(r > left ? left : r);
@@ -178,11 +178,10 @@ int Transport::readFully(uint8_t* buffer, uint32_t n)
     while (!own.rxStop.load(std::memory_order_acquire)) {
         const int wanted = static_cast<int>(n - done);
         errno = 0;
-        int r = useTLS_ ? readSSL(buffer + done, wanted) : recv(buffer + done, wanted);
+        int r = stream_->read(buffer + done, wanted);
         if (r < 0) {
-            // A receive time-out on the plain socket: look at rxStop, then wait
-            // again. The TLS reads retry their own time-outs.
-            if (!useTLS_ && errno == EAGAIN)
+            // A receive time-out: look at rxStop, then wait again.
+            if (errno == EAGAIN)
                 continue;
             return r;
         }
@@ -229,7 +228,7 @@ void Transport::logIoFailure(Direction direction, int result, int savedErrno)
         break;
     }
     // With TLS the number that says what went wrong is the library's code.
-    const int number = useTLS_ ? getLastSSLError() : savedErrno;
+    const int number = stream_->errorNumber(savedErrno);
     const char* text = std::strerror(savedErrno);
     if (direction == Direction::Tx)
         wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id, number, text);
