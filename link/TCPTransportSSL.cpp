@@ -168,6 +168,7 @@ wxString TCPTransport::seedAndHandshake(TlsSession& session, const wxString& pre
     session.bio.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTlsHandshakeDeadlineMs);
     session.bio.stops[0] = &closing_;
     session.bio.stops[1] = owner().stop;
+    session.bio.stopFlag = &owner().rxStop;
     session.bio.stops[2] = serviceStop_;
     session.useWaitingBio();
     while (isRetry(r = mbedtls_ssl_handshake(&session.ssl)))

@@ -72,7 +72,7 @@ bool TlsSession::Bio::stopping() const
     for (const StopSource* stop : stops)
         if (stop != nullptr && stop->stopRequested())
             return true;
-    return false;
+    return stopFlag != nullptr && stopFlag->load(std::memory_order_acquire);
 }
 
 TlsSession::TlsSession()

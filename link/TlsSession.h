@@ -6,6 +6,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -39,6 +40,8 @@ public:
         net_context* socket = nullptr;
         std::chrono::steady_clock::time_point deadline{};
         StopSource* stops[3] = {nullptr, nullptr, nullptr};
+        // A flag set with one of those stops, looked at too.
+        const std::atomic<bool>* stopFlag = nullptr;
         bool stopping() const;
     } bio;
 
