@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-class TlsSession;
+struct TlsSession;
 
 // A transport over one TCP socket, optionally carrying TLS. Constructed
 // either without a socket (connect() makes one) or around a socket that a

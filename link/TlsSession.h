@@ -17,8 +17,7 @@ struct net_context;
 // freed together (the configuration refers to the generator and the
 // certificates for as long as the context lives). Not thread-safe: its owner
 // serialises every call.
-class TlsSession {
-public:
+struct TlsSession {
     TlsSession();
     ~TlsSession();
     TlsSession(const TlsSession&) = delete;

@@ -10,7 +10,7 @@
 #include <mutex>
 
 class StopSource;
-class TlsSession;
+struct TlsSession;
 struct net_context;
 
 // The stream of a TLS transport: records through the session that the

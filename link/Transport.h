@@ -34,7 +34,8 @@ public:
     virtual wxString getPeerCertificateInfo() = 0;
     virtual void freeSSL() = 0;
     virtual int getLastSSLError() = 0;
-    // Byte operations: a count, 0 when the peer closed, negative on failure.
+    // Byte operations by name, plain and TLS: a count, 0 when the peer
+    // closed, negative on failure. The framing goes through the stream.
     virtual int recv(void* buffer, int length) = 0;
     virtual int readSSL(void* buffer, int length) = 0;
     virtual int send(const void* bytes, int length) = 0;

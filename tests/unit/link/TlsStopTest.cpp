@@ -23,13 +23,18 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kFixtures = QZCL_TLS_FIXTURES;
 
-// A wait that polls would look at its stops this often; one that wakes must
-// end well within it. Stretched for instrumented builds.
-std::chrono::milliseconds wakeBound()
+// A wait that polls would look at its stops every 200 ms; one that wakes
+// must end well within that. Stretched for instrumented builds.
+long wakeBoundMs()
 {
     const char* text = std::getenv("QZCL_TEST_TIME_SCALE");
     const long scale = text != nullptr && std::atol(text) > 0 ? std::atol(text) : 1;
-    return std::chrono::milliseconds(100 * scale);
+    return 100 * scale;
+}
+
+long msSince(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 // A peer that takes the TCP connection and says nothing: the client's
@@ -94,7 +99,7 @@ TEST_F(TlsStop, TheListenersStopEndsTheHandshakeOfAnAcceptedSocketAtOnce)
     const auto stopped = Clock::now();
     serviceStop.requestStop();
     std::unique_ptr<TCPTransport> transport = made.get();
-    EXPECT_LT(Clock::now() - stopped, wakeBound());
+    EXPECT_LT(msSince(stopped), wakeBoundMs());
     EXPECT_TRUE(transport->secureSetupFailed());
 }
 
@@ -114,7 +119,7 @@ TEST_F(TlsStop, TheOwnersStopEndsAnOutgoingHandshakeAtOnce)
     owner.rxStop = true;
     ownerStop.requestStop();
     const wxString error = connected.get();
-    EXPECT_LT(Clock::now() - stopped, wakeBound());
+    EXPECT_LT(msSince(stopped), wakeBoundMs());
     EXPECT_NE(error.find("during SSL handshake"), wxString::npos) << error;
     transport.setOwner(nullptr);
     transport.close();
