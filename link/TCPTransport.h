@@ -54,11 +54,12 @@ public:
     static bool isMacAddress(const wxString& host);
     // recv flags for the platform version the library reports.
     static int receiveFlagsFor(int osMajor, int osMinor);
-    static int platformReceiveFlags();
     int receiveFlags() const { return receiveFlags_; }
     int socketDescriptor() const { return socketDescriptor_; }
 
 private:
+    // receiveFlagsFor this platform, asked once.
+    static int platformReceiveFlags();
     bool isClosing() const { return closing_.stopRequested(); }
     // Loads the certificates into the session; "" and the flag set on success.
     wxString initSSL(TlsSession& session, bool* success);

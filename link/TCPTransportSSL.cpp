@@ -168,8 +168,8 @@ wxString TCPTransport::seedAndHandshake(TlsSession& session, const wxString& pre
     session.bio.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTlsHandshakeDeadlineMs);
     session.bio.stops[0] = &closing_;
     session.bio.stops[1] = owner().stop;
-    session.bio.stopFlag = &owner().rxStop;
     session.bio.stops[2] = serviceStop_;
+    session.bio.stopFlag = &owner().rxStop;
     session.useWaitingBio();
     while (isRetry(r = mbedtls_ssl_handshake(&session.ssl)))
         mbedtls_ssl_conf_read_timeout(&session.config, kTlsHandshakeRepeatTimeoutMs);
