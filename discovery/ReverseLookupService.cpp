@@ -249,7 +249,7 @@ void ReverseLookupService::handOn(int fd, const wxString& hostText, int sourcePo
     // With TLS the handshake runs here, bounded by its own deadline and cut
     // short by stop.
     auto transport = std::make_unique<TCPTransport>(fd, application, hostText, sourcePort, twin_.useTLS,
-                                                    &stopFlag());
+                                                    &stopSource());
     // A failed handshake was logged; the server is not handed on.
     if (transport->secureSetupFailed())
         return;

@@ -54,6 +54,7 @@ Connection::Connection(Application* application, DriverHolder* driverHolder, std
       lastReceived_(std::chrono::steady_clock::now())
 {
     link_.connectionId = connectionId;
+    link_.stop = &closeStop_;
     pingInterval_ = application_->readConfigInt("/Transport/PingInterval", DEFAULT_PING_INTERVAL);
     pingTimeout_ = application_->readConfigInt("/Transport/PingTimeout", DEFAULT_PING_TIMEOUT);
     // The wait counts whole seconds in one byte; a value it cannot hold

@@ -60,20 +60,19 @@ int connectAddress(const addrinfo* ai, int timeoutMs)
 }  // namespace
 
 TCPTransport::TCPTransport(int socketDescriptor, Application* application, const wxString& host, int port, bool useTLS,
-                           const std::atomic<bool>* serviceStop)
+                           StopSource* serviceStop)
     : Transport(application, host, port, useTLS),
       socketDescriptor_(socketDescriptor),
-      serviceStop_(serviceStop)
+      receiveFlags_(platformReceiveFlags()),
+      serviceStop_(serviceStop),
+      plain_(socketDescriptor_, receiveFlags_, closing_),
+      tls_(tlsSocket_, closing_)
 {
     net_init(&tlsSocket_);
-    // The same numbers the platform information reports, taken once: listener
-    // and connect threads may construct transports at the same time.
-    static const int platformFlags = [] {
-        int major = 0, minor = 0;
-        wxGetOsVersion(&major, &minor);
-        return receiveFlagsFor(major, minor);
-    }();
-    receiveFlags_ = platformFlags;
+    if (useTLS)
+        useStream(tls_);
+    else
+        useStream(plain_);
     if (useTLS && socketDescriptor != -1)
         setupPassedInSecureSocket();
 }
@@ -91,6 +90,18 @@ TCPTransport::~TCPTransport()
     freeSSL();
     if (retiredDescriptor_ >= 0)
         ::close(retiredDescriptor_);
+}
+
+int TCPTransport::platformReceiveFlags()
+{
+    // The same numbers the platform information reports, taken once: listener
+    // and connect threads may construct transports at the same time.
+    static const int flags = [] {
+        int major = 0, minor = 0;
+        wxGetOsVersion(&major, &minor);
+        return receiveFlagsFor(major, minor);
+    }();
+    return flags;
 }
 
 int TCPTransport::receiveFlagsFor(int osMajor, int osMinor)
@@ -136,7 +147,7 @@ wxString TCPTransport::connectSocket()
         if (rc == 0) {
             std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
             for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-                int fd = connectAddress(ai, CONNECT_TIMEOUT_MS);
+                int fd = connectAddress(ai, kConnectTimeoutMs);
                 if (fd >= 0) {
                     socketDescriptor_ = fd;
                     return wxString();
@@ -153,14 +164,15 @@ wxString TCPTransport::connectSocket()
 
 void TCPTransport::close()
 {
-    closing_.store(true, std::memory_order_release);
+    closing_.requestStop();
+    // Wakes the send and receive threads: with TLS after the close
+    // notification has gone or its time is up.
+    stream().shutdown();
     if (useTLS()) {
-        sslCloseNotify();
-        // Wakes the send and receive threads; the number itself stays with
-        // the TLS side until freeSSL, after those threads are gone.
+        // The number itself stays with the TLS side until freeSSL, after
+        // those threads are gone.
         int shared = tlsSocket_.fd;
         if (shared >= 0) {
-            ::shutdown(shared, SHUT_RDWR);
             socketDescriptor_.compare_exchange_strong(shared, -1);
             return;
         }
@@ -168,8 +180,6 @@ void TCPTransport::close()
     int fd = socketDescriptor_.exchange(-1);
     if (fd < 0)
         return;
-    // Wakes a send or receive blocked on this socket at once.
-    ::shutdown(fd, SHUT_RDWR);
     // An accepted TLS socket sits in both places; it is released once.
     int shared = fd;
     tlsSocket_.fd.compare_exchange_strong(shared, -1);
@@ -180,47 +190,17 @@ void TCPTransport::close()
 
 int TCPTransport::getLastSSLError()
 {
-    return lastSSLError_;
+    return tls_.lastError();
 }
 
 int TCPTransport::recv(void* buffer, int length)
 {
-    return receive(buffer, length, receiveFlags_);
-}
-
-int TCPTransport::readAvailable(void* buffer, int length)
-{
-    return useTLS() ? readSSL(buffer, length) : receive(buffer, length, 0);
-}
-
-int TCPTransport::receive(void* buffer, int length, int flags)
-{
-    for (int failures = 0;; ++failures) {
-        ssize_t r = ::recv(socketDescriptor_, buffer, static_cast<size_t>(length), flags);
-        if (r != -1)
-            return static_cast<int>(r);
-        if (errno != ENOBUFS || failures == ENOBUFS_RETRIES)
-            return -1;
-        wxMilliSleep(ENOBUFS_RETRY_DELAY_MS);
-        wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
-    }
+    return plain_.read(buffer, length);
 }
 
 int TCPTransport::send(const void* bytes, int length)
 {
-    return static_cast<int>(::send(socketDescriptor_, bytes, static_cast<size_t>(length), MSG_NOSIGNAL));
-}
-
-int TCPTransport::trySend(const void* bytes, int length)
-{
-    if (useTLS())
-        return tryWriteSSL(bytes, length);
-    for (;;) {
-        ssize_t r = ::send(socketDescriptor_, bytes, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return static_cast<int>(r);
-    }
+    return plain_.write(bytes, length);
 }
 
 int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)

@@ -15,17 +15,13 @@
 
 #include <wx/log.h>
 
-#include <poll.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 namespace {
-
-constexpr int kWaitSliceMs = 200;
 
 wxString failure(const wxString& prefix, const char* what, int code, const wxString& host, int port)
 {
@@ -43,7 +39,7 @@ bool isRetry(int r)
 bool TCPTransport::tlsStopping()
 {
     return isClosing() || owner().rxStop.load(std::memory_order_acquire) ||
-           (serviceStop_ != nullptr && serviceStop_->load(std::memory_order_acquire));
+           (serviceStop_ != nullptr && serviceStop_->stopRequested());
 }
 
 wxString TCPTransport::initSSL(TlsSession& session, bool* success)
@@ -129,7 +125,7 @@ void TCPTransport::askClientCertPassword(char* buffer)
     eventbus::postPayload(ID_GET_PASSWORD, question);
 
     wxString answer;
-    if (!rendezvous->wait(answer, std::chrono::milliseconds(PASSWORD_WAIT_LIMIT_MS), [this] { return tlsStopping(); }))
+    if (!rendezvous->wait(answer, std::chrono::milliseconds(kPasswordWaitLimitMs), [this] { return tlsStopping(); }))
         return;
     wxCharBuffer bytes = answer.mb_str(wxConvLibc);
     const size_t length = bytes.data() != nullptr ? std::strlen(bytes.data()) : 0;
@@ -147,7 +143,7 @@ wxString TCPTransport::seedAndHandshake(TlsSession& session, const wxString& pre
     if (!connected) {
         const wxString portText = wxString::Format("%d", port());
         r = net_connect_timeout(&tlsSocket_, host().utf8_str().data(), portText.utf8_str().data(), NET_PROTO_TCP,
-                                CONNECT_TIMEOUT_MS);
+                                kConnectTimeoutMs);
         if (r != 0)
             return failure(prefix, "calling ssl net connect to", r, host(), port());
     }
@@ -160,7 +156,7 @@ wxString TCPTransport::seedAndHandshake(TlsSession& session, const wxString& pre
         return failure(prefix, "setting ssl config defaults when connecting to", r, host(), port());
     mbedtls_ssl_conf_authmode(&session.config, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_rng(&session.config, mbedtls_ctr_drbg_random, &session.random);
-    mbedtls_ssl_conf_read_timeout(&session.config, TLS_READ_TIMEOUT_MS);
+    mbedtls_ssl_conf_read_timeout(&session.config, kTlsReadTimeoutMs);
     r = mbedtls_ssl_setup(&session.ssl, &session.config);
     if (r != 0)
         return failure(prefix, "calling ssl setup when connecting to", r, host(), port());
@@ -169,13 +165,14 @@ wxString TCPTransport::seedAndHandshake(TlsSession& session, const wxString& pre
     mbedtls_ssl_set_hostname(&session.ssl, nullptr);
 
     session.bio.socket = &tlsSocket_;
-    session.bio.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TLS_HANDSHAKE_DEADLINE_MS);
+    session.bio.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTlsHandshakeDeadlineMs);
     session.bio.stops[0] = &closing_;
-    session.bio.stops[1] = &owner().rxStop;
+    session.bio.stops[1] = owner().stop;
     session.bio.stops[2] = serviceStop_;
+    session.bio.stopFlag = &owner().rxStop;
     session.useWaitingBio();
     while (isRetry(r = mbedtls_ssl_handshake(&session.ssl)))
-        mbedtls_ssl_conf_read_timeout(&session.config, TLS_HANDSHAKE_REPEAT_TIMEOUT_MS);
+        mbedtls_ssl_conf_read_timeout(&session.config, kTlsHandshakeRepeatTimeoutMs);
     if (r != 0)
         return failure(prefix, "during SSL handshake when connecting to", r, host(), port());
 
@@ -197,8 +194,7 @@ wxString TCPTransport::connectSSL()
     error = seedAndHandshake(*session, wxString(), false);
     if (!error.empty())
         return error;
-    std::lock_guard<std::mutex> lock(tlsMutex_);
-    tls_ = std::move(session);
+    tls_.attach(std::move(session));
     return wxString();
 }
 
@@ -216,122 +212,33 @@ void TCPTransport::setupPassedInSecureSocket()
         secureSetupFailed_.store(true, std::memory_order_release);
         return;
     }
-    std::lock_guard<std::mutex> lock(tlsMutex_);
-    tls_ = std::move(session);
-}
-
-int TCPTransport::tlsTransfer(bool write, void* buffer, int length, bool waitForRetry)
-{
-    for (;;) {
-        int r;
-        int fd;
-        int savedErrno;
-        {
-            std::lock_guard<std::mutex> lock(tlsMutex_);
-            fd = tlsSocket_.fd;
-            // The framing reads errno after a failure; a stale EAGAIN of an
-            // earlier call must not count.
-            errno = 0;
-            if (!tls_)
-                r = MBEDTLS_ERR_NET_INVALID_CONTEXT;
-            else if (write)
-                r = mbedtls_ssl_write(&tls_->ssl, static_cast<const unsigned char*>(buffer), static_cast<size_t>(length));
-            else
-                r = mbedtls_ssl_read(&tls_->ssl, static_cast<unsigned char*>(buffer), static_cast<size_t>(length));
-            savedErrno = errno;
-        }
-        if (isClosing()) {
-            if (r < 0)
-                setLastSSLError(r);
-            errno = 0;
-            return 0;
-        }
-        if (r >= 0) {
-            errno = 0;
-            return r;
-        }
-        if (isRetry(r) || (!write && r == MBEDTLS_ERR_SSL_TIMEOUT)) {
-            if (!waitForRetry) {
-                errno = EAGAIN;
-                return -1;
-            }
-            if (fd >= 0) {
-                pollfd p{fd, static_cast<short>(r == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
-                ::poll(&p, 1, kWaitSliceMs);
-            }
-            continue;
-        }
-        setLastSSLError(r);
-        errno = savedErrno;
-        return r;
-    }
-}
-
-int TCPTransport::tryWriteSSL(const void* bytes, int length)
-{
-    return tlsTransfer(true, const_cast<void*>(bytes), length, false);
+    tls_.attach(std::move(session));
 }
 
 int TCPTransport::readSSL(void* buffer, int length)
 {
-    return tlsTransfer(false, buffer, length, true);
+    return tls_.read(buffer, length);
 }
 
 int TCPTransport::writeSSL(const void* bytes, int length)
 {
-    return tlsTransfer(true, const_cast<void*>(bytes), length, true);
+    return tls_.write(bytes, length);
 }
 
 wxString TCPTransport::getPeerCertificateInfo()
 {
     if (!useTLS())
         return wxString();
-    std::lock_guard<std::mutex> lock(tlsMutex_);
-    if (!tls_)
-        return wxString();
-    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&tls_->ssl);
-    if (peer == nullptr)
-        return wxString();
-    char text[1024] = {};
-    const int r = mbedtls_x509_crt_info(text, sizeof text, "", peer);
-    if (r < 0)
-        return wxString::Format("Error %d getting peer certificate details", r);
-    return tlstext::peerInfoLine(text, r, sizeof text);
+    return tls_.peerCertificateInfo();
 }
 
 void TCPTransport::freeSSL()
 {
     if (!useTLS())
         return;
-    std::lock_guard<std::mutex> lock(tlsMutex_);
-    tls_.reset();
     // An accepted socket that was never closed is released here, once.
     int shared = tlsSocket_.fd;
     if (shared >= 0)
         socketDescriptor_.compare_exchange_strong(shared, -1);
-    net_free(&tlsSocket_);
-}
-
-void TCPTransport::sslCloseNotify()
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TLS_CLOSE_NOTIFY_LIMIT_MS);
-    for (;;) {
-        int r;
-        int fd;
-        {
-            std::lock_guard<std::mutex> lock(tlsMutex_);
-            if (!tls_)
-                return;
-            fd = tlsSocket_.fd;
-            r = mbedtls_ssl_close_notify(&tls_->ssl);
-        }
-        if (!isRetry(r) || fd < 0)
-            return;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return;
-        pollfd p{fd, static_cast<short>(r == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-    }
+    tls_.release();
 }

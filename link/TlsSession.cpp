@@ -1,5 +1,6 @@
 #include "link/TlsSession.h"
 
+#include "core/StopSource.h"
 #include "link/NetSocket.h"
 
 #include <mbedtls/net_sockets.h>
@@ -11,7 +12,9 @@
 
 namespace {
 
-constexpr int kSliceMs = 200;
+// Only when a stop has no descriptor to wait on: then the wait looks at it
+// this often.
+constexpr int kFallbackSliceMs = 200;
 
 int waitingRecv(void* context, unsigned char* buf, size_t len, uint32_t timeoutMs)
 {
@@ -29,9 +32,23 @@ int waitingRecv(void* context, unsigned char* buf, size_t len, uint32_t timeoutM
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return MBEDTLS_ERR_SSL_TIMEOUT;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kSliceMs)));
-        if (ready > 0)
+        pollfd p[4] = {{fd, POLLIN, 0}};
+        nfds_t count = 1;
+        bool allWake = true;
+        for (StopSource* stop : bio->stops) {
+            if (stop == nullptr)
+                continue;
+            const int wake = stop->descriptor();
+            if (wake < 0)
+                allWake = false;
+            else
+                p[count++] = pollfd{wake, POLLIN, 0};
+        }
+        long long wait = left.count();
+        if (!allWake)
+            wait = std::min<long long>(wait, kFallbackSliceMs);
+        const int ready = ::poll(p, count, static_cast<int>(wait));
+        if (ready > 0 && p[0].revents != 0)
             return net_recv(bio->socket, buf, len);
         if (ready < 0 && errno != EINTR)
             return MBEDTLS_ERR_NET_RECV_FAILED;
@@ -52,10 +69,10 @@ int bioRecv(void* context, unsigned char* buf, size_t len)
 
 bool TlsSession::Bio::stopping() const
 {
-    for (const std::atomic<bool>* flag : stops)
-        if (flag != nullptr && flag->load(std::memory_order_acquire))
+    for (const StopSource* stop : stops)
+        if (stop != nullptr && stop->stopRequested())
             return true;
-    return false;
+    return stopFlag != nullptr && stopFlag->load(std::memory_order_acquire);
 }
 
 TlsSession::TlsSession()

@@ -10,14 +10,14 @@
 #include <chrono>
 #include <cstdint>
 
+class StopSource;
 struct net_context;
 
 // The library state of one TLS client session, initialised together and
 // freed together (the configuration refers to the generator and the
 // certificates for as long as the context lives). Not thread-safe: its owner
 // serialises every call.
-class TlsSession {
-public:
+struct TlsSession {
     TlsSession();
     ~TlsSession();
     TlsSession(const TlsSession&) = delete;
@@ -31,13 +31,16 @@ public:
     mbedtls_ctr_drbg_context random;
     mbedtls_entropy_context entropy;
 
-    // What the I/O callbacks work on. During the handshake reads wait, in
-    // short slices, until data comes, the read time-out or the handshake's
-    // deadline passes, or a stop flag is set; afterwards they never wait.
+    // What the I/O callbacks work on. During the handshake reads wait until
+    // data comes, the read time-out or the handshake's deadline passes, or
+    // one of the stops is requested, which wakes the wait at once;
+    // afterwards they never wait.
     struct Bio {
         net_context* socket = nullptr;
         std::chrono::steady_clock::time_point deadline{};
-        const std::atomic<bool>* stops[3] = {nullptr, nullptr, nullptr};
+        StopSource* stops[3] = {nullptr, nullptr, nullptr};
+        // A flag set with one of those stops, looked at too.
+        const std::atomic<bool>* stopFlag = nullptr;
         bool stopping() const;
     } bio;
 

@@ -66,7 +66,7 @@ Transport::WriteResult Transport::writeFrame(const uint8_t* frame, size_t length
         const uint8_t* from = frame + written;
         const int left = static_cast<int>(length - written);
         errno = 0;
-        int r = tryOnly ? trySend(from, left) : useTLS_ ? writeSSL(from, left) : send(from, left);
+        int r = tryOnly ? stream_->tryWrite(from, left) : stream_->write(from, left);
         const int savedErrno = errno;
         if (r > 0) {
             written += static_cast<size_t>(r > left ? left : r);
@@ -192,13 +192,11 @@ int Transport::readFully(uint8_t* buffer, uint32_t n)
         // straight to its place.
         const bool ahead = wanted < kReadAheadSize;
         errno = 0;
-        int r = ahead ? readAvailable(readAhead_.data(), static_cast<int>(kReadAheadSize))
-                      : useTLS_ ? readSSL(buffer + done, static_cast<int>(wanted))
-                                : recv(buffer + done, static_cast<int>(wanted));
+        int r = ahead ? stream_->readSome(readAhead_.data(), static_cast<int>(kReadAheadSize))
+                      : stream_->read(buffer + done, static_cast<int>(wanted));
         if (r < 0) {
-            // A receive time-out on the plain socket: look at rxStop, then wait
-            // again. The TLS reads retry their own time-outs.
-            if (!useTLS_ && errno == EAGAIN)
+            // A receive time-out: look at rxStop, then wait again.
+            if (errno == EAGAIN)
                 continue;
             return r;
         }
@@ -249,7 +247,7 @@ void Transport::logIoFailure(Direction direction, int result, int savedErrno)
         break;
     }
     // With TLS the number that says what went wrong is the library's code.
-    const int number = useTLS_ ? getLastSSLError() : savedErrno;
+    const int number = stream_->errorNumber(savedErrno);
     const char* text = std::strerror(savedErrno);
     if (direction == Direction::Tx)
         wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id, number, text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/ByteStream.h"
 #include "link/FrameCodec.h"
 #include "link/GrowBuffer.h"
 #include "link/MessageHeader.h"
@@ -18,7 +19,7 @@
 class Application;
 
 // The byte and message channel to one server. Subclasses supply the byte
-// operations (plain socket or TLS); the framing on top of them lives here.
+// stream (plain socket or TLS); the framing on top of it lives here.
 class Transport : public wxObject {
 public:
     Transport(Application* application, const wxString& host, int port, bool useTLS);
@@ -33,20 +34,13 @@ public:
     virtual wxString getPeerCertificateInfo() = 0;
     virtual void freeSSL() = 0;
     virtual int getLastSSLError() = 0;
-    // Byte operations: a count, 0 when the peer closed, negative on failure.
+    // Byte operations by name, plain and TLS: a count, 0 when the peer
+    // closed, negative on failure. The framing goes through the stream.
     virtual int recv(void* buffer, int length) = 0;
     virtual int readSSL(void* buffer, int length) = 0;
     virtual int send(const void* bytes, int length) = 0;
     virtual int writeSSL(const void* bytes, int length) = 0;
-    // One write that never waits: a count, 0 when the peer closed, -1 with
-    // errno EAGAIN when nothing can go now, other negatives on failure. With
-    // TLS, a call that could not finish must be repeated with the same
-    // bytes, which writeFrame does.
-    virtual int trySend(const void* bytes, int length) = 0;
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
-    // What has come, up to length, waiting only for the first byte; the
-    // results as recv's. The read-ahead uses it.
-    virtual int readAvailable(void* buffer, int length) { return useTLS_ ? readSSL(buffer, length) : recv(buffer, length); }
 
     // The peer's address as text, "" when it cannot be had.
     wxString getPeerIPAsString();
@@ -93,6 +87,12 @@ public:
     // A slot held for as long as the transport exists.
     void holdForLife(std::unique_ptr<PeerQuota::Ticket> ticket) { lifeTicket_ = std::move(ticket); }
 
+protected:
+    // The stream the framing reads and writes; set once by the subclass's
+    // constructor, before any framing runs.
+    void useStream(ByteStream& stream) { stream_ = &stream; }
+    ByteStream& stream() { return *stream_; }
+
 private:
     enum class Direction { Tx, RxSize, RxData };
     void logIoFailure(Direction direction, int result, int savedErrno);
@@ -118,4 +118,5 @@ private:
     std::array<uint8_t, 16> transportId_{};
     std::unique_ptr<PeerQuota::Ticket> loginTicket_;
     std::unique_ptr<PeerQuota::Ticket> lifeTicket_;
+    ByteStream* stream_ = nullptr;
 };

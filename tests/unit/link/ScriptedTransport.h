@@ -13,7 +13,8 @@
 // A Transport whose byte operations run over memory: reads take from
 // `incoming` (at most rxChunk bytes a call), then end as rxEnd says; writes
 // append to `outgoing` (at most txChunk bytes a call) until txLimit bytes,
-// then end as txEnd says. The TLS operations do the same, counted apart.
+// then end as txEnd says. The TLS operations do the same, counted apart;
+// the framing's stream takes the ones that useTLS names.
 class ScriptedTransport : public Transport {
 public:
     struct End {
@@ -22,7 +23,10 @@ public:
     };
 
     explicit ScriptedTransport(Application* app = nullptr, bool tls = false)
-        : Transport(app, "scripted", 1, tls) {}
+        : Transport(app, "scripted", 1, tls), scriptedStream_(*this)
+    {
+        useStream(scriptedStream_);
+    }
 
     std::string incoming;
     size_t readPos = 0;
@@ -63,7 +67,7 @@ public:
     std::atomic<bool> wouldBlock{false};
     unsigned tryBlockEvery = 0;
     std::atomic<unsigned> tryCalls{0};
-    int trySend(const void* bytes, int length) override
+    virtual int trySend(const void* bytes, int length)
     {
         const unsigned call = ++tryCalls;
         if (wouldBlock || (tryBlockEvery != 0 && call % tryBlockEvery == 0)) {
@@ -75,6 +79,26 @@ public:
     int getPeerName(sockaddr*, socklen_t*) override { return -1; }
 
 private:
+    class Stream : public ByteStream {
+    public:
+        explicit Stream(ScriptedTransport& t) : t_(t) {}
+        int read(void* buffer, int length) override
+        {
+            return t_.useTLS() ? t_.readSSL(buffer, length) : t_.recv(buffer, length);
+        }
+        int write(const void* bytes, int length) override
+        {
+            return t_.useTLS() ? t_.writeSSL(bytes, length) : t_.send(bytes, length);
+        }
+        int tryWrite(const void* bytes, int length) override { return t_.trySend(bytes, length); }
+        int errorNumber(int savedErrno) const override { return t_.useTLS() ? t_.lastSSLError : savedErrno; }
+        void shutdown() override {}
+
+    private:
+        ScriptedTransport& t_;
+    };
+    Stream scriptedStream_;
+
     int doRead(void* buffer, int length)
     {
         ++recvCalls;
