@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/StopSource.h"
+
 #include <wx/string.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 
 // The meeting point of one password question: the asking thread waits, the
@@ -14,11 +17,17 @@ class PasswordRendezvous {
 public:
     // Main thread; the first answer counts, an empty text means none.
     void answer(const wxString& text);
-    // Asking thread: waits in short slices until an answer comes, `stopping`
-    // says so or `limit` has passed. True with the answer, false without.
+    // Asking thread: waits until an answer comes, one of `stops` (null ones
+    // are skipped) is requested or `limit` has passed. True with the
+    // answer, false without.
+    bool wait(wxString& out, std::chrono::milliseconds limit, std::initializer_list<StopSource*> stops);
+    // The same for a stop that is only a flag, which nothing announces:
+    // `stopping` is asked in short slices.
     bool wait(wxString& out, std::chrono::milliseconds limit, const std::function<bool()>& stopping);
 
 private:
+    bool take(wxString& out);
+
     std::mutex mutex_;
     std::condition_variable answered_;
     bool done_ = false;

@@ -59,12 +59,15 @@ void LookupService::startThread()
         return;
     stopped_ = false;
     stopFlag_.store(false, std::memory_order_release);
+    stopSource_ = std::make_unique<StopSource>();
     thread_ = std::thread(&LookupService::lookupThreadRoutine, this);
 }
 
 void LookupService::endThreadLocked()
 {
     stopFlag_.store(true, std::memory_order_release);
+    if (stopSource_)
+        stopSource_->requestStop();
     if (thread_.joinable())
         thread_.join();
 }
@@ -85,5 +88,6 @@ void LookupService::restartThread()
         return;
     endThreadLocked();
     stopFlag_.store(false, std::memory_order_release);
+    stopSource_ = std::make_unique<StopSource>();
     thread_ = std::thread(&LookupService::lookupThreadRoutine, this);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/LookupStateControlEvent.h"
+#include "core/StopSource.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -56,6 +57,9 @@ protected:
     virtual void lookupThreadRoutine() {}
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
     const std::atomic<bool>& stopFlag() const { return stopFlag_; }
+    // The running thread's stop, for its waits; a new one for each thread,
+    // as a stop cannot be taken back.
+    StopSource& stopSource() { return *stopSource_; }
 
     Application* application;
 
@@ -70,4 +74,5 @@ private:
     bool stopped_ = true;
     std::thread thread_;
     std::atomic<bool> stopFlag_{false};
+    std::unique_ptr<StopSource> stopSource_;
 };
