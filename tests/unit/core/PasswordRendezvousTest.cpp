@@ -15,14 +15,15 @@ constexpr std::chrono::seconds kLimit(120);
 TEST(PasswordRendezvous, AnyOfTheAskersStopsEndsTheWaitAndALateAnswerIsHarmless)
 {
     for (const bool stopFirst : {false, true}) {
-        SCOPED_TRACE(stopFirst ? "stopped before the wait" : "stopped during the wait");
+        SCOPED_TRACE(stopFirst ? "stopped before the wait" : "stopped while it waits or is about to");
         auto rendezvous = std::make_shared<PasswordRendezvous>();
         StopSource unused;
         StopSource stop;
         if (stopFirst)
             stop.requestStop();
         wxString answer = "unchanged";
-        auto asker = std::async(std::launch::async, [&] { return rendezvous->wait(answer, kLimit, {&unused, nullptr, &stop}); });
+        auto asker = std::async(std::launch::async,
+                                [&] { return rendezvous->wait(answer, kLimit, {&unused, nullptr, &stop}); });
         stop.requestStop();
         ASSERT_EQ(asker.wait_for(kGenerous), std::future_status::ready);
         EXPECT_FALSE(asker.get());
