@@ -1,8 +1,6 @@
 #include "core/PasswordRendezvous.h"
 
-namespace {
-constexpr std::chrono::milliseconds kSlice(100);
-}
+#include <list>
 
 void PasswordRendezvous::answer(const wxString& text)
 {
@@ -16,17 +14,29 @@ void PasswordRendezvous::answer(const wxString& text)
     answered_.notify_all();
 }
 
-bool PasswordRendezvous::wait(wxString& out, std::chrono::milliseconds limit, const std::function<bool()>& stopping)
+bool PasswordRendezvous::take(wxString& out)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!done_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || (stopping && stopping()))
-            return false;
-        answered_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
-    }
+    if (!done_)
+        return false;
     out = answer_.Clone();
     answer_.clear();
     return true;
+}
+
+bool PasswordRendezvous::wait(wxString& out, std::chrono::milliseconds limit, std::initializer_list<StopSource*> stops)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::list<StopSource::Registration> wakes;
+    for (StopSource* stop : stops)
+        if (stop != nullptr)
+            wakes.emplace_back(*stop, mutex_, answered_);
+    const auto stopped = [&] {
+        for (StopSource* stop : stops)
+            if (stop != nullptr && stop->stopRequested())
+                return true;
+        return false;
+    };
+    std::unique_lock<std::mutex> lock(mutex_);
+    answered_.wait_until(lock, deadline, [&] { return done_ || stopped(); });
+    return take(out);
 }

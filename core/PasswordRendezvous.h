@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/StopSource.h"
+
 #include <wx/string.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
+#include <initializer_list>
 #include <mutex>
 
 // The meeting point of one password question: the asking thread waits, the
@@ -14,11 +16,14 @@ class PasswordRendezvous {
 public:
     // Main thread; the first answer counts, an empty text means none.
     void answer(const wxString& text);
-    // Asking thread: waits in short slices until an answer comes, `stopping`
-    // says so or `limit` has passed. True with the answer, false without.
-    bool wait(wxString& out, std::chrono::milliseconds limit, const std::function<bool()>& stopping);
+    // Asking thread: waits until an answer comes, one of `stops` (null ones
+    // are skipped) is requested or `limit` has passed. True with the
+    // answer, false without.
+    bool wait(wxString& out, std::chrono::milliseconds limit, std::initializer_list<StopSource*> stops);
 
 private:
+    bool take(wxString& out);
+
     std::mutex mutex_;
     std::condition_variable answered_;
     bool done_ = false;

@@ -26,6 +26,9 @@
 
 namespace {
 
+// One silent wait of the search; lookupTimeout_ of them end it.
+constexpr int kSilentWaitMs = 1000;
+
 // The "please wait" text goes out once, when the first search of the run
 // starts, and is taken back by the first search that ends.
 enum FirstSearch { NOT_SHOWN, SHOWN, DONE };
@@ -236,15 +239,19 @@ void LiteLookupService::lookupThreadRoutine()
         std::vector<pollfd> waits;
         for (const UniqueFd& sock : sockets)
             waits.push_back({sock.get(), POLLIN, 0});
+        // Last, so that the sockets are waits[0, sockets.size()); without a
+        // descriptor (-1, which poll skips) the stop is seen within a wait.
+        waits.push_back({stopSource().descriptor(), POLLIN, 0});
         // At least one wait, however the timeout is set.
         do {
             for (pollfd& w : waits)
                 w.revents = 0;
-            if (::poll(waits.data(), waits.size(), 1000) <= 0) {
+            if (::poll(waits.data(), waits.size(), kSilentWaitMs) <= 0) {
                 ++emptyWaits;
                 continue;
             }
-            for (const pollfd& w : waits) {
+            for (size_t i = 0; i < sockets.size(); ++i) {
+                const pollfd& w = waits[i];
                 if ((w.revents & POLLIN) == 0)
                     continue;
                 sockaddr_storage sender{};

@@ -57,8 +57,8 @@ protected:
     virtual void lookupThreadRoutine() {}
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
     const std::atomic<bool>& stopFlag() const { return stopFlag_; }
-    // Requested with the stop flag, for waits that must wake at the stop;
-    // the running thread's own, made anew for each thread.
+    // The running thread's stop, for its waits; a new one for each thread,
+    // as a stop cannot be taken back.
     StopSource& stopSource() { return *stopSource_; }
 
     Application* application;

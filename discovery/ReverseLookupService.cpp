@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -149,13 +148,17 @@ void ReverseLookupService::serveSockets(int listener)
 {
     int backoffMs = 0;  // not 0 while accept lacks resources
     bool refusing = false;
+    // -1 when no descriptor could be had: poll skips it, and the stop is
+    // then seen within a wait.
+    const int stopFd = stopSource().descriptor();
     while (!stopRequested()) {
         joinHandshakes(false);
         // poll, not select: the listener's number may be above what an
-        // fd_set holds.
-        pollfd p{listener, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kWaitMs);
-        if (ready == 0 || (ready < 0 && errno == EINTR))
+        // fd_set holds. The time bound lets ended handshake threads be
+        // joined while no server dials in.
+        pollfd p[2] = {{listener, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(p, 2, kWaitMs);
+        if (ready == 0 || (ready < 0 && errno == EINTR) || (ready > 0 && p[0].revents == 0))
             continue;
         if (ready < 0) {
             wxLogError("%s", twin_.waitFailed);
@@ -179,8 +182,8 @@ void ReverseLookupService::serveSockets(int listener)
             if (backoffMs == 0)
                 wxLogError(twin_.acceptFailed, err);
             backoffMs = backoffMs == 0 ? ACCEPT_BACKOFF_FIRST_MS : std::min(2 * backoffMs, ACCEPT_BACKOFF_LIMIT_MS);
-            for (int waited = 0; waited < backoffMs && !stopRequested(); waited += kWaitMs / 10)
-                std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs / 10));
+            pollfd stopped{stopFd, POLLIN, 0};
+            ::poll(&stopped, 1, backoffMs);
             continue;
         }
         if (backoffMs != 0)

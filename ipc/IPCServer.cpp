@@ -26,35 +26,35 @@ const std::vector<EventBinding<IPCServer>>& IPCServer::bindings()
     return table;
 }
 
-IPCServer::IPCServer(IPCHost* host_, bool isDaemon_) : isDaemon(isDaemon_), host(host_)
+IPCServer::IPCServer(IPCHost* host, bool isDaemon) : isDaemon_(isDaemon), host_(host)
 {
     if (wxTheApp != nullptr)
-        subscription = EventSubscription(*wxTheApp, this, bindings());
+        subscription_ = EventSubscription(*wxTheApp, this, bindings());
 }
 
 IPCServer::~IPCServer() = default;
 
 void IPCServer::stop()
 {
-    subscription.reset();
+    subscription_.reset();
     // After the unbinding no queued request reaches the dispatcher, so a
     // request thread may give up its rendezvous once the stop wakes it.
-    if (!stopSource.stopRequested()) {
-        stopAtMs.store(wxGetLocalTimeMillis().GetValue());
-        stopSource.requestStop();
+    if (!stopSource_.stopRequested()) {
+        stopAtMs_.store(wxGetLocalTimeMillis().GetValue());
+        stopSource_.requestStop();
     }
 }
 
 long IPCServer::msSinceStop() const
 {
-    if (!stopSource.stopRequested())
+    if (!stopSource_.stopRequested())
         return -1;
-    return static_cast<long>(wxGetLocalTimeMillis().GetValue() - stopAtMs.load());
+    return static_cast<long>(wxGetLocalTimeMillis().GetValue() - stopAtMs_.load());
 }
 
 wxString IPCServer::processRequest(const wxString& request, bool privileged)
 {
-    if (stopSource.stopRequested())
+    if (stopSource_.stopRequested())
         return "FAILED";
     SyncClass sync;
     sync.privileged = privileged;
@@ -65,10 +65,10 @@ wxString IPCServer::processRequest(const wxString& request, bool privileged)
     wxString answer;
     std::unique_ptr<ListenFor> waiter;
     {
-        StopSource::Registration wake(stopSource, sync.mutex, sync.condition);
+        StopSource::Registration wake(stopSource_, sync.mutex, sync.condition);
         std::unique_lock<std::mutex> lock(sync.mutex);
         eventbus::postPayload(ID_IPC_REQUEST, payload);
-        if (!stopSource.wait(lock, sync.condition, [&] { return sync.done; }))
+        if (!stopSource_.wait(lock, sync.condition, [&] { return sync.done; }))
             return "FAILED";  // stopped: the dispatcher no longer runs
         answer = sync.reply;
         waiter = std::move(sync.listenFor);
@@ -83,9 +83,9 @@ wxString IPCServer::processRequest(const wxString& request, bool privileged)
 void IPCServer::waitForResult(ListenFor& waiter, wxString& answer)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResultWaitMs);
-    StopSource::Registration wake(stopSource, waiter.mutex, waiter.condition);
+    StopSource::Registration wake(stopSource_, waiter.mutex, waiter.condition);
     std::unique_lock<std::mutex> lock(waiter.mutex);
-    if (!stopSource.waitUntil(lock, waiter.condition, deadline, [&] { return waiter.done; })) {
+    if (!stopSource_.waitUntil(lock, waiter.condition, deadline, [&] { return waiter.done; })) {
         answer = waiter.timeoutReply;
         return;
     }
@@ -95,8 +95,8 @@ void IPCServer::waitForResult(ListenFor& waiter, wxString& answer)
 
 void IPCServer::removeListenFor(ListenFor* waiter)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    listenFors.erase(std::remove(listenFors.begin(), listenFors.end(), waiter), listenFors.end());
+    std::lock_guard<std::mutex> lock(mutex_);
+    listenFors_.erase(std::remove(listenFors_.begin(), listenFors_.end(), waiter), listenFors_.end());
 }
 
 std::unique_ptr<ListenFor> IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode)
@@ -105,8 +105,8 @@ std::unique_ptr<ListenFor> IPCServer::registerListenFor(uint32_t address, uint16
     waiter->address = address;
     waiter->connectionId = connectionId;
     waiter->mode = mode;
-    std::lock_guard<std::mutex> lock(mutex);
-    listenFors.push_back(waiter.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    listenFors_.push_back(waiter.get());
     return waiter;
 }
 
@@ -115,8 +115,8 @@ std::unique_ptr<ListenFor> IPCServer::registerSerialListenFor(const wxString& se
     auto waiter = std::make_unique<ListenFor>();
     waiter->serverSerial = serverSerial;
     waiter->hasText = true;
-    std::lock_guard<std::mutex> lock(mutex);
-    listenFors.push_back(waiter.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    listenFors_.push_back(waiter.get());
     return waiter;
 }
 
@@ -126,7 +126,7 @@ void IPCServer::handleIPCRequest(wxThreadEvent& event)
     if (!eventbus::takePayload(event, payload) || payload.syncClass == nullptr)
         return;
     SyncClass* sync = payload.syncClass;
-    IPCRequestDispatcher dispatcher(*host, *this);
+    IPCRequestDispatcher dispatcher(*host_, *this);
     std::unique_ptr<ListenFor> waiter;
     wxString reply = dispatcher.dispatch(payload.requestText, sync->privileged, waiter);
 
@@ -145,8 +145,8 @@ void IPCServer::handleIPCDeviceChanged(wxThreadEvent& event)
         return;
     const bool inUse = deviceHas(device.state, DeviceStateBit::InUse);
     const bool byThisClient = device.connectionUUID == device.boundConnectionUUID;
-    std::lock_guard<std::mutex> lock(mutex);
-    for (ListenFor* waiter : listenFors) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ListenFor* waiter : listenFors_) {
         if (waiter->address != device.address || waiter->connectionId != device.connectionId)
             continue;
         const bool wanted = inUse ? (waiter->mode == ListenFor::Mode::InUseByThisClient && byThisClient)
@@ -162,8 +162,8 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
     ListReverseClientsAckPayload ack;
     if (!eventbus::takePayload(event, ack))
         return;
-    std::lock_guard<std::mutex> lock(mutex);
-    for (ListenFor* waiter : listenFors) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ListenFor* waiter : listenFors_) {
         // Device waiters have no serial; an answer without one is not theirs.
         if (!waiter->hasText || waiter->serverSerial != ack.serverSerial)
             continue;

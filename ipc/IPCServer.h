@@ -40,7 +40,7 @@ public:
     // sees it until the request's wait is over.
     std::unique_ptr<ListenFor> registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode);
     std::unique_ptr<ListenFor> registerSerialListenFor(const wxString& serverSerial);
-    bool isDaemonServer() const { return isDaemon; }
+    bool isDaemonServer() const { return isDaemon_; }
 
     void handleIPCRequest(wxThreadEvent& event);
     void handleIPCDeviceChanged(wxThreadEvent& event);
@@ -49,22 +49,26 @@ public:
     static constexpr int kResultWaitMs = 3000;
 
 protected:
-    bool stopping() const { return stopSource.stopRequested(); }
+    bool stopping() const { return stopSource_.stopRequested(); }
+    // Readable from the stop on, for endpoint threads that wait in poll; -1
+    // when none could be had (they then look at stopping() in slices).
+    int stopDescriptor() { return stopSource_.descriptor(); }
+    StopSource& stopSource() { return stopSource_; }
     // Milliseconds since stop was requested; -1 while running.
     long msSinceStop() const;
 
-    const bool isDaemon;
-    IPCHost* const host;
+    const bool isDaemon_;
+    IPCHost* const host_;
 
 private:
     static const std::vector<EventBinding<IPCServer>>& bindings();
     void waitForResult(ListenFor& waiter, wxString& answer);
     void removeListenFor(ListenFor* waiter);
 
-    EventSubscription subscription;
-    StopSource stopSource;
-    std::atomic<long long> stopAtMs{0};
-    std::mutex mutex;
+    EventSubscription subscription_;
+    StopSource stopSource_;
+    std::atomic<long long> stopAtMs_{0};
+    std::mutex mutex_;
     // The waiters of requests still waiting; each owned by its request.
-    std::vector<ListenFor*> listenFors;
+    std::vector<ListenFor*> listenFors_;
 };

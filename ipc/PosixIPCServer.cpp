@@ -21,7 +21,11 @@
 #include <system_error>
 
 namespace {
-constexpr int kSliceMs = 100;
+// The wait of a begun FIFO request between reads; without a stop
+// descriptor, also how often the endpoints look at the stop.
+constexpr long long kSliceMs = 100;
+// After accept failed for other reasons than a gone peer.
+constexpr long long kAcceptRetryMs = 10;
 // A reply that cannot be handed over within this time is dropped.
 constexpr long long kDeliveryMs = 4000;
 // After stop, replies already made get this much longer to go out.
@@ -87,12 +91,12 @@ bool ownedOrMovedAside(const std::string& path, mode_t type, const char* kind)
 }
 }  // namespace
 
-PosixIPCServer::PosixIPCServer(IPCHost* host_, bool isDaemon_, const std::string& socketDir_)
-    : IPCServer(host_, isDaemon_),
-      requestPath(platformPaths.requestPipePath),
-      responsePath(platformPaths.responsePipePath),
-      socketDir(socketDir_),
-      socketPath(socketDir_ + "/" + kIPCSocketName)
+PosixIPCServer::PosixIPCServer(IPCHost* host, bool isDaemon, const std::string& socketDir)
+    : IPCServer(host, isDaemon),
+      requestPath_(platformPaths.requestPipePath),
+      responsePath_(platformPaths.responsePipePath),
+      socketDir_(socketDir),
+      socketPath_(socketDir + "/" + kIPCSocketName)
 {
 }
 
@@ -103,7 +107,7 @@ PosixIPCServer::~PosixIPCServer()
 
 wxString PosixIPCServer::describeEndpoint() const
 {
-    return wxString(requestPath);
+    return wxString(requestPath_);
 }
 
 // Whatever stands at a FIFO path is used only when it is a FIFO of this
@@ -136,15 +140,15 @@ bool PosixIPCServer::prepareFifo(const std::string& path, const char* failureFor
 
 bool PosixIPCServer::start()
 {
-    if (!prepareFifo(requestPath, "IPC Server (mknod server pipe %s) failed, error %lu (%s)"))
+    if (!prepareFifo(requestPath_, "IPC Server (mknod server pipe %s) failed, error %lu (%s)"))
         return false;
-    if (!prepareFifo(responsePath, "IPC Server (mknod server response pipe %s) failed, error %lu (%s)")) {
-        unlink(requestPath.c_str());
+    if (!prepareFifo(responsePath_, "IPC Server (mknod server response pipe %s) failed, error %lu (%s)")) {
+        unlink(requestPath_.c_str());
         return false;
     }
     try {
-        fifoThread = std::make_unique<std::thread>(&PosixIPCServer::connectionThreadRoutine, this);
-        afThread = std::make_unique<std::thread>(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
+        fifoThread_ = std::make_unique<std::thread>(&PosixIPCServer::connectionThreadRoutine, this);
+        afThread_ = std::make_unique<std::thread>(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
     } catch (const std::system_error& e) {
         wxLogError("IPC Server cannot start its threads (%s)", e.what());
         return false;
@@ -155,28 +159,44 @@ bool PosixIPCServer::start()
 void PosixIPCServer::stop()
 {
     IPCServer::stop();
-    // Every endpoint loop waits in slices and sees the flag; replies under
-    // way get a short grace, so these joins end in bounded time.
-    if (afThread) {
-        afThread->join();
-        afThread.reset();
+    // The stop wakes every endpoint wait; replies under way get a short
+    // grace, so these joins end in bounded time.
+    if (afThread_) {
+        afThread_->join();
+        afThread_.reset();
     }
     reapHandlers(true);
-    if (fifoThread) {
-        fifoThread->join();
-        fifoThread.reset();
+    if (fifoThread_) {
+        fifoThread_->join();
+        fifoThread_.reset();
     }
+}
+
+long long PosixIPCServer::deliveryLeftMs(long long startMs) const
+{
+    long long left = kDeliveryMs - (nowMs() - startMs);
+    const long sinceStop = msSinceStop();
+    if (sinceStop >= 0)
+        left = std::min<long long>(left, kStopGraceMs - sinceStop);
+    return left;
 }
 
 bool PosixIPCServer::deliveryExpired(long long startMs) const
 {
-    if (nowMs() - startMs > kDeliveryMs)
-        return true;
-    long sinceStop = msSinceStop();
-    return sinceStop > kStopGraceMs;
+    return deliveryLeftMs(startMs) < 0;
 }
 
-// Writes everything, waiting for room in slices; the bytes written.
+bool PosixIPCServer::awaitReady(int fd, short events, long long timeoutMs, bool wakeAtStop)
+{
+    const int stopFd = wakeAtStop ? stopDescriptor() : -1;
+    if (wakeAtStop && stopFd < 0)
+        timeoutMs = timeoutMs < 0 ? kSliceMs : std::min(timeoutMs, kSliceMs);
+    // poll skips a negative descriptor: fd -1 waits for the stop alone.
+    struct pollfd waits[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    return poll(waits, 2, static_cast<int>(timeoutMs)) > 0 && waits[0].revents != 0;
+}
+
+// Writes everything, waiting for room; the bytes written.
 size_t PosixIPCServer::writeAll(int fd, const std::string& bytes, bool isSocket, long long startMs)
 {
     size_t done = 0;
@@ -193,16 +213,16 @@ size_t PosixIPCServer::writeAll(int fd, const std::string& bytes, bool isSocket,
             errno = ETIMEDOUT;
             break;
         }
-        struct pollfd pfd = {fd, POLLOUT, 0};
-        poll(&pfd, 1, kSliceMs);
+        // Once stopped, only the grace is waited for: the stop no longer wakes.
+        awaitReady(fd, POLLOUT, std::max(deliveryLeftMs(startMs), 1LL), !stopping());
     }
     return done;
 }
 
 void PosixIPCServer::removeFifos()
 {
-    unlink(requestPath.c_str());
-    unlink(responsePath.c_str());
+    unlink(requestPath_.c_str());
+    unlink(responsePath_.c_str());
 }
 
 // ---- FIFO endpoint ------------------------------------------------------------
@@ -210,7 +230,7 @@ void PosixIPCServer::removeFifos()
 void PosixIPCServer::connectionThreadRoutine()
 {
     auto openRequest = [this]() {
-        UniqueFd fd(open(requestPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(open(requestPath_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid() && !ownedFifo(fd.get())) {
             fd.reset();
             errno = EPERM;
@@ -243,14 +263,20 @@ void PosixIPCServer::serveFifoRequest(UniqueFd& in)
     for (;;) {
         if (stopping())
             return;
-        if (firstByteMs != 0 && nowMs() - firstByteMs > kRequestMs) {
-            wxLogMessage("IPC Server dropped a request that did not end in time");
-            return;
+        // No time limit until a request begins.
+        long long waitMs = -1;
+        if (firstByteMs != 0) {
+            const long long left = kRequestMs - (nowMs() - firstByteMs);
+            if (left < 0) {
+                wxLogMessage("IPC Server dropped a request that did not end in time");
+                return;
+            }
+            // A read end opened while its writer was open never sees that
+            // writer's hang-up in poll: once a request has begun, the read
+            // itself tells its end, so it is tried every slice.
+            waitMs = std::min(std::max(left, 1LL), kSliceMs);
         }
-        // A read end opened after its writer had gone never sees a hang-up
-        // in poll: once a request has begun, the read itself tells its end.
-        struct pollfd pfd = {in.get(), POLLIN, 0};
-        if (poll(&pfd, 1, kSliceMs) <= 0 && received.empty())
+        if (!awaitReady(in.get(), POLLIN, waitMs) && received.empty())
             continue;
         char buffer[4096];
         size_t room = std::min(sizeof buffer, kMaxFifoRequestBytes - received.size());
@@ -290,7 +316,7 @@ void PosixIPCServer::serveFifoRequest(UniqueFd& in)
     const long long startMs = nowMs();
     UniqueFd out;
     for (;;) {
-        out.reset(open(responsePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        out.reset(open(responsePath_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (out.valid())
             break;
         int err = errno;
@@ -318,20 +344,20 @@ void PosixIPCServer::discardRest(UniqueFd& in)
 {
     const long long startMs = nowMs();
     while (!stopping()) {
-        if (nowMs() - startMs > kRequestMs) {
+        const long long left = kRequestMs - (nowMs() - startMs);
+        if (left < 0) {
             wxLogMessage("IPC Server dropped the rest of a request that did not end in time");
             return;
         }
-        // Read first: a read end opened after its writer had gone never
-        // sees a hang-up in poll, but its read gives end of file.
+        // Read first, and again every slice: a read end may never see its
+        // writer's hang-up in poll, but its read gives end of file.
         char buffer[4096];
         ssize_t n = read(in.get(), buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return;
         if (n > 0)
             continue;
-        struct pollfd pfd = {in.get(), POLLIN, 0};
-        poll(&pfd, 1, kSliceMs);
+        awaitReady(in.get(), POLLIN, std::min(std::max(left, 1LL), kSliceMs));
     }
 }
 
@@ -341,8 +367,8 @@ void PosixIPCServer::discardRest(UniqueFd& in)
 // anything else there is moved aside when possible, or the socket is not offered.
 bool PosixIPCServer::prepareSocketDir()
 {
-    const char* dir = socketDir.c_str();
-    if (!ownedOrMovedAside(socketDir, S_IFDIR, "directory"))
+    const char* dir = socketDir_.c_str();
+    if (!ownedOrMovedAside(socketDir_, S_IFDIR, "directory"))
         return false;
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
         int err = errno;
@@ -363,20 +389,24 @@ bool PosixIPCServer::prepareSocketDir()
     return true;
 }
 
-size_t PosixIPCServer::privilegedHandlers()
+bool PosixIPCServer::awaitHandlerRoom()
 {
-    std::lock_guard<std::mutex> lock(handlersMutex);
-    return static_cast<size_t>(
-        std::count_if(handlers.begin(), handlers.end(), [](const auto& h) { return h->privileged; }));
+    StopSource::Registration wake(stopSource(), handlersMutex_, handlerEnded_);
+    std::unique_lock<std::mutex> lock(handlersMutex_);
+    return stopSource().wait(lock, handlerEnded_, [this] {
+        return static_cast<size_t>(std::count_if(handlers_.begin(), handlers_.end(), [](const auto& h) {
+                   return h->privileged && !h->finished;
+               })) < kMaxSocketHandlers;
+    });
 }
 
 // Whether an unprivileged user may have one more handler.
 bool PosixIPCServer::slotFor(uid_t uid)
 {
-    std::lock_guard<std::mutex> lock(handlersMutex);
+    std::lock_guard<std::mutex> lock(handlersMutex_);
     size_t others = 0;
     size_t ofUser = 0;
-    for (const auto& h : handlers) {
+    for (const auto& h : handlers_) {
         if (h->privileged)
             continue;
         ++others;
@@ -390,11 +420,11 @@ void PosixIPCServer::reapHandlers(bool all)
 {
     std::list<std::unique_ptr<Handler>> ended;
     {
-        std::lock_guard<std::mutex> lock(handlersMutex);
-        for (auto it = handlers.begin(); it != handlers.end();) {
-            if (all || (*it)->finished.load()) {
+        std::lock_guard<std::mutex> lock(handlersMutex_);
+        for (auto it = handlers_.begin(); it != handlers_.end();) {
+            if (all || (*it)->finished) {
                 ended.push_back(std::move(*it));
-                it = handlers.erase(it);
+                it = handlers_.erase(it);
             } else {
                 ++it;
             }
@@ -406,49 +436,49 @@ void PosixIPCServer::reapHandlers(bool all)
 
 void PosixIPCServer::afLocalConnectionThreadRoutine()
 {
-    afSocket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!afSocket.valid()) {
+    afSocket_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!afSocket_.valid()) {
         int err = errno;
         wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", (unsigned long)err, errorText(err));
         return;
     }
     if (!prepareSocketDir()) {
-        afSocket.reset();
+        afSocket_.reset();
         return;
     }
     struct sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    unlink(socketPath.c_str());
+    std::strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
+    unlink(socketPath_.c_str());
 
-    if (bind(afSocket.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    if (bind(afSocket_.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, errorText(err));
-    } else if (chmod(socketPath.c_str(), 0777) != 0) {
+    } else if (chmod(socketPath_.c_str(), 0777) != 0) {
         int err = errno;
-        wxLogError("IPC Server cannot set the mode of %s, error %lu (%s)", socketPath.c_str(), (unsigned long)err,
+        wxLogError("IPC Server cannot set the mode of %s, error %lu (%s)", socketPath_.c_str(), (unsigned long)err,
                    errorText(err));
-    } else if (listen(afSocket.get(), 64) != 0) {
+    } else if (listen(afSocket_.get(), 64) != 0) {
         int err = errno;
         wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, errorText(err));
     } else {
         while (!stopping()) {
+            // The backlog holds further clients meanwhile.
+            if (!awaitHandlerRoom())
+                break;
+            if (!awaitReady(afSocket_.get(), POLLIN, -1))
+                continue;
+            // Ended handlers are joined when a client comes, before their
+            // user's share is counted.
             reapHandlers(false);
-            if (privilegedHandlers() >= kMaxSocketHandlers) {
-                wxMilliSleep(10);  // the backlog holds further clients meanwhile
-                continue;
-            }
-            struct pollfd pfd = {afSocket.get(), POLLIN, 0};
-            if (poll(&pfd, 1, kSliceMs) <= 0)
-                continue;
-            UniqueFd client(accept4(afSocket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd client(accept4(afSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client.valid()) {
                 int err = errno;
                 if (err != EAGAIN && err != EINTR && err != ECONNABORTED) {
                     wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err,
                                  errorText(err));
-                    wxMilliSleep(10);
+                    awaitReady(-1, 0, kAcceptRetryMs);
                 }
                 continue;
             }
@@ -474,20 +504,24 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             try {
                 raw->thread = std::thread([this, fd, privileged, raw] {
                     afSocketHandlerThreadRoutine(fd, privileged);
-                    raw->finished.store(true);
+                    {
+                        std::lock_guard<std::mutex> lock(handlersMutex_);
+                        raw->finished = true;
+                    }
+                    handlerEnded_.notify_all();
                 });
             } catch (const std::system_error& e) {
                 close(fd);
                 wxLogMessage("IPC Server cannot start a request thread (%s)", e.what());
                 continue;
             }
-            std::lock_guard<std::mutex> lock(handlersMutex);
-            handlers.push_back(std::move(handler));
+            std::lock_guard<std::mutex> lock(handlersMutex_);
+            handlers_.push_back(std::move(handler));
         }
     }
-    afSocket.reset();
-    unlink(socketPath.c_str());
-    rmdir(socketDir.c_str());
+    afSocket_.reset();
+    unlink(socketPath_.c_str());
+    rmdir(socketDir_.c_str());
 }
 
 void PosixIPCServer::afSocketHandlerThreadRoutine(int socketFd, bool privileged)
@@ -499,10 +533,10 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int socketFd, bool privileged)
     for (;;) {
         if (stopping())
             return;
-        if (nowMs() - startMs > kRequestMs)
+        const long long left = kRequestMs - (nowMs() - startMs);
+        if (left < 0)
             return;  // a client that never ends its request gets no answer
-        struct pollfd pfd = {sock.get(), POLLIN, 0};
-        if (poll(&pfd, 1, kSliceMs) <= 0)
+        if (!awaitReady(sock.get(), POLLIN, std::max(left, 1LL)))
             continue;
         char buffer[4096];
         ssize_t n = recv(sock.get(), buffer, sizeof buffer, MSG_DONTWAIT);

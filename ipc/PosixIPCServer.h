@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -39,7 +39,7 @@ protected:
 private:
     struct Handler {
         std::thread thread;
-        std::atomic<bool> finished{false};
+        bool finished = false;  // under handlersMutex_
         uid_t uid = 0;
         bool privileged = false;
     };
@@ -49,19 +49,28 @@ private:
     void serveFifoRequest(UniqueFd& in);
     void discardRest(UniqueFd& in);
     size_t writeAll(int fd, const std::string& bytes, bool isSocket, long long startMs);
+    // What is left of a reply's time to go out (of the grace, once
+    // stopped); below 0 when it is over.
+    long long deliveryLeftMs(long long startMs) const;
     bool deliveryExpired(long long startMs) const;
+    // Waits until `fd` (-1: none) has `events`, `timeoutMs` (-1: no limit)
+    // has passed or, with `wakeAtStop`, the server stops; true when `fd` is
+    // ready.
+    bool awaitReady(int fd, short events, long long timeoutMs, bool wakeAtStop = true);
+    // Until a privileged handler may start; false at the stop.
+    bool awaitHandlerRoom();
     void reapHandlers(bool all);
-    size_t privilegedHandlers();
     bool slotFor(uid_t uid);
     void removeFifos();
 
-    const std::string requestPath;
-    const std::string responsePath;
-    const std::string socketDir;
-    const std::string socketPath;
-    std::unique_ptr<std::thread> fifoThread;
-    std::unique_ptr<std::thread> afThread;
-    UniqueFd afSocket;
-    std::mutex handlersMutex;
-    std::list<std::unique_ptr<Handler>> handlers;
+    const std::string requestPath_;
+    const std::string responsePath_;
+    const std::string socketDir_;
+    const std::string socketPath_;
+    std::unique_ptr<std::thread> fifoThread_;
+    std::unique_ptr<std::thread> afThread_;
+    UniqueFd afSocket_;
+    std::mutex handlersMutex_;
+    std::condition_variable handlerEnded_;
+    std::list<std::unique_ptr<Handler>> handlers_;
 };

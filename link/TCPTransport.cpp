@@ -75,6 +75,9 @@ TCPTransport::TCPTransport(int socketDescriptor, Application* application, const
         useStream(plain_);
     if (useTLS && socketDescriptor != -1)
         setupPassedInSecureSocket();
+    // Only the handshake above may look at it: the listener's stop of one
+    // run is gone once the listener runs again.
+    serviceStop_ = nullptr;
 }
 
 TCPTransport::~TCPTransport()

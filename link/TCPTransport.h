@@ -24,7 +24,7 @@ public:
 
     // socketDescriptor: an accepted socket (owned from now on) or -1. With
     // TLS and a socket the handshake runs here; serviceStop, when given, cuts
-    // it (and a password question) short.
+    // it (and a password question) short, and is not kept beyond it.
     TCPTransport(int socketDescriptor, Application* application, const wxString& host, int port, bool useTLS,
                  StopSource* serviceStop = nullptr);
     ~TCPTransport() override;
@@ -69,7 +69,6 @@ private:
     // Seeds, configures and shakes hands on the session over the TLS socket;
     // "" or the failure text with the prefix in front.
     wxString seedAndHandshake(TlsSession& session, const wxString& prefix, bool connected);
-    bool tlsStopping();
 
     std::atomic<int> socketDescriptor_;
     net_context tlsSocket_;

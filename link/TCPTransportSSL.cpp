@@ -36,12 +36,6 @@ bool isRetry(int r)
 
 }  // namespace
 
-bool TCPTransport::tlsStopping()
-{
-    return isClosing() || owner().rxStop.load(std::memory_order_acquire) ||
-           (serviceStop_ != nullptr && serviceStop_->stopRequested());
-}
-
 wxString TCPTransport::initSSL(TlsSession& session, bool* success)
 {
     *success = false;
@@ -125,7 +119,7 @@ void TCPTransport::askClientCertPassword(char* buffer)
     eventbus::postPayload(ID_GET_PASSWORD, question);
 
     wxString answer;
-    if (!rendezvous->wait(answer, std::chrono::milliseconds(kPasswordWaitLimitMs), [this] { return tlsStopping(); }))
+    if (!rendezvous->wait(answer, std::chrono::milliseconds(kPasswordWaitLimitMs), {&closing_, owner().stop, serviceStop_}))
         return;
     wxCharBuffer bytes = answer.mb_str(wxConvLibc);
     const size_t length = bytes.data() != nullptr ? std::strlen(bytes.data()) : 0;

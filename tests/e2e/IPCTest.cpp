@@ -461,6 +461,31 @@ TEST(Load, ConcurrentSocketRequestsAreAllAnswered)
     EXPECT_TRUE(instance->running());
 }
 
+TEST(Load, ARequestBeyondRootsHandlersIsServedAsSoonAsOneOfThemEnds)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    // Root's idle connections hold every handler of root; each would end by
+    // itself only after the 5 s a request may take.
+    const std::string path = socketPath(sb);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 16; ++i) {
+        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        idle.push_back(std::move(fd));
+    }
+    // Accepted in order: this one only after all of them.
+    auto waiting = std::async(std::launch::async, [&sb] { return socketExchange(sb, "VERSION\x04", 20s); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "served while every handler was held";
+    const auto start = std::chrono::steady_clock::now();
+    idle.front().reset();
+    EXPECT_EQ(waiting.get(), std::optional<std::string>("5.4.9"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaledTimeout(2s));
+}
+
 TEST(Load, SigtermWhileARequestWaitsEndsTheInstanceSoon)
 {
     Sandbox sb;

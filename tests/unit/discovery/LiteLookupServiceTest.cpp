@@ -199,7 +199,8 @@ TEST(AutoFindSearch, UnansweredSearchEndsAfterItsTimeoutAndStopEndsOneAtOnce)
     EXPECT_LE(std::stol(v["searchMs"]), 3000 + 4000);
     EXPECT_EQ(v["stoppedAfterSearch"], "0");
     EXPECT_EQ(v["timeout"], "4");
-    EXPECT_LE(std::stol(v["stopMs"]), 2500);
+    // Stopped as its one-second wait for answers began: the stop ends it.
+    EXPECT_LT(std::stol(v["stopMs"]), 500);
     EXPECT_EQ(v["stopped"], "1");
     EXPECT_EQ(v["queries"], "3");
     EXPECT_EQ(v["found"], "");

@@ -3,6 +3,7 @@
 #include "core/GetPasswordPayload.h"
 #include "core/LocalApplication.h"
 #include "core/MessageBoxEvent.h"
+#include "core/StopSource.h"
 #include "core/StringPayload.h"
 
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ TEST(EventBus, PasswordQuestionReleasesTheWaitingThreadWithNoAnswer)
         question.prompt = "Enter the SSL certificate password:";
         question.rendezvous = rendezvous;
         eventbus::postPayload(ID_GET_PASSWORD, question);
-        answered = rendezvous->wait(answer, std::chrono::seconds(5), nullptr);
+        answered = rendezvous->wait(answer, std::chrono::seconds(5), {});
         released = true;
     });
     // The main thread handles the question while the asker waits.
@@ -175,13 +176,11 @@ TEST(EventBus, PasswordQuestionReleasesTheWaitingThreadWithNoAnswer)
 TEST(EventBus, PasswordWaitEndsWhenTheAskerIsStoppingAndALateAnswerIsHarmless)
 {
     auto rendezvous = std::make_shared<PasswordRendezvous>();
-    std::atomic<bool> stopping{false};
+    StopSource stopping;
     wxString answer = "unchanged";
-    std::thread asker([&] {
-        EXPECT_FALSE(rendezvous->wait(answer, std::chrono::seconds(30), [&] { return stopping.load(); }));
-    });
+    std::thread asker([&] { EXPECT_FALSE(rendezvous->wait(answer, std::chrono::seconds(30), {&stopping})); });
     const auto started = std::chrono::steady_clock::now();
-    stopping = true;
+    stopping.requestStop();
     asker.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     // The asker is gone; the handler's answer still has somewhere to go.
