@@ -209,12 +209,15 @@ TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
     auto server = rig.dial(17600, "Honest");
     EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
     const std::string log = rig.stopClient();
-    // Once per spell without descriptors (each batch of taken peers may
-    // bring one), not once per try.
-    const size_t spells = count(log, "Error 24 for reverse socket accept");
-    EXPECT_GE(spells, 1u);
-    EXPECT_LE(spells, 4u) << log;
-    EXPECT_NE(log.find("ReverseLookupService accepts servers again"), std::string::npos) << log;
+    // Once per spell without descriptors, not once per try: each spell ends
+    // in one "accepts servers again" (the last may not have ended), while
+    // the tries of a spell waiting for a login deadline are many. How many
+    // spells there are depends on how the peers' deadlines fall.
+    const size_t logged = count(log, "Error 24 for reverse socket accept");
+    const size_t ended = count(log, "ReverseLookupService accepts servers again");
+    EXPECT_GE(logged, 1u);
+    EXPECT_GE(ended, 1u) << log;
+    EXPECT_LE(logged, ended + 1) << log;
 }
 
 TEST(NetworkBounds, IdlePeersDoNotHoldUpATlsServerDiallingIn)
