@@ -41,8 +41,11 @@ ms_remove_gadget() {
     rm -f "$MS_BACKING" "$MS_READ"
 }
 
-# Resident memory of PID, as the kernel gives it ("8412 kB").
+# Resident memory of PID, as the kernel gives it ("8412 kB"); in this
+# guest's RAM-backed root the libraries' mapped pages count as shared, not
+# file, memory, so the anonymous part is given as well.
 ms_rss() { awk '/^VmRSS:/ { print $2, $3 }' "/proc/$1/status"; }
+ms_anon() { awk '/^RssAnon:/ { print $2, $3 }' "/proc/$1/status"; }
 # Ticks of CPU (all threads) and context switches (all threads) of PID.
 ms_cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 ms_switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'; }
@@ -219,10 +222,10 @@ ms_qzcl() {
         if wait_until 300 usb_disk "$dev"; then
             pass msdisk-$path-block-device
             MS_JUDGED=1
-            note "msdisk $path qzcl resident memory with the disk attached, before the transfers: $(ms_rss "$QZCL")"
+            note "msdisk $path: qzcl resident with the disk attached, before the transfers: $(ms_rss "$QZCL") ($(ms_anon "$QZCL") of it anonymous)"
             ms_measure "$path" "/dev/$(usb_disk "$dev")" "$QZCL" "qzcl=$QZCL" "sim=$SIM"
             QZCL_READ=$READ_MBS QZCL_WRITE=$WRITE_MBS QZCL_READ_CPU=$READ_CPU
-            note "msdisk $path qzcl resident memory after the transfers: $(ms_rss "$QZCL")"
+            note "msdisk $path: qzcl resident after the transfers: $(ms_rss "$QZCL") ($(ms_anon "$QZCL") of it anonymous)"
         else
             fail msdisk-$path-block-device "a disk below $dev" "$(ls /sys/block | tr '\n' ' ')"
         fi
