@@ -169,30 +169,20 @@ MessagePtr Transport::readMsg()
     return std::move(frame.message);
 }
 
-uint32_t Transport::takeAhead(uint8_t* buffer, uint32_t n)
-{
-    const uint32_t taken = std::min(n, aheadEnd_ - aheadBegin_);
-    if (taken != 0) {
-        std::memcpy(buffer, readAhead_.data() + aheadBegin_, taken);
-        aheadBegin_ += taken;
-    }
-    return taken;
-}
-
 int Transport::readFully(uint8_t* buffer, uint32_t n)
 {
     TransportOwner& own = owner();
     // A read of nothing is what the stream gives once the peer has closed it.
     if (n == 0)
         return 0;
-    uint32_t done = takeAhead(buffer, n);
+    uint32_t done = static_cast<uint32_t>(readAhead_.take(buffer, n));
     while (done < n && !own.rxStop.load(std::memory_order_acquire)) {
         const uint32_t wanted = n - done;
         // Less than the read-ahead holds is read through it; more goes
         // straight to its place.
-        const bool ahead = wanted < kReadAheadSize;
+        const bool ahead = wanted < ReadAhead::kSize;
         errno = 0;
-        int r = ahead ? stream_->readSome(readAhead_.data(), static_cast<int>(kReadAheadSize))
+        int r = ahead ? stream_->readSome(readAhead_.room(), static_cast<int>(ReadAhead::kSize))
                       : stream_->read(buffer + done, static_cast<int>(wanted));
         if (r < 0) {
             // A receive time-out: look at rxStop, then wait again.
@@ -203,9 +193,8 @@ int Transport::readFully(uint8_t* buffer, uint32_t n)
         if (r == 0)
             return 0;
         if (ahead) {
-            aheadBegin_ = 0;
-            aheadEnd_ = std::min(static_cast<uint32_t>(r), kReadAheadSize);
-            done += takeAhead(buffer + done, wanted);
+            readAhead_.filled(static_cast<size_t>(r));
+            done += static_cast<uint32_t>(readAhead_.take(buffer + done, wanted));
         } else {
             done += std::min(static_cast<uint32_t>(r), wanted);
         }

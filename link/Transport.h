@@ -5,6 +5,7 @@
 #include "link/GrowBuffer.h"
 #include "link/MessageHeader.h"
 #include "link/PeerQuota.h"
+#include "link/ReadAhead.h"
 #include "link/TransportOwner.h"
 
 #include <wx/object.h>
@@ -97,16 +98,9 @@ private:
     enum class Direction { Tx, RxSize, RxData };
     void logIoFailure(Direction direction, int result, int savedErrno);
 
-    // Bytes read past what a read asked for, taken first by the next. Small
-    // frames then cost one read call, not one for the size and one for the
-    // rest, and back-to-back frames often none.
-    static constexpr uint32_t kReadAheadSize = 4096;
-    uint32_t takeAhead(uint8_t* buffer, uint32_t n);
-
     int32_t compressionLimit_;
-    std::array<uint8_t, kReadAheadSize> readAhead_;
-    uint32_t aheadBegin_ = 0;
-    uint32_t aheadEnd_ = 0;
+    // A frame's size and a small frame's rest come in one read call.
+    ReadAhead readAhead_;
     GrowBuffer receiveBuffer_;
     GrowBuffer decompressionBuffer_;
     wxString host_;

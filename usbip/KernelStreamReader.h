@@ -1,13 +1,13 @@
 #pragma once
 
-#include <array>
+#include "link/ReadAhead.h"
+
 #include <cstddef>
 #include <cstdint>
 
-// Reads one attached device's requests off the kernel's socket. What one
-// receive brings beyond the bytes asked for is kept for the next reads, so a
-// request with a little OUT data, or requests the kernel queued back to back,
-// cost one receive, not one for each header and each data part.
+// Reads one attached device's requests off the kernel's socket. A request
+// with a little OUT data, or requests the kernel queued back to back, cost
+// one receive, not one for each header and each data part.
 //
 // The wait is a poll for input, not a blocking receive: the answers written
 // to the same socket wake every receiver sleeping on it each time the kernel
@@ -29,14 +29,10 @@ public:
     int read(uint8_t* buffer, size_t n, bool waitFirst);
 
 private:
-    static constexpr size_t kAheadSize = 4096;
-    size_t take(uint8_t* buffer, size_t n);
     // One receive into `into` (up to `room`) once input is there; the count,
     // 0 when the peer closed, or minus the error number.
     long receive(uint8_t* into, size_t room, bool waitFirst);
 
     int fd_;
-    std::array<uint8_t, kAheadSize> ahead_;
-    size_t aheadBegin_ = 0;
-    size_t aheadEnd_ = 0;
+    ReadAhead ahead_;
 };
