@@ -1,10 +1,19 @@
 #include "core/ConfigStore.h"
 
+#include "core/UniqueFd.h"
 #include "core/Utf8Text.h"
 
 #include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace {
 // The file can hold hook commands and saved device passwords.
@@ -46,12 +55,32 @@ ConfigStore::Choice ConfigStore::choose(const wxString& configPath, const wxStri
     return choice;
 }
 
+wxString ConfigStore::unusableReason(const wxString& path)
+{
+    const wxCharBuffer name = path.fn_str();
+    struct stat st;
+    if (stat(name.data(), &st) != 0)
+        return errno == ENOENT ? wxString() : wxString(std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return "it is a directory";
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file";
+    UniqueFd fd(::open(name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
+        return std::strerror(errno);
+    return wxString();
+}
+
 void ConfigStore::open(const Choice& choice)
 {
     wxMutexLocker lock(mutex_);
     config_ = std::make_unique<wxFileConfig>(choice.appName, wxEmptyString, choice.localFile, choice.globalFile,
                                              choice.style);
     config_->SetUmask(kOwnerOnlyUmask);
+    // Saved by saveLocked() only: the library's own save leaves its
+    // temporary file behind when the rename fails.
+    config_->DisableAutoSave();
+    dirty_ = false;
     // The library writes to the local file: the given one, else the
     // per-user file of the application name.
     if (!choice.localFile.empty())
@@ -76,7 +105,8 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value)
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, value))
         return false;
-    config_->Flush(false);
+    dirty_ = true;
+    saveLocked();
     return true;
 }
 
@@ -87,7 +117,8 @@ bool ConfigStore::writeBool(const wxString& key, bool value)
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, value))
         return false;
-    config_->Flush(false);
+    dirty_ = true;
+    saveLocked();
     return true;
 }
 
@@ -98,8 +129,9 @@ bool ConfigStore::writeInt(const wxString& key, int value, bool flush)
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, static_cast<long>(value)))
         return false;
+    dirty_ = true;
     if (flush)
-        config_->Flush(false);
+        saveLocked();
     return true;
 }
 
@@ -172,7 +204,10 @@ bool ConfigStore::readBool(const wxString& key, bool def)
 bool ConfigStore::deleteEntry(const wxString& key)
 {
     wxMutexLocker lock(mutex_);
-    return config_ && config_->DeleteEntry(key, true);
+    if (!config_ || !config_->DeleteEntry(key, true))
+        return false;
+    dirty_ = true;
+    return true;
 }
 
 bool ConfigStore::deleteGroup(const wxString& key)
@@ -180,7 +215,8 @@ bool ConfigStore::deleteGroup(const wxString& key)
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->DeleteGroup(key))
         return false;
-    config_->Flush(false);
+    dirty_ = true;
+    saveLocked();
     return true;
 }
 
@@ -188,7 +224,7 @@ void ConfigStore::flush()
 {
     wxMutexLocker lock(mutex_);
     if (config_)
-        config_->Flush(false);
+        saveLocked();
 }
 
 void ConfigStore::close(bool deleteAll)
@@ -196,8 +232,51 @@ void ConfigStore::close(bool deleteAll)
     wxMutexLocker lock(mutex_);
     if (!config_)
         return;
-    config_->Flush(false);
+    saveLocked();
     if (deleteAll)
         config_->DeleteAll();
     config_.reset();
+}
+
+bool ConfigStore::saveLocked()
+{
+    if (!config_ || !dirty_ || writtenFile_.empty())
+        return true;
+    const std::string path(writtenFile_.fn_str());
+    wxMemoryOutputStream text;
+    if (!config_->Save(text, wxConvUTF8))
+        return false;
+    // Written whole beside the file and renamed over it; the temporary file
+    // goes whatever fails.
+    std::string temp = path + "XXXXXX";
+    UniqueFd fd(mkostemp(&temp[0], O_CLOEXEC));
+    if (!fd.valid()) {
+        const int err = errno;
+        wxLogError("Error %d saving the configuration to %s, %s", err, writtenFile_, std::strerror(err));
+        return false;
+    }
+    struct stat st;
+    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~kOwnerOnlyUmask);
+    const auto* data = static_cast<const char*>(text.GetOutputStreamBuffer()->GetBufferStart());
+    size_t left = text.GetLength();
+    bool written = fchmod(fd.get(), mode) == 0;
+    while (written && left > 0) {
+        const ssize_t n = write(fd.get(), data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written) {
+            data += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    const int closed = ::close(fd.release());
+    if (!written || closed != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        wxLogError("Error %d saving the configuration to %s, %s", err, writtenFile_, std::strerror(err));
+        return false;
+    }
+    dirty_ = false;
+    return true;
 }

@@ -24,6 +24,11 @@ public:
     // The three choices: the given path, "qzcl.ini" beside the executable, or the per-user file.
     static Choice choose(const wxString& configPath, const wxString& executablePath);
 
+    // Why an existing file at path cannot serve as the configuration (a
+    // directory, not a regular file, not readable); empty when it can or
+    // does not exist, to be made at the first save.
+    static wxString unusableReason(const wxString& path);
+
     ConfigStore() = default;
     ~ConfigStore();
     ConfigStore(const ConfigStore&) = delete;
@@ -54,7 +59,11 @@ public:
     void close(bool deleteAll);
 
 private:
+    // Writes the file when something changed; the mutex is held.
+    bool saveLocked();
+
     std::unique_ptr<wxFileConfig> config_;
+    bool dirty_ = false;
     wxString writtenFile_;
     wxMutex mutex_;
 };

@@ -351,7 +351,7 @@ bool LocalApplication::becomeDaemon()
     if (logOption != "OSEventLog")
         fromHere(logOption);
     fromHere(redirectPath);
-    if (!DaemonProcess::become(DaemonProcess::pidFilePath(programWord))) {
+    if (!daemonProcess_.become(DaemonProcess::pidFilePath(programWord))) {
         exitStatus = 1;
         return false;
     }
@@ -375,12 +375,22 @@ void LocalApplication::installLogTarget()
     delete wxLog::SetActiveTarget(logTarget);
 }
 
-void LocalApplication::initializeAndLoadConfig()
+bool LocalApplication::initializeAndLoadConfig()
 {
     ConfigStore::Choice choice = ConfigStore::choose(configPath, wxStandardPaths::Get().GetExecutablePath());
     configPath = choice.path;
+    // Run on defaults instead, every change the user makes would be lost.
+    const wxString unusable = ConfigStore::unusableReason(configPath);
+    if (!unusable.empty()) {
+        const wxString text = wxString::Format("Cannot use the configuration file %s: %s", configPath, unusable);
+        wxLogError("%s", text);
+        wxMessageOutputStderr(stderr, wxConvUTF8).Output(text);
+        exitStatus = 1;
+        return false;
+    }
     config.open(choice);
     wxLogMessage(choice.logFormat, configPath);
+    return true;
 }
 
 void LocalApplication::initAdminIfSet()
@@ -426,7 +436,19 @@ bool LocalApplication::OnInitImpl()
     app->SetSignalHandler(SIGINT, &LocalApplication::handleSigterm);
     if (daemon && !becomeDaemon())
         return false;
+    if (!startComponents()) {
+        // The pid would otherwise name a process that has gone.
+        if (daemon)
+            DaemonProcess::removePidFile(DaemonProcess::pidFilePath(programWord));
+        return false;
+    }
+    if (daemon)
+        daemonProcess_.reportStarted();
+    return true;
+}
 
+bool LocalApplication::startComponents()
+{
     bindHandlers();
     installLogTarget();
 
@@ -436,7 +458,8 @@ bool LocalApplication::OnInitImpl()
     else
         wxLogMessage("Client OS is %s", wxGetOsDescription());
 
-    initializeAndLoadConfig();
+    if (!initializeAndLoadConfig())
+        return false;
     setCurrentLanguageCode(chooseLanguageCode(languageOption, readConfigString("/General/Language", "EN-US")));
     if (!autoFindDefault)
         writeConfigBool("/General/AutoFind", false);

@@ -2,6 +2,7 @@
 
 #include "core/Application.h"
 #include "core/ConfigStore.h"
+#include "core/DaemonProcess.h"
 #include "core/EventBindings.h"
 #include "core/ProductName.h"
 #include "ipc/IPCHost.h"
@@ -133,8 +134,11 @@ private:
     // True once the instance that refused to take over has ended.
     bool awaitInstanceEnd();
     bool becomeDaemon();
+    // Everything after the probe and the fork; false when start-up stops.
+    bool startComponents();
     void installLogTarget();
-    void initializeAndLoadConfig();
+    // False, with the reason on stderr, when the file cannot be used.
+    bool initializeAndLoadConfig();
     // A write the store refused is logged; the result is passed on.
     static bool reportRefusedWrite(bool written, const wxString& key);
     void initAdminIfSet();
@@ -143,4 +147,6 @@ private:
     void handleAppExitRequest(wxThreadEvent& event);
     void handleAppCleanup(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
+
+    DaemonProcess daemonProcess_;
 };

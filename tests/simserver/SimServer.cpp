@@ -25,6 +25,16 @@ constexpr int kPollSliceMs = 250;
 
 enum CloseRequest { kNoClose = 0, kOrderlyClose = 1, kAbortiveClose = 2 };
 
+// A zero-terminated text of at most `width` bytes at `at` of the login's data.
+std::string loginText(const std::vector<uint8_t>& data, size_t at, size_t width)
+{
+    if (at >= data.size())
+        return std::string();
+    const size_t end = std::min(data.size(), at + width);
+    const auto begin = data.begin() + static_cast<std::ptrdiff_t>(at);
+    return std::string(begin, std::find(begin, data.begin() + static_cast<std::ptrdiff_t>(end), uint8_t{0}));
+}
+
 std::string errnoText(const char* what)
 {
     return std::string(what) + ": " + std::strerror(errno);
@@ -70,7 +80,10 @@ SimServer::~SimServer()
 
 void SimServer::installDefaultHandlers()
 {
-    setHandler(msg::kLogin, [this](const SimMessage&) { sendLoginAck(); });
+    setHandler(msg::kLogin, [this](const SimMessage& m) {
+        rememberClient(m);
+        sendLoginAck();
+    });
     setHandler(msg::kClientReady, [this](const SimMessage&) { reportDevices(); });
     setHandler(msg::kPing, [this](const SimMessage&) { sendPingAnswer(); });
     setHandler(msg::kUseDevice, [this](const SimMessage& m) { useDevice(m.address, nullptr); });
@@ -276,6 +289,38 @@ unsigned SimServer::boundConnection(uint32_t address) const
     return it == emulation_.end() ? 0 : it->second.boundTo;
 }
 
+void SimServer::rememberClient(const SimMessage& login)
+{
+    ClientIdentity client;
+    // User and host name: 64 bytes each at the start of the login's data.
+    client.user = loginText(login.data, 0, 64);
+    client.host = loginText(login.data, 64, 64);
+    const std::shared_ptr<SimFd> conn = current();
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (conn != nullptr && ::getpeername(conn->get(), reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
+        if (peer.ss_family == AF_INET) {
+            uint8_t bytes[4];
+            std::memcpy(bytes, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
+            // The record's four bytes in network order, as the field is little-endian.
+            client.ip4 = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t{bytes[3]} << 24);
+        } else if (peer.ss_family == AF_INET6) {
+            std::memcpy(client.ip6.data(), &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, 16);
+        }
+    }
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    client_ = client;
+}
+
+void SimServer::forgetUser(SimDevice& device)
+{
+    device.boundConnectionUUID = {};
+    device.clientId.clear();
+    device.boundClientHostname.clear();
+    device.boundConnectionIp = 0;
+    device.boundConnectionIp6 = {};
+}
+
 void SimServer::useDevice(uint32_t address, const std::vector<uint8_t>* passwordMessage)
 {
     int32_t status = bindstatus::kBound;
@@ -310,6 +355,11 @@ void SimServer::useDevice(uint32_t address, const std::vector<uint8_t>* password
             e->second.boundTo = number;
             device->second.state |= 2;
             device->second.boundConnectionUUID = loginAck_.connectionUUID;
+            // As a real server does, so the client can tell it uses the device.
+            device->second.clientId = client_.user;
+            device->second.boundClientHostname = client_.host;
+            device->second.boundConnectionIp = client_.ip4;
+            device->second.boundConnectionIp6 = client_.ip6;
             report = device->second;
             usb = e->second.usb;
         }
@@ -346,7 +396,7 @@ void SimServer::stopUsingDevice(uint32_t address)
             number != 0) {
             e->second.boundTo = 0;
             device->second.state &= static_cast<uint8_t>(~2u);
-            device->second.boundConnectionUUID = {};
+            forgetUser(device->second);
             report = device->second;
             usb = e->second.usb;
         }
@@ -381,7 +431,7 @@ bool SimServer::kick(uint32_t address, std::chrono::milliseconds delay)
         number = e->second.boundTo;
         e->second.boundTo = 0;
         device->second.state &= static_cast<uint8_t>(~2u);
-        device->second.boundConnectionUUID = {};
+        forgetUser(device->second);
         report = device->second;
         usb = e->second.usb;
     }
@@ -436,7 +486,7 @@ void SimServer::releaseConnection(unsigned number)
             auto device = devices_.find(entry.first);
             if (device != devices_.end()) {
                 device->second.state &= static_cast<uint8_t>(~2u);
-                device->second.boundConnectionUUID = {};
+                forgetUser(device->second);
             }
             freed.emplace_back(entry.first, entry.second.usb);
         }
@@ -795,6 +845,7 @@ void SimServer::serveConnection(std::shared_ptr<SimFd> conn, unsigned number)
         std::lock_guard<std::mutex> lock(stateMutex_);
         current_ = conn;
         currentNumber_ = number;
+        client_ = ClientIdentity();
         clientReady_ = false;
         closeRequest_ = kNoClose;
     }

@@ -169,6 +169,10 @@ private:
     void note(const std::string& text);
     void wake();
     std::shared_ptr<SimFd> current() const;
+    // The login's user and host names and the peer's address, reported
+    // with the devices this client uses.
+    void rememberClient(const SimMessage& login);
+    static void forgetUser(SimDevice& device);
     void useDevice(uint32_t address, const std::vector<uint8_t>* passwordMessage);
     void stopUsingDevice(uint32_t address);
     void transfer(const SimMessage& message);
@@ -210,6 +214,13 @@ private:
     std::shared_ptr<SimTlsStream> currentTls_;
     bool clientReady_ = false;
     unsigned currentNumber_ = 0;
+    struct ClientIdentity {
+        std::string user;
+        std::string host;
+        uint32_t ip4 = 0;
+        std::array<uint8_t, 16> ip6{};
+    };
+    ClientIdentity client_;   // of the current connection's login
 
     struct Emulation {
         std::shared_ptr<SimUsbDevice> usb;   // none: use requests are refused
