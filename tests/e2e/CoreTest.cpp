@@ -276,6 +276,7 @@ struct RefusalCase {
     std::vector<std::string> args;
     Where where;
     std::string text;
+    mode_t configMode = 0644;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -288,7 +289,7 @@ TEST_P(Refusal, EndsWithStatusOne)
     Options options;
     options.vhciDriver = c.vhciDriver;
     Sandbox sb(options);
-    sb.writeFile(kConfig, "");
+    sb.writeFile(kConfig, "", c.configMode);
     Command command = qzcl(c.args);
     if (!c.asRoot)
         command = asNobody(command);
@@ -323,7 +324,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "Please run with sudo"},
         RefusalCase{"NonRootDaemon", true, false, {"-n", "-c", kConfig}, Where::Stderr, "Please run with sudo"},
         RefusalCase{"DriverMissing", false, true, {"-c", kConfig, "-l", kLog}, Where::LogFile,
-                    "Error preloading client driver, "}),
+                    "Error preloading client driver, "},
+        // A daemon's start-up that stops after the fork is told by the starting process.
+        RefusalCase{"DaemonDriverMissing", false, true, {"-n", "-c", kConfig, "-l", kLog}, Where::Stderr,
+                    "Tovrenet did not start"},
+        RefusalCase{"ConfigIsADirectory", true, true, {"-c", "/tmp", "-l", kLog}, Where::Stderr,
+                    "Cannot use the configuration file /tmp: it is a directory"},
+        RefusalCase{"DaemonConfigIsADirectory", true, true, {"-n", "-c", "/tmp", "-l", kLog}, Where::Stderr,
+                    "Cannot use the configuration file /tmp: it is a directory"},
+        RefusalCase{"ConfigUnreadable", true, false, {"-c", kConfig, "-l", kLog}, Where::Stderr,
+                    "Cannot use the configuration file /tmp/qzcl.ini: Permission denied", 0600}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // ---- Control mode -------------------------------------------------------

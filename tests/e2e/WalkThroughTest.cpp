@@ -162,7 +162,7 @@ class WalkThrough : public testing::Test {
 protected:
     WalkThrough() : sb(UseRig::options()) {}
 
-    std::string log() const { return sb.readFile(kCheckout + "/qzcl.log").value_or(""); }
+    std::string log() const { return sb.readFile(kCheckout + "/build/qzcl.log").value_or(""); }
 
     // Runs one request step: status 0 and the README's lines. A LIST is
     // asked again while the server's devices are still on their way.
@@ -208,9 +208,12 @@ TEST_F(WalkThrough, ReadmeCommandsWorkAsWritten)
     for (const char* name : {"server", "server-input", "client", "use", "stop", "daemon"})
         ASSERT_EQ(blocks.count(name), 1u) << "README has no block marked " << name;
     sb.makeDir(kCheckout);
+    sb.makeDir(kCheckout + "/build");
+    // The README's commands use the copy the set-up verbs make in build/.
     const std::string example = readSource("qzcl.ini");
     ASSERT_FALSE(example.empty());
     sb.writeFile(kCheckout + "/qzcl.ini", example);
+    sb.writeFile(kCheckout + "/build/qzcl.ini", example);
 
     // The simulated server and its disk.
     const auto serverSteps = steps(blocks.at("server"));
@@ -230,10 +233,14 @@ TEST_F(WalkThrough, ReadmeCommandsWorkAsWritten)
     ASSERT_EQ(clientSteps.size(), 1u);
     auto client = sb.spawn(inCheckout(clientSteps[0]));
     KernelPlayer player(sb, client->pid());
-    ASSERT_TRUE(sb.waitForFile(kCheckout + "/qzcl.log", 5s, std::regex("IPC available at "))) << client->output();
+    ASSERT_TRUE(sb.waitForFile(kCheckout + "/build/qzcl.log", 5s, std::regex("IPC available at "))) << client->output();
 
-    for (const Step& step : steps(blocks.at("use")))
+    const auto useSteps = steps(blocks.at("use"));
+    for (const Step& step : useSteps)
         ASSERT_NO_FATAL_FAILURE(runRequest(step));
+    // The README shows the used device as this client's.
+    ASSERT_EQ(useSteps.back().text, "build/qzcl -t LIST");
+    EXPECT_EQ(count(joined(useSteps.back().expected), " (In-use by you)\n"), 1u);
     // Used: the kernel got the disk and enumerates it through the client.
     auto attached = player.waitForAttach(8s);
     ASSERT_TRUE(attached) << log() << server->output();
@@ -276,4 +283,6 @@ TEST_F(WalkThrough, ReadmeCommandsWorkAsWritten)
     ASSERT_NO_FATAL_FAILURE(runRequest(daemonSteps[1]));
     EXPECT_EQ(daemon->wait(8s), ExitStatus::code(0));
     EXPECT_FALSE(sb.exists(kPidFile));
+    // The walk-through left the example as it was.
+    EXPECT_EQ(sb.readFile(kCheckout + "/qzcl.ini"), std::optional<std::string>(example));
 }

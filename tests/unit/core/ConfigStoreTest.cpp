@@ -8,10 +8,14 @@
 
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace {
 std::string readFile(const wxString& path)
@@ -25,6 +29,22 @@ std::string readFile(const wxString& path)
 void writeFile(const wxString& path, const std::string& text)
 {
     std::ofstream(path.ToStdString()) << text;
+}
+
+std::vector<std::string> entries(const wxString& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class ConfigStoreTest : public ::testing::Test {
@@ -188,4 +208,29 @@ TEST_F(ConfigStoreTest, PerUserFileWhenNothingElseIsGiven)
     store.close(false);
     wxSetEnv("HOME", oldHome);
     EXPECT_NE(readFile(dir + "/.qzcl").find("Language=DE-DE"), std::string::npos);
+}
+
+// The file the store writes became a directory: every save fails, and none
+// leaves its temporary file beside it.
+TEST_F(ConfigStoreTest, FailedSavesLeaveNoTemporaryFile)
+{
+    openGiven();
+    ASSERT_TRUE(wxMkdir(path));
+    EXPECT_TRUE(store.writeString("/Settings/ManualHubs", "127.0.0.1:17602"));
+    EXPECT_TRUE(store.writeBool("/General/AutoFind", false));
+    EXPECT_TRUE(store.writeInt("/Transport/PingInterval", 7, true));
+    EXPECT_TRUE(store.deleteGroup("/Settings"));
+    store.close(false);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"client.ini"});
+    EXPECT_EQ(entries(path), std::vector<std::string>());
+}
+
+TEST_F(ConfigStoreTest, UnusablePathsAreTold)
+{
+    EXPECT_EQ(ConfigStore::unusableReason(path), "");  // made at the first save
+    writeFile(path, "[General]\n");
+    EXPECT_EQ(ConfigStore::unusableReason(path), "");
+    EXPECT_EQ(ConfigStore::unusableReason(dir), "it is a directory");
+    EXPECT_EQ(ConfigStore::unusableReason("/dev/null"), "it is not a regular file");
+    EXPECT_EQ(ConfigStore::unusableReason(path + "/below"), "Not a directory");
 }
