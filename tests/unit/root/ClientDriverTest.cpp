@@ -1200,8 +1200,9 @@ public:
     const ClientDriver* driver() const { return driverOwner.get(); }
 };
 
-// Binds the driver's own local server name; true when it was free.
-bool holdDriverName(UniqueFd& holder)
+// Binds the name the driver's local server once listened on; true when it
+// was free.
+bool holdOldDriverName(UniqueFd& holder)
 {
     holder.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
@@ -1213,9 +1214,10 @@ bool holdDriverName(UniqueFd& holder)
 
 }  // namespace
 
-// The driver's name is one per network namespace: the test takes a
-// namespace of its own, in which it can hold the name itself.
-TEST(StartClientDriver, FailsWhileItCannotStartThenKeepsOneDriver)
+// The driver binds no name: one held by someone else does not keep it from
+// starting, and a running driver leaves the old name free. Abstract names
+// are one per network namespace: the test takes a namespace of its own.
+TEST(StartClientDriver, StartsWithoutANameAndKeepsOneDriver)
 {
     const std::string out = privatenet::run("", [] {
         char dir[] = "/tmp/qzcl-start-XXXXXX";
@@ -1232,21 +1234,16 @@ TEST(StartClientDriver, FailsWhileItCannotStartThenKeepsOneDriver)
         {
             DriverStartApplication app(textPath);
             UniqueFd holder;
-            result << "held=" << holdDriverName(holder) << "\n";
-            app.startClientDriver();
-            result << "failedDriver=" << (app.driver() == nullptr) << "\n";
-            result << "failedText=" << text() << "\n";
-            std::remove(textPath.c_str());
-
-            holder.reset();
+            result << "held=" << holdOldDriverName(holder) << "\n";
             app.startClientDriver();
             const ClientDriver* first = app.driver();
             app.startClientDriver();
             result << "started=" << (first != nullptr) << "\n";
             result << "same=" << (app.driver() == first) << "\n";
-            result << "laterText=" << text() << "\n";
+            result << "text=" << text() << "\n";
+            holder.reset();
             UniqueFd probe;
-            result << "nameFree=" << holdDriverName(probe) << "\n";
+            result << "nameFree=" << holdOldDriverName(probe) << "\n";
         }
         std::remove(textPath.c_str());
         rmdir(dir);
@@ -1255,11 +1252,8 @@ TEST(StartClientDriver, FailsWhileItCannotStartThenKeepsOneDriver)
     ASSERT_NE(out.rfind('!', 0), 0u) << out;
     auto values = privatenet::parse(out);
     EXPECT_EQ(values["held"], "1");
-    EXPECT_EQ(values["failedDriver"], "1");
-    EXPECT_EQ(values["failedText"],
-              "The Tovrenet drivers could not be loaded.||Try rebooting your machine and running Tovrenet again.|");
     EXPECT_EQ(values["started"], "1");
     EXPECT_EQ(values["same"], "1");
-    EXPECT_EQ(values["laterText"], "");
-    EXPECT_EQ(values["nameFree"], "0");
+    EXPECT_EQ(values["text"], "");
+    EXPECT_EQ(values["nameFree"], "1");
 }
