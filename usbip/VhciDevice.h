@@ -99,8 +99,9 @@ private:
         PendingRequest request;
         uint16_t connectionId = 0;
         uint64_t order = 0;  // the kernel's order of requests
-        // A bulk or interrupt request's copy, to send it again after a
-        // cancel ended it untouched; or a request waiting its turn.
+        // A bulk or interrupt request, shared with the connection that
+        // sends it (read only), to send it again after a cancel ended it
+        // untouched; or a request waiting its turn.
         MessagePtr message;
         bool waiting = false;  // queued here, not sent to the server
     };

@@ -157,10 +157,11 @@ bool VhciDevice::submit(const UsbipHeader& header, const uint8_t* outData, size_
     }
     const ClientDriver::ServerRoute route = routeOf(*found);
     t.pending.socket = fd_.get();
-    // Only bulk and interrupt transfers are sent again after a cancel.
-    MessagePtr copy;
+    // Only bulk and interrupt transfers are sent again after a cancel: the
+    // sent message itself is kept, not a copy.
+    MessagePtr kept;
     if (t.message->type() == MSG_BULK_INT_TRANSFER)
-        copy = copyMessage(t.message->bytes(), t.message->size());
+        kept = shareMessage(*t.message);
     bool gaveUp = false;
     {
         // Recorded before the message leaves, so the answer always finds it.
@@ -172,7 +173,7 @@ bool VhciDevice::submit(const UsbipHeader& header, const uint8_t* outData, size_
         p.order = nextOrder_++;
         const EndpointRequeue::Endpoint endpoint = endpointOf(p);
         if (!requeue_.holding(endpoint)) {
-            p.message = std::move(copy);
+            p.message = std::move(kept);
         } else if (requeue_.hold(endpoint, {p.order, header.seqnum})) {
             // Its turn comes when the endpoint's cancel is over.
             p.message = std::move(t.message);

@@ -166,9 +166,9 @@ void VhciDevice::sendQueued(const EndpointRequeue::Endpoint& endpoint)
             Pending& p = it->second;
             p.waiting = false;
             route = ClientDriver::ServerRoute{p.connectionId, nullptr};
-            // A bulk or interrupt request keeps its copy for a later cancel.
+            // A bulk or interrupt request is kept for a later cancel.
             if (p.message && p.message->type() == MSG_BULK_INT_TRANSFER)
-                message = copyMessage(p.message->bytes(), p.message->size());
+                message = shareMessage(*p.message);
             if (!message)
                 message = std::move(p.message);
         }
