@@ -14,14 +14,12 @@
 
 #include <wx/log.h>
 
-#include <limits.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

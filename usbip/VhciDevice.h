@@ -27,7 +27,7 @@
 // answer path (VhciDeviceTx.cpp: answers, unlink answers, requeues) run by
 // whoever brings a server's answer. Seqnums are given by the kernel per host
 // controller, so only within one device are they unique.
-class VhciDevice : public std::enable_shared_from_this<VhciDevice> {
+class VhciDevice {
 public:
     // What a bind made for one server device, shared by its stream while
     // the kernel still uses it.

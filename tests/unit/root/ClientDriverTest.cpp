@@ -456,6 +456,40 @@ SimMessage bulkInAnswer(uint32_t address, uint32_t handle, int32_t length, uint8
 }
 }  // namespace
 
+// Each stream is made for one bind: a request naming another device's slot
+// goes nowhere, and neither stream takes the other's answers.
+TEST_F(DriverTest, AStreamDrivesOnlyTheDeviceItWasMadeFor)
+{
+    serveTransfers();
+    connect();
+    KernelEnd& a = bind(DEVICE_A);
+    KernelEnd& b = bind(DEVICE_B);
+    const uint8_t slotA = static_cast<uint8_t>(a.devid);
+    const uint8_t slotB = static_cast<uint8_t>(b.devid);
+
+    ASSERT_TRUE(a.write(submitHeader(7, slotB, USBIP_DIR_OUT, 2, 24), counting(24, 1)));
+    EXPECT_FALSE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 300ms));
+
+    struct Case {
+        KernelEnd* end;
+        uint8_t slot;
+        uint32_t seqnum;
+        uint32_t address;
+    };
+    for (const Case& c : {Case{&b, slotB, 8, DEVICE_B}, Case{&a, slotA, 9, DEVICE_A}}) {
+        SCOPED_TRACE(c.seqnum);
+        ASSERT_TRUE(c.end->write(submitHeader(c.seqnum, c.slot, USBIP_DIR_OUT, 2, 24), counting(24, 2)));
+        auto out = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->message.address, c.address);
+        auto ret = c.end->readHeader();
+        ASSERT_TRUE(ret);
+        EXPECT_EQ(ret->seqnum, c.seqnum);
+        EXPECT_EQ(ret->actualLength(), 24);
+    }
+    EXPECT_FALSE(a.readHeader(100ms));
+}
+
 // The kernel numbers requests per host controller, so two attached devices
 // send the same seqnums at once. Answers, unlinks and the requests sent again
 // after a cancel each stay with the device they belong to.
