@@ -2,6 +2,7 @@
 
 #include "link/LittleEndian.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -83,33 +84,59 @@ BlockPool& blockPool()
 // The only place that creates headers, so a header always heads a block of
 // 33 + dataLength bytes.
 struct MessageAllocator {
+    // The count of holders, in front of the header in the same block.
+    using Owners = std::atomic<uint32_t>;
+    static constexpr size_t PREFIX = 8;
+    static_assert(sizeof(Owners) <= PREFIX && alignof(Owners) <= PREFIX, "the count fits in front of the header");
+
+    static Owners& owners(MessageHeader* message)
+    {
+        return *std::launder(reinterpret_cast<Owners*>(reinterpret_cast<uint8_t*>(message) - PREFIX));
+    }
+
     // zeroed: the data bytes start as zeros; else the caller fills them all.
     static MessageHeader* make(size_t dataLength, bool zeroed)
     {
-        const size_t size = MessageHeader::SIZE + dataLength;
+        const size_t size = PREFIX + MessageHeader::SIZE + dataLength;
         void* block = blockPool().take(size);
         if (block != nullptr) {
             if (zeroed)
-                std::memset(block, 0, size);
+                std::memset(static_cast<uint8_t*>(block) + PREFIX, 0, size - PREFIX);
         } else {
             block = zeroed ? std::calloc(1, size) : std::malloc(size);
             if (block == nullptr)
                 return nullptr;
         }
-        auto* message = new (block) MessageHeader();
+        new (block) Owners(1);
+        auto* message = new (static_cast<uint8_t*>(block) + PREFIX) MessageHeader();
         le::put32(message->raw_ + MessageHeader::DATA_LENGTH_OFFSET, static_cast<uint32_t>(dataLength));
         return message;
+    }
+
+    static void release(MessageHeader* message)
+    {
+        Owners& count = owners(message);
+        if (count.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+        const size_t size = PREFIX + message->size();
+        message->~MessageHeader();
+        count.~Owners();
+        void* block = reinterpret_cast<uint8_t*>(message) - PREFIX;
+        if (!blockPool().give(block, size))
+            std::free(block);
+    }
+
+    static MessageHeader* share(MessageHeader& message)
+    {
+        owners(&message).fetch_add(1, std::memory_order_relaxed);
+        return &message;
     }
 };
 
 void MessageDeleter::operator()(MessageHeader* message) const noexcept
 {
-    if (message == nullptr)
-        return;
-    const size_t size = message->size();
-    message->~MessageHeader();
-    if (!blockPool().give(message, size))
-        std::free(message);
+    if (message != nullptr)
+        MessageAllocator::release(message);
 }
 
 MessagePtr allocMessage(uint8_t type, uint32_t dataLength)
@@ -118,6 +145,19 @@ MessagePtr allocMessage(uint8_t type, uint32_t dataLength)
     if (message)
         message->setType(type);
     return message;
+}
+
+MessagePtr allocMessageUncleared(uint8_t type, uint32_t dataLength)
+{
+    MessagePtr message(MessageAllocator::make(dataLength, false));
+    if (message)
+        message->setType(type);
+    return message;
+}
+
+MessagePtr shareMessage(MessageHeader& message)
+{
+    return MessagePtr(MessageAllocator::share(message));
 }
 
 MessagePtr allocMessageWithHeader(const uint8_t* header)

@@ -5,7 +5,7 @@
 #include <memory>
 
 // One message: a 33-byte header followed by dataLength data bytes, in a
-// single heap block of exactly 33 + dataLength bytes. The same layout is used
+// single heap block that holds, in front of them, the count of its holders. The same layout is used
 // on the wire, in every queue and in the client driver. Numbers are
 // little-endian and unaligned; the accessors read and write them as such.
 class MessageHeader {
@@ -53,13 +53,23 @@ struct MessageDeleter {
     void operator()(MessageHeader* message) const noexcept;
 };
 
-// The one holder of a message buffer. Whoever takes a MessagePtr by value
-// takes the message; the last holder frees it.
+// A holder of a message buffer. Whoever takes a MessagePtr by value takes
+// the message; the last holder frees it.
 using MessagePtr = std::unique_ptr<MessageHeader, MessageDeleter>;
 
 // A zero-filled message of the given type and data length; null when memory
 // cannot be had.
 MessagePtr allocMessage(uint8_t type, uint32_t dataLength);
+
+// A message of the given type and data length whose other header bytes are
+// zero and whose data bytes the caller overwrites, every one of them; null
+// when memory cannot be had.
+MessagePtr allocMessageUncleared(uint8_t type, uint32_t dataLength);
+
+// Another holder of the same message, for one that keeps it while it travels
+// on (a request kept to be sent again after a cancel): no copy is made. A
+// message with more than one holder is read, never written.
+MessagePtr shareMessage(MessageHeader& message);
 
 // A message whose first 33 bytes are `header` (which must hold that many) and
 // whose dataLength data bytes, as that header says, the caller fills; null

@@ -27,8 +27,6 @@ struct LinuxDriverOptions {
     std::string sysRoot;
     // The running kernel's release text when empty.
     std::string kernelRelease;
-    // Abstract-namespace name of the local USB/IP server, first byte zero.
-    std::string socketName = std::string("\0sbip_local", 11);
 };
 
 // The driver's locks. One may be taken while those above it in the table are
@@ -37,9 +35,9 @@ struct LinuxDriverOptions {
 //
 //   lock                              guards                           on the transfer path
 //   ClientDriver::boundDevicesMutex_  boundDevices_                    no (bind, unbind, closes)
-//   VhciDevice::sendMutex             whole answers to the device's    per answer, per local answer,
+//   VhciDevice::sendMutex_            whole answers to the device's    per answer, per local answer,
 //                                     stream; taking one's request     per RET_UNLINK, of that device
-//   VhciDevice::pendingMutex          the device's pending requests,   per request and per answer
+//   VhciDevice::pendingMutex_         the device's pending requests,   per request and per answer
 //                                     requeue state and order          of that device
 //   ClientDriver::queueMutex_         transmit queue, answer hand-off  per answer, briefly
 //   deviceRecordsMutex_               deviceRecords_                   no (bind, unbind, target
@@ -49,7 +47,7 @@ struct LinuxDriverOptions {
 //   attachedMutex_ (shared), alone    attached_                        shared, once per answer
 //   ClientDriver::slotTableMutex_,    the slot table                   no (target look-ups)
 //     alone
-//   rxMutex_, alone                   rxDevices_                       no (accept, reap, stop)
+//   rxMutex_, alone                   rxDevices_                       no (bind, reap, stop)
 //   ClientDriver::loginMutex_, alone  the login wait                   no
 //
 // One device's locks are never held while another device's are taken. No
@@ -57,12 +55,13 @@ struct LinuxDriverOptions {
 // device's ConnectionHandle, which takes no lock, or by connection id through
 // the ConnectionManager when it has none).
 //
-// The client driver over the kernel's virtual host controller vhci_hcd: a
-// local USB/IP server whose connected sockets are handed to the kernel, one
-// receive thread per attached device, and the transmit thread that writes
-// back to the kernel the server answers their receiving thread did not
-// write itself, and attaches and detaches devices.
-class LinuxClientDriver : public ClientDriver {
+// The client driver over the kernel's virtual host controller vhci_hcd. Each
+// bind makes a stream pair: one end is handed to the kernel at attach, the
+// other is the VhciDevice's, which reads the kernel's requests on its own
+// thread and writes the answers. The driver keeps binding, attach and
+// detach, the tables the devices look their server device up in, and the
+// transmit thread that hands server answers to their device.
+class LinuxClientDriver : public ClientDriver, private VhciDevice::Host {
 public:
     LinuxClientDriver(Application* application, ConnectionManager* connections, const std::atomic<bool>* traceMsgs,
                       std::unique_ptr<VhciPorts> ports, LinuxDriverOptions options = {});
@@ -80,27 +79,16 @@ public:
     int kernelMinorVersion() const { return kernelMinor_; }
 
 private:
-    bool startUSBIPServer();
-    void usbipServerThreadRoutine();
-    void usbipRxThreadRoutine(VhciDevice* device);
-    // The server device the request's slot names, kept by the device until
-    // its slot or the slot and bind tables change.
-    const std::optional<VhciDevice::Target>& targetOf(VhciDevice& device, uint8_t slot);
-    // The device is where answers from its server device go.
-    void registerDevice(VhciDevice& device, uint64_t key);
-    void unregisterDevice(VhciDevice& device);
+    // VhciDevice::Host.
+    uint64_t tablesGeneration() const override { return tablesGeneration_.load(std::memory_order_acquire); }
+    std::optional<VhciDevice::Target> lookUpTarget(uint64_t key, uint8_t slot) override;
+    std::shared_ptr<VhciDevice::Binding> bindingOf(uint64_t key) override;
+    void toServer(MessagePtr message, const ServerRoute& route) override;
+    void answerLater(MessagePtr message, uint16_t connectionId) override;
+    void streamEnded(VhciDevice& device) override;
+
     std::shared_ptr<VhciDevice> deviceOf(uint16_t connectionId, uint32_t address);
-    static ServerRoute routeOf(const VhciDevice::Target& target);
-    bool translateCmdSubmitToVelkaro(VhciDevice& device, const UsbipHeader& header, const uint8_t* outData,
-                                     size_t outLength, const std::vector<UsbipIsoDescriptor>& isoDescriptors);
-    void translateUnlinkSubmitToVelkaro(VhciDevice& device, const UsbipHeader& header);
-    // Under the device's pendingMutex: an answer that ends an awaited
-    // request; true when the request was queued to go again and the kernel
-    // gets no answer.
-    static bool requeueAnswered(VhciDevice& device, VhciDevice::Pending& pending, uint32_t seqnum,
-                                const MessageHeader& answer);
-    // Sends the endpoint's queued requests when its turn has come.
-    void sendQueued(VhciDevice& device, const EndpointRequeue::Endpoint& endpoint);
+    // Under rxMutex_.
     void reapFinishedRxThreads();
     // The slot or bind tables changed: every device looks its target up again.
     void tablesChanged() { tablesGeneration_.fetch_add(1, std::memory_order_release); }
@@ -113,22 +101,14 @@ private:
     void releaseDevice(uint32_t address, uint16_t connectionId);
     void handleDeviceUnbindAckMsg(MessagePtr message, uint16_t connectionId);
     void translateToUSBIP(MessagePtr message, uint16_t connectionId);
-    // Writes the answer to its request; `turn` names the endpoint whose
-    // cancel's wait the answer ended.
-    void answerKernel(VhciDevice& device, MessageHeader& answer, uint16_t connectionId,
-                      std::optional<EndpointRequeue::Endpoint>& turn);
-
     void endThreads();
     std::string sysPath(const std::string& path) const { return options_.sysRoot + path; }
 
     const std::unique_ptr<VhciPorts> ports_;
     LinuxDriverOptions options_;
-    std::thread acceptThread_;
     std::thread txThread_;
-    UniqueFd listenSocket_;
     int kernelMajor_ = 0;
     int kernelMinor_ = 0;
-    std::atomic<bool> stopping_{false};
 
     std::mutex rxMutex_;  // guards rxDevices_
     // Every device whose receive thread has not been joined.
@@ -140,7 +120,7 @@ private:
     std::atomic<uint64_t> tablesGeneration_{1};
 
     // Where answers find their device, by device key. Read once per answer,
-    // written only when a device's target is found or its stream ends.
+    // written at bind and when a device's stream ends.
     std::shared_mutex attachedMutex_;
     std::unordered_map<uint64_t, std::shared_ptr<VhciDevice>> attached_;
 };

@@ -15,10 +15,12 @@ uint32_t endpointWord(uint32_t ep, uint32_t direction)
     return ep | (direction << 7);
 }
 
+// `filled`: the caller writes every data byte, so none is cleared first.
 MessagePtr newTransfer(uint8_t type, uint32_t timeoutMs, uint64_t requestHandle, uint32_t address,
-                       size_t dataLength)
+                       size_t dataLength, bool filled = false)
 {
-    MessagePtr m = allocMessage(type, static_cast<uint32_t>(dataLength));
+    MessagePtr m = filled ? allocMessageUncleared(type, static_cast<uint32_t>(dataLength))
+                          : allocMessage(type, static_cast<uint32_t>(dataLength));
     if (m) {
         m->setTimeoutMs(timeoutMs);
         m->setRequestHandle(requestHandle);
@@ -35,7 +37,7 @@ void copyOut(uint8_t* to, const uint8_t* outData, size_t outLength)
 
 MessagePtr buildControl(const UsbipHeader& h, const uint8_t* outData, size_t outLength, uint32_t address)
 {
-    MessagePtr m = newTransfer(MSG_CONTROL_TRANSFER, TRANSFER_TIMEOUT_MS, h.seqnum, address, 16 + outLength);
+    MessagePtr m = newTransfer(MSG_CONTROL_TRANSFER, TRANSFER_TIMEOUT_MS, h.seqnum, address, 16 + outLength, true);
     if (!m)
         return m;
     uint8_t* b = m->bytes();
@@ -57,7 +59,7 @@ MessagePtr buildClearHalt(const UsbipHeader& h, uint32_t address)
 MessagePtr buildBulkInt(const UsbipHeader& h, uint8_t code, const uint8_t* outData, size_t outLength,
                         uint32_t address)
 {
-    MessagePtr m = newTransfer(MSG_BULK_INT_TRANSFER, TRANSFER_TIMEOUT_MS, h.seqnum, address, 13 + outLength);
+    MessagePtr m = newTransfer(MSG_BULK_INT_TRANSFER, TRANSFER_TIMEOUT_MS, h.seqnum, address, 13 + outLength, true);
     if (!m)
         return m;
     uint8_t* b = m->bytes();

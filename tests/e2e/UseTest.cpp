@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <sstream>
+
 using namespace userig;
 using namespace sandbox;
 using namespace kernelside;
@@ -15,6 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kHooksFile = "/tmp/hooks.txt";
+const std::string kHostile = HOSTILE_PEER_BINARY;
 
 // Hooks of every moment under the three key forms; each leaves its name in
 // the hooks file. After unbind only the hub form exists, and it fails.
@@ -126,6 +129,55 @@ TEST(Use, UseRunsHooksAttachesAndMovesDataThenStopUsingDetaches)
         }
     }
     EXPECT_EQ(log.find("onClientAfterBind.Lab"), std::string::npos);
+    EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
+}
+
+// Another local user, after root attached a device: the only AF_UNIX names
+// of the client it can reach are its control endpoints; the name the
+// kernel's streams once connected to is gone, and the device keeps working.
+TEST(Use, AnotherUserFindsNoStreamOfAnAttachedDevice)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient());
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+    ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+    auto kernel = rig.attached();
+    ASSERT_TRUE(kernel) << rig.diagnostics();
+    auto endpoints = enumerate(*kernel);
+    ASSERT_TRUE(endpoints) << kernel->error();
+
+    Command probe({kHostile, "--unix-probe", "@sbip_local"});
+    probe.uid = kNobody;
+    RunResult seen = rig.sb.run(probe, 5s);
+    ASSERT_EQ(seen.status, ExitStatus::code(0)) << seen.err;
+    const std::string control = "/tmp/qzclient_ipc/";
+    std::istringstream lines(seen.out);
+    std::string line;
+    bool oldNameRefused = false;
+    for (int n = 0; n < 1000 && std::getline(lines, line);) {
+        ++n;
+        if (line.rfind("REFUSED @sbip_local ", 0) == 0)
+            oldNameRefused = true;
+        for (const std::string kind : {"LISTENING ", "CONNECTED "}) {
+            if (line.rfind(kind, 0) == 0) {
+                EXPECT_EQ(line.compare(kind.size(), control.size(), control), 0) << line;
+            }
+        }
+    }
+    EXPECT_TRUE(oldNameRefused) << seen.out;
+
+    auto bulkOut = findEndpoint(*endpoints, 2, false);
+    auto bulkIn = findEndpoint(*endpoints, 2, true);
+    ASSERT_TRUE(bulkOut && bulkIn);
+    const std::vector<uint8_t> data = pattern(4096, 7);
+    auto out = kernel->bulkOut(bulkOut->address, data);
+    ASSERT_TRUE(out) << kernel->error();
+    EXPECT_EQ(out->pdu.status(), 0);
+    auto in = kernel->bulkIn(bulkIn->address, static_cast<int32_t>(data.size()));
+    ASSERT_TRUE(in) << kernel->error();
+    EXPECT_EQ(in->data, data);
     EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
 }
 

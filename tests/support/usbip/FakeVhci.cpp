@@ -4,16 +4,6 @@
 
 #include <unistd.h>
 
-namespace {
-
-std::string uniqueSocketName()
-{
-    static std::atomic<int> counter{0};
-    return std::string(1, '\0') + "qzcl-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-}
-
-}  // namespace
-
 // The real files for what the kernel only reports; the fixture for what the
 // kernel does.
 class FakeVhci::Ports : public VhciPorts {
@@ -39,7 +29,6 @@ LinuxDriverOptions FakeVhci::options()
     LinuxDriverOptions o;
     o.sysRoot = sys_.root();
     o.kernelRelease = "6.1.0-test";
-    o.socketName = uniqueSocketName();
     return o;
 }
 

@@ -19,8 +19,7 @@
 // the drivers it gives ports and options to.
 class FakeVhci {
 public:
-    // The driver's options: this fixture's files, a private socket name,
-    // kernel release 6.1.
+    // The driver's options: this fixture's files, kernel release 6.1.
     LinuxDriverOptions options();
     // Free ports and status from this fixture's files; attach and detach
     // play the kernel.

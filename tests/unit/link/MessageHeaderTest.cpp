@@ -137,3 +137,46 @@ TEST(MessageHeader, ReusedBlocksStartClean)
         }
     }
 }
+
+// A shared message is one block with two holders: what one holder sees the
+// other sees, and the block outlives the first holder to let go, even while
+// freed blocks of its size are being handed out again.
+TEST(MessageHeader, SharedMessageLivesUntilItsLastHolderLetsGo)
+{
+    for (uint32_t length : {0u, 13u + 65536u}) {
+        SCOPED_TRACE(length);
+        MessagePtr first = allocMessageUncleared(MSG_BULK_INT_TRANSFER, length);
+        ASSERT_TRUE(first);
+        std::fill(first->data(), first->data() + length, 0x3C);
+        first->setRequestHandle(77);
+        MessagePtr second = shareMessage(*first);
+        ASSERT_EQ(second.get(), first.get());
+        first.reset();
+        // Blocks of the same size taken and given back meanwhile are others.
+        for (int i = 0; i < 3; ++i) {
+            MessagePtr other = allocMessage(MSG_PING, length);
+            ASSERT_TRUE(other);
+            EXPECT_NE(other.get(), second.get());
+        }
+        EXPECT_EQ(second->type(), MSG_BULK_INT_TRANSFER);
+        EXPECT_EQ(second->requestHandle(), 77u);
+        EXPECT_EQ(second->dataLength(), length);
+        EXPECT_TRUE(std::all_of(second->data(), second->data() + length, [](uint8_t b) { return b == 0x3C; }));
+    }
+}
+
+// A message whose data its maker overwrites still starts with a clean header.
+TEST(MessageHeader, UnclearedAllocationClearsTheHeader)
+{
+    for (int round = 0; round < 3; ++round) {
+        MessagePtr used = allocMessage(19, 65536);
+        ASSERT_TRUE(used);
+        std::fill(used->bytes(), used->bytes() + 29, 0xAB);
+        used.reset();
+        MessagePtr fresh = allocMessageUncleared(7, 65536);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->type(), 7);
+        EXPECT_EQ(fresh->dataLength(), 65536u);
+        EXPECT_TRUE(std::all_of(fresh->bytes() + 1, fresh->bytes() + 29, [](uint8_t b) { return b == 0; }));
+    }
+}

@@ -456,6 +456,40 @@ SimMessage bulkInAnswer(uint32_t address, uint32_t handle, int32_t length, uint8
 }
 }  // namespace
 
+// Each stream is made for one bind: a request naming another device's slot
+// goes nowhere, and neither stream takes the other's answers.
+TEST_F(DriverTest, AStreamDrivesOnlyTheDeviceItWasMadeFor)
+{
+    serveTransfers();
+    connect();
+    KernelEnd& a = bind(DEVICE_A);
+    KernelEnd& b = bind(DEVICE_B);
+    const uint8_t slotA = static_cast<uint8_t>(a.devid);
+    const uint8_t slotB = static_cast<uint8_t>(b.devid);
+
+    ASSERT_TRUE(a.write(submitHeader(7, slotB, USBIP_DIR_OUT, 2, 24), counting(24, 1)));
+    EXPECT_FALSE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 300ms));
+
+    struct Case {
+        KernelEnd* end;
+        uint8_t slot;
+        uint32_t seqnum;
+        uint32_t address;
+    };
+    for (const Case& c : {Case{&b, slotB, 8, DEVICE_B}, Case{&a, slotA, 9, DEVICE_A}}) {
+        SCOPED_TRACE(c.seqnum);
+        ASSERT_TRUE(c.end->write(submitHeader(c.seqnum, c.slot, USBIP_DIR_OUT, 2, 24), counting(24, 2)));
+        auto out = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->message.address, c.address);
+        auto ret = c.end->readHeader();
+        ASSERT_TRUE(ret);
+        EXPECT_EQ(ret->seqnum, c.seqnum);
+        EXPECT_EQ(ret->actualLength(), 24);
+    }
+    EXPECT_FALSE(a.readHeader(100ms));
+}
+
 // The kernel numbers requests per host controller, so two attached devices
 // send the same seqnums at once. Answers, unlinks and the requests sent again
 // after a cancel each stay with the device they belong to.
@@ -1200,8 +1234,9 @@ public:
     const ClientDriver* driver() const { return driverOwner.get(); }
 };
 
-// Binds the driver's own local server name; true when it was free.
-bool holdDriverName(UniqueFd& holder)
+// Binds the name the driver's local server once listened on; true when it
+// was free.
+bool holdOldDriverName(UniqueFd& holder)
 {
     holder.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
@@ -1213,9 +1248,10 @@ bool holdDriverName(UniqueFd& holder)
 
 }  // namespace
 
-// The driver's name is one per network namespace: the test takes a
-// namespace of its own, in which it can hold the name itself.
-TEST(StartClientDriver, FailsWhileItCannotStartThenKeepsOneDriver)
+// The driver binds no name: one held by someone else does not keep it from
+// starting, and a running driver leaves the old name free. Abstract names
+// are one per network namespace: the test takes a namespace of its own.
+TEST(StartClientDriver, StartsWithoutANameAndKeepsOneDriver)
 {
     const std::string out = privatenet::run("", [] {
         char dir[] = "/tmp/qzcl-start-XXXXXX";
@@ -1232,21 +1268,16 @@ TEST(StartClientDriver, FailsWhileItCannotStartThenKeepsOneDriver)
         {
             DriverStartApplication app(textPath);
             UniqueFd holder;
-            result << "held=" << holdDriverName(holder) << "\n";
-            app.startClientDriver();
-            result << "failedDriver=" << (app.driver() == nullptr) << "\n";
-            result << "failedText=" << text() << "\n";
-            std::remove(textPath.c_str());
-
-            holder.reset();
+            result << "held=" << holdOldDriverName(holder) << "\n";
             app.startClientDriver();
             const ClientDriver* first = app.driver();
             app.startClientDriver();
             result << "started=" << (first != nullptr) << "\n";
             result << "same=" << (app.driver() == first) << "\n";
-            result << "laterText=" << text() << "\n";
+            result << "text=" << text() << "\n";
+            holder.reset();
             UniqueFd probe;
-            result << "nameFree=" << holdDriverName(probe) << "\n";
+            result << "nameFree=" << holdOldDriverName(probe) << "\n";
         }
         std::remove(textPath.c_str());
         rmdir(dir);
@@ -1255,11 +1286,8 @@ TEST(StartClientDriver, FailsWhileItCannotStartThenKeepsOneDriver)
     ASSERT_NE(out.rfind('!', 0), 0u) << out;
     auto values = privatenet::parse(out);
     EXPECT_EQ(values["held"], "1");
-    EXPECT_EQ(values["failedDriver"], "1");
-    EXPECT_EQ(values["failedText"],
-              "The Tovrenet drivers could not be loaded.||Try rebooting your machine and running Tovrenet again.|");
     EXPECT_EQ(values["started"], "1");
     EXPECT_EQ(values["same"], "1");
-    EXPECT_EQ(values["laterText"], "");
-    EXPECT_EQ(values["nameFree"], "0");
+    EXPECT_EQ(values["text"], "");
+    EXPECT_EQ(values["nameFree"], "1");
 }
