@@ -243,11 +243,14 @@ void ReverseLookupService::serveSockets(int listener)
         // ended when a newer one takes its place, whoever holds the socket
         // then.
         UniqueFd watch(::fcntl(accepted.get(), F_DUPFD_CLOEXEC, 0));
-        if (!watch)
-            continue;
         const bool placesTaken = pendingLogins_->held() >= MAX_PENDING_LOGINS;
-        std::unique_ptr<PeerQuota::Ticket> ticket = pendingLogins_->takeOrEvictOldest(
-            key, [w = std::make_shared<UniqueFd>(std::move(watch))] { ::shutdown(w->get(), SHUT_RDWR); });
+        // Without a second descriptor it cannot be ended from here: it
+        // neither gives way nor takes another's place, and its login
+        // deadline still ends it.
+        std::unique_ptr<PeerQuota::Ticket> ticket =
+            watch ? pendingLogins_->takeOrEvictOldest(
+                        key, [w = std::make_shared<UniqueFd>(std::move(watch))] { ::shutdown(w->get(), SHUT_RDWR); })
+                  : pendingLogins_->take(key);
         if (!ticket) {
             // Once per spell of refusals, which a flood would repeat without end.
             if (!refusing)
