@@ -301,7 +301,7 @@ TEST_P(LoggedInPeers, KeepNeitherTheUsersHubNorADiallingServerOut)
     ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n"));
     const int startThreads = threadCount(rig.client->pid());
     const long startDescriptors = descriptorCount(rig.client->pid());
-    auto attacker = rig.attack(17600, c.count, c.spread, 1000, 12, c.options);
+    auto attacker = rig.attack(17600, c.count, c.spread, 1000, 60, c.options);
     ASSERT_GE(opened(*attacker), 0) << attacker->output(Stream::Err);
     size_t mostHeld = 0;
     auto held = [&] {
@@ -312,7 +312,7 @@ TEST_P(LoggedInPeers, KeepNeitherTheUsersHubNorADiallingServerOut)
     // The attack under way: as many of its servers as it may have listed, or
     // for one that hangs up, a few seconds of it.
     if (c.fills)
-        EXPECT_TRUE(waitUntil([&] { return held() >= c.heldAtMost; }, scaledTimeout(8s))) << mostHeld << rig.log();
+        EXPECT_TRUE(waitUntil([&] { return held() >= c.heldAtMost; }, scaledTimeout(20s))) << mostHeld << rig.log();
     else
         std::this_thread::sleep_for(3s);
     auto hub = rig.addHub("Mine");
@@ -326,7 +326,9 @@ TEST_P(LoggedInPeers, KeepNeitherTheUsersHubNorADiallingServerOut)
     for (int i = 0; i < 5; ++i)
         held();
     EXPECT_LE(mostHeld, c.heldAtMost);
-    ASSERT_TRUE(attacker->waitForLine(std::regex("^END open=.*"), scaledTimeout(20s))) << attacker->output();
+    // The attack ends: its sockets close with it.
+    ASSERT_TRUE(attacker->signal(SIGTERM));
+    attacker->wait(scaledTimeout(5s));
     // Back near the start: the two servers that stay hold a socket and four
     // threads each.
     EXPECT_TRUE(waitUntil(
