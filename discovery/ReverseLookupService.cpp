@@ -2,10 +2,13 @@
 
 #include "core/Application.h"
 #include "core/UniqueFd.h"
+#include "discovery/LiteLookupService.h"
+#include "link/ConnectionManager.h"
 #include "link/TCPTransport.h"
 
 #include <wx/log.h>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -28,6 +32,19 @@ bool lacksResources(int err)
 {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
+
+// Shared by the plain and the TLS listener: the caps are on what dialling
+// in as a whole may hold.
+PeerQuota& dialledIn()
+{
+    static const std::shared_ptr<PeerQuota> quota =
+        PeerQuota::make(ReverseLookupService::MAX_DIALLED_IN, ReverseLookupService::MAX_DIALLED_IN_PER_PEER);
+    return *quota;
+}
+
+static_assert(ReverseLookupService::MAX_DIALLED_IN + LiteLookupService::MAX_FOUND_CONNECTIONS <
+                  ConnectionManager::MAX_CONNECTIONS,
+              "the hubs the user added keep room in the connection table");
 
 }  // namespace
 
@@ -73,6 +90,20 @@ wxString ReverseLookupService::peerHostText(const wxString& numericHost)
     if (host.StartsWith("::FFFF:"))
         host.Replace("::FFFF:", "");
     return host;
+}
+
+std::string ReverseLookupService::quotaKey(const sockaddr_storage& peer, const std::string& hostText)
+{
+    if (peer.ss_family != AF_INET6)
+        return hostText;
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address))
+        return hostText;
+    char prefix[40] = {};
+    const uint8_t* b = address.s6_addr;
+    std::snprintf(prefix, sizeof prefix, "%02X%02X:%02X%02X:%02X%02X:%02X%02X::/64", b[0], b[1], b[2], b[3], b[4], b[5],
+                  b[6], b[7]);
+    return prefix;
 }
 
 void ReverseLookupService::lookupThreadRoutine()
@@ -148,6 +179,7 @@ void ReverseLookupService::serveSockets(int listener)
 {
     int backoffMs = 0;  // not 0 while accept lacks resources
     bool refusing = false;
+    bool evicting = false;  // the last peer taken was given the place of another
     // -1 when no descriptor could be had: poll skips it, and the stop is
     // then seen within a wait.
     const int stopFd = stopSource().descriptor();
@@ -198,7 +230,27 @@ void ReverseLookupService::serveSockets(int listener)
             continue;
         }
         const wxString hostText = peerHostText(wxString(host, wxConvLibc));
-        std::unique_ptr<PeerQuota::Ticket> ticket = pendingLogins_->take(hostText.ToStdString());
+        const std::string key = quotaKey(peer, hostText.ToStdString());
+        std::unique_ptr<PeerQuota::Ticket> life = dialledIn().take(key);
+        if (!life) {
+            if (!refusing)
+                wxLogMessage("%s refused %s: too many servers from there or in all are connected", twin_.unit,
+                             hostText);
+            refusing = true;
+            continue;
+        }
+        // A second descriptor of the socket, through which the peer can be
+        // ended when a newer one takes its place, whoever holds the socket
+        // then.
+        UniqueFd watch(::fcntl(accepted.get(), F_DUPFD_CLOEXEC, 0));
+        const bool placesTaken = pendingLogins_->held() >= MAX_PENDING_LOGINS;
+        // Without a second descriptor it cannot be ended from here: it
+        // neither gives way nor takes another's place, and its login
+        // deadline still ends it.
+        std::unique_ptr<PeerQuota::Ticket> ticket =
+            watch ? pendingLogins_->takeOrEvictOldest(
+                        key, [w = std::make_shared<UniqueFd>(std::move(watch))] { ::shutdown(w->get(), SHUT_RDWR); })
+                  : pendingLogins_->take(key);
         if (!ticket) {
             // Once per spell of refusals, which a flood would repeat without end.
             if (!refusing)
@@ -207,6 +259,11 @@ void ReverseLookupService::serveSockets(int listener)
             refusing = true;
             continue;
         }
+        if (placesTaken && !refusing && !evicting)
+            wxLogMessage("%s: all %u places of servers waiting for their login are taken; the one that waited "
+                         "longest gives way to %s",
+                         twin_.unit, static_cast<unsigned>(MAX_PENDING_LOGINS), hostText);
+        evicting = placesTaken;
         refusing = false;
         int on = 1;
         if (::setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
@@ -215,7 +272,7 @@ void ReverseLookupService::serveSockets(int listener)
             continue;
         }
         const int sourcePort = static_cast<int>(std::strtol(port, nullptr, 10));
-        admit(accepted.release(), hostText, sourcePort, std::move(ticket));
+        admit(accepted.release(), hostText, sourcePort, std::move(ticket), std::move(life));
     }
     joinHandshakes(true);
     ::shutdown(listener, SHUT_RDWR);
@@ -224,18 +281,18 @@ void ReverseLookupService::serveSockets(int listener)
 }
 
 void ReverseLookupService::admit(int fd, const wxString& hostText, int sourcePort,
-                                 std::unique_ptr<PeerQuota::Ticket> ticket)
+                                 std::unique_ptr<PeerQuota::Ticket> ticket, std::unique_ptr<PeerQuota::Ticket> life)
 {
     if (!twin_.useTLS) {
-        handOn(fd, hostText, sourcePort, std::move(ticket));
+        handOn(fd, hostText, sourcePort, std::move(ticket), std::move(life));
         return;
     }
     handshakes_.emplace_back();
     Handshake& handshake = handshakes_.back();
     try {
         handshake.thread = std::thread([this, &handshake, fd, host = hostText.Clone(), sourcePort,
-                                        slot = std::move(ticket)]() mutable {
-            handOn(fd, host, sourcePort, std::move(slot));
+                                        slot = std::move(ticket), lifeSlot = std::move(life)]() mutable {
+            handOn(fd, host, sourcePort, std::move(slot), std::move(lifeSlot));
             handshake.ended.store(true, std::memory_order_release);
         });
     } catch (const std::system_error& e) {
@@ -247,7 +304,7 @@ void ReverseLookupService::admit(int fd, const wxString& hostText, int sourcePor
 }
 
 void ReverseLookupService::handOn(int fd, const wxString& hostText, int sourcePort,
-                                  std::unique_ptr<PeerQuota::Ticket> ticket)
+                                  std::unique_ptr<PeerQuota::Ticket> ticket, std::unique_ptr<PeerQuota::Ticket> life)
 {
     // With TLS the handshake runs here, bounded by its own deadline and cut
     // short by stop.
@@ -257,6 +314,7 @@ void ReverseLookupService::handOn(int fd, const wxString& hostText, int sourcePo
     if (transport->secureSetupFailed())
         return;
     transport->holdUntilLogin(std::move(ticket));
+    transport->holdForLife(std::move(life));
     postServerFound(this, std::move(transport), hostText);
 }
 

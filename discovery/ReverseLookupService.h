@@ -6,7 +6,10 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <string>
 #include <thread>
+
+struct sockaddr_storage;
 
 // Servers that connect to this client: a TCP listener on
 // "/General/ReverseLookupPort" whose accepted sockets become transports. The
@@ -22,6 +25,14 @@ public:
     // One machine runs one server; 4 leave room for its reconnects while a
     // single address cannot take the room of all others.
     static constexpr size_t MAX_PENDING_LOGINS_PER_PEER = 4;
+    // Servers that dialled in, logged in or not, through either listener.
+    // With auto-find's share this leaves a quarter of the connection table
+    // to the hubs the user added, whatever peers on the network do.
+    static constexpr size_t MAX_DIALLED_IN = 160;
+    // Per address (an IPv6 peer per /64, which one host may hold whole):
+    // one machine's server and its reconnects, a few servers behind one
+    // NAT address, yet no single peer fills the table.
+    static constexpr size_t MAX_DIALLED_IN_PER_PEER = 8;
     // After accept ran out of descriptors or buffers: the first wait before
     // trying again, doubled up to the second; short enough that servers are
     // taken soon after room returns, long enough not to spin.
@@ -38,6 +49,9 @@ public:
     // The name a peer's numeric address text is handed on under: upper case,
     // an IPv4 peer of a dual-stack socket without its "::FFFF:" prefix.
     static wxString peerHostText(const wxString& numericHost);
+    // What a peer is counted under in the caps: its address, an IPv6 one
+    // (not an IPv4 peer of a dual-stack socket) by its /64.
+    static std::string quotaKey(const sockaddr_storage& peer, const std::string& hostText);
 
 protected:
     // What tells the twins apart.
@@ -62,8 +76,12 @@ private:
     void serveSockets(int listener);
     // Wraps an accepted socket and hands it on; for TLS on a thread of its
     // own, so that a stalled handshake delays no other server.
-    void admit(int fd, const wxString& hostText, int sourcePort, std::unique_ptr<PeerQuota::Ticket> ticket);
-    void handOn(int fd, const wxString& hostText, int sourcePort, std::unique_ptr<PeerQuota::Ticket> ticket);
+    // `ticket` is the pending-login slot, `life` the one held while the
+    // server stays.
+    void admit(int fd, const wxString& hostText, int sourcePort, std::unique_ptr<PeerQuota::Ticket> ticket,
+               std::unique_ptr<PeerQuota::Ticket> life);
+    void handOn(int fd, const wxString& hostText, int sourcePort, std::unique_ptr<PeerQuota::Ticket> ticket,
+                std::unique_ptr<PeerQuota::Ticket> life);
     // Joins the handshake threads that have ended (all, with `all`).
     void joinHandshakes(bool all);
 

@@ -392,8 +392,13 @@ void Connection::serverRxThreadRoutine()
     } catch (const std::bad_alloc&) {
         link_.noMemory = true;
     }
-    if (link_.noMemory.load() && !link_.rxStop.load(std::memory_order_acquire)) {
-        wxLogError("Connection %u: out of memory receiving a message, closing", static_cast<unsigned>(connectionId()));
+    // The stream ended (the server hung up, reset it, or sent a bad frame)
+    // or memory ran out: close now rather than at the ping timeout, so that
+    // a dead link does not hold its slot, socket and threads until then.
+    if (!link_.rxStop.load(std::memory_order_acquire)) {
+        if (link_.noMemory.load())
+            wxLogError("Connection %u: out of memory receiving a message, closing",
+                       static_cast<unsigned>(connectionId()));
         eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
     }
     link_.rxEnded = true;

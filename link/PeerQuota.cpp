@@ -8,6 +8,27 @@ std::shared_ptr<PeerQuota> PeerQuota::make(size_t total, size_t perPeer)
 std::unique_ptr<PeerQuota::Ticket> PeerQuota::take(const std::string& peer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    return takeLocked(peer, nullptr);
+}
+
+std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeOrEvictOldest(const std::string& peer, std::function<void()> evict)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool shareFull = perPeer_ != 0 && byPeer_.count(peer) != 0 && byPeer_[peer] >= perPeer_;
+    if (held_ >= total_ && !shareFull && !evictable_.empty()) {
+        Ticket& oldest = *evictable_.front();
+        uncount(oldest);
+        if (oldest.evict_)
+            oldest.evict_();
+    }
+    std::unique_ptr<Ticket> ticket = takeLocked(peer, std::move(evict));
+    if (ticket)
+        ticket->place_ = evictable_.insert(evictable_.end(), ticket.get());
+    return ticket;
+}
+
+std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeLocked(const std::string& peer, std::function<void()> evict)
+{
     if (held_ >= total_)
         return nullptr;
     if (perPeer_ != 0) {
@@ -17,7 +38,10 @@ std::unique_ptr<PeerQuota::Ticket> PeerQuota::take(const std::string& peer)
         ++mine;
     }
     ++held_;
-    return std::unique_ptr<Ticket>(new Ticket(shared_from_this(), perPeer_ != 0 ? peer : std::string()));
+    std::unique_ptr<Ticket> ticket(
+        new Ticket(shared_from_this(), perPeer_ != 0 ? peer : std::string(), std::move(evict)));
+    ticket->place_ = evictable_.end();
+    return ticket;
 }
 
 size_t PeerQuota::held()
@@ -26,23 +50,34 @@ size_t PeerQuota::held()
     return held_;
 }
 
-void PeerQuota::giveBack(const std::string& peer)
+void PeerQuota::uncount(Ticket& ticket)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ticket.counted_ = false;
+    if (ticket.place_ != evictable_.end()) {
+        evictable_.erase(ticket.place_);
+        ticket.place_ = evictable_.end();
+    }
     --held_;
     if (perPeer_ == 0)
         return;
-    auto it = byPeer_.find(peer);
+    auto it = byPeer_.find(ticket.peer_);
     if (it != byPeer_.end() && --it->second == 0)
         byPeer_.erase(it);
 }
 
-PeerQuota::Ticket::Ticket(std::shared_ptr<PeerQuota> quota, std::string peer)
-    : quota_(std::move(quota)), peer_(std::move(peer))
+void PeerQuota::giveBack(Ticket& ticket)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ticket.counted_)
+        uncount(ticket);
+}
+
+PeerQuota::Ticket::Ticket(std::shared_ptr<PeerQuota> quota, std::string peer, std::function<void()> evict)
+    : quota_(std::move(quota)), peer_(std::move(peer)), evict_(std::move(evict))
 {
 }
 
 PeerQuota::Ticket::~Ticket()
 {
-    quota_->giveBack(peer_);
+    quota_->giveBack(*this);
 }

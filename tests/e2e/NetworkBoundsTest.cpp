@@ -89,12 +89,29 @@ struct Rig {
     }
 
     // `count` connections to the port from `spread` addresses from
-    // 127.0.0.10 on, pinging every `pingMs` (0: idle), for at most `seconds`.
-    std::shared_ptr<SandboxProcess> attack(int port, int count, int spread, int pingMs, int seconds)
+    // 127.0.0.10 on, pinging every `pingMs` (0: idle), for at most `seconds`;
+    // `more` are further options of the hostile peer.
+    std::shared_ptr<SandboxProcess> attack(int port, int count, int spread, int pingMs, int seconds,
+                                           const std::vector<std::string>& more = {})
     {
-        return sb.spawn(Command({kHostile, "--connect", "127.0.0.1:" + std::to_string(port), "--from", "127.0.0.10",
-                                 "--spread", std::to_string(spread), "--count", std::to_string(count), "--ping-ms",
-                                 std::to_string(pingMs), "--seconds", std::to_string(seconds)}));
+        std::vector<std::string> argv = {kHostile, "--connect", "127.0.0.1:" + std::to_string(port), "--from",
+                                         "127.0.0.10", "--spread", std::to_string(spread), "--count",
+                                         std::to_string(count), "--ping-ms", std::to_string(pingMs), "--seconds",
+                                         std::to_string(seconds)};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return sb.spawn(Command(argv));
+    }
+
+    // A server the client is to connect to, added as a manual hub.
+    std::shared_ptr<SandboxProcess> addHub(const std::string& serial)
+    {
+        auto server = sb.spawn(Command({kSimServer, "--serial", serial, "--name", serial}));
+        auto port = server->waitForLine(std::regex("^PORT [0-9]+$"), scaledTimeout(5s));
+        EXPECT_TRUE(port) << server->output();
+        if (port) {
+            EXPECT_EQ(request("MANUAL HUB ADD,127.0.0.1:" + port->substr(5)).out, "OK\n");
+        }
+        return server;
     }
 
     RunResult request(const std::string& text) { return sb.run(Command({kQzcl, "-t", text}), 8s); }
@@ -190,10 +207,11 @@ TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
     Rig rig;
     ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n"));
     // Room for the descriptors the client has open now (more in
-    // instrumented builds) and a dozen connections.
+    // instrumented builds) and a dozen connections, each with a second
+    // descriptor while it waits for its login.
     const long own = descriptorCount(rig.client->pid());
     ASSERT_GT(own, 0);
-    const rlimit limit{static_cast<rlim_t>(own + 12), static_cast<rlim_t>(own + 12)};
+    const rlimit limit{static_cast<rlim_t>(own + 24), static_cast<rlim_t>(own + 24)};
     ASSERT_EQ(::prlimit(rig.client->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     // Forty peers from forty addresses, within the caps per address and in
     // all, so the descriptors run out first.
@@ -254,4 +272,112 @@ TEST(NetworkBounds, ServersPastTheConnectionCapAreNotConnected)
     const auto signalled = std::chrono::steady_clock::now();
     rig.stopClient();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, scaledTimeout(5s));
+}
+
+// Peers that log in as ever new servers, or log in and hang up at once, from
+// one address or many, while the user's own hub and a server dialling in
+// from elsewhere must still be connected, and what the attack made the client
+// hold is given back once it ends.
+struct LoggedInAttack {
+    const char* name;
+    int count;
+    int spread;
+    std::vector<std::string> options;
+    size_t heldAtMost;  // servers of the attacker the client lists at once
+    bool fills;         // the attack holds heldAtMost before the others come
+    // Not when the attacker holds the listeners' whole share: a dialled-in
+    // server cannot be told from its servers then, only the user's hub.
+    bool dialledInGetsIn;
+};
+
+void PrintTo(const LoggedInAttack& c, std::ostream* os) { *os << c.name; }
+
+class LoggedInPeers : public testing::TestWithParam<LoggedInAttack> {};
+
+TEST_P(LoggedInPeers, KeepNeitherTheUsersHubNorADiallingServerOut)
+{
+    const LoggedInAttack& c = GetParam();
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n"));
+    const int startThreads = threadCount(rig.client->pid());
+    const long startDescriptors = descriptorCount(rig.client->pid());
+    auto attacker = rig.attack(17600, c.count, c.spread, 1000, 60, c.options);
+    ASSERT_GE(opened(*attacker), 0) << attacker->output(Stream::Err);
+    size_t mostHeld = 0;
+    auto held = [&] {
+        const size_t n = count(rig.request("LIST").out, "HOSTILE-");
+        mostHeld = std::max(mostHeld, n);
+        return n;
+    };
+    // The attack under way: as many of its servers as it may have listed, or
+    // for one that hangs up, a few seconds of it.
+    if (c.fills)
+        EXPECT_TRUE(waitUntil([&] { return held() >= c.heldAtMost; }, scaledTimeout(20s))) << mostHeld << rig.log();
+    else
+        std::this_thread::sleep_for(3s);
+    auto hub = rig.addHub("Mine");
+    EXPECT_TRUE(hub->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << hub->output() << rig.log();
+    std::shared_ptr<SandboxProcess> dialling;
+    if (c.dialledInGetsIn) {
+        dialling = rig.dial(17600, "Honest");
+        EXPECT_TRUE(dialling->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s)))
+            << dialling->output() << rig.log();
+    }
+    for (int i = 0; i < 5; ++i)
+        held();
+    EXPECT_LE(mostHeld, c.heldAtMost);
+    // The attack ends: its sockets close with it.
+    ASSERT_TRUE(attacker->signal(SIGTERM));
+    attacker->wait(scaledTimeout(5s));
+    // Back near the start: the two servers that stay hold a socket and four
+    // threads each.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return threadCount(rig.client->pid()) <= startThreads + 10 &&
+                   descriptorCount(rig.client->pid()) <= startDescriptors + 4;
+        },
+        scaledTimeout(15s)))
+        << threadCount(rig.client->pid()) << " threads (" << startThreads << " at the start), "
+        << descriptorCount(rig.client->pid()) << " descriptors (" << startDescriptors << ")";
+    const std::string list = rig.request("LIST").out;
+    EXPECT_NE(list.find("Mine"), std::string::npos) << list;
+    if (c.dialledInGetsIn) {
+        EXPECT_NE(list.find("Honest"), std::string::npos) << list;
+    }
+    rig.stopClient();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetworkBounds, LoggedInPeers,
+    testing::Values(
+        // Per address after the login too.
+        LoggedInAttack{"FromOneAddress", 40, 1, {"--login", "1", "--redial-ms", "100"}, 8, true, true},
+        // Listeners and auto-find share part of the table; the rest is the user's.
+        LoggedInAttack{"FromManyAddresses", 400, 40, {"--login", "1", "--redial-ms", "100"}, 160, true, false},
+        // Dead connections give their slots back at once.
+        LoggedInAttack{
+            "HangingUpAtOnce", 8, 2, {"--login", "1", "--hang-up-ms", "20", "--redial-ms", "10"}, 16, false, true}),
+    [](const testing::TestParamInfo<LoggedInAttack>& info) { return info.param.name; });
+
+TEST(NetworkBounds, IdlePeersFromManyAddressesGiveWayToAServerThatLogsIn)
+{
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n"));
+    // One peer from each of 40 addresses that never logs in, dialling again
+    // soon after it is closed: every place of servers waiting for their
+    // login is taken. Its frames bring in those the listener's full backlog
+    // held back.
+    auto attacker = rig.attack(17600, 40, 40, 1000, 30, {"--redial-ms", "500"});
+    ASSERT_EQ(opened(*attacker), 40) << attacker->output(Stream::Err);
+    const std::string givesWay = "ReverseLookupService: all 32 places of servers waiting for their login are taken; "
+                                 "the one that waited longest gives way to ";
+    ASSERT_TRUE(waitUntil([&] { return rig.log().find(givesWay) != std::string::npos; }, scaledTimeout(5s)))
+        << rig.log();
+    // Without giving way, the places free only at the login deadline and the
+    // peers take them again at once.
+    auto server = rig.dial(17600, "Honest");
+    EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
+    EXPECT_TRUE(waitUntil([&] { return rig.request("LIST").out.find("Honest") != std::string::npos; },
+                          scaledTimeout(5s)));
+    rig.stopClient();
 }

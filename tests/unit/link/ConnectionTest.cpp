@@ -272,7 +272,10 @@ TEST_P(ServerFault, EndsTheConnectionWithoutCrashing)
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
                             [&](const std::string& t) { return t.rfind(c.logged, 0) == 0; }))
         << c.logged;
-    EXPECT_TRUE(log.contains("Server ping timeout, shutting down connection 1..."));
+    // Closed as the receive ended, not left to the ping timeout.
+    EXPECT_FALSE(log.contains("Server ping timeout, shutting down connection 1..."));
+    ASSERT_EQ(bus.of(ID_CLOSE_CONNECTION).size(), 1u);
+    EXPECT_EQ(bus.of(ID_CLOSE_CONNECTION)[0]->GetInt(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

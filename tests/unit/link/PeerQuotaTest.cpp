@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,4 +62,42 @@ TEST(PeerQuota, TicketsOutliveTheirOwnerAndReturnFromOtherThreads)
     EXPECT_FALSE(watch.expired());
     kept.reset();
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(PeerQuota, WhenTheTotalIsTakenTheTicketHeldLongestGivesWay)
+{
+    auto quota = PeerQuota::make(3, 2);
+    std::vector<std::string> evicted;
+    auto takeAs = [&](const std::string& peer, const std::string& name) {
+        return quota->takeOrEvictOldest(peer, [&evicted, name] { evicted.push_back(name); });
+    };
+    auto a1 = takeAs("A", "a1");
+    auto b1 = takeAs("B", "b1");
+    auto a2 = takeAs("A", "a2");
+    ASSERT_TRUE(a1 && b1 && a2);
+    // A's share is taken: refused, nobody gives way.
+    EXPECT_FALSE(takeAs("A", "a3"));
+    EXPECT_TRUE(evicted.empty());
+    // The total is taken: the oldest gives way, and its slot is counted free
+    // at once, before its holder lets the ticket go.
+    auto c1 = takeAs("C", "c1");
+    ASSERT_TRUE(c1);
+    EXPECT_EQ(evicted, std::vector<std::string>{"a1"});
+    EXPECT_EQ(quota->held(), 3u);
+    // A has one slot again; the next to give way is b1, then a2.
+    auto a3 = takeAs("A", "a3");
+    ASSERT_TRUE(a3);
+    EXPECT_EQ(evicted, (std::vector<std::string>{"a1", "b1"}));
+    // The evicted tickets going later changes no count; one given back
+    // leaves room without evicting anyone.
+    a1.reset();
+    b1.reset();
+    EXPECT_EQ(quota->held(), 3u);
+    c1.reset();
+    EXPECT_TRUE(takeAs("D", "d1"));
+    EXPECT_EQ(evicted.size(), 2u);
+    // Tickets of take() never give way.
+    auto plain = PeerQuota::make(1, 0);
+    auto kept = plain->take("");
+    EXPECT_FALSE(plain->takeOrEvictOldest("", nullptr));
 }
