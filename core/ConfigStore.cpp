@@ -52,12 +52,22 @@ void ConfigStore::open(const Choice& choice)
     config_ = std::make_unique<wxFileConfig>(choice.appName, wxEmptyString, choice.localFile, choice.globalFile,
                                              choice.style);
     config_->SetUmask(kOwnerOnlyUmask);
+    // Any local user may store values; expanding them would hand back the
+    // instance's environment.
+    config_->SetExpandEnvVars(false);
     // The library writes to the local file: the given one, else the
     // per-user file of the application name.
     if (!choice.localFile.empty())
         writtenFile_ = choice.localFile;
     else
         writtenFile_ = wxFileConfig::GetLocalFileName(config_->GetAppName(), choice.style);
+}
+
+bool ConfigStore::usableKey(const wxString& key)
+{
+    // The library cuts a name at a NUL when it writes the file and compares
+    // names up to one, and a line end would start a new line in the file.
+    return utf8text::printable(key) == key;
 }
 
 size_t ConfigStore::fileBytes() const
@@ -71,7 +81,7 @@ size_t ConfigStore::fileBytes() const
 bool ConfigStore::writeString(const wxString& key, const wxString& value)
 {
     // A text without a UTF-8 form would make every later save fail.
-    if (!utf8text::isValid(key) || !utf8text::isValid(value))
+    if (!usableKey(key) || !utf8text::isValid(value))
         return false;
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, value))
@@ -82,7 +92,7 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value)
 
 bool ConfigStore::writeBool(const wxString& key, bool value)
 {
-    if (!utf8text::isValid(key))
+    if (!usableKey(key))
         return false;
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, value))
@@ -93,7 +103,7 @@ bool ConfigStore::writeBool(const wxString& key, bool value)
 
 bool ConfigStore::writeInt(const wxString& key, int value, bool flush)
 {
-    if (!utf8text::isValid(key))
+    if (!usableKey(key))
         return false;
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, static_cast<long>(value)))
@@ -106,13 +116,13 @@ bool ConfigStore::writeInt(const wxString& key, int value, bool flush)
 bool ConfigStore::queryString(const wxString& key, wxString& out)
 {
     wxMutexLocker lock(mutex_);
-    return config_ && config_->Read(key, &out);
+    return config_ && usableKey(key) && config_->Read(key, &out);
 }
 
 bool ConfigStore::queryStringDefault(const wxString& key, wxString& out, const wxString& def)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_) {
+    if (!config_ || !usableKey(key)) {
         out = def;
         return false;
     }
@@ -121,14 +131,7 @@ bool ConfigStore::queryStringDefault(const wxString& key, wxString& out, const w
 
 bool ConfigStore::queryStringRaw(const wxString& key, wxString& out)
 {
-    wxMutexLocker lock(mutex_);
-    if (!config_)
-        return false;
-    const bool expanding = config_->IsExpandingEnvVars();
-    config_->SetExpandEnvVars(false);
-    const bool found = config_->Read(key, &out);
-    config_->SetExpandEnvVars(expanding);
-    return found;
+    return queryString(key, out);
 }
 
 wxString ConfigStore::readString(const wxString& key, const wxString& def)
@@ -141,7 +144,7 @@ wxString ConfigStore::readString(const wxString& key, const wxString& def)
 bool ConfigStore::queryLong(const wxString& key, long& out, long def)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_) {
+    if (!config_ || !usableKey(key)) {
         out = def;
         return false;
     }
@@ -164,7 +167,7 @@ bool ConfigStore::readBool(const wxString& key, bool def)
 {
     wxMutexLocker lock(mutex_);
     bool value = def;
-    if (config_)
+    if (config_ && usableKey(key))
         config_->Read(key, &value, def);
     return value;
 }
@@ -172,13 +175,13 @@ bool ConfigStore::readBool(const wxString& key, bool def)
 bool ConfigStore::deleteEntry(const wxString& key)
 {
     wxMutexLocker lock(mutex_);
-    return config_ && config_->DeleteEntry(key, true);
+    return config_ && usableKey(key) && config_->DeleteEntry(key, true);
 }
 
 bool ConfigStore::deleteGroup(const wxString& key)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_ || !config_->DeleteGroup(key))
+    if (!config_ || !usableKey(key) || !config_->DeleteGroup(key))
         return false;
     config_->Flush(false);
     return true;
