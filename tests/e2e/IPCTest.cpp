@@ -617,6 +617,68 @@ private:
     bool ok_ = false;
 };
 
+// A process of the unprivileged user that re-makes the endpoints at their
+// paths as fast as it can, so that it gets there between the instance moving
+// its squat aside and making its own. Bounded in time; ended by pid when the
+// object goes.
+class NobodyEndpointSquatter {
+public:
+    explicit NobodyEndpointSquatter(Sandbox& sb)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        const std::string where = hostPath(sb, "/tmp");
+        const long long limitNs = static_cast<long long>(scaledTimeout(60s).count()) * 1000000LL;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            // Only async-signal-safe calls from here: the test has threads.
+            if (chdir(where.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+                setuid(kNobody) != 0)
+                _exit(1);
+            struct timespec start {}, now {};
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            bool told = false;
+            for (unsigned long round = 0;; ++round) {
+                mkfifo("qzclient", 0666);
+                mkfifo("qzclient_response", 0666);
+                mkdir("qzclient_ipc", 0777);
+                if (!told) {
+                    char c = 'y';
+                    told = write(ready[1], &c, 1) == 1;
+                }
+                if (round % 1024 == 0) {
+                    clock_gettime(CLOCK_MONOTONIC, &now);
+                    if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) > limitNs)
+                        _exit(0);
+                }
+            }
+        }
+        close(ready[1]);
+        char c = 0;
+        struct pollfd pfd = {ready[0], POLLIN, 0};
+        if (pid_ > 0 && poll(&pfd, 1, static_cast<int>(scaledTimeout(10s).count())) > 0 && read(ready[0], &c, 1) == 1)
+            ok_ = c == 'y';
+        close(ready[0]);
+    }
+    ~NobodyEndpointSquatter()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    NobodyEndpointSquatter(const NobodyEndpointSquatter&) = delete;
+    NobodyEndpointSquatter& operator=(const NobodyEndpointSquatter&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
 } // namespace
 
 TEST(LocalUser, LinksAtTheFifoPathsAreFollowedNeitherByTheClientNorByTheStartUpProbe)
@@ -654,6 +716,32 @@ TEST(LocalUser, SquattedFifosGetNoRequestAndAreReplacedByTheInstance)
     const RunResult listing = asNobody(sb, "ls /tmp");
     EXPECT_NE(listing.out.find("qzclient.untrusted."), std::string::npos) << listing.out;
     EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
+}
+
+// However fast another user re-makes the endpoints, every start ends with
+// the instance's own working FIFOs and socket.
+TEST(LocalUser, AUserRemakingTheEndpointsInALoopNeverKeepsTheInstanceFromStarting)
+{
+    Sandbox sb;
+    sb.writeFile(kConfig, "");
+    NobodyEndpointSquatter squatter(sb);
+    ASSERT_TRUE(squatter.ok());
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const std::string log = "/tmp/qzcl-" + std::to_string(round) + ".log";
+        auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", log}));
+        EXPECT_TRUE(sb.waitForFile(log, kWait, std::regex("IPC available at /tmp/qzclient")))
+            << sb.readFile(log).value_or("(no log)");
+        EXPECT_EQ(ownerOf(sb, "/tmp/qzclient"), std::optional<uid_t>(0));
+        EXPECT_EQ(ownerOf(sb, "/tmp/qzclient_response"), std::optional<uid_t>(0));
+        EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
+        // The socket comes up on its own thread after the FIFOs.
+        EXPECT_EQ(socketExchange(sb, "VERSION\x04"), std::optional<std::string>("5.4.9"));
+        EXPECT_EQ(ownerOf(sb, "/tmp/qzclient_ipc"), std::optional<uid_t>(0));
+        EXPECT_EQ(sb.readFile(log).value_or("").find("refuses"), std::string::npos) << sb.readFile(log).value_or("");
+        instance->signal(SIGTERM);
+        EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
+    }
 }
 
 TEST(LocalUser, SquattedSocketDirectoryIsMovedAside)
