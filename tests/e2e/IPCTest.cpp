@@ -736,6 +736,7 @@ TEST(LocalUser, AUserRemakingTheEndpointsInALoopNeverKeepsTheInstanceFromStartin
         EXPECT_EQ(ownerOf(sb, "/tmp/qzclient_response"), std::optional<uid_t>(0));
         EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
         // The socket comes up on its own thread after the FIFOs.
+        EXPECT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
         EXPECT_EQ(socketExchange(sb, "VERSION\x04"), std::optional<std::string>("5.4.9"));
         EXPECT_EQ(ownerOf(sb, "/tmp/qzclient_ipc"), std::optional<uid_t>(0));
         EXPECT_EQ(sb.readFile(log).value_or("").find("refuses"), std::string::npos) << sb.readFile(log).value_or("");
