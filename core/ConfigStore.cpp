@@ -81,12 +81,22 @@ void ConfigStore::open(const Choice& choice)
     // temporary file behind when the rename fails.
     config_->DisableAutoSave();
     dirty_ = false;
+    // Any local user may store values; expanding them would hand back the
+    // instance's environment.
+    config_->SetExpandEnvVars(false);
     // The library writes to the local file: the given one, else the
     // per-user file of the application name.
     if (!choice.localFile.empty())
         writtenFile_ = choice.localFile;
     else
         writtenFile_ = wxFileConfig::GetLocalFileName(config_->GetAppName(), choice.style);
+}
+
+bool ConfigStore::usableKey(const wxString& key)
+{
+    // The library cuts a name at a NUL when it writes the file and compares
+    // names up to one, and a line end would start a new line in the file.
+    return utf8text::printable(key) == key;
 }
 
 size_t ConfigStore::fileBytes() const
@@ -100,7 +110,7 @@ size_t ConfigStore::fileBytes() const
 bool ConfigStore::writeString(const wxString& key, const wxString& value)
 {
     // A text without a UTF-8 form would make every later save fail.
-    if (!utf8text::isValid(key) || !utf8text::isValid(value))
+    if (!usableKey(key) || !utf8text::isValid(value))
         return false;
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, value))
@@ -112,7 +122,7 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value)
 
 bool ConfigStore::writeBool(const wxString& key, bool value)
 {
-    if (!utf8text::isValid(key))
+    if (!usableKey(key))
         return false;
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, value))
@@ -124,7 +134,7 @@ bool ConfigStore::writeBool(const wxString& key, bool value)
 
 bool ConfigStore::writeInt(const wxString& key, int value, bool flush)
 {
-    if (!utf8text::isValid(key))
+    if (!usableKey(key))
         return false;
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, static_cast<long>(value)))
@@ -138,13 +148,13 @@ bool ConfigStore::writeInt(const wxString& key, int value, bool flush)
 bool ConfigStore::queryString(const wxString& key, wxString& out)
 {
     wxMutexLocker lock(mutex_);
-    return config_ && config_->Read(key, &out);
+    return config_ && usableKey(key) && config_->Read(key, &out);
 }
 
 bool ConfigStore::queryStringDefault(const wxString& key, wxString& out, const wxString& def)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_) {
+    if (!config_ || !usableKey(key)) {
         out = def;
         return false;
     }
@@ -153,14 +163,7 @@ bool ConfigStore::queryStringDefault(const wxString& key, wxString& out, const w
 
 bool ConfigStore::queryStringRaw(const wxString& key, wxString& out)
 {
-    wxMutexLocker lock(mutex_);
-    if (!config_)
-        return false;
-    const bool expanding = config_->IsExpandingEnvVars();
-    config_->SetExpandEnvVars(false);
-    const bool found = config_->Read(key, &out);
-    config_->SetExpandEnvVars(expanding);
-    return found;
+    return queryString(key, out);
 }
 
 wxString ConfigStore::readString(const wxString& key, const wxString& def)
@@ -173,7 +176,7 @@ wxString ConfigStore::readString(const wxString& key, const wxString& def)
 bool ConfigStore::queryLong(const wxString& key, long& out, long def)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_) {
+    if (!config_ || !usableKey(key)) {
         out = def;
         return false;
     }
@@ -196,7 +199,7 @@ bool ConfigStore::readBool(const wxString& key, bool def)
 {
     wxMutexLocker lock(mutex_);
     bool value = def;
-    if (config_)
+    if (config_ && usableKey(key))
         config_->Read(key, &value, def);
     return value;
 }
@@ -204,7 +207,7 @@ bool ConfigStore::readBool(const wxString& key, bool def)
 bool ConfigStore::deleteEntry(const wxString& key)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_ || !config_->DeleteEntry(key, true))
+    if (!config_ || !usableKey(key) || !config_->DeleteEntry(key, true))
         return false;
     dirty_ = true;
     return true;
@@ -213,7 +216,7 @@ bool ConfigStore::deleteEntry(const wxString& key)
 bool ConfigStore::deleteGroup(const wxString& key)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_ || !config_->DeleteGroup(key))
+    if (!config_ || !usableKey(key) || !config_->DeleteGroup(key))
         return false;
     dirty_ = true;
     saveLocked();

@@ -8,7 +8,8 @@
 #include <memory>
 
 // The configuration file behind one mutex. Reads never write; string and
-// bool writes flush at once, int writes when asked.
+// bool writes flush at once, int writes when asked. Values are held and
+// returned exactly as written: nothing in them is expanded.
 class ConfigStore {
 public:
     // Where the store reads and writes, as chosen at start-up.
@@ -35,6 +36,10 @@ public:
     ConfigStore& operator=(const ConfigStore&) = delete;
 
     void open(const Choice& choice);
+
+    // A key the store and its file hold in the one spelling given: valid
+    // Unicode without any control character. Every accessor refuses others.
+    static bool usableKey(const wxString& key);
     bool isOpen() const { return config_ != nullptr; }
 
     bool writeString(const wxString& key, const wxString& value);
@@ -42,7 +47,7 @@ public:
     bool writeInt(const wxString& key, int value, bool flush);
     bool queryString(const wxString& key, wxString& out);
     bool queryStringDefault(const wxString& key, wxString& out, const wxString& def);
-    // Without expanding environment-variable references.
+    // The same as queryString; kept for the callers that insist on it.
     bool queryStringRaw(const wxString& key, wxString& out);
     wxString readString(const wxString& key, const wxString& def);
     bool queryLong(const wxString& key, long& out, long def);

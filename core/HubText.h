@@ -2,6 +2,8 @@
 
 #include <wx/string.h>
 
+#include <cstddef>
+
 // Texts that name a hub. Pure.
 
 // A hub named by its relay id rather than by host and port: 21 to 29
@@ -11,3 +13,7 @@ bool isLumenoId(const wxString& text);
 // A hub host as manual hubs and their transports carry it: trimmed, without
 // the brackets of an IPv6 literal, lower case.
 wxString normalizeHubHost(const wxString& host);
+
+// The manual hub list is written whole on every change and read at every
+// start: no hub is added once it holds this many entries.
+constexpr size_t kMaxManualHubs = 100;

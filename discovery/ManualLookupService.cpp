@@ -194,6 +194,10 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
     wxString list = application->readConfigString(HUBS_KEY, "");
     if (listContains(list, entry))
         return;
+    if (splitList(list).size() >= kMaxManualHubs) {
+        wxLogMessage("Manual hub %s not added: the list holds %zu hubs already", entry, kMaxManualHubs);
+        return;
+    }
     list = list.empty() ? entry : list + "," + entry;
     application->writeConfigString(HUBS_KEY, list);
     const bool useTLS = isPortInList(hub.port, application->readConfigString(SSL_PORTS_KEY, DEFAULT_SSL_PORTS));

@@ -148,6 +148,27 @@ HostPort parseHostPort(const wxString& text)
     return hp;
 }
 
+HubTextFault checkHubText(const wxString& text)
+{
+    const wxString t = trimmedBoth(text);
+    const size_t bracket = t.find(']');
+    const size_t lastColon = t.rfind(':');
+    const bool portWritten = bracket != wxString::npos
+                                 ? lastColon != wxString::npos && lastColon > bracket
+                                 : lastColon != wxString::npos && t.find(':') == lastColon;
+    const wxString host = portWritten ? t.substr(0, lastColon) : t;
+    // Brackets around an IPv6 literal are no part of a name.
+    if (host.utf8_str().length() > kMaxHubHostBytes + (bracket != wxString::npos ? 2 : 0))
+        return HubTextFault::HostTooLong;
+    if (!portWritten)
+        return HubTextFault::None;
+    const wxString port = t.substr(lastColon + 1);
+    unsigned long value = 0;
+    if (!allDigits(port) || port.length() > 5 || !port.ToULong(&value, 10) || value < 1 || value > 65535)
+        return HubTextFault::BadPort;
+    return HubTextFault::None;
+}
+
 HostPort parseHubListEntry(const wxString& entry)
 {
     HostPort hp;

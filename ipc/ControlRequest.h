@@ -43,6 +43,13 @@ struct HostPort {
 // no port is written or the port text has no digits.
 HostPort parseHostPort(const wxString& text);
 
+// What "MANUAL HUB ADD" takes: a host no longer than a host name can be, and
+// a written port that is a decimal number from 1 to 65535. Split as
+// parseHostPort splits; relay ids are not hub texts of this kind.
+enum class HubTextFault { None, HostTooLong, BadPort };
+HubTextFault checkHubText(const wxString& text);
+constexpr size_t kMaxHubHostBytes = 253;
+
 // A hub list entry: host before the last ":", port after it read by atoi;
 // an entry without ":" gives an empty host and port 0.
 HostPort parseHubListEntry(const wxString& entry);

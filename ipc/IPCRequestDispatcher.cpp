@@ -3,6 +3,7 @@
 #include "core/AddressConnIdStringPayload.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/ClearAutoUsePayload.h"
+#include "core/ConfigStore.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
@@ -29,11 +30,12 @@
 
 namespace {
 const char* const kPermissionDenied = "ERROR: Permission denied";
+const char* const kInvalidKey = "ERROR: Invalid configuration key";
 
 // A configuration key as the store resolves it: relative to the root,
-// "." and ".." taken away, empty segments dropped; lower case, since the
-// check must not be avoided by the spelling.
-wxString canonicalKey(const wxString& key)
+// "." and ".." taken away, empty segments dropped. The privilege check and
+// the store are both given this text.
+wxString resolvedKey(const wxString& key)
 {
     std::vector<wxString> parts;
     wxStringTokenizer tokens(key, "/", wxTOKEN_STRTOK);
@@ -51,7 +53,39 @@ wxString canonicalKey(const wxString& key)
     wxString result;
     for (const wxString& part : parts)
         result += "/" + part;
-    return result.Lower();
+    return result;
+}
+
+// The store compares names without regard to case, so the checks do too.
+wxString comparedKey(const wxString& key)
+{
+    return resolvedKey(key).Lower();
+}
+
+// What another local user may write: settings of its own view that cannot
+// change whom the instance trusts, where it connects or listens, what it
+// runs or which devices it uses by itself. Everything else is root's.
+bool writableByAnyone(const wxString& comparedKey)
+{
+    static const char* const kKeys[] = {
+        "/general/language",
+        "/general/qualifynicknamebyserial",
+    };
+    for (const char* key : kKeys)
+        if (comparedKey == key)
+            return true;
+    return false;
+}
+
+// Requests open to all whose handlers add entries to the file.
+bool addsToConfiguration(const wxString& command)
+{
+    return command.StartsWith("AUTO USE") && command != "AUTO USE CLEAR ALL";
+}
+
+bool isConfigRequest(const wxString& command)
+{
+    return command.StartsWith("CONFIG_");
 }
 
 bool isWrite(const wxString& command)
@@ -201,20 +235,15 @@ bool IPCRequestDispatcher::needsPrivilege(const ControlRequest& request)
     return true;
 }
 
-// Writes of hook commands, TLS or password settings and the saved lookup
-// switches (which the next start obeys), reads of the saved passwords, and
-// custom events that name a client hook.
+// Writes of any key outside the short list open to all, reads of the saved
+// passwords, and custom events that name a client hook.
 bool IPCRequestDispatcher::argumentsNeedPrivilege(const ControlRequest& request)
 {
     const wxString& command = request.command;
-    if (isWrite(command)) {
-        const wxString key = canonicalKey(request.arg(0));
-        return key.StartsWith("/events/") || key == "/general/sslcafile" || key == "/general/sslclientcert" ||
-               key == "/general/presavedpasswords" || key == "/general/reverselookup" ||
-               key == "/general/sslreverselookup" || key == "/general/autofind";
-    }
+    if (isWrite(command))
+        return !writableByAnyone(comparedKey(request.arg(0)));
     if (command == "CONFIG_READ_STRING")
-        return canonicalKey(request.arg(0)) == "/general/presavedpasswords";
+        return comparedKey(request.arg(0)) == "/general/presavedpasswords";
     if (command == "CUSTOM EVENT") {
         wxString text = request.arg(1);
         return text.Trim(false).Upper().StartsWith("ONCLIENT");
@@ -467,7 +496,23 @@ wxString IPCRequestDispatcher::runAutoUseClearAll(const Call&)
 wxString IPCRequestDispatcher::runManualHubAddRemove(const Call& c)
 {
     wxString hub = c.request.arg(0);
-    postHub(hub.Trim(true).Trim(false), c.request.command == "MANUAL HUB ADD");
+    hub.Trim(true).Trim(false);
+    const bool add = c.request.command == "MANUAL HUB ADD";
+    if (add && !isLumenoId(hub)) {
+        switch (checkHubText(hub)) {
+        case HubTextFault::HostTooLong:
+            return "ERROR: Host name too long";
+        case HubTextFault::BadPort:
+            return "ERROR: Invalid port";
+        case HubTextFault::None:
+            break;
+        }
+        if (splitFields(app.readConfigString("/Settings/ManualHubs", "")).size() >= kMaxManualHubs)
+            return "ERROR: Hub list full";
+        if (!c.privileged && host.configFileBytes() + hub.utf8_str().length() + 1 > kMaxConfigFileBytes)
+            return "ERROR: Configuration file full";
+    }
+    postHub(hub, add);
     return "OK";
 }
 
@@ -536,7 +581,7 @@ wxString IPCRequestDispatcher::runConfigRequest(const Call& call)
 {
     const ControlRequest& r = call.request;
     const wxString& c = r.command;
-    const wxString key = r.arg(0);
+    const wxString key = resolvedKey(r.arg(0));
     if (isWrite(c) && !call.privileged) {
         // Bounds what any local user can make the instance hold and save.
         const size_t bytes = key.utf8_str().length() + r.afterSecondComma.utf8_str().length();
@@ -625,6 +670,12 @@ wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privil
 {
     waiter.reset();
     const ControlRequest r = parseControlRequest(requestText);
+    if (!privileged && addsToConfiguration(r.command) && host.configFileBytes() >= kMaxConfigFileBytes)
+        return "ERROR: Configuration file full";
+    // Decided before any check: a key the file would hold in another
+    // spelling than the one checked.
+    if (isConfigRequest(r.command) && findCommand(r.command) != nullptr && !ConfigStore::usableKey(r.arg(0)))
+        return kInvalidKey;
     if (!privileged && needsPrivilege(r))
         return kPermissionDenied;
     const Command* command = findCommand(r.command);

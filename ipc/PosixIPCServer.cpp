@@ -70,24 +70,60 @@ bool moveAside(const std::string& path, std::string& movedTo)
     return false;
 }
 
-// What stands at `path` stays when it is a `kind` (of `type`) of this user;
-// anything else is moved aside when this user may. False when it stays in
-// the way.
-bool ownedOrMovedAside(const std::string& path, mode_t type, const char* kind)
+// Another user's squat is moved aside and replaced this many times at most.
+constexpr unsigned kPlaceAttempts = 32;
+
+// What stands at `path` stays when it is a `kind` (of `type`) of this user.
+// Otherwise a new one is made inside a fresh directory that only this user
+// can enter and renamed into place, replacing whatever another user puts
+// there meanwhile; what was there first is moved aside when this user may.
+// False when the path cannot be had.
+bool placeOwnNode(const std::string& path, mode_t type, const char* kind, const char* makeFailureFormat)
 {
     const char* p = path.c_str();
     struct stat st;
-    if (lstat(p, &st) != 0 || ownOfType(st, type))
+    if (lstat(p, &st) == 0 && ownOfType(st, type))
         return true;
-    std::string movedTo;
-    if (!moveAside(path, movedTo)) {
+    std::string work = path + ".new.XXXXXX";
+    if (mkdtemp(&work[0]) == nullptr) {
         int err = errno;
-        wxLogError("IPC Server refuses %s: not a %s of this user and not movable, error %lu (%s)", p, kind,
-                   (unsigned long)err, errorText(err));
+        wxLogError(makeFailureFormat, p, (unsigned long)err, errorText(err));
         return false;
     }
-    wxLogWarning("IPC Server moved %s aside to %s: it was not a %s of this user", p, movedTo, kind);
-    return true;
+    const std::string made = work + "/node";
+    const int rc = type == S_IFIFO ? mkfifo(made.c_str(), 0600) : mkdir(made.c_str(), 0700);
+    int err = rc == 0 ? 0 : errno;
+    bool placed = false;
+    for (unsigned attempt = 0; rc == 0 && attempt < kPlaceAttempts; ++attempt) {
+        if (lstat(p, &st) == 0) {
+            if (ownOfType(st, type)) {
+                placed = true;
+                break;
+            }
+            std::string movedTo;
+            if (moveAside(path, movedTo))
+                wxLogWarning("IPC Server moved %s aside to %s: it was not a %s of this user", p, movedTo, kind);
+        }
+        if (rename(made.c_str(), p) == 0) {
+            placed = true;
+            break;
+        }
+        err = errno;
+        // Something was put back at the path that cannot be replaced at once.
+        if (err != EEXIST && err != ENOTEMPTY && err != EISDIR && err != ENOTDIR)
+            break;
+    }
+    if (type == S_IFIFO)
+        unlink(made.c_str());
+    else
+        rmdir(made.c_str());
+    rmdir(work.c_str());
+    if (rc != 0)
+        wxLogError(makeFailureFormat, p, (unsigned long)err, errorText(err));
+    else if (!placed)
+        wxLogError("IPC Server refuses %s: not a %s of this user and not replaceable, error %lu (%s)", p, kind,
+                   (unsigned long)err, errorText(err));
+    return placed;
 }
 }  // namespace
 
@@ -111,17 +147,12 @@ wxString PosixIPCServer::describeEndpoint() const
 }
 
 // Whatever stands at a FIFO path is used only when it is a FIFO of this
-// user; anything else is moved aside when this user may, or the start fails.
+// user; anything else is replaced when this user may, or the start fails.
 bool PosixIPCServer::prepareFifo(const std::string& path, const char* failureFormat)
 {
     const char* p = path.c_str();
-    if (!ownedOrMovedAside(path, S_IFIFO, "FIFO"))
+    if (!placeOwnNode(path, S_IFIFO, "FIFO", failureFormat))
         return false;
-    if (mkfifo(p, 0666) != 0 && errno != EEXIST) {
-        int err = errno;
-        wxLogError(failureFormat, p, (unsigned long)err, errorText(err));
-        return false;
-    }
     // Opening without following links and checking the opened file closes
     // the gap between the checks above and the use.
     UniqueFd fd(open(p, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -364,17 +395,12 @@ void PosixIPCServer::discardRest(UniqueFd& in)
 // ---- local socket endpoint -----------------------------------------------------
 
 // The socket's directory must be a directory of this user (not a link);
-// anything else there is moved aside when possible, or the socket is not offered.
+// anything else there is replaced when possible, or the socket is not offered.
 bool PosixIPCServer::prepareSocketDir()
 {
     const char* dir = socketDir_.c_str();
-    if (!ownedOrMovedAside(socketDir_, S_IFDIR, "directory"))
+    if (!placeOwnNode(socketDir_, S_IFDIR, "directory", "IPC Server cannot create %s, error %lu (%s)"))
         return false;
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-        int err = errno;
-        wxLogError("IPC Server cannot create %s, error %lu (%s)", dir, (unsigned long)err, errorText(err));
-        return false;
-    }
     UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat now;
     if (!fd.valid() || fstat(fd.get(), &now) != 0 || !ownOfType(now, S_IFDIR)) {

@@ -617,6 +617,68 @@ private:
     bool ok_ = false;
 };
 
+// A process of the unprivileged user that re-makes the endpoints at their
+// paths as fast as it can, so that it gets there between the instance moving
+// its squat aside and making its own. Bounded in time; ended by pid when the
+// object goes.
+class NobodyEndpointSquatter {
+public:
+    explicit NobodyEndpointSquatter(Sandbox& sb)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        const std::string where = hostPath(sb, "/tmp");
+        const long long limitNs = static_cast<long long>(scaledTimeout(60s).count()) * 1000000LL;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            // Only async-signal-safe calls from here: the test has threads.
+            if (chdir(where.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+                setuid(kNobody) != 0)
+                _exit(1);
+            struct timespec start {}, now {};
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            bool told = false;
+            for (unsigned long round = 0;; ++round) {
+                mkfifo("qzclient", 0666);
+                mkfifo("qzclient_response", 0666);
+                mkdir("qzclient_ipc", 0777);
+                if (!told) {
+                    char c = 'y';
+                    told = write(ready[1], &c, 1) == 1;
+                }
+                if (round % 1024 == 0) {
+                    clock_gettime(CLOCK_MONOTONIC, &now);
+                    if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) > limitNs)
+                        _exit(0);
+                }
+            }
+        }
+        close(ready[1]);
+        char c = 0;
+        struct pollfd pfd = {ready[0], POLLIN, 0};
+        if (pid_ > 0 && poll(&pfd, 1, static_cast<int>(scaledTimeout(10s).count())) > 0 && read(ready[0], &c, 1) == 1)
+            ok_ = c == 'y';
+        close(ready[0]);
+    }
+    ~NobodyEndpointSquatter()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    NobodyEndpointSquatter(const NobodyEndpointSquatter&) = delete;
+    NobodyEndpointSquatter& operator=(const NobodyEndpointSquatter&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
 } // namespace
 
 TEST(LocalUser, LinksAtTheFifoPathsAreFollowedNeitherByTheClientNorByTheStartUpProbe)
@@ -654,6 +716,33 @@ TEST(LocalUser, SquattedFifosGetNoRequestAndAreReplacedByTheInstance)
     const RunResult listing = asNobody(sb, "ls /tmp");
     EXPECT_NE(listing.out.find("qzclient.untrusted."), std::string::npos) << listing.out;
     EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
+}
+
+// However fast another user re-makes the endpoints, every start ends with
+// the instance's own working FIFOs and socket.
+TEST(LocalUser, AUserRemakingTheEndpointsInALoopNeverKeepsTheInstanceFromStarting)
+{
+    Sandbox sb;
+    sb.writeFile(kConfig, "");
+    NobodyEndpointSquatter squatter(sb);
+    ASSERT_TRUE(squatter.ok());
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const std::string log = "/tmp/qzcl-" + std::to_string(round) + ".log";
+        auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", log}));
+        EXPECT_TRUE(sb.waitForFile(log, kWait, std::regex("IPC available at /tmp/qzclient")))
+            << sb.readFile(log).value_or("(no log)");
+        EXPECT_EQ(ownerOf(sb, "/tmp/qzclient"), std::optional<uid_t>(0));
+        EXPECT_EQ(ownerOf(sb, "/tmp/qzclient_response"), std::optional<uid_t>(0));
+        EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
+        // The socket comes up on its own thread after the FIFOs.
+        EXPECT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
+        EXPECT_EQ(socketExchange(sb, "VERSION\x04"), std::optional<std::string>("5.4.9"));
+        EXPECT_EQ(ownerOf(sb, "/tmp/qzclient_ipc"), std::optional<uid_t>(0));
+        EXPECT_EQ(sb.readFile(log).value_or("").find("refuses"), std::string::npos) << sb.readFile(log).value_or("");
+        instance->signal(SIGTERM);
+        EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
+    }
 }
 
 TEST(LocalUser, SquattedSocketDirectoryIsMovedAside)
@@ -707,11 +796,11 @@ TEST(LocalUser, TextsWithoutAUtf8FormNeverStopTheConfigurationFromBeingSaved)
 {
     Sandbox sb;
     auto instance = startInstance(sb);
-    EXPECT_EQ(fifoExchange(sb, "CONFIG_WRITE_STRING,/Junk/x,\xF4\x90\x80\x80"), std::optional<std::string>("OK\x01"));
-    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/Junk/after,1"}, kNobody)).out, "OK\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/Junk/x,\xF4\x90\x80\x80"})).out, "OK\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/General/Language,after"}, kNobody)).out, "OK\n");
     const std::string file = sb.readFile(kConfig).value_or("");
     EXPECT_NE(file.find("x=\xEF\xBF\xBD"), std::string::npos) << file;
-    EXPECT_NE(file.find("after=1"), std::string::npos) << file;
+    EXPECT_NE(file.find("Language=after"), std::string::npos) << file;
 }
 
 TEST(LocalUser, ConfigurationWritesOfOtherUsersAreBounded)
@@ -719,18 +808,138 @@ TEST(LocalUser, ConfigurationWritesOfOtherUsersAreBounded)
     Sandbox sb;
     // A file just under its bound: one more unprivileged entry does not fit.
     auto instance = startInstance(sb, "[Filler]\nData=" + std::string(1024 * 1024 - 100, 'f') + "\n");
-    const std::string small = "CONFIG_WRITE_STRING,/Junk/a," + std::string(200, 'v');
+    const std::string small = "CONFIG_WRITE_STRING,/General/Language," + std::string(200, 'v');
     RunResult full = sb.run(qzcl({"-t", small}, kNobody));
     EXPECT_EQ(full.out, "ERROR: Configuration file full\n");
     EXPECT_EQ(full.status, ExitStatus::code(2));
     EXPECT_EQ(sb.run(qzcl({"-t", small})).out, "OK\n") << "root is not bounded";
 
     ASSERT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/Filler/Data,"})).out, "OK\n");
-    const std::string prefix = "CONFIG_WRITE_STRING,/Junk/b,";
+    const std::string prefix = "CONFIG_WRITE_STRING,/General/QualifyNicknameBySerial,";
     EXPECT_EQ(sb.run(qzcl({"-t", prefix + std::string(4000, 'v')}, kNobody)).out, "OK\n");
     EXPECT_EQ(sb.run(qzcl({"-t", prefix + std::string(4100, 'v')}, kNobody)).out, "ERROR: Value too long\n");
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/General/PresavedPasswords,x"}, kNobody)).out,
               "ERROR: Permission denied\n");
+}
+
+// Raw bytes from another user: a NUL or any other control character in a key
+// is refused before the privilege check, so the check and the file never see
+// two spellings of one key.
+TEST(LocalUser, AKeyWithAControlCharacterIsRefusedBeforeAnyCheck)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb, "[General]\nPresavedPasswords=lab.6,TopSecret2\n");
+    const std::string invalid = "ERROR: Invalid configuration key";
+    for (const char* request : {"CONFIG_WRITE_STRING,/Events\\0/onClientAfterBind.1209.0001,id > /tmp/x",
+                                "CONFIG_WRITE_BOOL,/General\\0/ReverseLookup,1",
+                                "CONFIG_WRITE_STRING,/General\\0/SSLCAFile,/tmp/ca.pem",
+                                "CONFIG_READ_STRING,/General\\0/PresavedPasswords",
+                                "CONFIG_WRITE_STRING,/General/Language\\033,x"}) {
+        SCOPED_TRACE(request);
+        const RunResult attack = asNobody(sb, std::string("printf '") + request +
+                                                  "\\n' > /tmp/qzclient && cat /tmp/qzclient_response");
+        EXPECT_EQ(attack.out, invalid + "\x01") << attack.err;
+    }
+    // The same for root: no spelling is taken that the file would change.
+    EXPECT_EQ(socketExchange(sb, std::string("CONFIG_WRITE_STRING,/Events\0/onClientAfterBind,id\x04", 50)),
+              std::optional<std::string>(invalid));
+    const std::string file = sb.readFile(kConfig).value_or("");
+    EXPECT_EQ(file.find("Events"), std::string::npos) << file;
+    EXPECT_EQ(file.find("ReverseLookup"), std::string::npos) << file;
+    EXPECT_EQ(file.find("SSLCAFile"), std::string::npos) << file;
+    EXPECT_EQ(sb.readFile(kLog).value_or("").find("listening on port"), std::string::npos);
+}
+
+// Values are stored and returned as written: the instance's environment is
+// not read out through them.
+TEST(LocalUser, ValuesNeverCarryTheInstancesEnvironment)
+{
+    Sandbox sb;
+    sb.writeFile(kConfig, "[Settings]\nNote=pass=${DB_PASSWORD}\n");
+    Command command = qzcl({"-c", kConfig, "-l", kLog});
+    command.env = {"DB_PASSWORD=hunter2", "HTTPS_PROXY=http://user:proxypass@proxy:3128"};
+    auto instance = sb.spawn(command);
+    ASSERT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"CONFIG_READ_STRING,/No/Such/Key,$DB_PASSWORD", "$DB_PASSWORD"},
+        {"CONFIG_READ_STRING,/No/Such/Key,${HTTPS_PROXY}", "${HTTPS_PROXY}"},
+        {"CONFIG_READ_STRING,/Settings/Note", "pass=${DB_PASSWORD}"},
+        {"CONFIG_WRITE_STRING,/General/Language,$HTTPS_PROXY", "OK"},
+        {"CONFIG_READ_STRING,/General/Language", "$HTTPS_PROXY"},
+    };
+    for (const auto& [request, reply] : cases) {
+        SCOPED_TRACE(request);
+        RunResult r = sb.run(qzcl({"-t", request}, kNobody));
+        EXPECT_EQ(r.out, reply + "\n") << r.err;
+    }
+}
+
+// Another user may write only what changes none of whom the instance trusts,
+// where it connects or listens, what it runs and what it uses by itself.
+TEST(LocalUser, OtherUsersWriteOnlyTheKeysOpenToAll)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb, "[General]\nSSLPort=17601\n[Settings]\nManualHubs=127.0.0.1:17601\n");
+    const std::string denied = "ERROR: Permission denied\n";
+    for (const char* request :
+         {"CONFIG_WRITE_STRING,/General/SSLPort,1", "CONFIG_WRITE_INT,/general/./sslport,1",
+          "CONFIG_WRITE_BOOL,/General/SSLPort,0", "CONFIG_WRITE_INT,/General/ReverseLookupPort,22",
+          "CONFIG_WRITE_STRING,/Settings/ManualHubs,10.9.9.9:1", "CONFIG_WRITE_STRING,/AutoShare/All,1",
+          "CONFIG_WRITE_STRING,/Transport/PingTimeout,1", "CONFIG_WRITE_STRING,/General/AdminMode,1",
+          "CONFIG_WRITE_STRING,/Anything/Else,1"}) {
+        SCOPED_TRACE(request);
+        RunResult r = sb.run(qzcl({"-t", request}, kNobody));
+        EXPECT_EQ(r.out, denied) << r.err;
+        EXPECT_EQ(r.status, ExitStatus::code(2));
+    }
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/General/Language,DE-DE"}, kNobody)).out, "OK\n");
+    const std::string file = sb.readFile(kConfig).value_or("");
+    EXPECT_NE(file.find("SSLPort=17601"), std::string::npos) << file;
+    EXPECT_NE(file.find("ManualHubs=127.0.0.1:17601\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("Anything"), std::string::npos) << file;
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/General/SSLPort,17601,443"})).out, "OK\n") << "root may";
+}
+
+// A hub text is at most a host name and a port, the list is bounded, and a
+// port that is not one gets an error with nothing stored.
+TEST(LocalUser, ManualHubAddIsBounded)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    struct Case {
+        std::string hub;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {std::string(60000, 'n'), "ERROR: Host name too long"},
+        {std::string(254, 'n') + ":7575", "ERROR: Host name too long"},
+        {"127.0.0.1:notaport", "ERROR: Invalid port"},
+        {"127.0.0.1:70000", "ERROR: Invalid port"},
+        {"127.0.0.1:0", "ERROR: Invalid port"},
+        {"127.0.0.1:17603", "OK"},
+        {"[::1]:17604", "OK"},
+        {std::string(253, 'n') + ":7575", "OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hub.substr(0, 40));
+        RunResult r = sb.run(qzcl({"-t", "MANUAL HUB ADD," + c.hub}, kNobody));
+        EXPECT_EQ(r.out, c.reply + "\n") << r.err;
+        EXPECT_EQ(r.status, ExitStatus::code(c.reply == "OK" ? 0 : 2));
+    }
+    ASSERT_TRUE(waitUntil([&] { return sb.run(qzcl({"-t", "MANUAL HUB LIST"})).out.find(std::string(253, 'n')) !=
+                                       std::string::npos; },
+                          kWait));
+    EXPECT_EQ(sb.run(qzcl({"-t", "MANUAL HUB LIST"})).out,
+              "127.0.0.1:17603\n::1:17604\n" + std::string(253, 'n') + ":7575\n\n");
+
+    // A full list takes no more, from anyone; the file stays small.
+    for (int i = 3; i < 100; ++i)
+        ASSERT_EQ(sb.run(qzcl({"-t", "MANUAL HUB ADD,h" + std::to_string(i) + ":1"}, kNobody)).out, "OK\n");
+    ASSERT_TRUE(waitUntil([&] { return sb.run(qzcl({"-t", "MANUAL HUB LIST"})).out.find("h99:1") != std::string::npos; },
+                          kWait));
+    EXPECT_EQ(sb.run(qzcl({"-t", "MANUAL HUB ADD,one.more:1"}, kNobody)).out, "ERROR: Hub list full\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "MANUAL HUB ADD,one.more:1"})).out, "ERROR: Hub list full\n");
+    EXPECT_LT(sb.readFile(kConfig).value_or("").size(), 4096u);
 }
 
 TEST(LocalUser, TheLogFileIsNeitherALinkNorAFileOfAnotherUserAndIsClearedInPlace)

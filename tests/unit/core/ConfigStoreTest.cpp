@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,7 +125,7 @@ TEST_F(ConfigStoreTest, WritesReachTheFileAsSpecified)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(ConfigStoreTest, ValuesAreReadAsTheLibraryReadsThem)
+TEST_F(ConfigStoreTest, ValuesAreReadAsTheLibraryReadsThemButNeverExpanded)
 {
     writeFile(path,
               "[General]\nAutoFind=1\nAdminMode=true\nQualifyByName=0\nPath=$HOME/x\n"
@@ -148,7 +149,61 @@ TEST_F(ConfigStoreTest, ValuesAreReadAsTheLibraryReadsThem)
     EXPECT_EQ(number, 12);
     EXPECT_FALSE(store.queryLong("/Transport/PingTimeout", number, 10));
     EXPECT_EQ(number, 10);
-    EXPECT_EQ(store.readString("/General/Path", ""), wxGetHomeDir() + "/x");
+    // Stored and returned as written: no variable of the instance's
+    // environment is ever read out through a value.
+    EXPECT_EQ(store.readString("/General/Path", ""), "$HOME/x");
+    EXPECT_EQ(store.readString("/Absent/Key", "${HOME}"), "${HOME}");
+    ASSERT_TRUE(store.writeString("/Settings/Proxy", "%HOME% $PATH"));
+    EXPECT_EQ(store.readString("/Settings/Proxy", ""), "%HOME% $PATH");
+    wxString raw;
+    EXPECT_TRUE(store.queryStringRaw("/General/Path", raw));
+    EXPECT_EQ(raw, "$HOME/x");
+}
+
+// The file holds a key only in the spelling it was checked in: a key that the
+// library would cut at a NUL or break across lines is refused by every
+// accessor, and one that it reads at all is the same key after a reopen.
+TEST_F(ConfigStoreTest, KeysWithControlsAreRefusedAndOthersKeepTheirSpelling)
+{
+    writeFile(path, "[Events]\nonClientAfterBind=id\n[General]\nPresavedPasswords=secret\n");
+    openGiven();
+    const wxString nul = wxString("/Events") + wxUniChar(0) + "/onClientAfterBind.1209.0001";
+    const std::vector<wxString> refused = {
+        nul,
+        wxString("/General/PresavedPasswords") + wxUniChar(0) + "x",
+        "/General\n[Events]\nonClientAfterBind",
+        "/General/Key\r",
+        "/General/\tTab",
+        "/General/\x7f",
+        wxString::FromUTF8("/General/\xc2\x85next"),  // U+0085
+    };
+    for (const wxString& key : refused) {
+        SCOPED_TRACE(key.utf8_string());
+        ASSERT_FALSE(ConfigStore::usableKey(key));
+        EXPECT_FALSE(store.writeString(key, "id > /tmp/x"));
+        EXPECT_FALSE(store.writeBool(key, true));
+        EXPECT_FALSE(store.writeInt(key, 1, true));
+        wxString out;
+        EXPECT_FALSE(store.queryString(key, out));
+        EXPECT_EQ(store.readString(key, "default"), "default");
+        EXPECT_EQ(store.readLong(key, 5), 5);
+        EXPECT_FALSE(store.deleteEntry(key));
+        EXPECT_FALSE(store.deleteGroup(key));
+    }
+    store.flush();
+    EXPECT_EQ(readFile(path), "[Events]\nonClientAfterBind=id\n[General]\nPresavedPasswords=secret\n");
+
+    const std::vector<wxString> kept = {"/Odd Group/a key", "/G[1]/k=v", "/G/#hash", "/G/;semi", "/G/back\\slash",
+                                        wxString::FromUTF8("/Gr\xc3\xbcn/\xe2\x82\xac")};
+    for (const wxString& key : kept) {
+        ASSERT_TRUE(ConfigStore::usableKey(key)) << key;
+        ASSERT_TRUE(store.writeString(key, "v")) << key;
+    }
+    store.close(false);
+    openGiven();
+    for (const wxString& key : kept)
+        EXPECT_EQ(store.readString(key, "absent"), "v") << key.utf8_string();
+    EXPECT_EQ(store.readString("/Odd", "absent"), "absent");
 }
 
 TEST_F(ConfigStoreTest, DeletingAndClosingWithDeleteAllRemovesTheFile)

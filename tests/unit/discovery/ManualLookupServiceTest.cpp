@@ -3,6 +3,7 @@
 #include "FakeApplication.h"
 
 #include "core/EventIds.h"
+#include "core/HubText.h"
 #include "core/HostPortPayload.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
@@ -182,6 +183,23 @@ TEST_F(ManualService, ControlEventsByNameAndCommand)
         control(c.name, c.command);
         EXPECT_EQ(takeFound(bus).size(), c.found) << "'" << c.name << "' " << c.command;
     }
+}
+
+// Adds that were queued before the list filled up find it full when they are
+// handled: the list never grows past its bound.
+TEST_F(ManualService, AFullListTakesNoMoreHubs)
+{
+    make();
+    wxString list = "h0:1";
+    for (size_t i = 1; i + 1 < kMaxManualHubs; ++i)
+        list += wxString::Format(",h%zu:1", i);
+    app.set("/Settings/ManualHubs", list);
+    post(ID_ADD_MANUAL_HUB, "last", 1);
+    EXPECT_EQ(app.get("/Settings/ManualHubs"), list + ",last:1");
+    EXPECT_EQ(takeFound(bus).size(), 1u);
+    post(ID_ADD_MANUAL_HUB, "beyond", 1);
+    EXPECT_EQ(app.get("/Settings/ManualHubs"), list + ",last:1");
+    EXPECT_TRUE(takeFound(bus).empty());
 }
 
 TEST_F(ManualService, AddAndRemoveKeepTheListInLowerCase)

@@ -119,6 +119,39 @@ TEST(ControlRequestCodec, ReadsHubTexts)
     }
 }
 
+// What "MANUAL HUB ADD" takes, split as parseHostPort splits.
+TEST(ControlRequestCodec, ChecksHubTextsToAdd)
+{
+    using F = HubTextFault;
+    const std::vector<std::pair<std::string, HubTextFault>> cases = {
+        {"myhost", F::None},
+        {" myhost:7575 ", F::None},
+        {"myhost:1", F::None},
+        {"myhost:65535", F::None},
+        {"[fe80::1]:7575", F::None},
+        {"[fe80::1]", F::None},
+        {"fe80::1", F::None},
+        {"fe80::1:notaport", F::None},  // a bare IPv6 address has no port
+        {std::string(253, 'h') + ":1", F::None},
+        {"[" + std::string(253, 'h') + "]:1", F::None},
+        {std::string(254, 'h'), F::HostTooLong},
+        {std::string(254, 'h') + ":1", F::HostTooLong},
+        {"myhost:", F::BadPort},
+        {"myhost:abc", F::BadPort},
+        {"myhost:12x", F::BadPort},
+        {"myhost:0", F::BadPort},
+        {"myhost:65536", F::BadPort},
+        {"myhost:070000", F::BadPort},
+        {"myhost:-1", F::BadPort},
+        {"myhost: 7", F::BadPort},
+        {"[fe80::1]:", F::BadPort},
+    };
+    for (const auto& [text, fault] : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_EQ(checkHubText(wxString::FromUTF8(text.c_str())), fault);
+    }
+}
+
 TEST(ControlRequestCodec, RecognisesLumenoIds)
 {
     const std::vector<std::pair<std::string, bool>> cases = {

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <wx/app.h>
 #include <wx/filename.h>
 #include <wx/utils.h>
@@ -143,6 +146,14 @@ protected:
     ListenFor* lastWaiter = nullptr;
 };
 
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 struct DispatchCase {
     std::string request;
     bool privileged;
@@ -191,7 +202,6 @@ TEST_F(IPCDispatcherTest, RunsEachRequestWord)
         {"CONFIG_WRITE_BOOL,/General/ReverseLookup,1", false, "ERROR: Permission denied", {}},
         {"CONFIG_WRITE_STRING,general/sslreverselookup,1", false, "ERROR: Permission denied", {}},
         {"CONFIG_WRITE_INT,/General/x/../AutoFind,1", false, "ERROR: Permission denied", {}},
-        {"CONFIG_WRITE_BOOL,/General/AutoFindx,1", false, "OK", {}},
         {"AUTO USE ALL", false, "OK", {"49"}},
         {"AUTO USE HUB, My Hub ", false, "OK", {"56 str My Hub"}},
         {"AUTO USE PORT,3", false, "OK", {"57 Q 3 0"}},
@@ -201,6 +211,18 @@ TEST_F(IPCDispatcherTest, RunsEachRequestWord)
         {"AUTO USE CLEAR ALL", false, "OK", {"86 C *"}},
         {"MANUAL HUB ADD,myhost", false, "OK", {"21 H myhost 17602"}},
         {"MANUAL HUB ADD, [fe80::1]:7575", false, "OK", {"21 H [fe80::1] 7575"}},
+        {"MANUAL HUB ADD,fe80::1", false, "OK", {"21 H fe80::1 17602"}},
+        {"MANUAL HUB ADD,h:65535", false, "OK", {"21 H h 65535"}},
+        {"MANUAL HUB ADD,127.0.0.1:notaport", false, "ERROR: Invalid port", {}},
+        {"MANUAL HUB ADD,127.0.0.1:70000", false, "ERROR: Invalid port", {}},
+        {"MANUAL HUB ADD,h:0", true, "ERROR: Invalid port", {}},
+        {"MANUAL HUB ADD,h:", false, "ERROR: Invalid port", {}},
+        {"MANUAL HUB ADD,h:75x", false, "ERROR: Invalid port", {}},
+        {"MANUAL HUB ADD,h:+75", false, "ERROR: Invalid port", {}},
+        {"MANUAL HUB ADD,[fe80::1]:x", false, "ERROR: Invalid port", {}},
+        {"MANUAL HUB ADD," + std::string(253, 'h') + ":7575", false, "OK", {"21 H " + std::string(253, 'h') + " 7575"}},
+        {"MANUAL HUB ADD," + std::string(254, 'h') + ":7575", true, "ERROR: Host name too long", {}},
+        {"MANUAL HUB ADD," + std::string(60000, 'h'), false, "ERROR: Host name too long", {}},
         {std::string("MANUAL HUB ADD,") + kLumeno, false, "OK", {std::string("23 S ") + kLumeno}},
         {"MANUAL HUB REMOVE,h:5", false, "OK", {"22 H h 5"}},
         {"MANUAL HUB REMOVE ALL", false, "OK", {"22 H a 1", std::string("24 S ") + kLumeno, "22 H  0"}},
@@ -229,7 +251,23 @@ TEST_F(IPCDispatcherTest, RunsEachRequestWord)
         {"CONFIG_WRITE_BOOL,/General/sslclientcert,1", false, "ERROR: Permission denied", {}},
         {"CONFIG_WRITE_INT,Events/x,1", false, "ERROR: Permission denied", {}},
         {"CONFIG_WRITE_STRING,/General/./../EVENTS/x,y", false, "ERROR: Permission denied", {}},
-        {"CONFIG_WRITE_STRING,/Eventsx/y,z", false, "OK", {}},
+        // Other users write only what cannot change whom the instance trusts,
+        // where it connects or listens, what it runs or what it uses.
+        {"CONFIG_WRITE_STRING,/General/Language,DE-DE", false, "OK", {}},
+        {"CONFIG_WRITE_BOOL,general/./QualifyNicknameBySerial,1", false, "OK", {}},
+        {"CONFIG_WRITE_STRING,/General/SSLPort,1", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_INT,/general/sslport,1", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_INT,/General/ReverseLookupPort,80", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_STRING,/Settings/ManualHubs,evil:1", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_STRING,/AutoShare/All,1", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_INT,/Transport/PingTimeout,1", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_STRING,/General/AutoFindx,1", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_STRING,/Eventsx/y,z", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_STRING,/General/Language/../SSLPort,1", false, "ERROR: Permission denied", {}},
+        {"CONFIG_WRITE_STRING,/General/SSLPort,17601", true, "OK", {}},
+        // Values come back as written.
+        {"CONFIG_READ_STRING,/No/Such/Key,$HOME", false, "$HOME", {}},
+        {"CONFIG_READ_STRING,/General/Language", false, "DE-DE", {}},
         {"DELETE_CONFIG_ON_EXIT", false, "ERROR: Permission denied", {}},
         {"nonsense,1", false, "ERROR: Unknown IPC request \"nonsense,1\"", {}},
         {"NOPE\n", false, "ERROR: Unknown IPC request \"NOPE\n\"", {}},
@@ -240,6 +278,53 @@ TEST_F(IPCDispatcherTest, RunsEachRequestWord)
         EXPECT_EQ(dispatch(wxString::FromUTF8(c.request.c_str()), c.privileged).utf8_string(), c.reply);
         EXPECT_EQ(recorder.take(), c.events);
     }
+}
+
+// A key the file would hold in another spelling than the one checked is
+// refused before any check, for everyone; nothing reaches the store.
+TEST_F(IPCDispatcherTest, KeysWithControlCharactersAreRefusedForEveryone)
+{
+    const std::string invalid = "ERROR: Invalid configuration key";
+    const auto nul = [](const std::string& before, const std::string& after) { return before + '\0' + after; };
+    for (const std::string& request :
+         {nul("CONFIG_WRITE_STRING,/Events", "/onClientAfterBind.1209.0001,id > /tmp/x"),
+          nul("CONFIG_WRITE_BOOL,/General", "/ReverseLookup,1"), nul("CONFIG_WRITE_STRING,/General", "/SSLCAFile,/tmp/ca"),
+          nul("CONFIG_READ_STRING,/General", "/PresavedPasswords"),
+          std::string("CONFIG_WRITE_STRING,/General/Language\x1b,x"),
+          std::string("CONFIG_READ_BOOL,/General\x7f/AutoFind")}) {
+        for (bool privileged : {false, true}) {
+            SCOPED_TRACE(request + (privileged ? " (privileged)" : ""));
+            EXPECT_EQ(dispatch(wxString::FromUTF8(request.data(), request.size()), privileged).utf8_string(), invalid);
+        }
+    }
+    const std::string file = readFile(configPath);
+    EXPECT_EQ(file.find("Events"), std::string::npos) << file;
+    EXPECT_EQ(file.find("ReverseLookup"), std::string::npos) << file;
+    EXPECT_EQ(file.find("SSLCAFile"), std::string::npos) << file;
+}
+
+TEST_F(IPCDispatcherTest, HubListAndFileBoundsHoldForOtherUsers)
+{
+    std::string list;
+    for (size_t i = 0; i < kMaxManualHubs; ++i)
+        list += (i ? ",h" : "h") + std::to_string(i) + ":1";
+    ASSERT_EQ(dispatch("CONFIG_WRITE_STRING,/Settings/ManualHubs," + list), "OK");
+    for (bool privileged : {false, true}) {
+        EXPECT_EQ(dispatch("MANUAL HUB ADD,one.more:7575", privileged), "ERROR: Hub list full");
+        EXPECT_EQ(dispatch(std::string("MANUAL HUB ADD,") + kLumeno, privileged), "OK");
+    }
+    recorder.take();
+    ASSERT_EQ(dispatch("CONFIG_WRITE_STRING,/Settings/ManualHubs,a:1"), "OK");
+    // A file at its bound takes no more from other users, by any request.
+    ASSERT_EQ(dispatch("CONFIG_WRITE_STRING,/Filler/Data," +
+                       std::string(IPCRequestDispatcher::kMaxConfigFileBytes, 'f')),
+              "OK");
+    EXPECT_EQ(dispatch("MANUAL HUB ADD,b:2", false), "ERROR: Configuration file full");
+    EXPECT_EQ(dispatch("AUTO USE ALL", false), "ERROR: Configuration file full");
+    EXPECT_EQ(dispatch("AUTO USE HUB,Lab", false), "ERROR: Configuration file full");
+    EXPECT_EQ(recorder.take(), std::vector<std::string>());
+    EXPECT_EQ(dispatch("AUTO USE CLEAR ALL", false), "OK");
+    EXPECT_EQ(dispatch("MANUAL HUB ADD,b:2", true), "OK");
 }
 
 // A start hands over to the running instance with SHOW; one on its way out
