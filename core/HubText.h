@@ -11,3 +11,7 @@ bool isLumenoId(const wxString& text);
 // A hub host as manual hubs and their transports carry it: trimmed, without
 // the brackets of an IPv6 literal, lower case.
 wxString normalizeHubHost(const wxString& host);
+
+// Whether a comma-separated list of "host:port" hubs (the user's manual
+// hubs) holds the hub of this host and port.
+bool hubListNames(const wxString& list, const wxString& host, long port);

@@ -158,11 +158,26 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
     const std::vector<int> watched = {ID_UNBIND_ACK, ID_SHOW_COALESCABLE_MESSAGE, ID_DEVICE_CHANGED,
                                       ID_QUEUE_USE_WHEN_FREE, ID_BIND_ACK, ID_SERVER_CONFIG_CHANGED,
                                       ID_SHOW_MESSAGE, ID_START_SERVER_ADMIN_ACK, ID_REMOTE_EXEC_RESPONSE,
-                                      ID_LIST_REVERSE_CLIENTS_ACK, ID_USE_DEVICE, ID_SERVER_TEXT, ID_TIME_IN_USE_ACK};
+                                      ID_LIST_REVERSE_CLIENTS_ACK, ID_USE_DEVICE, ID_SERVER_USE_REQUEST,
+                                      ID_SERVER_TEXT, ID_TIME_IN_USE_ACK};
     BusRecorder bus{ID_UNBIND_ACK, ID_SHOW_COALESCABLE_MESSAGE, ID_DEVICE_CHANGED, ID_QUEUE_USE_WHEN_FREE,
                     ID_BIND_ACK, ID_SERVER_CONFIG_CHANGED, ID_SHOW_MESSAGE, ID_START_SERVER_ADMIN_ACK,
-                    ID_REMOTE_EXEC_RESPONSE, ID_LIST_REVERSE_CLIENTS_ACK, ID_USE_DEVICE, ID_SERVER_TEXT,
-                    ID_TIME_IN_USE_ACK};
+                    ID_REMOTE_EXEC_RESPONSE, ID_LIST_REVERSE_CLIENTS_ACK, ID_USE_DEVICE, ID_SERVER_USE_REQUEST,
+                    ID_SERVER_TEXT, ID_TIME_IN_USE_ACK};
+    // Acknowledgements count only as answers: the rows below answer use
+    // requests for 6 to 9, and 9 is bound before they start.
+    servers[0].setHandler(MSG_USE_DEVICE, [](const SimMessage&) {});
+    for (uint32_t address : {6u, 7u, 8u, 9u})
+        eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, 1));
+    wxTheApp->ProcessPendingEvents();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return std::count_if(servers[0].received().begin(), servers[0].received().end(),
+                                 [](const auto& r) { return r.message.type == MSG_USE_DEVICE; }) == 4;
+        },
+        3s));
+    ASSERT_TRUE(servers[0].sendMessage(message(MSG_BIND_ACK, 9, le32(1))));
+    ASSERT_TRUE(pumpUntil([&] { return bus.count(ID_BIND_ACK) == 1; }, 3s));
     LogCapture log;
     const simserver::LoginAckSettings login = servers[0].loginAck();
     const std::string hostPort = "127.0.0.1:" + std::to_string(servers[0].port());
@@ -239,6 +254,14 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
          "(ZProtocolHandler) no handler function for msg 1", 0},
         {"11 ping answer", message(MSG_PING_ANSWER), 0, nullptr, nullptr, 0},
         {"12 time request", message(MSG_TIME_REQUEST), 0, nullptr, nullptr, MSG_TIME_ANSWER},
+        // The server keeps the device, so it stays bound here.
+        {"7 unbind refused", message(MSG_UNBIND_ACK, 9, le32(-2)), ID_SHOW_COALESCABLE_MESSAGE,
+         [](const wxThreadEvent& e) {
+             auto box = payloadOf<MessageBoxEvent>(e);
+             EXPECT_EQ(box.text, "There was an error unsharing this device");
+             EXPECT_EQ(box.style, 516);
+         },
+         nullptr, 0},
         {"7 unbind ack", message(MSG_UNBIND_ACK, 9, le32(0)), ID_UNBIND_ACK,
          [](const wxThreadEvent& e) {
              auto ack = payloadOf<UnbindAckEvent>(e);
@@ -247,13 +270,12 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
              EXPECT_EQ(ack.status, 0);
          },
          nullptr, 0},
-        {"7 unbind refused", message(MSG_UNBIND_ACK, 9, le32(-2)), ID_SHOW_COALESCABLE_MESSAGE,
-         [](const wxThreadEvent& e) {
-             auto box = payloadOf<MessageBoxEvent>(e);
-             EXPECT_EQ(box.text, "There was an error unsharing this device");
-             EXPECT_EQ(box.style, 516);
-         },
-         nullptr, 0},
+        // Released already: answers nothing; the first such is logged.
+        {"7 unbind ack again", message(MSG_UNBIND_ACK, 9, le32(0)), 0, nullptr,
+         "Connection 1: unbind acknowledgement for device 9 that answers no request of this client, dropped (and "
+         "any more)",
+         0},
+        {"7 unbind refused, never bound", message(MSG_UNBIND_ACK, 10, le32(-2)), 0, nullptr, nullptr, 0},
         {"16 device changed", simserver::SimMessageBuilder::deviceChanged(storage), ID_DEVICE_CHANGED,
          [&](const wxThreadEvent& e) {
              auto d = payloadOf<DeviceEvent>(e);
@@ -310,6 +332,10 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
          nullptr, 0},
         {"39 bind ack, bound", message(MSG_BIND_ACK, 8, le32(1)), ID_BIND_ACK,
          [](const wxThreadEvent& e) { EXPECT_EQ(payloadOf<BindAckEvent>(e).result, 0); }, nullptr, 0},
+        // Answered already, or never asked: nothing (and logged no more).
+        {"39 bind ack, bound again", message(MSG_BIND_ACK, 8, le32(1)), 0, nullptr, nullptr, 0},
+        {"39 bind ack, wait, answered already", message(MSG_BIND_ACK, 6, le32(-6)), 0, nullptr, nullptr, 0},
+        {"39 bind ack refused, never asked", message(MSG_BIND_ACK, 12, le32(-1)), 0, nullptr, nullptr, 0},
         // Refused, not read past its end.
         {"39 bind ack too short", message(MSG_BIND_ACK, 10, {1}), 0, nullptr,
          "Connection 1: bind acknowledgement too short", 0},
@@ -344,7 +370,7 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
              EXPECT_EQ(ack.clients, "10.0.0.1:7575");
          },
          nullptr, 0},
-        {"67 use device request", message(MSG_USE_DEVICE_REQUEST, 33), ID_USE_DEVICE,
+        {"67 use device request", message(MSG_USE_DEVICE_REQUEST, 33), ID_SERVER_USE_REQUEST,
          [](const wxThreadEvent& e) {
              auto use = payloadOf<QualifiedAddressPayload>(e);
              EXPECT_EQ(use.address, 33u);
