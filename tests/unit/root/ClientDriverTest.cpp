@@ -746,6 +746,30 @@ TEST_F(DriverTest, ClosedConnectionDetachesItsDevicesThenFreesItsSlots)
     EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
 }
 
+// A server that binds and unbinds one device after another keeps no slot
+// once each is unbound: a device bound after more of them than there are
+// slots still gets one, so the kernel's requests reach its server.
+TEST_F(DriverTest, AnUnboundDeviceGivesItsSlotBack)
+{
+    connect();
+    const unsigned rounds = SlotTable::LAST_SLOT - SlotTable::FIRST_SLOT + 2;
+    for (unsigned i = 0; i < rounds; ++i) {
+        const uint32_t address = 1000 + i;
+        askUse(address);
+        SimMessage ack(MSG_BIND_ACK, address);
+        ack.data = bindAckData(2);
+        ASSERT_TRUE(server.sendMessage(ack));
+        ASSERT_TRUE(pumpUntil([&] { return kernelCount() == i + 1 && driver->boundDeviceCount() == 1; }, 5s))
+            << "round " << i;
+        ASSERT_EQ(vhci.lastAttached().devid & 0xff, SlotTable::FIRST_SLOT) << "round " << i;
+        SimMessage unbind(MSG_UNBIND_ACK, address);
+        unbind.data = {0, 0, 0, 0};
+        ASSERT_TRUE(server.sendMessage(unbind));
+        ASSERT_TRUE(pumpUntil([&] { return driver->boundDeviceCount() == 0; }, 5s)) << "round " << i;
+    }
+    EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
+}
+
 TEST_F(DriverTest, StopEndsEveryThreadEvenWhenADetachFails)
 {
     connect();

@@ -172,7 +172,8 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
     wxTheApp->ProcessPendingEvents();
     ASSERT_TRUE(pumpUntil(
         [&] {
-            return std::count_if(servers[0].received().begin(), servers[0].received().end(),
+            const auto received = servers[0].received();
+            return std::count_if(received.begin(), received.end(),
                                  [](const auto& r) { return r.message.type == MSG_USE_DEVICE; }) == 4;
         },
         3s));
@@ -642,6 +643,78 @@ struct CountingDriver : ClientDriver {
 };
 }  // namespace
 
+// A hostile server's acknowledgements that answer no request of this
+// client: bound five times over, for an address never asked, "wait until
+// free", failures, and releases of a device never bound. None reaches the
+// driver (which would attach or detach) or the application (hooks, retries,
+// the wait list); one line is logged. Asked twice, one request goes; its
+// answer counts once, and so does the release of the device it bound.
+TEST_F(LiveConnections, AcknowledgementsCountOnlyAsAnswersToThisClientsOwnRequests)
+{
+    std::atomic<bool> trace{false};
+    CountingDriver counting(&app, nullptr, &trace);
+    std::mutex takenMutex;
+    std::vector<std::pair<int, uint32_t>> taken;
+    std::thread taker([&] {
+        for (;;) {
+            auto entry = counting.take();
+            if (!entry.message)
+                return;
+            std::lock_guard<std::mutex> lock(takenMutex);
+            taken.emplace_back(entry.message->type(), entry.message->address());
+        }
+    });
+    driver.store(&counting);
+    open(1);
+    servers[0].setHandler(MSG_USE_DEVICE, [](const SimMessage&) {});
+    BusRecorder bus{ID_BIND_ACK, ID_UNBIND_ACK, ID_QUEUE_USE_WHEN_FREE, ID_SHOW_COALESCABLE_MESSAGE};
+    LogCapture log;
+    auto useRequests = [&] {
+        const auto received = servers[0].received();
+        return std::count_if(received.begin(), received.end(),
+                             [](const auto& r) { return r.message.type == MSG_USE_DEVICE; });
+    };
+
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_BIND_ACK, 5, le32(1))));
+    for (int32_t status : {-6, 2, -1})
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_BIND_ACK, 6, le32(status))));
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_UNBIND_ACK, 5, le32(i % 3 == 0 ? -1 : 0))));
+    BusRecorder texts{ID_SERVER_TEXT};
+    auto handled = [&](size_t marks) {
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_SERVER_TEXT, 0, text("#handled"))));
+        EXPECT_TRUE(pumpUntil([&] { return texts.count(ID_SERVER_TEXT) == marks; }, 5s));
+    };
+    handled(1);
+    for (int i = 0; i < 2; ++i)
+        eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(5, 1));
+    settle(1);
+    EXPECT_EQ(useRequests(), 1);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_BIND_ACK, 5, le32(1))));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_UNBIND_ACK, 5, le32(0))));
+    handled(2);
+    // Answered: the device may be asked for again.
+    eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(5, 1));
+    EXPECT_TRUE(pumpUntil([&] { return useRequests() == 2; }, 5s));
+
+    connections.clear();
+    driver.store(nullptr);
+    counting.driverTxPut(nullptr, 0);
+    taker.join();
+    EXPECT_EQ(taken, (std::vector<std::pair<int, uint32_t>>{{MSG_BIND_ACK, 5}, {MSG_UNBIND_ACK, 5}}));
+    EXPECT_EQ(bus.count(ID_BIND_ACK), 1u);
+    EXPECT_EQ(bus.count(ID_UNBIND_ACK), 1u);
+    EXPECT_EQ(bus.count(ID_QUEUE_USE_WHEN_FREE), 0u);
+    EXPECT_EQ(bus.count(ID_SHOW_COALESCABLE_MESSAGE), 0u);
+    size_t dropped = 0;
+    for (const std::string& line : log.texts())
+        dropped += line.find("answers no request of this client") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(dropped, 1u);
+}
+
 // The main thread makes the driver on first use and flips tracing while a
 // protocol handler forwards answers and the driver's threads trace: both are
 // published, not raced (the thread checker build sees the difference).
@@ -682,26 +755,37 @@ TEST(ProtocolHandlerDriver, ADriverMadeWhileAnswersArriveReceivesThemAndTracingF
 
 // Texts the main thread has not handled yet hold the handler back once they
 // reach the bound: its queue stops draining until the main thread catches up.
+// Messages count, not only their bytes, so a flood of tiny ones is held too.
 TEST(ProtocolHandlerQueue, WaitsForTheMainThreadOnceItsEventsReachTheBound)
 {
-    FakeApplication app;
-    DriverHolder driver{nullptr};
-    Connection connection(&app, &driver, std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", 1, false), 1, "x");
-    ProtocolHandler handler(&connection, &driver);
-    BusRecorder bus{ID_SERVER_TEXT};
-    const uint32_t length = ProtocolHandler::MAX_EVENT_DATA_LENGTH;
-    const size_t count = 2 * ProtocolHandler::MAIN_THREAD_BYTE_LIMIT / length;
-    for (size_t i = 0; i < count; ++i) {
-        MessagePtr m = allocMessage(MSG_SERVER_TEXT, length);
-        std::fill(m->data(), m->data() + length, 'a');
-        handler.queueMsg(std::move(m));
+    struct Case {
+        const char* name;
+        uint32_t length;
+    };
+    for (const Case& c : {Case{"longest texts", ProtocolHandler::MAX_EVENT_DATA_LENGTH}, Case{"one-byte texts", 1}}) {
+        SCOPED_TRACE(c.name);
+        FakeApplication app;
+        DriverHolder driver{nullptr};
+        Connection connection(&app, &driver, std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", 1, false), 1,
+                              "x");
+        ProtocolHandler handler(&connection, &driver);
+        BusRecorder bus{ID_SERVER_TEXT};
+        const size_t count =
+            2 * ProtocolHandler::MAIN_THREAD_BYTE_LIMIT / (c.length + ProtocolHandler::MESSAGE_COST) + 1;
+        for (size_t i = 0; i < count; ++i) {
+            MessagePtr m = allocMessage(MSG_SERVER_TEXT, c.length);
+            std::fill(m->data(), m->data() + c.length, 'a');
+            m->data()[c.length - 1] = 0;
+            handler.queueMsg(std::move(m));
+        }
+        handler.start();
+        // Not pumped: the handler stops after the first bound's worth.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GT(handler.queuedBytes(), 0u);
+        // Generous: an instrumented build on a loaded machine converts texts slowly.
+        EXPECT_TRUE(
+            pumpUntil([&] { return handler.queuedBytes() == 0 && bus.count(ID_SERVER_TEXT) == count; }, 60s));
+        handler.stop();
+        handler.unbindHandlers();
     }
-    handler.start();
-    // Not pumped: the handler stops after the first bound's worth.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(handler.queuedBytes(), 0u);
-    // Generous: an instrumented build on a loaded machine converts texts slowly.
-    EXPECT_TRUE(pumpUntil([&] { return handler.queuedBytes() == 0 && bus.count(ID_SERVER_TEXT) == count; }, 60s));
-    handler.stop();
-    handler.unbindHandlers();
 }
