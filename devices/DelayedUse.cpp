@@ -100,16 +100,18 @@ void DelayedUse::run()
             continue;
         }
         const auto first = waits_.begin();
-        if (Clock::now() < first->first) {
-            wake_.wait_until(lock, first->first);
+        // A copy: stop() may free the entry while this waits.
+        const Clock::time_point due = first->first;
+        if (Clock::now() < due) {
+            wake_.wait_until(lock, due);
             continue;
         }
-        Wait due = std::move(first->second);
+        Wait wait = std::move(first->second);
         waits_.erase(first);
-        waitingDevices_.erase(due.device);
+        waitingDevices_.erase(wait.device);
         ++posting_;
         lock.unlock();
-        due.post();
+        wait.post();
         lock.lock();
         --posting_;
     }
