@@ -97,4 +97,6 @@ enum AppEventId : int {
     ID_RESUME_SERVER_FOUND = 110,
     ID_CLAIM_PORT = 111,
     ID_RELEASE_PORT = 112,
+    // A server asks this client to use one of its devices.
+    ID_SERVER_USE_REQUEST = 113,
 };

@@ -17,3 +17,7 @@ wxString normalizeHubHost(const wxString& host);
 // The manual hub list is written whole on every change and read at every
 // start: no hub is added once it holds this many entries.
 constexpr size_t kMaxManualHubs = 100;
+
+// Whether a comma-separated list of "host:port" hubs (the user's manual
+// hubs) holds the hub of this host and port.
+bool hubListNames(const wxString& list, const wxString& host, long port);

@@ -70,19 +70,28 @@ std::array<wxString, 3> ClientHooks::keys(Moment moment, uint16_t idVendor, uint
             wxString::Format("/Events/%s.%s", p, q)};
 }
 
-void ClientHooks::run(Moment moment, const DeviceEvent& device, const ConnectionEvent& connection, uint32_t address)
+std::vector<ClientHooks::Command> ClientHooks::commands(Moment moment, const DeviceEvent& device,
+                                                       const ConnectionEvent& connection, uint32_t address)
 {
     const wxString qualifier = AutoUseKeys::serverQualifier(connection.serverName, connection.serverSerial,
                                                             connection.interfaceName, qualifyByName_,
                                                             qualifyByInterface_);
+    std::vector<Command> found;
     for (const wxString& key : keys(moment, device.idVendor, device.idProduct, address, qualifier)) {
         wxString command;
         if (!config_.queryConfigString(key, command))
             continue;
-        executeClientHook(key, command);
+        found.push_back(Command{key, command});
         if (moment != Moment::BeforeBind)
-            return;
+            break;
     }
+    return found;
+}
+
+void ClientHooks::run(Moment moment, const DeviceEvent& device, const ConnectionEvent& connection, uint32_t address)
+{
+    for (const Command& c : commands(moment, device, connection, address))
+        executeClientHook(c.key, c.command);
 }
 
 void ClientHooks::executeClientHook(const wxString& key, const wxString& command)

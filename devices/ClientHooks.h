@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 class Application;
 class ConnectionEvent;
@@ -11,8 +12,9 @@ class DeviceEvent;
 
 // Shell commands kept under "/Events/" that run at four moments of a
 // device's life here. Keys put the vendor id first, both ids as four
-// lowercase hexadecimal digits. Commands block the calling (main) thread
-// until they end; their result never changes what the caller does next.
+// lowercase hexadecimal digits. run() blocks the calling thread until the
+// commands end (the before-moments must end before their request goes); the
+// after-moments go to a HookQueue. A result never changes what comes next.
 class ClientHooks {
 public:
     enum class Moment { BeforeBind, AfterBind, BeforeUnbind, AfterUnbind };
@@ -29,9 +31,16 @@ public:
     // (another group) nor a "=" (the end of the key in a hook setting).
     static wxString keySegment(const wxString& text);
 
-    // Runs the hooks of a moment for a device of the mirror and its
-    // connection's snapshot: before bind every existing key, most specific
-    // first; at the other moments only the first existing key.
+    struct Command {
+        wxString key;
+        wxString command;
+    };
+    // The hooks of a moment for a device of the mirror and its connection's
+    // snapshot: before bind every existing key, most specific first; at the
+    // other moments only the first existing key.
+    std::vector<Command> commands(Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
+                                  uint32_t address);
+    // Runs those hooks, in order, on the calling thread.
     void run(Moment moment, const DeviceEvent& device, const ConnectionEvent& connection, uint32_t address);
 
     // Runs one command and logs `Executed <key> "<command>" returned <status>`.

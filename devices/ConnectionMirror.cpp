@@ -116,6 +116,10 @@ bool ConnectionMirror::connectionIdByHostName(const wxString& hostName, uint16_t
 
 void ConnectionMirror::queueUseWhenFree(uint32_t address, uint16_t connectionId)
 {
+    // Once each: a server that says "wait" again adds nothing.
+    for (const QualifiedAddressPayload& e : useWhenFree_)
+        if (e.address == address && e.connectionId == connectionId)
+            return;
     QualifiedAddressPayload entry;
     entry.address = address;
     entry.connectionId = connectionId;

@@ -4,7 +4,10 @@
 #include "core/EventIds.h"
 #include "core/QualifiedAddressPayload.h"
 
+#include <wx/log.h>
+
 #include <system_error>
+#include <utility>
 
 DelayedUse::DelayedUse(std::chrono::milliseconds second) : second_(second) {}
 
@@ -27,76 +30,89 @@ void DelayedUse::useAfter(uint32_t address, uint16_t connectionId, int seconds)
         use();
         return;
     }
-    postAfter(second_ * seconds, use);
+    const uint64_t device = (static_cast<uint64_t>(connectionId) << 32) | address;
+    bool postNow = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || waitingDevices_.count(device) != 0)
+            return;
+        postNow = !addLocked(second_ * seconds, Wait{use, device});
+    }
+    if (postNow)
+        use();
 }
 
 void DelayedUse::postAfter(std::chrono::milliseconds delay, std::function<void()> post)
 {
-    std::list<Wait> ended;
     bool postNow = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
             return;
-        takeEnded(ended);
-        waits_.emplace_back();
-        Wait* wait = &waits_.back();
-        try {
-            // The new thread first takes the mutex, so it sees its entry complete.
-            wait->thread = std::thread(&DelayedUse::run, this, wait, delay, post);
-        } catch (const std::system_error& e) {
-            waits_.pop_back();
-            wxLogError("No thread for a delayed request (%s), making it now", e.what());
-            postNow = true;
-        }
+        postNow = !addLocked(delay, Wait{post, 0});
     }
     if (postNow)
         post();
-    for (Wait& w : ended)
-        w.thread.join();
+}
+
+bool DelayedUse::addLocked(std::chrono::milliseconds delay, Wait wait)
+{
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread(&DelayedUse::run, this);
+        } catch (const std::system_error& e) {
+            wxLogError("No thread for a delayed request (%s), making it now", e.what());
+            return false;
+        }
+    }
+    if (wait.device != 0)
+        waitingDevices_.insert(wait.device);
+    waits_.emplace(Clock::now() + delay, std::move(wait));
+    wake_.notify_all();
+    return true;
 }
 
 void DelayedUse::stop()
 {
-    std::list<Wait> all;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        all.splice(all.end(), waits_);
+        waits_.clear();
+        waitingDevices_.clear();
     }
     wake_.notify_all();
-    for (Wait& w : all)
-        if (w.thread.joinable())
-            w.thread.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 size_t DelayedUse::waiting()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t count = 0;
-    for (const Wait& w : waits_)
-        count += w.done ? 0 : 1;
-    return count;
+    return waits_.size() + posting_;
 }
 
-void DelayedUse::run(Wait* wait, std::chrono::milliseconds delay, const std::function<void()>& post)
+void DelayedUse::run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool stopped = wake_.wait_for(lock, delay, [this] { return stopping_; });
-    if (!stopped) {
+    while (!stopping_) {
+        if (waits_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto first = waits_.begin();
+        // A copy: stop() may free the entry while this waits.
+        const Clock::time_point due = first->first;
+        if (Clock::now() < due) {
+            wake_.wait_until(lock, due);
+            continue;
+        }
+        Wait wait = std::move(first->second);
+        waits_.erase(first);
+        waitingDevices_.erase(wait.device);
+        ++posting_;
         lock.unlock();
-        post();
+        wait.post();
         lock.lock();
-    }
-    wait->done = true;
-}
-
-void DelayedUse::takeEnded(std::list<Wait>& out)
-{
-    for (auto it = waits_.begin(); it != waits_.end();) {
-        auto next = std::next(it);
-        if (it->done)
-            out.splice(out.end(), waits_, it);
-        it = next;
+        --posting_;
     }
 }

@@ -17,6 +17,7 @@
 #include "core/UnbindAckEvent.h"
 #include "devices/ClientStateXML.h"
 #include "devices/DeviceCommands.h"
+#include "devices/UseConsent.h"
 #include "devices/UseRequests.h"
 
 #include <utility>
@@ -53,6 +54,7 @@ const std::vector<DeviceHandlers::Binding>& DeviceHandlers::bindings()
         {ID_REQUEST_AUTO_USE_PORT, &DeviceHandlers::handleRequestAutoUsePort},
         {ID_CLEAR_AUTO_USE, &DeviceHandlers::handleClearAutoUse},
         {ID_USE_DEVICE, &DeviceHandlers::handleUseDevice},
+        {ID_SERVER_USE_REQUEST, &DeviceHandlers::handleServerUseRequest},
         {ID_STOP_USING_DEVICE, &DeviceHandlers::handleStopUsingDevice},
         {ID_STOP_USING_ALL_LOCAL, &DeviceHandlers::handleStopUsingAllLocal},
         {ID_STOP_USING_ALL, &DeviceHandlers::handleStopUsingAll},
@@ -79,6 +81,7 @@ void DeviceHandlers::unbind(wxEvtHandler& bus)
 void DeviceHandlers::stop()
 {
     delayedUse_.stop();
+    hooks_.stop();
 }
 
 // Bound before the connection manager and the client driver, so it sees a
@@ -90,8 +93,10 @@ void DeviceHandlers::handleAppConnectionChanged(wxThreadEvent& event)
     if (!eventbus::takePayload(event, snapshot))
         return;
     connectionStates_.connectionChanged(snapshot);
-    if (!linkAlive(snapshot.state))
+    if (!linkAlive(snapshot.state)) {
         passwords_.dropAttempts(snapshot.connectionId);
+        refusedUseLogged_.erase(snapshot.connectionId);
+    }
 }
 
 void DeviceHandlers::handleDeviceChanged(wxThreadEvent& event)
@@ -124,7 +129,9 @@ bool DeviceHandlers::autoUseFreeDevice(const DeviceEvent& device, const Connecti
 void DeviceHandlers::runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device,
                                       const ConnectionEvent& connection, uint32_t address)
 {
-    ClientHooks(config_, qualifyByName_, qualifyByInterface_).run(moment, device, connection, address);
+    for (const ClientHooks::Command& c :
+         ClientHooks(config_, qualifyByName_, qualifyByInterface_).commands(moment, device, connection, address))
+        hooks_.add(c.key, c.command);
 }
 
 void DeviceHandlers::noteUseAttempt(uint32_t address, uint16_t connectionId)
@@ -274,10 +281,45 @@ void DeviceHandlers::handleUseDevice(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
+    useDevice(device.address, device.connectionId);
+}
+
+void DeviceHandlers::useDevice(uint32_t address, uint16_t connectionId)
+{
     // A new attempt: a saved password may be offered once again.
-    noteUseAttempt(device.address, device.connectionId);
+    noteUseAttempt(address, connectionId);
     UseRequests(config_, connectionStates_, qualifyByName_, qualifyByInterface_)
-        .useDevice(device.address, device.connectionId, ensureClientDriver_);
+        .useDevice(address, connectionId, ensureClientDriver_);
+}
+
+void DeviceHandlers::handleServerUseRequest(wxThreadEvent& event)
+{
+    QualifiedAddressPayload request;
+    if (!eventbus::takePayload(event, request))
+        return;
+    bool agreed = false;
+    wxString host;
+    int32_t port = 0;
+    {
+        ThreadOwnedMutex::Locker lock(connectionStates_.mutex());
+        const ConnectionState* record = connectionStates_.find(request.connectionId);
+        const DeviceEvent* device =
+            record != nullptr ? record->findDevice(request.address, request.connectionId) : nullptr;
+        if (device != nullptr && record->event) {
+            host = record->event->host;
+            port = record->event->port;
+            agreed = UseConsent(config_, autoUse_).given(*device, *record->event);
+        }
+    }
+    if (agreed) {
+        useDevice(request.address, request.connectionId);
+        return;
+    }
+    // Anyone who announces a server could otherwise plug a keyboard in here.
+    if (refusedUseLogged_.insert(request.connectionId).second)
+        wxLogMessage("Server %s:%d asked this client to use device %u; neither an auto-use rule nor the server is "
+                     "trusted by the user for it, ignored (and any more from this server)",
+                     host, static_cast<int>(port), request.address);
 }
 
 void DeviceHandlers::handleStopUsingDevice(wxThreadEvent& event)

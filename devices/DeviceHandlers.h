@@ -11,12 +11,14 @@
 #include "devices/DelayedUse.h"
 #include "devices/DeviceAcks.h"
 #include "devices/DevicePasswords.h"
+#include "devices/HookQueue.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <vector>
 
 class Application;
@@ -40,7 +42,7 @@ public:
 
     void bind(wxEvtHandler& bus);
     void unbind(wxEvtHandler& bus);
-    // Ends the delayed uses before the process ends.
+    // Ends the delayed uses and the hook commands before the process ends.
     void stop();
 
     // The connection mirror; its mutex is the connections mutex.
@@ -81,10 +83,13 @@ private:
     void toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule);
     void requestToggle(wxThreadEvent& event, int toggleId);
 
-    // The hooks of a moment for a device of the mirror.
+    // The hooks of a moment for a device of the mirror, on the hook queue's thread.
     void runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
                         uint32_t address);
     void handleUseDevice(wxThreadEvent& event);
+    void useDevice(uint32_t address, uint16_t connectionId);
+    // Honoured only where the user has said yes to the device or the server.
+    void handleServerUseRequest(wxThreadEvent& event);
     void handleStopUsingDevice(wxThreadEvent& event);
     void handleStopUsingAllLocal(wxThreadEvent& event);
     void handleStopUsingAll(wxThreadEvent& event);
@@ -107,8 +112,11 @@ private:
 
     // With the per-connection lists; main thread, under its own mutex.
     ConnectionMirror connectionStates_;
+    // Connections whose refused use requests were logged (once each).
+    std::set<uint16_t> refusedUseLogged_;
     // Stopped at clean-up, before the process ends.
     DelayedUse delayedUse_;
+    HookQueue hooks_;
     AutoUseRules autoUse_{config_, connectionStates_, delayedUse_, qualifyByName_, qualifyByInterface_};
     DevicePasswords passwords_{config_, connectionStates_, autoUse_};
     DeviceAcks acks_{config_, connectionStates_, autoUse_, passwords_, delayedUse_,

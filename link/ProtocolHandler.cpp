@@ -266,7 +266,10 @@ void ProtocolHandler::handle(MessagePtr message)
                    static_cast<unsigned>(message->dataLength()), static_cast<unsigned>(MAX_EVENT_DATA_LENGTH));
         return;
     }
-    const size_t eventBytes = becomesEvent(handler) ? message->dataLength() : 0;
+    const bool driverAnswer = handler == &ProtocolHandler::forwardMsgToDriver ||
+                              handler == &ProtocolHandler::handleCtrlTransferAck ||
+                              handler == &ProtocolHandler::handleIsoTransferAck;
+    const size_t eventBytes = (becomesEvent(handler) ? message->dataLength() : 0) + (driverAnswer ? 0 : MESSAGE_COST);
     try {
         (this->*handler)(std::move(message));
     } catch (const std::bad_alloc&) {
@@ -328,11 +331,24 @@ void ProtocolHandler::forwardMsgToDriver(MessagePtr message)
         driver->driverAnswerPut(std::move(message), connectionId());
 }
 
+void ProtocolHandler::dropUnasked(const char* what, uint32_t address)
+{
+    if (ledger.firstUnasked())
+        wxLogError("Connection %u: %s for device %u that answers no request of this client, dropped (and any more)",
+                   static_cast<unsigned>(connectionId()), what, address);
+}
+
 void ProtocolHandler::handleServerUnbindAck(MessagePtr message)
 {
     std::optional<UnbindAckEvent> ack = servermsg::decodeUnbindAck(*message);
     if (!ack) {
         wxLogError("Connection %u: unbind acknowledgement too short", static_cast<unsigned>(connectionId()));
+        return;
+    }
+    // Only a device bound on this connection is released, and only once:
+    // the driver and the after-unbind hooks act on it.
+    if (!ledger.answerUnbind(ack->address, ack->status >= 0)) {
+        dropUnasked("unbind acknowledgement", ack->address);
         return;
     }
     if (ack->status < 0) {
@@ -387,6 +403,11 @@ void ProtocolHandler::handleServerBindAck(MessagePtr message)
     const std::optional<servermsg::BindAck> bind = servermsg::decodeBindAck(*message);
     if (!bind) {
         wxLogError("Connection %u: bind acknowledgement too short", static_cast<unsigned>(connectionId()));
+        return;
+    }
+    // A server attaches nothing, queues nothing and starts no retry by itself.
+    if (!ledger.answerBind(bind->address, bind->status == 1)) {
+        dropUnasked("bind acknowledgement", bind->address);
         return;
     }
     if (bind->status == servermsg::BIND_STATUS_WAIT_UNTIL_FREE) {
@@ -459,7 +480,8 @@ void ProtocolHandler::handleUseDeviceMsg(MessagePtr message)
     if (!use)
         return;
     use->connectionId = connectionId();
-    eventbus::postPayload(ID_USE_DEVICE, *use);
+    // Honoured only where the user agreed to the device or the server.
+    eventbus::postPayload(ID_SERVER_USE_REQUEST, *use);
 }
 
 void ProtocolHandler::handleIsoTransferAck(MessagePtr message)
@@ -487,8 +509,17 @@ void ProtocolHandler::handleTimeInUseAck(MessagePtr message)
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
-    sendForConnection<QualifiedAddressPayload>(*connection, event, Taken::PassOn,
-                                               [](const auto& p) { return requestcodec::buildUseDevice(p.address); });
+    event.Skip();
+    QualifiedAddressPayload payload;
+    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
+        return;
+    // One request per device awaits its answer at a time.
+    if (!ledger.askUse(payload.address)) {
+        wxLogMessage("Connection %u: device %u already awaits the answer to a use request",
+                     static_cast<unsigned>(connectionId()), payload.address);
+        return;
+    }
+    connection->enqueueMsg(requestcodec::buildUseDevice(payload.address));
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -635,7 +666,8 @@ void ProtocolHandler::handleGetTimeInUse(wxThreadEvent& event)
 
 void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
 {
-    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::Keep, [](const auto& p) {
+    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::Keep, [this](const auto& p) {
+        ledger.askWithPassword(p.address);
         return requestcodec::buildDevicePassword(p.address, p.string);
     });
 }

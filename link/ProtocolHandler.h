@@ -5,6 +5,7 @@
 #include "link/DriverHolder.h"
 #include "link/InlineHandOff.h"
 #include "link/MessageHeader.h"
+#include "link/UseLedger.h"
 
 #include <wx/event.h>
 #include <wx/object.h>
@@ -40,6 +41,9 @@ public:
     // thread at once: past them the handler waits until the main thread has
     // caught up, so its event queue is bound as well.
     static constexpr size_t MAIN_THREAD_BYTE_LIMIT = 4u << 20;
+    // Bytes each message handled here counts for beyond its data, so that a
+    // flood of small ones (acknowledgements carry a few bytes) is bound too.
+    static constexpr size_t MESSAGE_COST = 256;
 
     // Main thread: fills the table and binds the 22 ids.
     ProtocolHandler(Connection* connection, DriverHolder* driverHolder);
@@ -76,6 +80,8 @@ private:
     uint16_t connectionId() const;
     void toDriver(MessagePtr message);
     bool becomesEvent(MessageHandler handler) const;
+    // Logs the first acknowledgement that answers nothing of this client's.
+    void dropUnasked(const char* what, uint32_t address);
     void handle(MessagePtr message);
     // Waits until the main thread has handled every event posted so far, or
     // the handler is stopping.
@@ -141,6 +147,8 @@ private:
     DriverHolder* driverHolder;
     Connection* connection;
     std::thread rxThread;
+    // Which acknowledgements answer this client's requests.
+    UseLedger ledger;
     mutable std::mutex massStorageMutex;
     std::set<uint32_t> massStorageAddresses;
     // Last, so it is unbound before the rest goes.

@@ -162,6 +162,12 @@ std::optional<uint64_t> ClientDriver::keyOfSlot(uint8_t slot)
     return slotTable_.keyOfSlot(slot);
 }
 
+void ClientDriver::forgetDeviceSlot(uint16_t connectionId, uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(slotTableMutex_);
+    slotTable_.forget(connectionId, address);
+}
+
 void ClientDriver::forgetConnectionSlots(uint16_t connectionId)
 {
     std::lock_guard<std::mutex> lock(slotTableMutex_);

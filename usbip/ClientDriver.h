@@ -100,6 +100,8 @@ protected:
     // that and waits until none is doing it.
     void letAnswersThrough(bool on);
     std::optional<uint64_t> keyOfSlot(uint8_t slot);
+    // An unbound device's slot is free again.
+    void forgetDeviceSlot(uint16_t connectionId, uint32_t address);
     // Message 38: the slots of a closed connection are free again.
     void forgetConnectionSlots(uint16_t connectionId);
     bool tracing() const { return traceMsgs_ != nullptr && traceMsgs_->load(std::memory_order_relaxed); }

@@ -218,6 +218,11 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
     UniqueFd kernelEnd(ends[0]);
     UniqueFd ownEnd(ends[1]);
     uint8_t slot = compressAddress(connectionId, bind->address);
+    // Slot 0 names no device: the kernel's requests would reach no server.
+    if (slot == 0) {
+        releaseDevice(bind->address, connectionId);
+        return;
+    }
     const uint64_t key = deviceKey(connectionId, bind->address);
     // In place before the kernel can send the device's first request; the
     // connection's handle is taken once, here, for all of its requests.
@@ -247,6 +252,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
             std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
             deviceRecords_.erase(key);
         }
+        forgetDeviceSlot(connectionId, bind->address);
         tablesChanged();
         releaseDevice(bind->address, connectionId);
         return;
@@ -280,6 +286,11 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(MessagePtr message, uint16_t co
     tablesChanged();
     if (binding && !ports_->usbip_vhci_detach_device(static_cast<int>(binding->record.port())))
         wxLogError("Failed to detach device from vhci_hcd");
+    // Free once the kernel no longer uses it, so no new device takes it first.
+    if (binding) {
+        forgetDeviceSlot(connectionId, message->address());
+        tablesChanged();
+    }
     std::lock_guard<std::mutex> lock(boundDevicesMutex_);
     boundDevices_.erase(key);
 }

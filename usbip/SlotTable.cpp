@@ -25,6 +25,15 @@ std::optional<uint64_t> SlotTable::keyOfSlot(uint8_t slot) const
     return slots_[slot];
 }
 
+void SlotTable::forget(uint16_t connectionId, uint32_t address)
+{
+    const uint64_t key = deviceKey(connectionId, address);
+    for (unsigned i = FIRST_SLOT; i <= LAST_SLOT; ++i) {
+        if (slots_[i] == key)
+            slots_[i] = 0;
+    }
+}
+
 void SlotTable::forgetConnection(uint16_t connectionId)
 {
     for (unsigned i = FIRST_SLOT; i <= LAST_SLOT; ++i) {

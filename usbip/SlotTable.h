@@ -28,6 +28,10 @@ public:
     // The key that owns a slot; none for a free or out-of-range slot.
     std::optional<uint64_t> keyOfSlot(uint8_t slot) const;
 
+    // Frees the slot of an unbound device, so that a server binding and
+    // unbinding devices holds no more slots than it has devices bound.
+    void forget(uint16_t connectionId, uint32_t address);
+
     // Frees every slot of a closed connection.
     void forgetConnection(uint16_t connectionId);
 

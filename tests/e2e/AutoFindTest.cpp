@@ -100,6 +100,38 @@ TEST(MdnsAutoFind, FoundServerIsLoggedIntoListedAndItsDeviceUsed)
     EXPECT_EQ(rig.player->waitForDetach(5s), 0) << rig.diagnostics();
 }
 
+// Whoever announces a server could plug a keyboard in here: an auto-found
+// server's request to use its device, with no rule of the user's for it, is
+// logged and nothing is asked or attached; its unasked bind acknowledgements
+// are dropped. The user's own request still uses the device.
+TEST(MdnsAutoFind, AFoundServerCannotHaveItsDeviceUsedUnasked)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(startAnnouncingServer(rig, "_qzusb._tcp"));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Keys"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(kBaseConfig));
+    ASSERT_TRUE(rig.waitForListing("Keys")) << rig.diagnostics();
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(rig.command("send 67 address=5"));
+    ASSERT_TRUE(rig.command("send 39 address=5 data=01000000"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return rig.log().find("asked this client to use device 5; neither an auto-use rule nor the server") !=
+                     std::string::npos; },
+        scaledTimeout(5s)))
+        << rig.diagnostics();
+    ASSERT_TRUE(waitUntil(
+        [&] { return rig.log().find("bind acknowledgement for device 5 that answers no request") != std::string::npos; },
+        scaledTimeout(5s)))
+        << rig.diagnostics();
+    EXPECT_FALSE(rig.received(25, 500ms)) << rig.diagnostics();
+    EXPECT_FALSE(rig.received(35, 0ms)) << rig.diagnostics();
+
+    EXPECT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+    ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
+    EXPECT_TRUE(rig.attached()) << rig.diagnostics();
+}
+
 TEST(MdnsAutoFind, TlsServerFoundByTheSslSearchIsLoggedIntoOverTls)
 {
     const std::string fixtures = QZCL_TLS_FIXTURES;

@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint32_t kAddress = 5;
+// The server's host name, by which control requests name its devices.
+const std::string kHostName = "playerhost";
 
 void putLe32(std::vector<uint8_t>& out, uint32_t value)
 {
@@ -69,7 +71,9 @@ class KernelPlayerTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(rig.startServer({"--hex-limit", "0"}));
+        ASSERT_NO_FATAL_FAILURE(rig.startServer({"--hex-limit", "0", "--hostname", kHostName}));
+        // The test answers the client's use requests itself.
+        ASSERT_TRUE(command("ignore 25"));
         ASSERT_NO_FATAL_FAILURE(rig.startClient("[Transport]\nPingInterval=1\n"));
         // The driver starts on the first request that needs it.
         RunResult r = rig.request("EVT,<StringPayload eventId=\"63\" string=\"DRIVER,start\"/>");
@@ -84,6 +88,21 @@ protected:
     }
 
     std::string log() const { return rig.diagnostics(); }
+
+    // The client's use request for a device the server lists: a server's
+    // bind acknowledgement counts only as the answer to one. The control
+    // request that makes it ends once the test has answered.
+    void askUse(uint32_t address)
+    {
+        const std::string a = std::to_string(address);
+        ASSERT_TRUE(command("device add " + a + " vid=0x1234 pid=0x5678 state=1 product=Dev" + a));
+        ASSERT_TRUE(command("device report"));
+        ASSERT_TRUE(rig.waitForListing("Dev" + a)) << log();
+        uses.push_back(sb.spawn(Command({kQzcl, "-t", "USE," + kHostName + "." + a})));
+        auto asked = received(25);
+        ASSERT_TRUE(asked) << log();
+        EXPECT_EQ(asked->address, address);
+    }
     bool command(const std::string& text) { return rig.command(text); }
     std::optional<Received> received(int type) { return rig.received(type); }
 
@@ -97,12 +116,14 @@ protected:
     Sandbox& sb = rig.sb;
     std::unique_ptr<KernelPlayer>& player = rig.player;
     std::shared_ptr<SandboxProcess>& client = rig.client;
+    std::vector<std::shared_ptr<SandboxProcess>> uses;
 };
 
 } // namespace
 
 TEST_F(KernelPlayerTest, AttachHandsTheSocketOverAndTransfersRunThroughTheClient)
 {
+    ASSERT_NO_FATAL_FAILURE(askUse(kAddress));
     ASSERT_TRUE(command("send 39 address=" + std::to_string(kAddress) + " data=" + hex(bindAckBody())));
     auto attached = player->waitForAttach(5s);
     ASSERT_TRUE(attached) << log();
@@ -173,6 +194,8 @@ TEST_F(KernelPlayerTest, AttachHandsTheSocketOverAndTransfersRunThroughTheClient
 
 TEST_F(KernelPlayerTest, BackToBackBindsTakeTwoPortsAndTheExitDetachesBoth)
 {
+    ASSERT_NO_FATAL_FAILURE(askUse(5));
+    ASSERT_NO_FATAL_FAILURE(askUse(6));
     ASSERT_TRUE(command("send 39 address=5 data=" + hex(bindAckBody())));
     ASSERT_TRUE(command("send 39 address=6 data=" + hex(bindAckBody())));
     auto first = player->waitForAttach(5s);

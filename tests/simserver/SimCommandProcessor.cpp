@@ -121,6 +121,14 @@ std::string SimCommandProcessor::execute(const std::string& line, bool& quit)
         return sendCommand(words);
     if (verb == "emulate")
         return emulateCommand(words);
+    if (verb == "ignore" && words.size() == 2) {
+        uint64_t type = 0;
+        if (!parseNumber(words[1], 255, type))
+            return "ERR bad type " + words[1];
+        // Still logged as received; the test answers it, or not, itself.
+        server_.setHandler(static_cast<uint8_t>(type), [](const SimMessage&) {});
+        return "OK";
+    }
     if (verb == "bind-fail" && words.size() == 3) {
         uint64_t address = 0;
         if (!parseNumber(words[1], UINT32_MAX, address))

@@ -47,11 +47,17 @@ bool FakeVhci::attach(int port, int socket, uint32_t devid, unsigned speed)
     end->speed = speed;
     ends_.push_back(std::move(end));
     // Each attach takes the port, as the kernel marks it used.
+    used_.insert(port);
+    writeStatus();
+    return true;
+}
+
+void FakeVhci::writeStatus()
+{
     std::string status = STATUS_HEADING;
     for (int p = 0; p < 8; ++p)
-        status += statusLine("hs", p, p < static_cast<int>(ends_.size()) ? 6 : 4);
+        status += statusLine("hs", p, used_.count(p) != 0 ? 6 : 4);
     sys_.write("status", status);
-    return true;
 }
 
 bool FakeVhci::detach(int port)
@@ -64,6 +70,9 @@ bool FakeVhci::detach(int port)
     for (auto& end : ends_)
         if (end->port == port)
             end->fd.reset();
+    // ... and frees the port.
+    used_.erase(port);
+    writeStatus();
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,13 @@ private:
 
     bool attach(int port, int socket, uint32_t devid, unsigned speed);
     bool detach(int port);
+    // Under the mutex: the status file with the ports in use.
+    void writeStatus();
 
     SysFixture sys_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<KernelEnd>> ends_;
     std::vector<int> detached_;
+    std::set<int> used_;
     std::atomic<bool> detachSucceeds_{true};
 };

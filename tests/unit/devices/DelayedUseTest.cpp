@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 using namespace std::chrono_literals;
 
@@ -52,4 +53,36 @@ TEST(DelayedUse, StoppingEndsEveryWaitWithoutAUse)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     pumpFor(20ms);
     EXPECT_EQ(bus.count(ID_USE_DEVICE), 0u);
+}
+
+namespace {
+size_t threadsOfThisProcess()
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        count += entry.is_directory() ? 1 : 0;
+    return count;
+}
+}  // namespace
+
+// Retries a server provokes cannot pile up: a device has one delayed use
+// waiting however often it is asked for, and every wait shares one thread.
+TEST(DelayedUse, OneWaitPerDeviceAndOneThreadForAll)
+{
+    BusRecorder bus{ID_USE_DEVICE};
+    DelayedUse delayed(10ms);
+    const size_t before = threadsOfThisProcess();
+    for (int i = 0; i < 1200; ++i)
+        delayed.useAfter(7, 4, 5);
+    for (uint32_t address = 100; address < 300; ++address)
+        delayed.useAfter(address, 4, 5);
+    delayed.postAfter(50ms, [] {});
+    EXPECT_EQ(delayed.waiting(), 202u);
+    EXPECT_LE(threadsOfThisProcess(), before + 1);
+    ASSERT_TRUE(pumpUntil([&] { return delayed.waiting() == 0 && bus.count(ID_USE_DEVICE) == 201; }, 5s));
+    pumpFor(100ms);
+    EXPECT_EQ(bus.count(ID_USE_DEVICE), 201u);
+    // Once its use was made, the device may wait again.
+    delayed.useAfter(7, 4, 1);
+    EXPECT_EQ(delayed.waiting(), 1u);
 }

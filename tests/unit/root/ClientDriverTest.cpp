@@ -8,6 +8,7 @@
 #include "UsbipBytes.h"
 
 #include "core/ConnectionEvent.h"
+#include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/LocalApplication.h"
 #include "core/MessageBoxEvent.h"
@@ -116,9 +117,26 @@ protected:
             5s));
     }
 
+    // This client's use request for the device, which the test's server
+    // leaves for the test to answer.
+    void askUse(uint32_t address)
+    {
+        server.setHandler(MSG_USE_DEVICE, [](const SimMessage&) {});
+        auto asked = [&] {
+            size_t n = 0;
+            for (const auto& r : server.received())
+                n += r.message.type == MSG_USE_DEVICE && r.message.address == address ? 1 : 0;
+            return n;
+        };
+        const size_t before = asked();
+        eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, 1));
+        EXPECT_TRUE(pumpUntil([&] { return asked() > before; }, 5s));
+    }
+
     KernelEnd& bind(uint32_t address, uint8_t speedCode = 2)
     {
         size_t before = kernelCount();
+        askUse(address);
         SimMessage ack(MSG_BIND_ACK, address);
         ack.data = bindAckData(speedCode);
         EXPECT_TRUE(server.sendMessage(ack));
@@ -135,10 +153,8 @@ protected:
         report.address = DEVICE_A;
         server.addEmulatedDevice(report, std::move(usb));
         connect();
-        MessagePtr use = allocMessage(MSG_USE_DEVICE, 0);
-        use->setAddress(DEVICE_A);
-        if (!manager->sendMsgToConnection(1, use) ||
-            !pumpUntil([&] { return kernelCount() > 0 && driver->boundDeviceCount() > 0; }, 5s))
+        eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(DEVICE_A, 1));
+        if (!pumpUntil([&] { return kernelCount() > 0 && driver->boundDeviceCount() > 0; }, 5s))
             return nullptr;
         KernelEnd& k = vhci.lastAttached();
         if (!k.write(submitHeader(1, static_cast<uint8_t>(k.devid), USBIP_DIR_OUT, 0, 0, {0x00, 9, 1, 0, 0, 0, 0, 0})))
@@ -764,6 +780,30 @@ TEST_F(DriverTest, ClosedConnectionDetachesItsDevicesThenFreesItsSlots)
     EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
 }
 
+// A server that binds and unbinds one device after another keeps no slot
+// once each is unbound: a device bound after more of them than there are
+// slots still gets one, so the kernel's requests reach its server.
+TEST_F(DriverTest, AnUnboundDeviceGivesItsSlotBack)
+{
+    connect();
+    const unsigned rounds = SlotTable::LAST_SLOT - SlotTable::FIRST_SLOT + 2;
+    for (unsigned i = 0; i < rounds; ++i) {
+        const uint32_t address = 1000 + i;
+        askUse(address);
+        SimMessage ack(MSG_BIND_ACK, address);
+        ack.data = bindAckData(2);
+        ASSERT_TRUE(server.sendMessage(ack));
+        ASSERT_TRUE(pumpUntil([&] { return kernelCount() == i + 1 && driver->boundDeviceCount() == 1; }, 5s))
+            << "round " << i;
+        ASSERT_EQ(vhci.lastAttached().devid & 0xff, SlotTable::FIRST_SLOT) << "round " << i;
+        SimMessage unbind(MSG_UNBIND_ACK, address);
+        unbind.data = {0, 0, 0, 0};
+        ASSERT_TRUE(server.sendMessage(unbind));
+        ASSERT_TRUE(pumpUntil([&] { return driver->boundDeviceCount() == 0; }, 5s)) << "round " << i;
+    }
+    EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
+}
+
 TEST_F(DriverTest, StopEndsEveryThreadEvenWhenADetachFails)
 {
     connect();
@@ -805,6 +845,7 @@ TEST_F(DriverTest, BindsThatCannotAttachReleaseTheDevice)
         for (int p = 0; p < 8; ++p)
             status += statusLine("hs", p, c.portsFree ? 4 : 6);
         sys.write("status", status);
+        askUse(DEVICE_A);
         SimMessage ack(MSG_BIND_ACK, DEVICE_A);
         ack.data = bindAckData(2);
         ack.data.resize(c.dataLength);
@@ -1196,6 +1237,7 @@ TEST_P(DriverSuperSpeedTest, NeedsAKernelWithSuperSpeedPorts)
         EXPECT_EQ(shown.count(ID_SHOW_MESSAGE), 0u);
         return;
     }
+    askUse(DEVICE_A);
     SimMessage ack(MSG_BIND_ACK, DEVICE_A);
     ack.data = bindAckData(3);
     ASSERT_TRUE(server.sendMessage(ack));

@@ -221,10 +221,10 @@ TEST(ConnectionMirror, FreeAndInUseReportsDriveTheUseWhenFreeList)
         bool portNameKept;
     };
     const Case cases[] = {
-        {"in use takes one entry, no use", 3, false, false, 1, true},
-        {"free without rule takes one entry and uses", 1, false, true, 1, false},
-        {"free with rule leaves the entries", 1, true, false, 2, false},
-        {"in use without bit 1 triggers nothing", 2, false, false, 2, true},
+        {"in use takes the entry, no use", 3, false, false, 0, true},
+        {"free without rule takes the entry and uses", 1, false, true, 0, false},
+        {"free with rule leaves the entry", 1, true, false, 1, false},
+        {"in use without bit 1 triggers nothing", 2, false, false, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,9 +232,11 @@ TEST(ConnectionMirror, FreeAndInUseReportsDriveTheUseWhenFreeList)
         mirror.connectionChanged(snapshot(1, 3, "h", "lab"));
         mirror.deviceChanged(device(1, 5, 3), kNoRule);
         mirror.setComPortName(1, 5, "ttyUSB1");
+        // A device is on the list once however often a server says "wait".
         mirror.queueUseWhenFree(5, 1);
         mirror.queueUseWhenFree(5, 1);
         mirror.queueUseWhenFree(6, 1);
+        ASSERT_EQ(mirror.useWhenFreeDevices().size(), 2u);
         int decisions = 0;
         auto decide = [&](const DeviceEvent& d, const ConnectionEvent& e) {
             ++decisions;

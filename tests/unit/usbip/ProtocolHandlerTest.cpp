@@ -158,11 +158,27 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
     const std::vector<int> watched = {ID_UNBIND_ACK, ID_SHOW_COALESCABLE_MESSAGE, ID_DEVICE_CHANGED,
                                       ID_QUEUE_USE_WHEN_FREE, ID_BIND_ACK, ID_SERVER_CONFIG_CHANGED,
                                       ID_SHOW_MESSAGE, ID_START_SERVER_ADMIN_ACK, ID_REMOTE_EXEC_RESPONSE,
-                                      ID_LIST_REVERSE_CLIENTS_ACK, ID_USE_DEVICE, ID_SERVER_TEXT, ID_TIME_IN_USE_ACK};
+                                      ID_LIST_REVERSE_CLIENTS_ACK, ID_USE_DEVICE, ID_SERVER_USE_REQUEST,
+                                      ID_SERVER_TEXT, ID_TIME_IN_USE_ACK};
     BusRecorder bus{ID_UNBIND_ACK, ID_SHOW_COALESCABLE_MESSAGE, ID_DEVICE_CHANGED, ID_QUEUE_USE_WHEN_FREE,
                     ID_BIND_ACK, ID_SERVER_CONFIG_CHANGED, ID_SHOW_MESSAGE, ID_START_SERVER_ADMIN_ACK,
-                    ID_REMOTE_EXEC_RESPONSE, ID_LIST_REVERSE_CLIENTS_ACK, ID_USE_DEVICE, ID_SERVER_TEXT,
-                    ID_TIME_IN_USE_ACK};
+                    ID_REMOTE_EXEC_RESPONSE, ID_LIST_REVERSE_CLIENTS_ACK, ID_USE_DEVICE, ID_SERVER_USE_REQUEST,
+                    ID_SERVER_TEXT, ID_TIME_IN_USE_ACK};
+    // Acknowledgements count only as answers: the rows below answer use
+    // requests for 6 to 9, and 9 is bound before they start.
+    servers[0].setHandler(MSG_USE_DEVICE, [](const SimMessage&) {});
+    for (uint32_t address : {6u, 7u, 8u, 9u})
+        eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, 1));
+    wxTheApp->ProcessPendingEvents();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto received = servers[0].received();
+            return std::count_if(received.begin(), received.end(),
+                                 [](const auto& r) { return r.message.type == MSG_USE_DEVICE; }) == 4;
+        },
+        3s));
+    ASSERT_TRUE(servers[0].sendMessage(message(MSG_BIND_ACK, 9, le32(1))));
+    ASSERT_TRUE(pumpUntil([&] { return bus.count(ID_BIND_ACK) == 1; }, 3s));
     LogCapture log;
     const simserver::LoginAckSettings login = servers[0].loginAck();
     const std::string hostPort = "127.0.0.1:" + std::to_string(servers[0].port());
@@ -239,6 +255,14 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
          "(ZProtocolHandler) no handler function for msg 1", 0},
         {"11 ping answer", message(MSG_PING_ANSWER), 0, nullptr, nullptr, 0},
         {"12 time request", message(MSG_TIME_REQUEST), 0, nullptr, nullptr, MSG_TIME_ANSWER},
+        // The server keeps the device, so it stays bound here.
+        {"7 unbind refused", message(MSG_UNBIND_ACK, 9, le32(-2)), ID_SHOW_COALESCABLE_MESSAGE,
+         [](const wxThreadEvent& e) {
+             auto box = payloadOf<MessageBoxEvent>(e);
+             EXPECT_EQ(box.text, "There was an error unsharing this device");
+             EXPECT_EQ(box.style, 516);
+         },
+         nullptr, 0},
         {"7 unbind ack", message(MSG_UNBIND_ACK, 9, le32(0)), ID_UNBIND_ACK,
          [](const wxThreadEvent& e) {
              auto ack = payloadOf<UnbindAckEvent>(e);
@@ -247,13 +271,12 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
              EXPECT_EQ(ack.status, 0);
          },
          nullptr, 0},
-        {"7 unbind refused", message(MSG_UNBIND_ACK, 9, le32(-2)), ID_SHOW_COALESCABLE_MESSAGE,
-         [](const wxThreadEvent& e) {
-             auto box = payloadOf<MessageBoxEvent>(e);
-             EXPECT_EQ(box.text, "There was an error unsharing this device");
-             EXPECT_EQ(box.style, 516);
-         },
-         nullptr, 0},
+        // Released already: answers nothing; the first such is logged.
+        {"7 unbind ack again", message(MSG_UNBIND_ACK, 9, le32(0)), 0, nullptr,
+         "Connection 1: unbind acknowledgement for device 9 that answers no request of this client, dropped (and "
+         "any more)",
+         0},
+        {"7 unbind refused, never bound", message(MSG_UNBIND_ACK, 10, le32(-2)), 0, nullptr, nullptr, 0},
         {"16 device changed", simserver::SimMessageBuilder::deviceChanged(storage), ID_DEVICE_CHANGED,
          [&](const wxThreadEvent& e) {
              auto d = payloadOf<DeviceEvent>(e);
@@ -310,6 +333,10 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
          nullptr, 0},
         {"39 bind ack, bound", message(MSG_BIND_ACK, 8, le32(1)), ID_BIND_ACK,
          [](const wxThreadEvent& e) { EXPECT_EQ(payloadOf<BindAckEvent>(e).result, 0); }, nullptr, 0},
+        // Answered already, or never asked: nothing (and logged no more).
+        {"39 bind ack, bound again", message(MSG_BIND_ACK, 8, le32(1)), 0, nullptr, nullptr, 0},
+        {"39 bind ack, wait, answered already", message(MSG_BIND_ACK, 6, le32(-6)), 0, nullptr, nullptr, 0},
+        {"39 bind ack refused, never asked", message(MSG_BIND_ACK, 12, le32(-1)), 0, nullptr, nullptr, 0},
         // Refused, not read past its end.
         {"39 bind ack too short", message(MSG_BIND_ACK, 10, {1}), 0, nullptr,
          "Connection 1: bind acknowledgement too short", 0},
@@ -344,7 +371,7 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
              EXPECT_EQ(ack.clients, "10.0.0.1:7575");
          },
          nullptr, 0},
-        {"67 use device request", message(MSG_USE_DEVICE_REQUEST, 33), ID_USE_DEVICE,
+        {"67 use device request", message(MSG_USE_DEVICE_REQUEST, 33), ID_SERVER_USE_REQUEST,
          [](const wxThreadEvent& e) {
              auto use = payloadOf<QualifiedAddressPayload>(e);
              EXPECT_EQ(use.address, 33u);
@@ -616,6 +643,78 @@ struct CountingDriver : ClientDriver {
 };
 }  // namespace
 
+// A hostile server's acknowledgements that answer no request of this
+// client: bound five times over, for an address never asked, "wait until
+// free", failures, and releases of a device never bound. None reaches the
+// driver (which would attach or detach) or the application (hooks, retries,
+// the wait list); one line is logged. Asked twice, one request goes; its
+// answer counts once, and so does the release of the device it bound.
+TEST_F(LiveConnections, AcknowledgementsCountOnlyAsAnswersToThisClientsOwnRequests)
+{
+    std::atomic<bool> trace{false};
+    CountingDriver counting(&app, nullptr, &trace);
+    std::mutex takenMutex;
+    std::vector<std::pair<int, uint32_t>> taken;
+    std::thread taker([&] {
+        for (;;) {
+            auto entry = counting.take();
+            if (!entry.message)
+                return;
+            std::lock_guard<std::mutex> lock(takenMutex);
+            taken.emplace_back(entry.message->type(), entry.message->address());
+        }
+    });
+    driver.store(&counting);
+    open(1);
+    servers[0].setHandler(MSG_USE_DEVICE, [](const SimMessage&) {});
+    BusRecorder bus{ID_BIND_ACK, ID_UNBIND_ACK, ID_QUEUE_USE_WHEN_FREE, ID_SHOW_COALESCABLE_MESSAGE};
+    LogCapture log;
+    auto useRequests = [&] {
+        const auto received = servers[0].received();
+        return std::count_if(received.begin(), received.end(),
+                             [](const auto& r) { return r.message.type == MSG_USE_DEVICE; });
+    };
+
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_BIND_ACK, 5, le32(1))));
+    for (int32_t status : {-6, 2, -1})
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_BIND_ACK, 6, le32(status))));
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_UNBIND_ACK, 5, le32(i % 3 == 0 ? -1 : 0))));
+    BusRecorder texts{ID_SERVER_TEXT};
+    auto handled = [&](size_t marks) {
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_SERVER_TEXT, 0, text("#handled"))));
+        EXPECT_TRUE(pumpUntil([&] { return texts.count(ID_SERVER_TEXT) == marks; }, 5s));
+    };
+    handled(1);
+    for (int i = 0; i < 2; ++i)
+        eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(5, 1));
+    settle(1);
+    EXPECT_EQ(useRequests(), 1);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_BIND_ACK, 5, le32(1))));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(servers[0].sendMessage(message(MSG_UNBIND_ACK, 5, le32(0))));
+    handled(2);
+    // Answered: the device may be asked for again.
+    eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(5, 1));
+    EXPECT_TRUE(pumpUntil([&] { return useRequests() == 2; }, 5s));
+
+    connections.clear();
+    driver.store(nullptr);
+    counting.driverTxPut(nullptr, 0);
+    taker.join();
+    EXPECT_EQ(taken, (std::vector<std::pair<int, uint32_t>>{{MSG_BIND_ACK, 5}, {MSG_UNBIND_ACK, 5}}));
+    EXPECT_EQ(bus.count(ID_BIND_ACK), 1u);
+    EXPECT_EQ(bus.count(ID_UNBIND_ACK), 1u);
+    EXPECT_EQ(bus.count(ID_QUEUE_USE_WHEN_FREE), 0u);
+    EXPECT_EQ(bus.count(ID_SHOW_COALESCABLE_MESSAGE), 0u);
+    size_t dropped = 0;
+    for (const std::string& line : log.texts())
+        dropped += line.find("answers no request of this client") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(dropped, 1u);
+}
+
 // The main thread makes the driver on first use and flips tracing while a
 // protocol handler forwards answers and the driver's threads trace: both are
 // published, not raced (the thread checker build sees the difference).
@@ -656,26 +755,37 @@ TEST(ProtocolHandlerDriver, ADriverMadeWhileAnswersArriveReceivesThemAndTracingF
 
 // Texts the main thread has not handled yet hold the handler back once they
 // reach the bound: its queue stops draining until the main thread catches up.
+// Messages count, not only their bytes, so a flood of tiny ones is held too.
 TEST(ProtocolHandlerQueue, WaitsForTheMainThreadOnceItsEventsReachTheBound)
 {
-    FakeApplication app;
-    DriverHolder driver{nullptr};
-    Connection connection(&app, &driver, std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", 1, false), 1, "x");
-    ProtocolHandler handler(&connection, &driver);
-    BusRecorder bus{ID_SERVER_TEXT};
-    const uint32_t length = ProtocolHandler::MAX_EVENT_DATA_LENGTH;
-    const size_t count = 2 * ProtocolHandler::MAIN_THREAD_BYTE_LIMIT / length;
-    for (size_t i = 0; i < count; ++i) {
-        MessagePtr m = allocMessage(MSG_SERVER_TEXT, length);
-        std::fill(m->data(), m->data() + length, 'a');
-        handler.queueMsg(std::move(m));
+    struct Case {
+        const char* name;
+        uint32_t length;
+    };
+    for (const Case& c : {Case{"longest texts", ProtocolHandler::MAX_EVENT_DATA_LENGTH}, Case{"one-byte texts", 1}}) {
+        SCOPED_TRACE(c.name);
+        FakeApplication app;
+        DriverHolder driver{nullptr};
+        Connection connection(&app, &driver, std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", 1, false), 1,
+                              "x");
+        ProtocolHandler handler(&connection, &driver);
+        BusRecorder bus{ID_SERVER_TEXT};
+        const size_t count =
+            2 * ProtocolHandler::MAIN_THREAD_BYTE_LIMIT / (c.length + ProtocolHandler::MESSAGE_COST) + 1;
+        for (size_t i = 0; i < count; ++i) {
+            MessagePtr m = allocMessage(MSG_SERVER_TEXT, c.length);
+            std::fill(m->data(), m->data() + c.length, 'a');
+            m->data()[c.length - 1] = 0;
+            handler.queueMsg(std::move(m));
+        }
+        handler.start();
+        // Not pumped: the handler stops after the first bound's worth.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GT(handler.queuedBytes(), 0u);
+        // Generous: an instrumented build on a loaded machine converts texts slowly.
+        EXPECT_TRUE(
+            pumpUntil([&] { return handler.queuedBytes() == 0 && bus.count(ID_SERVER_TEXT) == count; }, 60s));
+        handler.stop();
+        handler.unbindHandlers();
     }
-    handler.start();
-    // Not pumped: the handler stops after the first bound's worth.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(handler.queuedBytes(), 0u);
-    // Generous: an instrumented build on a loaded machine converts texts slowly.
-    EXPECT_TRUE(pumpUntil([&] { return handler.queuedBytes() == 0 && bus.count(ID_SERVER_TEXT) == count; }, 60s));
-    handler.stop();
-    handler.unbindHandlers();
 }

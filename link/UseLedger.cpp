@@ -1,0 +1,45 @@
+#include "link/UseLedger.h"
+
+bool UseLedger::askUse(uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (asked_.count(address) != 0 || asked_.size() >= MAX_DEVICES)
+        return false;
+    asked_.insert(address);
+    return true;
+}
+
+void UseLedger::askWithPassword(uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (asked_.size() < MAX_DEVICES)
+        asked_.insert(address);
+}
+
+bool UseLedger::answerBind(uint32_t address, bool bound)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (asked_.erase(address) == 0)
+        return false;
+    if (bound && bound_.size() < MAX_DEVICES)
+        bound_.insert(address);
+    return true;
+}
+
+bool UseLedger::answerUnbind(uint32_t address, bool released)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (bound_.count(address) == 0)
+        return false;
+    if (released)
+        bound_.erase(address);
+    return true;
+}
+
+bool UseLedger::firstUnasked()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool first = !unaskedSeen_;
+    unaskedSeen_ = true;
+    return first;
+}
