@@ -545,12 +545,14 @@ std::optional<uid_t> ownerOf(Sandbox& sb, const std::string& path)
     return st.st_uid;
 }
 
-// A process of the unprivileged user working on UNIX sockets in one directory
-// of the sandbox: it either listens on "socket" there, or opens `connections`
-// connections to it and holds them. Ended by pid when the object goes.
-class NobodySockets {
+// A process of the unprivileged user in one directory of the sandbox, running
+// `work` there: `work` writes 'y' to the descriptor it is given once what it
+// does stands (anything else, or nothing within 10 s, is a failure) and never
+// returns. Ended by pid when the object goes.
+class NobodyChild {
 public:
-    NobodySockets(Sandbox& sb, const std::string& dir, int connections)
+    template <typename Work>
+    NobodyChild(Sandbox& sb, const std::string& dir, Work work)
     {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
@@ -563,35 +565,8 @@ public:
             if (chdir(where.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
                 setuid(kNobody) != 0)
                 _exit(1);
-            struct sockaddr_un addr {};
-            addr.sun_family = AF_UNIX;
-            std::memcpy(addr.sun_path, "socket", 7);
-            int made = 0;
-            if (connections == 0) {
-                int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-                if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 8) == 0)
-                    made = 1;
-            } else {
-                // Bounded: at most 400 tries 10 ms apart for the lot.
-                for (int tries = 0; made < connections && tries < 400;) {
-                    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                    if (fd < 0)
-                        break;
-                    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-                        ++made;
-                        continue;
-                    }
-                    close(fd);
-                    ++tries;
-                    struct timespec pause = {0, 10 * 1000000L};
-                    nanosleep(&pause, nullptr);
-                }
-            }
-            char c = static_cast<char>(made > 0 ? 'y' : 'n');
-            if (write(ready[1], &c, 1) != 1)
-                _exit(1);
-            for (;;)
-                pause();
+            work(ready[1]);
+            _exit(1);
         }
         close(ready[1]);
         char c = 0;
@@ -600,15 +575,15 @@ public:
             ok_ = c == 'y';
         close(ready[0]);
     }
-    ~NobodySockets()
+    ~NobodyChild()
     {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
-    NobodySockets(const NobodySockets&) = delete;
-    NobodySockets& operator=(const NobodySockets&) = delete;
+    NobodyChild(const NobodyChild&) = delete;
+    NobodyChild& operator=(const NobodyChild&) = delete;
 
     bool ok() const { return ok_; }
 
@@ -617,67 +592,69 @@ private:
     bool ok_ = false;
 };
 
-// A process of the unprivileged user that re-makes the endpoints at their
-// paths as fast as it can, so that it gets there between the instance moving
-// its squat aside and making its own. Bounded in time; ended by pid when the
-// object goes.
-class NobodyEndpointSquatter {
-public:
-    explicit NobodyEndpointSquatter(Sandbox& sb)
-    {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0)
-            return;
-        const std::string where = hostPath(sb, "/tmp");
-        const long long limitNs = static_cast<long long>(scaledTimeout(60s).count()) * 1000000LL;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            // Only async-signal-safe calls from here: the test has threads.
-            if (chdir(where.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
-                setuid(kNobody) != 0)
-                _exit(1);
-            struct timespec start {}, now {};
-            clock_gettime(CLOCK_MONOTONIC, &start);
-            bool told = false;
-            for (unsigned long round = 0;; ++round) {
-                mkfifo("qzclient", 0666);
-                mkfifo("qzclient_response", 0666);
-                mkdir("qzclient_ipc", 0777);
-                if (!told) {
-                    char c = 'y';
-                    told = write(ready[1], &c, 1) == 1;
+// Either listens on "socket" in the child's directory, or opens `connections`
+// connections to it and holds them.
+auto unixSockets(int connections)
+{
+    return [connections](int ready) {
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, "socket", 7);
+        int made = 0;
+        if (connections == 0) {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 8) == 0)
+                made = 1;
+        } else {
+            // Bounded: at most 400 tries 10 ms apart for the lot.
+            for (int tries = 0; made < connections && tries < 400;) {
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (fd < 0)
+                    break;
+                if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                    ++made;
+                    continue;
                 }
-                if (round % 1024 == 0) {
-                    clock_gettime(CLOCK_MONOTONIC, &now);
-                    if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) > limitNs)
-                        _exit(0);
-                }
+                close(fd);
+                ++tries;
+                struct timespec pause = {0, 10 * 1000000L};
+                nanosleep(&pause, nullptr);
             }
         }
-        close(ready[1]);
-        char c = 0;
-        struct pollfd pfd = {ready[0], POLLIN, 0};
-        if (pid_ > 0 && poll(&pfd, 1, static_cast<int>(scaledTimeout(10s).count())) > 0 && read(ready[0], &c, 1) == 1)
-            ok_ = c == 'y';
-        close(ready[0]);
-    }
-    ~NobodyEndpointSquatter()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+        char c = static_cast<char>(made > 0 ? 'y' : 'n');
+        if (write(ready, &c, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    };
+}
+
+// Re-makes the endpoints at their paths as fast as it can, so that it gets
+// there between the instance moving its squat aside and making its own.
+// Bounded in time.
+auto endpointSquatter()
+{
+    const long long limitNs = static_cast<long long>(scaledTimeout(60s).count()) * 1000000LL;
+    return [limitNs](int ready) {
+        struct timespec start {}, now {};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        bool told = false;
+        for (unsigned long round = 0;; ++round) {
+            mkfifo("qzclient", 0666);
+            mkfifo("qzclient_response", 0666);
+            mkdir("qzclient_ipc", 0777);
+            if (!told) {
+                char c = 'y';
+                told = write(ready, &c, 1) == 1;
+            }
+            if (round % 1024 == 0) {
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) > limitNs)
+                    _exit(0);
+            }
         }
-    }
-    NobodyEndpointSquatter(const NobodyEndpointSquatter&) = delete;
-    NobodyEndpointSquatter& operator=(const NobodyEndpointSquatter&) = delete;
-
-    bool ok() const { return ok_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
+    };
+}
 
 } // namespace
 
@@ -724,7 +701,7 @@ TEST(LocalUser, AUserRemakingTheEndpointsInALoopNeverKeepsTheInstanceFromStartin
 {
     Sandbox sb;
     sb.writeFile(kConfig, "");
-    NobodyEndpointSquatter squatter(sb);
+    NobodyChild squatter(sb, "/tmp", endpointSquatter());
     ASSERT_TRUE(squatter.ok());
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
@@ -763,7 +740,7 @@ TEST(LocalUser, APasswordDoesNotFallBackToTheFifosWhenAnotherUserHoldsTheSocket)
     FifoResponder fifos(sb);  // root's FIFOs, readable by anyone
     sb.makeDir("/tmp/qzclient_ipc", 0777);
     ASSERT_EQ(chown(hostPath(sb, "/tmp/qzclient_ipc").c_str(), kNobody, kNobody), 0);
-    NobodySockets listener(sb, "/tmp/qzclient_ipc", 0);
+    NobodyChild listener(sb, "/tmp/qzclient_ipc", unixSockets(0));
     ASSERT_TRUE(listener.ok());
 
     auto heard = std::async(std::launch::async, [&fifos] { return fifos.serve("OK", 3s); });
@@ -782,7 +759,7 @@ TEST(LocalUser, IdleConnectionsOfOneUserDoNotHoldBackRoot)
 {
     Sandbox sb;
     auto instance = startInstance(sb);
-    NobodySockets idle(sb, "/tmp/qzclient_ipc", 100);
+    NobodyChild idle(sb, "/tmp/qzclient_ipc", unixSockets(100));
     ASSERT_TRUE(idle.ok());
     const auto start = std::chrono::steady_clock::now();
     RunResult version = sb.run(qzcl({"-t", "VERSION"}));
