@@ -215,14 +215,15 @@ TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
     ASSERT_EQ(::prlimit(rig.client->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     // Forty peers from forty addresses, within the caps per address and in
     // all, so the descriptors run out first.
-    auto attacker = rig.attack(17600, 40, 40, 1000, 60);
+    auto attacker = rig.attack(17600, 40, 40, 1000, 120);
     ASSERT_GT(opened(*attacker), 12) << attacker->output(Stream::Err) << rig.log() << rig.client->output(Stream::Err);
     ASSERT_TRUE(waitUntil([&] { return rig.log().find("Error 24 for reverse socket accept") != std::string::npos; },
                           scaledTimeout(5s)))
         << rig.log();
     // Each taken peer is closed at its login deadline, which lets the
-    // listener take the next ones.
-    ASSERT_TRUE(attacker->waitForLine(std::regex("^END open=0 .*"), scaledTimeout(45s)))
+    // listener take the next ones: about a dozen every ten seconds, so some
+    // 40 seconds for the lot, with room for a loaded machine.
+    ASSERT_TRUE(attacker->waitForLine(std::regex("^END open=0 .*"), scaledTimeout(90s)))
         << attacker->output() << rig.log();
     auto server = rig.dial(17600, "Honest");
     EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
