@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -71,6 +72,8 @@ TEST(DelayedUse, OneWaitPerDeviceAndOneThreadForAll)
 {
     BusRecorder bus{ID_USE_DEVICE};
     DelayedUse delayed(10ms);
+    // A sanitizer's runtime starts a thread of its own at the first thread made.
+    std::thread([] {}).join();
     const size_t before = threadsOfThisProcess();
     for (int i = 0; i < 1200; ++i)
         delayed.useAfter(7, 4, 5);
