@@ -213,8 +213,6 @@ void ClientDriver::handleHubLoginAck(MessagePtr message, uint16_t)
     if (message->size() > LOGIN_ACK_VERSION_AT)
         driverVersion_ = message->bytes()[LOGIN_ACK_VERSION_AT];
     wxLogInfo("Connected to the %s Driver (Version %d)", "Tovrenet", static_cast<int>(driverVersion_));
-    std::lock_guard<std::mutex> lock(loginMutex_);
-    loginCondition_.notify_all();
 }
 
 void ClientDriver::forwardMsgToServer(MessagePtr message, const ServerRoute& route)

@@ -139,9 +139,6 @@ private:
     uint8_t driverVersion_ = 255;
     bool optimizeIso_ = false;
 
-    std::mutex loginMutex_;
-    std::condition_variable loginCondition_;
-
     std::mutex queueMutex_;
     std::condition_variable queueCondition_;
     std::deque<DriverQueueEntry> driverQueue_;

@@ -48,7 +48,6 @@ struct LinuxDriverOptions {
 //   ClientDriver::slotTableMutex_,    the slot table                   no (target look-ups)
 //     alone
 //   rxMutex_, alone                   rxDevices_                       no (bind, reap, stop)
-//   ClientDriver::loginMutex_, alone  the login wait                   no
 //
 // One device's locks are never held while another device's are taken. No
 // lock of the driver is held while a message goes to a server (through the
