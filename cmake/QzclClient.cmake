@@ -28,15 +28,14 @@ add_custom_command(
   DEPENDS ${LANGUAGE_TXT} ${QZCL_ROOT}/cmake/EmbedResource.cmake
   COMMENT "Embedding language.txt")
 
-# One list a folder (QZCL_<FOLDER>_SOURCES); the composition root
-# (QZCL_ROOT_SOURCES) lives in core/ but builds with the program.
-set(QZCL_FOLDERS core link usbip discovery devices ipc)
-set(QZCL_ROOT_SOURCES ${QZCL_ROOT}/core/LocalApplication.cpp ${QZCL_ROOT}/core/ConsoleApplication.cpp)
-set(QZCL_SOURCES ${QZCL_ROOT_SOURCES})
+# One list a folder (QZCL_<FOLDER>_SOURCES), from the ground floor up to the
+# composition root (app/), whose main builds with the program alone.
+set(QZCL_FOLDERS core link usbip discovery devices ipc app)
+set(QZCL_SOURCES)
 foreach(folder ${QZCL_FOLDERS})
   string(TOUPPER ${folder} FOLDER)
   file(GLOB QZCL_${FOLDER}_SOURCES CONFIGURE_DEPENDS ${QZCL_ROOT}/${folder}/*.cpp)
-  list(REMOVE_ITEM QZCL_${FOLDER}_SOURCES ${QZCL_ROOT_SOURCES} ${QZCL_ROOT}/core/main.cpp)
+  list(REMOVE_ITEM QZCL_${FOLDER}_SOURCES ${QZCL_ROOT}/app/main.cpp)
   list(APPEND QZCL_SOURCES ${QZCL_${FOLDER}_SOURCES})
 endforeach()
 list(APPEND QZCL_CORE_SOURCES ${LANGUAGE_CPP})

@@ -1,7 +1,6 @@
 // core/: the ground floor. Records and payloads, the event bus, the
 // configuration store, logs, language text, platform paths and small pure
-// helpers; the composition root (LocalApplication, ConsoleApplication, main)
-// lives here too but builds with the program. Uses no other folder.
+// helpers. Uses no other folder.
 
 #pragma once
 

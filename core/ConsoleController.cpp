@@ -7,9 +7,7 @@
 ConsoleController::ConsoleController(const wxString& name, Application* application, int admin)
     : name(name), application(application), admin(admin)
 {
-    wxTheApp->Bind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this, ID_SHOW_MESSAGE);
-    wxTheApp->Bind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
-                   ID_SHOW_COALESCABLE_MESSAGE);
+    subscription_ = EventSubscription(*wxTheApp, this, bindings());
 }
 
 ConsoleController::~ConsoleController()
@@ -17,13 +15,18 @@ ConsoleController::~ConsoleController()
     stop();
 }
 
+const std::vector<EventBinding<ConsoleController>>& ConsoleController::bindings()
+{
+    static const std::vector<EventBinding<ConsoleController>> table = {
+        {ID_SHOW_MESSAGE, &ConsoleController::handleDisplaySingleMessageBox},
+        {ID_SHOW_COALESCABLE_MESSAGE, &ConsoleController::handleDisplayCoalescableMessageBox},
+    };
+    return table;
+}
+
 void ConsoleController::stop()
 {
-    if (!wxTheApp)
-        return;
-    wxTheApp->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this, ID_SHOW_MESSAGE);
-    wxTheApp->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
-                     ID_SHOW_COALESCABLE_MESSAGE);
+    subscription_.reset();
 }
 
 void ConsoleController::handleDisplaySingleMessageBox(wxThreadEvent& event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Controller.h"
+#include "core/EventSubscription.h"
 
 #include <wx/string.h>
 
@@ -16,6 +17,7 @@ public:
     void stop() override;
 
 private:
+    static const std::vector<EventBinding<ConsoleController>>& bindings();
     void handleDisplaySingleMessageBox(wxThreadEvent& event);
     void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
 
@@ -23,4 +25,6 @@ private:
     // Kept as given; the console has nothing to show them in.
     [[maybe_unused]] Application* application;
     [[maybe_unused]] int admin;
+    // Last, so it is unbound before the rest goes.
+    EventSubscription subscription_;
 };

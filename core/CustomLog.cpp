@@ -7,13 +7,22 @@
 CustomLog::CustomLog()
 {
     if (wxTheApp)
-        wxTheApp->Bind(wxEVT_THREAD, &CustomLog::handleClearLog, this, ID_CLEAR_LOG);
+        subscription_ = EventSubscription(*wxTheApp, this, bindings());
 }
 
 CustomLog::~CustomLog()
 {
-    if (wxTheApp)
-        wxTheApp->Unbind(wxEVT_THREAD, &CustomLog::handleClearLog, this, ID_CLEAR_LOG);
+    // The library deletes the last log target after the application.
+    if (!wxTheApp)
+        subscription_.release();
+}
+
+const std::vector<EventBinding<CustomLog>>& CustomLog::bindings()
+{
+    static const std::vector<EventBinding<CustomLog>> table = {
+        {ID_CLEAR_LOG, &CustomLog::handleClearLog},
+    };
+    return table;
 }
 
 void CustomLog::handleClearLog(wxThreadEvent& event)

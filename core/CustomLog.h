@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/EventSubscription.h"
+
 #include <wx/event.h>
 #include <wx/log.h>
 #include <wx/thread.h>
@@ -17,5 +19,8 @@ protected:
     wxMutex mutex;
 
 private:
+    static const std::vector<EventBinding<CustomLog>>& bindings();
     void handleClearLog(wxThreadEvent& event);
+
+    EventSubscription subscription_;
 };

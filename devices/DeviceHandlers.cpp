@@ -70,12 +70,12 @@ const std::vector<DeviceHandlers::Binding>& DeviceHandlers::bindings()
 
 void DeviceHandlers::bind(wxEvtHandler& bus)
 {
-    bindEvents(bus, this, bindings());
+    subscription_ = EventSubscription(bus, this, bindings());
 }
 
-void DeviceHandlers::unbind(wxEvtHandler& bus)
+void DeviceHandlers::unbind()
 {
-    unbindEvents(bus, this, bindings());
+    subscription_.reset();
 }
 
 void DeviceHandlers::stop()

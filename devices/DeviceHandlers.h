@@ -4,7 +4,7 @@
 
 #pragma once
 
-#include "core/EventBindings.h"
+#include "core/EventSubscription.h"
 #include "devices/AutoUseRules.h"
 #include "devices/ClientHooks.h"
 #include "devices/ConnectionMirror.h"
@@ -40,8 +40,9 @@ public:
     DeviceHandlers(const DeviceHandlers&) = delete;
     DeviceHandlers& operator=(const DeviceHandlers&) = delete;
 
+    // Binds the handlers at start-up; unbinds them at clean-up.
     void bind(wxEvtHandler& bus);
-    void unbind(wxEvtHandler& bus);
+    void unbind();
     // Ends the delayed uses and the hook commands before the process ends.
     void stop();
 
@@ -122,4 +123,6 @@ private:
     DeviceAcks acks_{config_, connectionStates_, autoUse_, passwords_, delayedUse_,
                     [this](ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
                            uint32_t address) { runClientHooks(moment, device, connection, address); }};
+    // Last, so it is unbound before the rest goes.
+    EventSubscription subscription_;
 };

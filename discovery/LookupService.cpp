@@ -9,15 +9,22 @@
 LookupService::LookupService(Application* application_, const wxString& name, const wxString& description)
     : application(application_), name_(name.Clone()), description_(description.Clone())
 {
-    wxTheApp->Bind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, ID_LOOKUP_STATE_CONTROL);
+    subscription_ = EventSubscription(*wxTheApp, this, bindings());
 }
 
 LookupService::~LookupService() = default;
 
+const std::vector<EventBinding<LookupService>>& LookupService::bindings()
+{
+    static const std::vector<EventBinding<LookupService>> table = {
+        {ID_LOOKUP_STATE_CONTROL, &LookupService::handleLookupStateControl},
+    };
+    return table;
+}
+
 void LookupService::unbindHandlers()
 {
-    if (wxTheApp)
-        wxTheApp->Unbind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, ID_LOOKUP_STATE_CONTROL);
+    subscription_.reset();
 }
 
 bool LookupService::isStopped()

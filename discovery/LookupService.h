@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include "core/EventSubscription.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/StopSource.h"
 
@@ -29,8 +30,8 @@ public:
 
     // Main thread; binds the control handler.
     LookupService(Application* application, const wxString& name, const wxString& description);
-    // Does not unbind. A service with a thread stops it in its own destructor,
-    // while its thread body still exists.
+    // A service with a thread stops it in its own destructor, while its
+    // thread body still exists.
     ~LookupService() override;
     LookupService(const LookupService&) = delete;
     LookupService& operator=(const LookupService&) = delete;
@@ -64,6 +65,7 @@ protected:
     Application* application;
 
 private:
+    static const std::vector<EventBinding<LookupService>>& bindings();
     void handleLookupStateControl(wxThreadEvent& event);
 
     wxString name_;
@@ -75,4 +77,6 @@ private:
     std::thread thread_;
     std::atomic<bool> stopFlag_{false};
     std::unique_ptr<StopSource> stopSource_ = std::make_unique<StopSource>();
+    // Last, so it is unbound before the rest goes.
+    EventSubscription subscription_;
 };

@@ -5,7 +5,7 @@
 #include "core/EventIds.h"
 #include "core/LookupStateControlEvent.h"
 
-LookupToggles::LookupToggles(Application& config_) : config(config_) {}
+LookupToggles::LookupToggles(Application& config) : config_(config) {}
 
 const std::vector<LookupToggles::Binding>& LookupToggles::bindings()
 {
@@ -20,17 +20,17 @@ const std::vector<LookupToggles::Binding>& LookupToggles::bindings()
 
 void LookupToggles::bind(wxEvtHandler& bus)
 {
-    bindEvents(bus, this, bindings());
+    subscription_ = EventSubscription(bus, this, bindings());
 }
 
-void LookupToggles::unbind(wxEvtHandler& bus)
+void LookupToggles::unbind()
 {
-    unbindEvents(bus, this, bindings());
+    subscription_.reset();
 }
 
 void LookupToggles::setLookup(const wxString& key, bool on, std::initializer_list<const char*> services)
 {
-    config.writeConfigBool(key, on);
+    config_.writeConfigBool(key, on);
     for (const char* name : services) {
         LookupStateControlEvent control;
         control.name = name;
@@ -41,12 +41,12 @@ void LookupToggles::setLookup(const wxString& key, bool on, std::initializer_lis
 
 void LookupToggles::toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services)
 {
-    setLookup(key, !config.readConfigBool(key, def), services);
+    setLookup(key, !config_.readConfigBool(key, def), services);
 }
 
 void LookupToggles::handleToggleAutoFind(wxThreadEvent&)
 {
-    toggleLookup("/General/AutoFind", config.autoFindDefaultValue(), {"Bonjour", "Bonjour SSL"});
+    toggleLookup("/General/AutoFind", config_.autoFindDefaultValue(), {"Bonjour", "Bonjour SSL"});
 }
 
 void LookupToggles::handleToggleReverseLookup(wxThreadEvent&)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/EventBindings.h"
+#include "core/EventSubscription.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -18,8 +18,9 @@ public:
     LookupToggles(const LookupToggles&) = delete;
     LookupToggles& operator=(const LookupToggles&) = delete;
 
+    // Binds the handlers at start-up; unbinds them at clean-up.
     void bind(wxEvtHandler& bus);
-    void unbind(wxEvtHandler& bus);
+    void unbind();
 
 private:
     using Binding = EventBinding<LookupToggles>;
@@ -34,5 +35,7 @@ private:
     void setLookup(const wxString& key, bool on, std::initializer_list<const char*> services);
     void toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services);
 
-    Application& config;
+    Application& config_;
+    // Last, so it is unbound before the rest goes.
+    EventSubscription subscription_;
 };

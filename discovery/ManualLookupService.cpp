@@ -52,12 +52,10 @@ wxString comparable(const wxString& item)
 
 }  // namespace
 
-ManualLookupService::ManualLookupService(Application* application_)
-    : LookupService(application_, "Manual", "Manually specify servers")
+ManualLookupService::ManualLookupService(Application* application)
+    : LookupService(application, "Manual", "Manually specify servers")
 {
-    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::handleAddManualHub, this, ID_ADD_MANUAL_HUB);
-    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::handleStartManualLookup, this, ID_START_MANUAL_LOOKUP);
-    wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualHub, this, ID_REMOVE_MANUAL_HUB);
+    subscription_ = EventSubscription(*wxTheApp, this, bindings());
     delayedStart_ = std::thread(&ManualLookupService::delayedStartThreadRoutine, this);
 }
 
@@ -72,14 +70,20 @@ ManualLookupService::~ManualLookupService()
         delayedStart_.join();
 }
 
+const std::vector<EventBinding<ManualLookupService>>& ManualLookupService::bindings()
+{
+    static const std::vector<EventBinding<ManualLookupService>> table = {
+        {ID_ADD_MANUAL_HUB, &ManualLookupService::handleAddManualHub},
+        {ID_START_MANUAL_LOOKUP, &ManualLookupService::handleStartManualLookup},
+        {ID_REMOVE_MANUAL_HUB, &ManualLookupService::handleRemoveManualHub},
+    };
+    return table;
+}
+
 void ManualLookupService::unbindHandlers()
 {
     LookupService::unbindHandlers();
-    if (!wxTheApp)
-        return;
-    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::handleAddManualHub, this, ID_ADD_MANUAL_HUB);
-    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::handleStartManualLookup, this, ID_START_MANUAL_LOOKUP);
-    wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualHub, this, ID_REMOVE_MANUAL_HUB);
+    subscription_.reset();
 }
 
 void ManualLookupService::delayedStartThreadRoutine()
@@ -110,8 +114,8 @@ void ManualLookupService::refresh()
 
 void ManualLookupService::readManualHubs()
 {
-    const wxString list = application->readConfigString(HUBS_KEY, "");
-    const wxString sslPorts = application->readConfigString(SSL_PORTS_KEY, DEFAULT_SSL_PORTS);
+    const wxString list = application->readConfigString(kHubsKey, "");
+    const wxString sslPorts = application->readConfigString(kSslPortsKey, kDefaultSslPorts);
     for (const ManualHub& hub : parseHubList(list, sslPorts)) {
         auto transport =
             std::make_unique<TCPTransport>(-1, application, hub.host, static_cast<int>(hub.port), hub.useTLS);
@@ -191,7 +195,7 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
     if (host.empty() || hub.port < 1 || hub.port > kMaxPort)
         return;
     const wxString entry = entryText(host, hub.port);
-    wxString list = application->readConfigString(HUBS_KEY, "");
+    wxString list = application->readConfigString(kHubsKey, "");
     if (listContains(list, entry))
         return;
     if (splitList(list).size() >= kMaxManualHubs) {
@@ -199,8 +203,8 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
         return;
     }
     list = list.empty() ? entry : list + "," + entry;
-    application->writeConfigString(HUBS_KEY, list);
-    const bool useTLS = isPortInList(hub.port, application->readConfigString(SSL_PORTS_KEY, DEFAULT_SSL_PORTS));
+    application->writeConfigString(kHubsKey, list);
+    const bool useTLS = isPortInList(hub.port, application->readConfigString(kSslPortsKey, kDefaultSslPorts));
     postServerFound(this, std::make_unique<TCPTransport>(-1, application, host, hub.port, useTLS), entry);
 }
 
@@ -212,7 +216,7 @@ void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
         return;
     const wxString entry = entryText(normalizeHost(hub.host), hub.port);
     bool removed = false;
-    const wxString list = removeFromList(application->readConfigString(HUBS_KEY, ""), entry, removed);
+    const wxString list = removeFromList(application->readConfigString(kHubsKey, ""), entry, removed);
     if (removed)
-        application->writeConfigString(HUBS_KEY, list);
+        application->writeConfigString(kHubsKey, list);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/EventSubscription.h"
 #include "discovery/LookupService.h"
 
 #include <condition_variable>
@@ -19,9 +20,9 @@ struct ManualHub {
 // program runs. No thread of its own besides the one-second delayed start.
 class ManualLookupService : public LookupService {
 public:
-    static constexpr const char* HUBS_KEY = "/Settings/ManualHubs";
-    static constexpr const char* SSL_PORTS_KEY = "/General/SSLPort";
-    static constexpr const char* DEFAULT_SSL_PORTS = "17601";
+    static constexpr const char* kHubsKey = "/Settings/ManualHubs";
+    static constexpr const char* kSslPortsKey = "/General/SSLPort";
+    static constexpr const char* kDefaultSslPorts = "17601";
 
     explicit ManualLookupService(Application* application);
     ~ManualLookupService() override;
@@ -44,6 +45,7 @@ public:
     static bool listContains(const wxString& list, const wxString& entry);
 
 private:
+    static const std::vector<EventBinding<ManualLookupService>>& bindings();
     void readManualHubs();
     void delayedStartThreadRoutine();
     void handleAddManualHub(wxThreadEvent& event);
@@ -56,4 +58,6 @@ private:
     std::condition_variable delayCondition_;
     bool delayCancelled_ = false;
     std::thread delayedStart_;
+    // Last, so it is unbound before the rest goes.
+    EventSubscription subscription_;
 };

@@ -43,12 +43,12 @@ const std::vector<DriverRequests::Binding>& DriverRequests::bindings()
 
 void DriverRequests::bind(wxEvtHandler& bus)
 {
-    bindEvents(bus, this, bindings());
+    subscription_ = EventSubscription(bus, this, bindings());
 }
 
-void DriverRequests::unbind(wxEvtHandler& bus)
+void DriverRequests::unbind()
 {
-    unbindEvents(bus, this, bindings());
+    subscription_.reset();
 }
 
 void DriverRequests::handleTextCommand(wxThreadEvent& event)

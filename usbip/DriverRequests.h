@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/EventBindings.h"
+#include "core/EventSubscription.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -23,13 +23,14 @@ public:
         std::function<std::size_t()> boundDeviceCount;
         std::function<int(const wxString&)> askQuestion;
     };
-    // `traceMsgs_` is the application's trace option, read by the driver's threads.
+    // `traceMsgs` is the application's trace option, read by the driver's threads.
     DriverRequests(Hooks hooks, std::atomic<bool>& traceMsgs);
     DriverRequests(const DriverRequests&) = delete;
     DriverRequests& operator=(const DriverRequests&) = delete;
 
+    // Binds the handlers at start-up; unbinds them at clean-up.
     void bind(wxEvtHandler& bus);
-    void unbind(wxEvtHandler& bus);
+    void unbind();
 
 private:
     using Binding = EventBinding<DriverRequests>;
@@ -45,4 +46,6 @@ private:
     std::atomic<bool>& traceMsgs_;
     bool debugMode_ = false;
     wxString debugMarker_;
+    // Last, so it is unbound before the rest goes.
+    EventSubscription subscription_;
 };

@@ -2,11 +2,11 @@
 // LocalApplication owns: lookup switches, text commands, the trace option,
 // install-service and the debug-mode guards, with their handlers bound on the
 // test's application.
+#include "app/LocalApplication.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/ConsoleController.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
-#include "core/LocalApplication.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/MessageBoxEvent.h"
 #include "core/StringPayload.h"

@@ -7,10 +7,10 @@
 #include "PrivateNetwork.h"
 #include "UsbipBytes.h"
 
+#include "app/LocalApplication.h"
 #include "core/ConnectionEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
-#include "core/LocalApplication.h"
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/UniqueFd.h"
@@ -1272,8 +1272,8 @@ namespace {
 // The application core with its driver in view and its user texts in a file.
 class DriverStartApplication : public LocalApplication {
 public:
-    explicit DriverStartApplication(const std::string& outputPath) { redirectPath = outputPath; }
-    const ClientDriver* driver() const { return driverOwner.get(); }
+    explicit DriverStartApplication(const std::string& outputPath) { redirectPath_ = outputPath; }
+    const ClientDriver* driver() const { return driverOwner_.get(); }
 };
 
 // Binds the name the driver's local server once listened on; true when it

@@ -1,8 +1,8 @@
+#include "app/LocalApplication.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
-#include "core/LocalApplication.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DeviceHandlers.h"
 #include "core/QualifiedAddressPayload.h"
@@ -290,7 +290,7 @@ class BoundApplication : public LocalApplication {
 public:
     BoundApplication()
     {
-        app = wxTheApp;
+        app_ = wxTheApp;
         bindHandlers();
     }
     ~BoundApplication() override { unbindHandlers(); }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "app/LocalApplication.h"
 #include "core/ConfigStore.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
-#include "core/LocalApplication.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DeviceHandlers.h"
 
@@ -56,19 +56,19 @@ class DeviceTestApplication : public LocalApplication {
 public:
     explicit DeviceTestApplication(const ScratchDir& dir)
     {
-        app = wxTheApp;
-        qualifyByName = true;
+        app_ = wxTheApp;
+        qualifyByName_ = true;
         configStore().open(ConfigStore::choose(dir.file("qzcl.ini"), ""));
         bindHandlers();
     }
     ~DeviceTestApplication() override { unbindHandlers(); }
 
-    void setAdmin(bool on) { admin = on; }
-    void setDaemon(bool on) { daemon = on; }
+    void setAdmin(bool on) { admin_ = on; }
+    void setDaemon(bool on) { daemon_ = on; }
     void setQualifying(bool byName, bool byInterface)
     {
-        qualifyByName = byName;
-        qualifyByInterface = byInterface;
+        qualifyByName_ = byName;
+        qualifyByInterface_ = byInterface;
     }
 
     void addConnection(uint16_t id, const wxString& serverName, const wxString& host = "host", int32_t port = 17602,

@@ -1,3 +1,4 @@
+#include "app/LocalApplication.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/BindAckEvent.h"
 #include "core/ClearAutoUsePayload.h"
@@ -5,7 +6,6 @@
 #include "core/DeviceEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
-#include "core/LocalApplication.h"
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/UnbindAckEvent.h"
@@ -31,7 +31,7 @@ class DeviceUseHandlers : public LocalAppFixture {
 protected:
     void start(const std::string& fileText = "")
     {
-        qualifyByName = true;
+        qualifyByName_ = true;
         openAndBind(fileText);
         eventbus::postPayload(ID_CONNECTION_CHANGED, DeviceUseWorld::server());
         for (uint32_t address : {5u, 6u})

@@ -1,7 +1,7 @@
+#include "app/LocalApplication.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/GetPasswordPayload.h"
-#include "core/LocalApplication.h"
 #include "core/MessageBoxEvent.h"
 #include "core/StopSource.h"
 #include "core/StringPayload.h"
@@ -140,7 +140,7 @@ class BoundApplication : public LocalApplication {
 public:
     BoundApplication()
     {
-        app = wxTheApp;
+        app_ = wxTheApp;
         bindHandlers();
     }
     ~BoundApplication() override { unbindHandlers(); }

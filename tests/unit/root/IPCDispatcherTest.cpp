@@ -1,3 +1,4 @@
+#include "app/LocalApplication.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/ClearAutoUsePayload.h"
@@ -7,11 +8,10 @@
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
 #include "core/ListReverseClientsAckPayload.h"
-#include "core/LocalApplication.h"
-#include "devices/ConnectionMirror.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
 #include "core/StringPayload.h"
+#include "devices/ConnectionMirror.h"
 #include "ipc/IPCRequestDispatcher.h"
 #include "ipc/ListenFor.h"
 #include "ipc/PosixIPCServer.h"
@@ -43,10 +43,10 @@ class TestApplication : public LocalApplication {
 public:
     explicit TestApplication(bool isDaemon)
     {
-        daemon = isDaemon;
-        programWord = "/usr/sbin/client";
+        daemon_ = isDaemon;
+        programWord_ = "/usr/sbin/client";
     }
-    void beginExit() { exitUnderWay = true; }
+    void beginExit() { exitUnderWay_ = true; }
 };
 
 // Every event queued on the application, as "id" or "id payload".

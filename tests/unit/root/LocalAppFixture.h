@@ -1,8 +1,8 @@
 #pragma once
 // The application's own handlers bound on the test's application, over a
 // configuration file in a private directory.
+#include "app/LocalApplication.h"
 #include "core/ConfigStore.h"
-#include "core/LocalApplication.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DeviceHandlers.h"
 
@@ -35,7 +35,7 @@ protected:
     {
         std::ofstream(path.ToStdString()) << fileText;
         configStore().open(ConfigStore::choose(path, ""));
-        app = wxTheApp;
+        app_ = wxTheApp;
         bindHandlers();
     }
 

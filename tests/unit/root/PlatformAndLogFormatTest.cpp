@@ -47,7 +47,7 @@ TEST(FileLog, LineFormatAndLevelTags)
     EXPECT_EQ(formatFileLogLine(wxLOG_Message, "100%s done %d", when), "2026-03-07 09:05:04 INFO  :100%s done %d");
 }
 
-#include "core/LocalApplication.h"
+#include "app/LocalApplication.h"
 
 TEST(AssertHandler, WritesTheTextUnformattedAndReturns)
 {

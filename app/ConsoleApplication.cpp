@@ -1,4 +1,4 @@
-#include "core/ConsoleApplication.h"
+#include "app/ConsoleApplication.h"
 
 #include "core/PlatformPaths.h"
 
@@ -6,7 +6,7 @@
 
 ConsoleApplication::ConsoleApplication()
 {
-    app = this;
+    app_ = this;
     std::signal(SIGPIPE, SIG_IGN);
     // The library runs the handler from the main loop, not in signal context.
     SetSignalHandler(SIGTERM, &LocalApplication::handleSigterm);
@@ -17,7 +17,7 @@ ConsoleApplication::~ConsoleApplication() = default;
 bool ConsoleApplication::OnInit()
 {
     if (argc > 0)
-        programWord = argv[0];
+        programWord_ = argv[0];
     if (!wxAppConsole::OnInit())
         return false;
     return OnInitImpl();
@@ -44,22 +44,22 @@ void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser)
 bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     wxString value;
-    languageOption.clear();
+    languageOption_.clear();
     if (parser.Found("q", &value))
-        languageOption = value.Upper();
+        languageOption_ = value.Upper();
     if (parser.Found("c", &value))
-        configPath = value;
+        configPath_ = value;
     else
-        configPath = platformPaths.isAndroid ? "/data/data/qzclient.ini" : "";
-    controlRequest = parser.Found("t", &value) ? value : wxString();
-    redirectPath = parser.Found("r", &value) ? value : wxString();
-    admin = parser.Found("a");
-    preferIPv6 = parser.Found("p");
+        configPath_ = platformPaths.isAndroid ? "/data/data/qzclient.ini" : "";
+    controlRequest_ = parser.Found("t", &value) ? value : wxString();
+    redirectPath_ = parser.Found("r", &value) ? value : wxString();
+    admin_ = parser.Found("a");
+    preferIPv6_ = parser.Found("p");
     if (parser.Found("e"))
-        autoFindDefault = false;
-    daemon = parser.Found("n");
-    logOption = parser.Found("l", &value) ? value : wxString("OSEventLog");
-    traceMsgs = parser.Found("m");
+        autoFindDefault_ = false;
+    daemon_ = parser.Found("n");
+    logOption_ = parser.Found("l", &value) ? value : wxString("OSEventLog");
+    traceMsgs_ = parser.Found("m");
     return true;
 }
 

@@ -1,4 +1,4 @@
-#include "core/ConsoleApplication.h"
+#include "app/ConsoleApplication.h"
 #include "core/PlatformPaths.h"
 #include "core/Utf8Text.h"
 

@@ -1,4 +1,4 @@
-#include "core/LocalApplication.h"
+#include "app/LocalApplication.h"
 
 #include "core/AppExitRequestPayload.h"
 #include "core/ConsoleController.h"
@@ -71,17 +71,17 @@ bool processEnded(pid_t pid)
 }  // namespace
 
 LocalApplication::LocalApplication()
-    : devices(std::make_unique<DeviceHandlers>(
-          *this, config, qualifyByName, qualifyByInterface, [this] { return ensureClientDriver(); },
-          [this] { return admin || daemon; })),
-      lookupToggles(std::make_unique<LookupToggles>(*this)),
-      driverRequests(std::make_unique<DriverRequests>(
+    : devices_(std::make_unique<DeviceHandlers>(
+          *this, config_, qualifyByName_, qualifyByInterface_, [this] { return ensureClientDriver(); },
+          [this] { return admin_ || daemon_; })),
+      lookupToggles_(std::make_unique<LookupToggles>(*this)),
+      driverRequests_(std::make_unique<DriverRequests>(
           DriverRequests::Hooks{
               [this] { return ensureClientDriver(); },
-              [this] { return connectionManager ? connectionManager->connectionCount() : std::size_t{0}; },
-              [this] { return driverOwner ? driverOwner->boundDeviceCount() : std::size_t{0}; },
+              [this] { return connectionManager_ ? connectionManager_->connectionCount() : std::size_t{0}; },
+              [this] { return driverOwner_ ? driverOwner_->boundDeviceCount() : std::size_t{0}; },
               [this](const wxString& question) { return askQuestion(question); }},
-          traceMsgs))
+          traceMsgs_))
 {
 }
 
@@ -98,67 +98,67 @@ bool LocalApplication::reportRefusedWrite(bool written, const wxString& key)
 
 bool LocalApplication::writeConfigString(const wxString& key, const wxString& value)
 {
-    return reportRefusedWrite(config.writeString(key, value), key);
+    return reportRefusedWrite(config_.writeString(key, value), key);
 }
 
 bool LocalApplication::writeConfigBool(const wxString& key, bool value)
 {
-    return reportRefusedWrite(config.writeBool(key, value), key);
+    return reportRefusedWrite(config_.writeBool(key, value), key);
 }
 
 bool LocalApplication::writeConfigInt(const wxString& key, int value, bool flush)
 {
-    return reportRefusedWrite(config.writeInt(key, value, flush), key);
+    return reportRefusedWrite(config_.writeInt(key, value, flush), key);
 }
 
 bool LocalApplication::queryConfigString(const wxString& key, wxString& out)
 {
-    return config.queryString(key, out);
+    return config_.queryString(key, out);
 }
 
 bool LocalApplication::queryConfigStringDefault(const wxString& key, wxString& out, const wxString& def)
 {
-    return config.queryStringDefault(key, out, def);
+    return config_.queryStringDefault(key, out, def);
 }
 
 bool LocalApplication::queryConfigStringRaw(const wxString& key, wxString& out)
 {
-    return config.queryStringRaw(key, out);
+    return config_.queryStringRaw(key, out);
 }
 
 wxString LocalApplication::readConfigString(const wxString& key, const wxString& def)
 {
-    return config.readString(key, def);
+    return config_.readString(key, def);
 }
 
 bool LocalApplication::queryConfigLong(const wxString& key, long& out, long def)
 {
-    return config.queryLong(key, out, def);
+    return config_.queryLong(key, out, def);
 }
 
 long LocalApplication::readConfigLong(const wxString& key, long def)
 {
-    return config.readLong(key, def);
+    return config_.readLong(key, def);
 }
 
 int LocalApplication::readConfigInt(const wxString& key, int def)
 {
-    return config.readInt(key, def);
+    return config_.readInt(key, def);
 }
 
 bool LocalApplication::readConfigBool(const wxString& key, bool def)
 {
-    return config.readBool(key, def);
+    return config_.readBool(key, def);
 }
 
 wxString LocalApplication::getConnectionIPAsString(uint16_t connectionId)
 {
-    return connectionManager ? connectionManager->getConnectionIPAsString(connectionId) : wxString();
+    return connectionManager_ ? connectionManager_->getConnectionIPAsString(connectionId) : wxString();
 }
 
 wxString LocalApplication::getSSLPeerInfoString(uint16_t connectionId)
 {
-    return connectionManager ? connectionManager->getSSLPeerInfoString(connectionId) : wxString();
+    return connectionManager_ ? connectionManager_->getSSLPeerInfoString(connectionId) : wxString();
 }
 
 // ---- process-wide hooks ----------------------------------------------------
@@ -189,9 +189,9 @@ void LocalApplication::handleSigterm(int signal)
 
 void LocalApplication::responseOutputter(const wxString& text)
 {
-    if (!redirectPath.empty()) {
+    if (!redirectPath_.empty()) {
         // wxFile would open it inheritable by the commands we start.
-        wxCharBuffer path = redirectPath.fn_str();
+        wxCharBuffer path = redirectPath_.fn_str();
         const int fd = open(path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd >= 0) {
             wxFile file(fd);
@@ -204,7 +204,7 @@ void LocalApplication::responseOutputter(const wxString& text)
     }
     // Replies are UTF-8 whatever the locale says; the C library's conversion
     // would print nothing for a text it cannot represent.
-    if (daemon) {
+    if (daemon_) {
         wxMessageOutputStderr(stderr, wxConvUTF8).Output(text);
         return;
     }
@@ -220,17 +220,17 @@ int LocalApplication::askQuestion(const wxString& question)
 
 void LocalApplication::startClientDriver()
 {
-    if (clientDriver != nullptr)
+    if (clientDriver_ != nullptr)
         return;
     // Published before it starts: from then on protocol handlers hand it replies.
-    auto driver = std::make_unique<LinuxClientDriver>(this, connectionManager.get(), &traceMsgs,
+    auto driver = std::make_unique<LinuxClientDriver>(this, connectionManager_.get(), &traceMsgs_,
                                                       std::make_unique<SysfsVhciPorts>());
-    clientDriver.store(driver.get(), std::memory_order_release);
+    clientDriver_.store(driver.get(), std::memory_order_release);
     if (driver->start()) {
-        driverOwner = std::move(driver);
+        driverOwner_ = std::move(driver);
         return;
     }
-    clientDriver.store(nullptr, std::memory_order_release);
+    clientDriver_.store(nullptr, std::memory_order_release);
     responseOutputter(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running "
                                        "%s again.",
                                        kDisplayName, kDisplayName));
@@ -238,9 +238,9 @@ void LocalApplication::startClientDriver()
 
 bool LocalApplication::ensureClientDriver()
 {
-    if (clientDriver == nullptr)
+    if (clientDriver_ == nullptr)
         startClientDriver();
-    return clientDriver != nullptr;
+    return clientDriver_ != nullptr;
 }
 
 // ---- start-up ---------------------------------------------------------------
@@ -258,24 +258,24 @@ const std::vector<LocalApplication::Binding>& LocalApplication::bindings()
 
 void LocalApplication::bindHandlers()
 {
-    bindEvents(*app, this, bindings());
-    lookupToggles->bind(*app);
-    driverRequests->bind(*app);
-    devices->bind(*app);
+    subscription_ = EventSubscription(*app_, this, bindings());
+    lookupToggles_->bind(*app_);
+    driverRequests_->bind(*app_);
+    devices_->bind(*app_);
 }
 
 void LocalApplication::unbindHandlers()
 {
-    unbindEvents(*app, this, bindings());
-    lookupToggles->unbind(*app);
-    driverRequests->unbind(*app);
-    devices->unbind(*app);
+    subscription_.reset();
+    lookupToggles_->unbind();
+    driverRequests_->unbind();
+    devices_->unbind();
 }
 
 void LocalApplication::runControlMode()
 {
     wxString reply, error;
-    if (sendIPCRequest(controlRequest, reply, error)) {
+    if (sendIPCRequest(controlRequest_, reply, error)) {
         responseOutputter(reply);
         if (reply.StartsWith("FAILED"))
             exitStatus = 1;
@@ -304,13 +304,13 @@ bool LocalApplication::probeRunningInstance()
         exitStatus = 1;
         return true;
     }
-    if (daemon) {
+    if (daemon_) {
         wxLogError("An instance of %s service is already running!", kDisplayName);
         exitStatus = 1;
     } else if (reply == "TRUE") {
         responseOutputter(wxString::Format(
             "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
-            kDisplayName, programWord));
+            kDisplayName, programWord_));
     }
     return true;
 }
@@ -347,11 +347,11 @@ bool LocalApplication::becomeDaemon()
         name.MakeAbsolute();
         path = name.GetFullPath();
     };
-    fromHere(configPath);
-    if (logOption != "OSEventLog")
-        fromHere(logOption);
-    fromHere(redirectPath);
-    if (!daemonProcess_.become(DaemonProcess::pidFilePath(programWord))) {
+    fromHere(configPath_);
+    if (logOption_ != "OSEventLog")
+        fromHere(logOption_);
+    fromHere(redirectPath_);
+    if (!daemonProcess_.become(DaemonProcess::pidFilePath(programWord_))) {
         exitStatus = 1;
         return false;
     }
@@ -360,72 +360,72 @@ bool LocalApplication::becomeDaemon()
 
 void LocalApplication::installLogTarget()
 {
-    if (logOption.empty()) {
-        if (daemon)
-            logTarget = new PosixEventLog();
+    if (logOption_.empty()) {
+        if (daemon_)
+            logTarget_ = new PosixEventLog();
         else
-            logTarget = new MemoryCustomLog();
-    } else if (logOption == "OSEventLog") {
-        logTarget = new PosixEventLog();
+            logTarget_ = new MemoryCustomLog();
+    } else if (logOption_ == "OSEventLog") {
+        logTarget_ = new PosixEventLog();
     } else {
-        logTarget = new FileCustomLog(logOption);
+        logTarget_ = new FileCustomLog(logOption_);
     }
-    if (dynamic_cast<PosixEventLog*>(logTarget) != nullptr)
+    if (dynamic_cast<PosixEventLog*>(logTarget_) != nullptr)
         openlog(kDisplayName, LOG_CONS, 0);
-    delete wxLog::SetActiveTarget(logTarget);
+    delete wxLog::SetActiveTarget(logTarget_);
 }
 
 bool LocalApplication::initializeAndLoadConfig()
 {
-    ConfigStore::Choice choice = ConfigStore::choose(configPath, wxStandardPaths::Get().GetExecutablePath());
-    configPath = choice.path;
+    ConfigStore::Choice choice = ConfigStore::choose(configPath_, wxStandardPaths::Get().GetExecutablePath());
+    configPath_ = choice.path;
     // Run on defaults instead, every change the user makes would be lost.
-    const wxString unusable = ConfigStore::unusableReason(configPath);
+    const wxString unusable = ConfigStore::unusableReason(configPath_);
     if (!unusable.empty()) {
-        const wxString text = wxString::Format("Cannot use the configuration file %s: %s", configPath, unusable);
+        const wxString text = wxString::Format("Cannot use the configuration file %s: %s", configPath_, unusable);
         wxLogError("%s", text);
         wxMessageOutputStderr(stderr, wxConvUTF8).Output(text);
         exitStatus = 1;
         return false;
     }
-    config.open(choice);
-    wxLogMessage(choice.logFormat, configPath);
+    config_.open(choice);
+    wxLogMessage(choice.logFormat, configPath_);
     return true;
 }
 
 void LocalApplication::initAdminIfSet()
 {
-    if (!admin)
-        admin = readConfigBool("/General/AdminMode", false);
-    if (admin)
+    if (!admin_)
+        admin_ = readConfigBool("/General/AdminMode", false);
+    if (admin_)
         wxLogMessage("Administrator mode");
 }
 
 
 bool LocalApplication::startIPCServer()
 {
-    ipcServer = std::make_unique<PosixIPCServer>(this, daemon);
-    if (ipcServer->start()) {
-        wxLogMessage("IPC available at %s", ipcServer->describeEndpoint());
-        controller = std::make_unique<ConsoleController>(logOption, this, admin);
-        if (daemon)
+    ipcServer_ = std::make_unique<PosixIPCServer>(this, daemon_);
+    if (ipcServer_->start()) {
+        wxLogMessage("IPC available at %s", ipcServer_->describeEndpoint());
+        controller_ = std::make_unique<ConsoleController>(logOption_, this, admin_);
+        if (daemon_)
             wxLogMessage("%s is running as a service", kDisplayName);
         return true;
     }
-    ipcServer->stop();
-    ipcServer.reset();
-    if (daemon) {
+    ipcServer_->stop();
+    ipcServer_.reset();
+    if (daemon_) {
         responseOutputter(wxString::Format("%s cannot be started", kDisplayName));
         exitStatus = 1;
         return false;
     }
-    controller = std::make_unique<ConsoleController>(logOption, this, admin);
+    controller_ = std::make_unique<ConsoleController>(logOption_, this, admin_);
     return true;
 }
 
 bool LocalApplication::OnInitImpl()
 {
-    if (!controlRequest.empty()) {
+    if (!controlRequest_.empty()) {
         runControlMode();
         return false;
     }
@@ -433,16 +433,16 @@ bool LocalApplication::OnInitImpl()
         return false;
     // Ctrl-C takes the shut-down chain too (devices stopped, endpoints
     // removed); before this point it ends the process at once.
-    app->SetSignalHandler(SIGINT, &LocalApplication::handleSigterm);
-    if (daemon && !becomeDaemon())
+    app_->SetSignalHandler(SIGINT, &LocalApplication::handleSigterm);
+    if (daemon_ && !becomeDaemon())
         return false;
     if (!startComponents()) {
         // The pid would otherwise name a process that has gone.
-        if (daemon)
-            DaemonProcess::removePidFile(DaemonProcess::pidFilePath(programWord));
+        if (daemon_)
+            DaemonProcess::removePidFile(DaemonProcess::pidFilePath(programWord_));
         return false;
     }
-    if (daemon)
+    if (daemon_)
         daemonProcess_.reportStarted();
     return true;
 }
@@ -460,8 +460,8 @@ bool LocalApplication::startComponents()
 
     if (!initializeAndLoadConfig())
         return false;
-    setCurrentLanguageCode(chooseLanguageCode(languageOption, readConfigString("/General/Language", "EN-US")));
-    if (!autoFindDefault)
+    setCurrentLanguageCode(chooseLanguageCode(languageOption_, readConfigString("/General/Language", "EN-US")));
+    if (!autoFindDefault_)
         writeConfigBool("/General/AutoFind", false);
     initAdminIfSet();
 
@@ -473,13 +473,13 @@ bool LocalApplication::startComponents()
         return false;
     }
 
-    qualifyByName = readConfigBool("/General/QualifyByName", true);
-    qualifyByInterface = readConfigBool("/General/QualifyByInterface", false);
+    qualifyByName_ = readConfigBool("/General/QualifyByName", true);
+    qualifyByInterface_ = readConfigBool("/General/QualifyByInterface", false);
 
     if (!startIPCServer())
         return false;
-    connectionManager = std::make_unique<ConnectionManager>(this, &clientDriver, &LookupServices::make);
-    controller->start();
+    connectionManager_ = std::make_unique<ConnectionManager>(this, &clientDriver_, &LookupServices::make);
+    controller_->start();
     return true;
 }
 
@@ -490,37 +490,37 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     AppExitRequestPayload request;
     if (!eventbus::takePayload(event, request))
         return;
-    ClientDriver* driver = driverOwner.get();
+    ClientDriver* driver = driverOwner_.get();
     if (request.askIfBusy && driver != nullptr && driver->boundDeviceCount() != 0) {
         if (askQuestion(lookupLanguageString("QUIT_WHILE_USING_MSG")) == wxNO)
             return;
     }
-    exitUnderWay = true;
+    exitUnderWay_ = true;
     eventbus::post(driver != nullptr ? ID_STOP_CLIENT_DRIVER : ID_STOP_CONNECTION_MANAGER);
 }
 
 void LocalApplication::handleAppCleanup(wxThreadEvent&)
 {
     unbindHandlers();
-    devices->stop();
-    if (ipcServer) {
-        ipcServer->stop();
-        ipcServer.reset();
+    devices_->stop();
+    if (ipcServer_) {
+        ipcServer_->stop();
+        ipcServer_.reset();
     }
-    controller.reset();
-    clientDriver.store(nullptr);
-    driverOwner.reset();
-    connectionManager.reset();
+    controller_.reset();
+    clientDriver_.store(nullptr);
+    driverOwner_.reset();
+    connectionManager_.reset();
 
-    config.flush();
-    if (daemon)
-        app->ExitMainLoop();
-    config.close(deleteConfigOnExit);
+    config_.flush();
+    if (daemon_)
+        app_->ExitMainLoop();
+    config_.close(deleteConfigOnExit_);
     wxLog::FlushActive();
 
-    if (!daemon)
+    if (!daemon_)
         std::exit(0);
-    DaemonProcess::removePidFile(DaemonProcess::pidFilePath(programWord));
+    DaemonProcess::removePidFile(DaemonProcess::pidFilePath(programWord_));
 }
 
 // ---- application requests -------------------------------------------------
@@ -539,10 +539,10 @@ void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
 
 ConnectionMirror& LocalApplication::connectionMirror()
 {
-    return devices->connectionMirror();
+    return devices_->connectionMirror();
 }
 
 wxString LocalApplication::getClientStateXML()
 {
-    return devices->getClientStateXML();
+    return devices_->getClientStateXML();
 }

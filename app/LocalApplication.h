@@ -1,9 +1,13 @@
+// app/: the composition root, the top floor. The application builds, wires,
+// owns and shuts down every other folder's components; ConsoleApplication is
+// its process object and main its entry. Uses every folder; none uses it.
+
 #pragma once
 
 #include "core/Application.h"
 #include "core/ConfigStore.h"
 #include "core/DaemonProcess.h"
-#include "core/EventBindings.h"
+#include "core/EventSubscription.h"
 #include "core/ProductName.h"
 #include "ipc/IPCHost.h"
 #include "link/DriverHolder.h"
@@ -20,14 +24,12 @@
 class Controller;
 class CustomLog;
 class IPCServer;
-class BindAckEvent;
 class ClientDriver;
 class ConnectionManager;
 class ConnectionMirror;
 class DeviceHandlers;
 class DriverRequests;
 class LookupToggles;
-
 
 // The value main returns.
 extern int exitStatus;
@@ -64,62 +66,65 @@ public:
                               const wxString& msg);
     static void handleSigterm(int signal);
 
-    bool isDaemon() const { return daemon; }
-    bool preferIPv6Enabled() const override { return preferIPv6; }
-    bool traceMsgsEnabled() const { return traceMsgs.load(std::memory_order_relaxed); }
-    bool autoFindDefaultValue() const override { return autoFindDefault; }
-    bool deleteConfigOnExitRequested() const { return deleteConfigOnExit; }
-    ConfigStore& configStore() { return config; }
-    DeviceHandlers& deviceHandlers() { return *devices; }
+    bool isDaemon() const { return daemon_; }
+    bool preferIPv6Enabled() const override { return preferIPv6_; }
+    bool traceMsgsEnabled() const { return traceMsgs_.load(std::memory_order_relaxed); }
+    bool autoFindDefaultValue() const override { return autoFindDefault_; }
+    bool deleteConfigOnExitRequested() const { return deleteConfigOnExit_; }
+    ConfigStore& configStore() { return config_; }
+    DeviceHandlers& deviceHandlers() { return *devices_; }
 
     // IPCHost
     Application& application() override { return *this; }
     ConnectionMirror& connectionMirror() override;
-    bool qualifyingByName() const override { return qualifyByName; }
-    bool qualifyingByInterface() const override { return qualifyByInterface; }
+    bool qualifyingByName() const override { return qualifyByName_; }
+    bool qualifyingByInterface() const override { return qualifyByInterface_; }
     wxString getClientStateXML() override;
-    const wxString& programPath() const override { return programWord; }
-    size_t configFileBytes() const override { return config.fileBytes(); }
-    void setDeleteConfigOnExit(bool on) override { deleteConfigOnExit = on; }
-    bool exiting() const override { return exitUnderWay; }
+    const wxString& programPath() const override { return programWord_; }
+    size_t configFileBytes() const override { return config_.fileBytes(); }
+    void setDeleteConfigOnExit(bool on) override { deleteConfigOnExit_ = on; }
+    bool exiting() const override { return exitUnderWay_; }
 
 protected:
     // Options as parsed (ConsoleApplication fills them).
-    bool qualifyByName = false;
-    bool qualifyByInterface = false;
-    bool autoFindDefault = true;
-    bool deleteConfigOnExit = false;
+    bool qualifyByName_ = false;
+    bool qualifyByInterface_ = false;
+    bool autoFindDefault_ = true;
+    bool deleteConfigOnExit_ = false;
     // Set once an exit request was accepted; main thread.
-    bool exitUnderWay = false;
-    bool daemon = false;
-    bool admin = false;
-    bool preferIPv6 = false;
+    bool exitUnderWay_ = false;
+    bool daemon_ = false;
+    bool admin_ = false;
+    bool preferIPv6_ = false;
     // Read by the client driver's threads.
-    std::atomic<bool> traceMsgs{false};
-    wxString logOption = "OSEventLog";
-    wxString configPath;
-    wxString languageOption;
-    wxString redirectPath;
-    CustomLog* logTarget = nullptr;
-    wxString controlRequest;
-    wxAppConsole* app = nullptr;
-    wxString programWord;  // the program path as typed
+    std::atomic<bool> traceMsgs_{false};
+    wxString logOption_ = "OSEventLog";
+    wxString configPath_;
+    wxString languageOption_;
+    wxString redirectPath_;
+    CustomLog* logTarget_ = nullptr;
+    wxString controlRequest_;
+    wxAppConsole* app_ = nullptr;
+    wxString programWord_;  // the program path as typed
 
-    ConfigStore config;
+    ConfigStore config_;
     // The components, destroyed in the reverse of this order; the clean-up
     // handler ends them earlier in the same order.
-    std::unique_ptr<ConnectionManager> connectionManager;
+    std::unique_ptr<ConnectionManager> connectionManager_;
     // Where protocol handlers find the client driver; published while
-    // `driverOwner` holds it.
-    DriverHolder clientDriver{nullptr};
-    std::unique_ptr<ClientDriver> driverOwner;
-    std::unique_ptr<Controller> controller;
-    std::unique_ptr<IPCServer> ipcServer;
-    // Made with the application, since their handlers are bound before start-up.
-    std::unique_ptr<DeviceHandlers> devices;
-    std::unique_ptr<LookupToggles> lookupToggles;
-    std::unique_ptr<DriverRequests> driverRequests;
+    // `driverOwner_` holds it.
+    DriverHolder clientDriver_{nullptr};
+    std::unique_ptr<ClientDriver> driverOwner_;
+    std::unique_ptr<Controller> controller_;
+    std::unique_ptr<IPCServer> ipcServer_;
+    // Made with the application, so their handlers can be bound before the
+    // other components exist.
+    std::unique_ptr<DeviceHandlers> devices_;
+    std::unique_ptr<LookupToggles> lookupToggles_;
+    std::unique_ptr<DriverRequests> driverRequests_;
 
+    // Binds the application's handlers and then the components', at start-up;
+    // unbinds them all at clean-up.
     void bindHandlers();
     void unbindHandlers();
     // Makes the client driver when there is none; false when there is still none.
@@ -149,4 +154,6 @@ private:
     void handleSynchronousGetPassword(wxThreadEvent& event);
 
     DaemonProcess daemonProcess_;
+    // Last, so it is unbound before the rest goes.
+    EventSubscription subscription_;
 };

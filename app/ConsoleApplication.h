@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/LocalApplication.h"
+#include "app/LocalApplication.h"
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
