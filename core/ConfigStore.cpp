@@ -107,42 +107,34 @@ size_t ConfigStore::fileBytes() const
     return static_cast<size_t>(st.st_size);
 }
 
-bool ConfigStore::writeString(const wxString& key, const wxString& value)
+template <class Value>
+bool ConfigStore::writeEntry(const wxString& key, const Value& value, bool save)
 {
-    // A text without a UTF-8 form would make every later save fail.
-    if (!usableKey(key) || !utf8text::isValid(value))
+    if (!usableKey(key))
         return false;
     wxMutexLocker lock(mutex_);
     if (!config_ || !config_->Write(key, value))
         return false;
     dirty_ = true;
-    saveLocked();
+    if (save)
+        saveLocked();
     return true;
+}
+
+bool ConfigStore::writeString(const wxString& key, const wxString& value)
+{
+    // A text without a UTF-8 form would make every later save fail.
+    return utf8text::isValid(value) && writeEntry(key, value, true);
 }
 
 bool ConfigStore::writeBool(const wxString& key, bool value)
 {
-    if (!usableKey(key))
-        return false;
-    wxMutexLocker lock(mutex_);
-    if (!config_ || !config_->Write(key, value))
-        return false;
-    dirty_ = true;
-    saveLocked();
-    return true;
+    return writeEntry(key, value, true);
 }
 
 bool ConfigStore::writeInt(const wxString& key, int value, bool flush)
 {
-    if (!usableKey(key))
-        return false;
-    wxMutexLocker lock(mutex_);
-    if (!config_ || !config_->Write(key, static_cast<long>(value)))
-        return false;
-    dirty_ = true;
-    if (flush)
-        saveLocked();
-    return true;
+    return writeEntry(key, static_cast<long>(value), flush);
 }
 
 bool ConfigStore::queryString(const wxString& key, wxString& out)

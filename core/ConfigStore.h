@@ -66,6 +66,9 @@ public:
 private:
     // Writes the file when something changed; the mutex is held.
     bool saveLocked();
+    // Writes one entry of a usable key, and the file when `save` says so.
+    template <class Value>
+    bool writeEntry(const wxString& key, const Value& value, bool save);
 
     std::unique_ptr<wxFileConfig> config_;
     bool dirty_ = false;

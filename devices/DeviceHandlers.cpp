@@ -276,6 +276,11 @@ void DeviceHandlers::handleClearAutoUse(wxThreadEvent& event)
         store_.deleteGroup("/AutoShare");
 }
 
+UseRequests DeviceHandlers::useRequests()
+{
+    return UseRequests(config_, connectionStates_, qualifyByName_, qualifyByInterface_);
+}
+
 void DeviceHandlers::handleUseDevice(wxThreadEvent& event)
 {
     QualifiedAddressPayload device;
@@ -288,8 +293,7 @@ void DeviceHandlers::useDevice(uint32_t address, uint16_t connectionId)
 {
     // A new attempt: a saved password may be offered once again.
     noteUseAttempt(address, connectionId);
-    UseRequests(config_, connectionStates_, qualifyByName_, qualifyByInterface_)
-        .useDevice(address, connectionId, ensureClientDriver_);
+    useRequests().useDevice(address, connectionId, ensureClientDriver_);
 }
 
 void DeviceHandlers::handleServerUseRequest(wxThreadEvent& event)
@@ -327,13 +331,12 @@ void DeviceHandlers::handleStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    UseRequests(config_, connectionStates_, qualifyByName_, qualifyByInterface_)
-        .stopUsingDevice(device.address, device.connectionId, mayStopOthersUse_());
+    useRequests().stopUsingDevice(device.address, device.connectionId, mayStopOthersUse_());
 }
 
 void DeviceHandlers::handleStopUsingAllLocal(wxThreadEvent&)
 {
-    UseRequests(config_, connectionStates_, qualifyByName_, qualifyByInterface_).stopUsingAllLocal();
+    useRequests().stopUsingAllLocal();
 }
 
 void DeviceHandlers::handleStopUsingAll(wxThreadEvent& event)
@@ -341,7 +344,7 @@ void DeviceHandlers::handleStopUsingAll(wxThreadEvent& event)
     StringPayload hub;
     if (!eventbus::takePayload(event, hub))
         return;
-    UseRequests(config_, connectionStates_, qualifyByName_, qualifyByInterface_).stopUsingAll(hub.string);
+    useRequests().stopUsingAll(hub.string);
 }
 
 void DeviceHandlers::handleSetClientEventHook(wxThreadEvent& event)
@@ -357,12 +360,18 @@ void DeviceHandlers::handleSetClientEventHook(wxThreadEvent& event)
         config_.writeConfigString(key, value);
 }
 
+template <class Result>
+void DeviceHandlers::runDeviceCommand(wxThreadEvent& event,
+                                      Result (DeviceCommands::*command)(uint32_t, uint16_t, const wxString&))
+{
+    AddressConnIdStringPayload request;
+    if (eventbus::takePayload(event, request))
+        (DeviceCommands(config_, connectionStates_).*command)(request.address, request.connectionId, request.string);
+}
+
 void DeviceHandlers::handleCustomEvent(wxThreadEvent& event)
 {
-    AddressConnIdStringPayload command;
-    if (!eventbus::takePayload(event, command))
-        return;
-    DeviceCommands(config_, connectionStates_).customEvent(command.address, command.connectionId, command.string);
+    runDeviceCommand(event, &DeviceCommands::customEvent);
 }
 
 void DeviceHandlers::handlePowerCyclePort(wxThreadEvent& event)
@@ -374,10 +383,7 @@ void DeviceHandlers::handlePowerCyclePort(wxThreadEvent& event)
 
 void DeviceHandlers::handleRenameDevice(wxThreadEvent& event)
 {
-    AddressConnIdStringPayload nickname;
-    if (!eventbus::takePayload(event, nickname))
-        return;
-    DeviceCommands(config_, connectionStates_).renameDevice(nickname.address, nickname.connectionId, nickname.string);
+    runDeviceCommand(event, &DeviceCommands::renameDevice);
 }
 
 void DeviceHandlers::handleIgnoreDevice(wxThreadEvent& event)
@@ -390,7 +396,5 @@ void DeviceHandlers::handleIgnoreDevice(wxThreadEvent& event)
 void DeviceHandlers::handleSetDeviceComPort(wxThreadEvent& event)
 {
     event.Skip();
-    AddressConnIdStringPayload port;
-    if (eventbus::takePayload(event, port))
-        DeviceCommands(config_, connectionStates_).setDeviceComPort(port.address, port.connectionId, port.string);
+    runDeviceCommand(event, &DeviceCommands::setDeviceComPort);
 }

@@ -25,7 +25,9 @@ class Application;
 class BindAckEvent;
 class ConfigStore;
 class ConnectionEvent;
+class DeviceCommands;
 class DeviceEvent;
+class UseRequests;
 
 // The main thread's handlers of device events and requests: the connection
 // mirror, use and stop-using, acknowledgements, saved passwords, auto-use
@@ -100,6 +102,10 @@ private:
     void handleRenameDevice(wxThreadEvent& event);
     void handleIgnoreDevice(wxThreadEvent& event);
     void handleSetDeviceComPort(wxThreadEvent& event);
+    // A device command of DeviceCommands for the device and text of the request.
+    template <class Result>
+    void runDeviceCommand(wxThreadEvent& event, Result (DeviceCommands::*command)(uint32_t, uint16_t, const wxString&));
+    UseRequests useRequests();
 
     // The automatic use of a device reported free; true when a rule covered it.
     bool autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);

@@ -127,18 +127,10 @@ HostPort parseHostPort(const wxString& text)
     wxString t = trimmedBoth(text);
     size_t bracket = t.find(']');
     size_t lastColon = t.rfind(':');
-    if (bracket != wxString::npos) {
-        if (lastColon != wxString::npos && lastColon > bracket) {
-            hp.host = t.substr(0, lastColon);
-            hp.port = portOrDefault(t.substr(lastColon + 1));
-        } else {
-            hp.host = t;
-            hp.port = kDefaultHubPort;
-        }
-        return hp;
-    }
-    size_t firstColon = t.find(':');
-    if (firstColon != wxString::npos && firstColon == lastColon) {
+    // A port follows a bracketed address, or the only colon of an unbracketed one.
+    const bool hasPort = lastColon != wxString::npos &&
+                         (bracket != wxString::npos ? lastColon > bracket : t.find(':') == lastColon);
+    if (hasPort) {
         hp.host = t.substr(0, lastColon);
         hp.port = portOrDefault(t.substr(lastColon + 1));
     } else {
