@@ -5,7 +5,7 @@
 #include "core/MessageBoxEvent.h"
 
 ConsoleController::ConsoleController(const wxString& name, Application* application, int admin)
-    : name(name), application(application), admin(admin)
+    : name_(name), application_(application), admin_(admin)
 {
     wxTheApp->Bind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this, ID_SHOW_MESSAGE);
     wxTheApp->Bind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,

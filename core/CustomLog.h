@@ -14,7 +14,7 @@ public:
     virtual void reopenLog() = 0;
 
 protected:
-    wxMutex mutex;
+    wxMutex mutex_;
 
 private:
     void handleClearLog(wxThreadEvent& event);

@@ -23,9 +23,9 @@ class Transport;
 // as ID_SERVER_FOUND.
 class LookupService : public wxEvtHandler {
 public:
-    static constexpr int COMMAND_START = LookupStateControlEvent::COMMAND_START;
-    static constexpr int COMMAND_STOP = LookupStateControlEvent::COMMAND_STOP;
-    static constexpr int COMMAND_REFRESH = LookupStateControlEvent::COMMAND_REFRESH;
+    static constexpr int COMMAND_START = LookupStateControlEvent::kCommandStart;
+    static constexpr int COMMAND_STOP = LookupStateControlEvent::kCommandStop;
+    static constexpr int COMMAND_REFRESH = LookupStateControlEvent::kCommandRefresh;
 
     // Main thread; binds the control handler.
     LookupService(Application* application, const wxString& name, const wxString& description);

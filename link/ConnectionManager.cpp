@@ -256,7 +256,7 @@ void ConnectionManager::refreshThreadRoutine()
 
 void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
 {
-    postLookupControl(LookupStateControlEvent::COMMAND_REFRESH);
+    postLookupControl(LookupStateControlEvent::kCommandRefresh);
 }
 
 // ---- stop sequence ----------------------------------------------------------------------
@@ -276,7 +276,7 @@ void ConnectionManager::stopThreadRoutine()
     stopWait_.notify_all();
     if (refreshThread_.joinable())
         refreshThread_.join();
-    postLookupControl(LookupStateControlEvent::COMMAND_STOP);
+    postLookupControl(LookupStateControlEvent::kCommandStop);
     eventbus::postInt(ID_CLOSE_CONNECTION, -1);
     // Each connection leaves the map through handleConnectionChanged once
     // its close has ended all of its threads.
