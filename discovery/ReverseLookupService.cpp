@@ -43,7 +43,7 @@ PeerQuota& dialledIn()
 }
 
 static_assert(ReverseLookupService::MAX_DIALLED_IN + LiteLookupService::MAX_FOUND_CONNECTIONS <
-                  ConnectionManager::MAX_CONNECTIONS,
+                  ConnectionManager::kMaxConnections,
               "the hubs the user added keep room in the connection table");
 
 }  // namespace

@@ -10,7 +10,7 @@
 // process and shared by every transport; wiped when the process ends.
 class ClientCertPasswords {
 public:
-    static constexpr std::size_t BUFFER_SIZE = 64;
+    static constexpr std::size_t kBufferSize = 64;
 
     static ClientCertPasswords& instance();
     ~ClientCertPasswords();

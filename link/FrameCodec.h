@@ -11,9 +11,9 @@
 // message. Pure byte work: no socket, lock or log; callers log the errors.
 namespace framecodec {
 
-constexpr uint32_t MAX_MESSAGE_SIZE = 52428800;
-constexpr size_t HEADER_SIZE = 8;
-constexpr int32_t DEFAULT_COMPRESSION_LIMIT = 384;
+constexpr uint32_t kMaxMessageSize = 52428800;
+constexpr size_t kHeaderSize = 8;
+constexpr int32_t kDefaultCompressionLimit = 384;
 
 enum class FrameError {
     None,

@@ -14,11 +14,11 @@
 namespace logincodec {
 
 // The only protocol version this client speaks.
-constexpr uint8_t PROTOCOL_VERSION = 8;
+constexpr uint8_t kProtocolVersion = 8;
 
 // Data bytes of a login acknowledgement up to and including serverRevision;
 // an acknowledgement shorter than this is refused.
-constexpr uint32_t LOGIN_ACK_MIN_DATA = 187;
+constexpr uint32_t kLoginAckMinData = 187;
 
 // A server's login acknowledgement: the server's facts, of which those the
 // acknowledgement's length does not reach keep their defaults.

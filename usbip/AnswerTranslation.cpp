@@ -225,7 +225,7 @@ MessagePtr malformedIsoAck(const MessageHeader& compact)
     MessagePtr out = allocMessage(MSG_ISO_TRANSFER_ACK, ISO_FIXED);
     if (!out)
         return nullptr;
-    std::memcpy(out->bytes() + 1, compact.bytes() + 1, MessageHeader::DATA_LENGTH_OFFSET - 1);
+    std::memcpy(out->bytes() + 1, compact.bytes() + 1, MessageHeader::kDataLengthOffset - 1);
     le::put32(out->bytes() + 33, static_cast<uint32_t>(ANSWER_STATUS_MALFORMED));
     return out;
 }

@@ -119,7 +119,7 @@ SubmitBody submitBody(const UsbipHeader& h)
     // The largest message a request can become (isochronous: 50 bytes and 12
     // per packet before the data) must still fit one frame.
     const uint64_t messageSize = 50 + 12 * static_cast<uint64_t>(body.packetCount) + body.outLength;
-    if (messageSize > framecodec::MAX_MESSAGE_SIZE) {
+    if (messageSize > framecodec::kMaxMessageSize) {
         body.error = SubmitBodyError::TooLarge;
         body.outLength = 0;
         body.packetCount = 0;

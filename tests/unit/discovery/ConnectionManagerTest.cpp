@@ -84,7 +84,7 @@ protected:
     {
         int n = 0;
         for (const ConnectionEvent& e : bus().payloads<ConnectionEvent>(ID_CONNECTION_CHANGED))
-            n += e.state == Connection::STATE_CLOSED;
+            n += e.state == Connection::kStateClosed;
         return n;
     }
     bool loggedIn(size_t n)
@@ -168,11 +168,11 @@ TEST_F(ManagerTest, FoundServersPastTheCapGetNoConnection)
     {
         HeldCloses held;
         // Each another host text, none of which has a server (refused at once).
-        for (size_t i = 0; i <= ConnectionManager::MAX_CONNECTIONS; ++i) {
+        for (size_t i = 0; i <= ConnectionManager::kMaxConnections; ++i) {
             const std::string host = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
             found(servers[0], host.c_str(), host.c_str());
         }
-        EXPECT_EQ(manager->connectionCount(), ConnectionManager::MAX_CONNECTIONS);
+        EXPECT_EQ(manager->connectionCount(), ConnectionManager::kMaxConnections);
     }
     // Closed while many of their connect threads have yet to run: those
     // must give up rather than wait for the lock their close holds.

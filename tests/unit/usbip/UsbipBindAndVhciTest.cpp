@@ -15,7 +15,7 @@ namespace {
 
 MessagePtr bindMessage(size_t totalSize, uint8_t speedCode, const std::string& nameBytes = "")
 {
-    MessagePtr m = allocMessage(MSG_BIND_ACK, static_cast<uint32_t>(totalSize + nameBytes.size() - MessageHeader::SIZE));
+    MessagePtr m = allocMessage(MSG_BIND_ACK, static_cast<uint32_t>(totalSize + nameBytes.size() - MessageHeader::kSize));
     m->setAddress(0x00020003);
     uint8_t* b = m->bytes();
     b[33] = 1;  // status 1
