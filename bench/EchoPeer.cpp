@@ -62,7 +62,7 @@ void EchoPeer::run()
     const int fd = socket_.get();
     std::vector<uint8_t> data;
     for (;;) {
-        uint8_t raw[USBIP_HEADER_SIZE];
+        uint8_t raw[kUsbipHeaderSize];
         if (!readAll(fd, raw, sizeof raw))
             return;
         std::optional<UsbipHeader> h = parseUsbipHeader(raw, sizeof raw);

@@ -19,10 +19,10 @@ class EndpointRequeue {
 public:
     // Requests waiting their turn on one endpoint; beyond it the driver
     // refuses the kernel's new requests for it.
-    static constexpr size_t MAX_WAITING = 4096;
+    static constexpr size_t kMaxWaiting = 4096;
     // A server that never answers what its cancel ended holds the endpoint's
     // queue this long after the last cancel, no longer.
-    static constexpr std::chrono::seconds MAX_WAIT{10};
+    static constexpr std::chrono::seconds kMaxWait{10};
     using Clock = std::chrono::steady_clock;
 
     struct Endpoint {
