@@ -7,7 +7,7 @@
 #include "link/Transport.h"
 
 LookupService::LookupService(Application* application_, const wxString& name, const wxString& description)
-    : application(application_), name_(name.Clone()), description_(description.Clone())
+    : application_(application_), name_(name.Clone()), description_(description.Clone())
 {
     wxTheApp->Bind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, ID_LOOKUP_STATE_CONTROL);
 }
@@ -45,9 +45,9 @@ void LookupService::handleLookupStateControl(wxThreadEvent& event)
     if (!control.name.empty() && control.name != name_)
         return;
     switch (control.command) {
-    case COMMAND_START: start(); break;
-    case COMMAND_STOP: stop(); break;
-    case COMMAND_REFRESH: refresh(); break;
+    case kCommandStart: start(); break;
+    case kCommandStop: stop(); break;
+    case kCommandRefresh: refresh(); break;
     default: break;
     }
 }

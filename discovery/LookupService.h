@@ -23,9 +23,9 @@ class Transport;
 // as ID_SERVER_FOUND.
 class LookupService : public wxEvtHandler {
 public:
-    static constexpr int COMMAND_START = LookupStateControlEvent::kCommandStart;
-    static constexpr int COMMAND_STOP = LookupStateControlEvent::kCommandStop;
-    static constexpr int COMMAND_REFRESH = LookupStateControlEvent::kCommandRefresh;
+    static constexpr int kCommandStart = LookupStateControlEvent::kCommandStart;
+    static constexpr int kCommandStop = LookupStateControlEvent::kCommandStop;
+    static constexpr int kCommandRefresh = LookupStateControlEvent::kCommandRefresh;
 
     // Main thread; binds the control handler.
     LookupService(Application* application, const wxString& name, const wxString& description);
@@ -61,7 +61,7 @@ protected:
     // as a stop cannot be taken back.
     StopSource& stopSource() { return *stopSource_; }
 
-    Application* application;
+    Application* application_;
 
 private:
     void handleLookupStateControl(wxThreadEvent& event);

@@ -110,11 +110,11 @@ void ManualLookupService::refresh()
 
 void ManualLookupService::readManualHubs()
 {
-    const wxString list = application->readConfigString(HUBS_KEY, "");
-    const wxString sslPorts = application->readConfigString(SSL_PORTS_KEY, DEFAULT_SSL_PORTS);
+    const wxString list = application_->readConfigString(HUBS_KEY, "");
+    const wxString sslPorts = application_->readConfigString(SSL_PORTS_KEY, DEFAULT_SSL_PORTS);
     for (const ManualHub& hub : parseHubList(list, sslPorts)) {
         auto transport =
-            std::make_unique<TCPTransport>(-1, application, hub.host, static_cast<int>(hub.port), hub.useTLS);
+            std::make_unique<TCPTransport>(-1, application_, hub.host, static_cast<int>(hub.port), hub.useTLS);
         postServerFound(this, std::move(transport), hub.entry);
     }
 }
@@ -191,7 +191,7 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
     if (host.empty() || hub.port < 1 || hub.port > kMaxPort)
         return;
     const wxString entry = entryText(host, hub.port);
-    wxString list = application->readConfigString(HUBS_KEY, "");
+    wxString list = application_->readConfigString(HUBS_KEY, "");
     if (listContains(list, entry))
         return;
     if (splitList(list).size() >= kMaxManualHubs) {
@@ -199,9 +199,9 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
         return;
     }
     list = list.empty() ? entry : list + "," + entry;
-    application->writeConfigString(HUBS_KEY, list);
-    const bool useTLS = isPortInList(hub.port, application->readConfigString(SSL_PORTS_KEY, DEFAULT_SSL_PORTS));
-    postServerFound(this, std::make_unique<TCPTransport>(-1, application, host, hub.port, useTLS), entry);
+    application_->writeConfigString(HUBS_KEY, list);
+    const bool useTLS = isPortInList(hub.port, application_->readConfigString(SSL_PORTS_KEY, DEFAULT_SSL_PORTS));
+    postServerFound(this, std::make_unique<TCPTransport>(-1, application_, host, hub.port, useTLS), entry);
 }
 
 void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
@@ -212,7 +212,7 @@ void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
         return;
     const wxString entry = entryText(normalizeHost(hub.host), hub.port);
     bool removed = false;
-    const wxString list = removeFromList(application->readConfigString(HUBS_KEY, ""), entry, removed);
+    const wxString list = removeFromList(application_->readConfigString(HUBS_KEY, ""), entry, removed);
     if (removed)
-        application->writeConfigString(HUBS_KEY, list);
+        application_->writeConfigString(HUBS_KEY, list);
 }

@@ -321,7 +321,7 @@ TEST_F(ManagerTest, RefreshesTheLookupsEveryPeriod)
     auto controls = bus().payloads<LookupStateControlEvent>(ID_LOOKUP_STATE_CONTROL);
     ASSERT_FALSE(controls.empty());
     EXPECT_EQ(controls[0].name, "");
-    EXPECT_EQ(controls[0].command, LookupService::COMMAND_REFRESH);
+    EXPECT_EQ(controls[0].command, LookupService::kCommandRefresh);
 }
 
 TEST_F(ManagerTest, StopSequenceClosesEveryConnectionThenCleansUp)
@@ -338,7 +338,7 @@ TEST_F(ManagerTest, StopSequenceClosesEveryConnectionThenCleansUp)
     EXPECT_EQ(bus().count(ID_CONNECTION_MANAGER_STOPPED), 1u);
     auto controls = bus().payloads<LookupStateControlEvent>(ID_LOOKUP_STATE_CONTROL);
     ASSERT_EQ(controls.size(), 1u);
-    EXPECT_EQ(controls[0].command, LookupService::COMMAND_STOP);
+    EXPECT_EQ(controls[0].command, LookupService::kCommandStop);
     ASSERT_EQ(bus().count(ID_CLOSE_CONNECTION), 1u);
     EXPECT_EQ(bus().of(ID_CLOSE_CONNECTION)[0]->GetInt(), -1);
     EXPECT_EQ(manager->connectionCount(), 0u);
