@@ -23,7 +23,7 @@ public:
     ConnectionState& operator=(const ConnectionState&) = delete;
 
     // A server may report this many devices; the mirror keeps no more.
-    static constexpr size_t MAX_DEVICES = 4096;
+    static constexpr size_t kMaxDevices = 4096;
 
     // The device with this address and connection id; one map look-up, so
     // a server's stream of reports costs it no more than that each.

@@ -16,7 +16,7 @@
 // MAX_WAITING commands wait; past that one is logged and dropped.
 class HookQueue {
 public:
-    static constexpr size_t MAX_WAITING = 64;
+    static constexpr size_t kMaxWaiting = 64;
     // Runs one command with its key; by default ClientHooks::executeClientHook.
     using Execute = std::function<void(const wxString& key, const wxString& command)>;
 
