@@ -131,9 +131,9 @@ uint16_t boundPort(int fd)
 
 }  // namespace
 
-LiteLookupService::LiteLookupService(Application* application_, const wxString& name, const wxString& description,
+LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
                                      const wxString& serviceType)
-    : LookupService(application_, name, description),
+    : LookupService(application, name, description),
       serviceType_(serviceType.ToStdString()),
       // Kept in 8 bits as configured: 260 becomes 4.
       lookupTimeout_(static_cast<uint8_t>(application_->readConfigInt(kTimeoutKey, kDefaultTimeoutS))),

@@ -46,7 +46,7 @@ public:
 private:
     void lookupThreadRoutine() override;
     // One received datagram: posts the server it names, if any, once per
-    // search and up to MAX_SERVERS_PER_SEARCH; `posted` holds "host port"
+    // search and up to kMaxServersPerSearch; `posted` holds "host port"
     // of those this search posted.
     void handleDatagram(const uint8_t* data, size_t length, bool preferIPv6, std::set<std::string>& posted);
     bool autoFindOn();

@@ -6,8 +6,8 @@
 #include "core/LookupStateControlEvent.h"
 #include "link/Transport.h"
 
-LookupService::LookupService(Application* application_, const wxString& name, const wxString& description)
-    : application_(application_), name_(name.Clone()), description_(description.Clone())
+LookupService::LookupService(Application* application, const wxString& name, const wxString& description)
+    : application_(application), name_(name.Clone()), description_(description.Clone())
 {
     wxTheApp->Bind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, ID_LOOKUP_STATE_CONTROL);
 }

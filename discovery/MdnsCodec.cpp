@@ -71,7 +71,7 @@ std::optional<size_t> walkLabels(const uint8_t* data, size_t length, size_t offs
 }
 
 // Walks `count` records from `offset`, appending those whose data lies
-// inside the datagram, up to MAX_RECORDS in all. A record whose name or
+// inside the datagram, up to kMaxRecords in all. A record whose name or
 // fields cannot be read ends the walk: the records after it cannot be found.
 size_t walkDnsRecords(const uint8_t* data, size_t length, size_t& offset, unsigned count,
                       std::vector<Record>& records)

@@ -68,7 +68,7 @@ struct MdnsAnswer {
 };
 
 // Nothing for a datagram that is dropped (short header, more than one
-// question, a question that cannot be skipped). Only the first MAX_RECORDS
+// question, a question that cannot be skipped). Only the first kMaxRecords
 // records are read. Records of several servers
 // are paired by name: the last SRV record, the TXT record of the SRV's owner
 // and the A and AAAA records of its target; where no record has the name

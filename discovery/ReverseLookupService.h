@@ -88,7 +88,7 @@ private:
     const Twin twin_;
     std::shared_ptr<PeerQuota> pendingLogins_;
     // Listener thread only. Each handshake thread holds a pending-login
-    // slot, so there are at most MAX_PENDING_LOGINS of them.
+    // slot, so there are at most kMaxPendingLogins of them.
     struct Handshake {
         std::thread thread;
         std::atomic<bool> ended{false};

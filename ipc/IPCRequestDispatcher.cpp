@@ -115,8 +115,8 @@ void postDeserialized(wxThreadEvent* event, const wxString& xml)
 }
 }  // namespace
 
-IPCRequestDispatcher::IPCRequestDispatcher(IPCHost& host_, IPCServer& server_)
-    : host_(host_), app_(host_.application()), server_(server_)
+IPCRequestDispatcher::IPCRequestDispatcher(IPCHost& host, IPCServer& server)
+    : host_(host), app_(host.application()), server_(server)
 {
 }
 

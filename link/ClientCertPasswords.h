@@ -16,7 +16,7 @@ public:
     ~ClientCertPasswords();
 
     // Copies the remembered password of the path (NUL-terminated) into the
-    // buffer of BUFFER_SIZE bytes; an empty buffer when there is none.
+    // buffer of kBufferSize bytes; an empty buffer when there is none.
     void recall(const wxString& path, char* buffer);
     void remember(const wxString& path, const char* password);
 

@@ -64,7 +64,7 @@ public:
     // For a transport not yet connected: the connect thread connects, then starts.
     void startConnectThread();
     // For a transport that arrived connected: it must log in within
-    // LOGIN_DEADLINE_S, whatever else it sends.
+    // kLoginDeadlineS, whatever else it sends.
     void startAccepted();
 
     // Any thread; the connection takes the message. A null message is

@@ -32,7 +32,7 @@ public:
     void close();
 
 private:
-    // Sends under way, and CLOSED once closed.
+    // Sends under way, and kClosed once closed.
     static constexpr uint32_t kClosed = 1u << 31;
 
     Connection* const connection_;

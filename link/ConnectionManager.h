@@ -96,7 +96,7 @@ private:
     std::mutex stopWaitMutex_;
     std::condition_variable stopWait_;
     bool suspended_ = false;  // main thread only
-    bool fullLogged_ = false;  // main thread only: the refusal at MAX_CONNECTIONS was logged
+    bool fullLogged_ = false;  // main thread only: the refusal at kMaxConnections was logged
     DriverHolder* driverHolder_;
     Application* application_;
     struct Slot {

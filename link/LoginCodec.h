@@ -40,9 +40,9 @@ wxString loginUserName(bool android, const wxString& sudoUser, const wxString& f
 MessagePtr buildLoginMessage(const wxString& userName, const wxString& hostName);
 
 // The acknowledgement's fields, each read only when dataLength reaches past
-// it. Empty for another message type or fewer than LOGIN_ACK_MIN_DATA data
+// it. Empty for another message type or fewer than kLoginAckMinData data
 // bytes. The protocol version is returned as found; the caller refuses
-// versions other than PROTOCOL_VERSION.
+// versions other than kProtocolVersion.
 std::optional<LoginAck> parseLoginAck(const MessageHeader& message);
 
 MessagePtr buildClientReady();

@@ -106,8 +106,8 @@ const std::vector<EventBinding<ProtocolHandler>>& ProtocolHandler::bindings()
     return table;
 }
 
-ProtocolHandler::ProtocolHandler(Connection* connection_, DriverHolder* driverHolder_)
-    : driverHolder_(driverHolder_), connection_(connection_)
+ProtocolHandler::ProtocolHandler(Connection* connection, DriverHolder* driverHolder)
+    : driverHolder_(driverHolder), connection_(connection)
 {
     handlerTable_[MSG_UNBIND_ACK] = &ProtocolHandler::handleServerUnbindAck;
     handlerTable_[MSG_CONTROL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;

@@ -54,7 +54,7 @@ public:
 
     void start();
     // Any thread; the handler takes the message. A null one ends the thread.
-    // While the queue holds QUEUE_BYTE_LIMIT bytes, waits until it drains
+    // While the queue holds kQueueByteLimit bytes, waits until it drains
     // enough (an empty queue takes any message); gives up, dropping the
     // message, once `stop` is stopped. False when it gave up.
     bool queueMsg(MessagePtr message, StopSource* stop = nullptr);

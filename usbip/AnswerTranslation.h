@@ -92,6 +92,6 @@ IsoDataLayout isoDataLayout(const MessageHeader& answer, size_t packetCount);
 // Rebuilds a compact isochronous answer (76) as an isochronous answer (37)
 // whose packets sit in slots as long as their requested lengths. One whose
 // counts and lengths do not fit its size becomes an answer with the result
-// ANSWER_STATUS_MALFORMED and no packets, so the request is still answered.
+// kAnswerStatusMalformed and no packets, so the request is still answered.
 // Null only for another type or when memory is short.
 MessagePtr rebuildCompactIsoAck(const MessageHeader& compact);

@@ -37,7 +37,7 @@ struct BindRecord {
     std::string deviceName;
 };
 
-// None for a message shorter than BIND_MESSAGE_MIN_SIZE: such a device is
+// None for a message shorter than kBindMessageMinSize: such a device is
 // released, not attached.
 std::optional<BindRecord> parseBindMessage(const MessageHeader& message);
 

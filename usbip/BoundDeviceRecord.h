@@ -29,7 +29,7 @@ std::optional<uint8_t> findEndpointTypeCode(const uint8_t* descriptors, size_t l
 // so far. No lock inside; the driver guards its records.
 class BoundDeviceRecord {
 public:
-    // Takes the first DEVICE_DESCRIPTORS_SIZE bytes; missing bytes are zero.
+    // Takes the first kDeviceDescriptorsSize bytes; missing bytes are zero.
     BoundDeviceRecord(uint32_t port, const uint8_t* descriptors, size_t length);
 
     uint32_t port() const { return port_; }

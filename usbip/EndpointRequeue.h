@@ -44,7 +44,7 @@ public:
     // A cancel of the endpoint went to the server while these requests were
     // still with it; they are awaited (with those of an earlier cancel).
     void cancelled(const Endpoint& ep, const std::vector<Request>& atServer, Clock::time_point now);
-    // Past MAX_WAIT: the answers still awaited are waited for no more (they
+    // Past kMaxWait: the answers still awaited are waited for no more (they
     // go to the kernel as they come); true when that let the queue go.
     bool giveUpWaiting(const Endpoint& ep, Clock::time_point now);
     // A new request for the endpoint must wait its turn.
