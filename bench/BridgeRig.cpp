@@ -40,7 +40,7 @@ bool BridgeRig::start(std::string& error)
     // Copies of every message received would cost the server more than its
     // answers.
     server_.setKeepReceived(false);
-    report.address = DEVICE_ADDRESS;
+    report.address = kDeviceAddress;
     report.idVendor = simserver::SimLoopbackDevice::kVendorId;
     report.idProduct = simserver::SimLoopbackDevice::kProductId;
     report.product = "Sim Loopback";
@@ -78,7 +78,7 @@ bool BridgeRig::start(std::string& error)
     }
 
     QualifiedAddressPayload use;
-    use.address = DEVICE_ADDRESS;
+    use.address = kDeviceAddress;
     use.connectionId = connectionId;
     eventbus::postPayload(ID_PERFORM_USE_DEVICE, use);
     if (!pumpUntil([&] { return vhci_.attachedCount() > 0 && driver_->boundDeviceCount() > 0; }, 5s)) {

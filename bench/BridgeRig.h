@@ -19,7 +19,7 @@
 // to the caller, who then plays the kernel on it.
 class BridgeRig {
 public:
-    static constexpr uint32_t DEVICE_ADDRESS = 7;
+    static constexpr uint32_t kDeviceAddress = 7;
 
     // With compression off, the client's "/Transport/CompressionLimit" is
     // above any message and the server frames everything raw.

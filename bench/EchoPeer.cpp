@@ -40,7 +40,7 @@ bool sendAll(int fd, const uint8_t* bytes, size_t n)
 }
 
 // The most one submit may carry here; a longer one ends the peer.
-constexpr int32_t LARGEST_TRANSFER = 16 * 1024 * 1024;
+constexpr int32_t kLargestTransfer = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -62,12 +62,12 @@ void EchoPeer::run()
     const int fd = socket_.get();
     std::vector<uint8_t> data;
     for (;;) {
-        uint8_t raw[USBIP_HEADER_SIZE];
+        uint8_t raw[kUsbipHeaderSize];
         if (!readAll(fd, raw, sizeof raw))
             return;
         std::optional<UsbipHeader> h = parseUsbipHeader(raw, sizeof raw);
         if (!h || h->command != USBIP_CMD_SUBMIT || h->transferBufferLength < 0 ||
-            h->transferBufferLength > LARGEST_TRANSFER)
+            h->transferBufferLength > kLargestTransfer)
             return;
         const size_t length = static_cast<size_t>(h->transferBufferLength);
         ByteFifo& fifo = kept_[h->ep];

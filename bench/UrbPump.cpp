@@ -83,7 +83,7 @@ bool UrbPump::submit(bool in, uint8_t ep, size_t length, const uint8_t* data)
 
 std::optional<size_t> UrbPump::answer(uint32_t seqnum, bool in, uint8_t* into, size_t room)
 {
-    uint8_t raw[USBIP_HEADER_SIZE];
+    uint8_t raw[kUsbipHeaderSize];
     if (!readAll(raw, sizeof raw)) {
         fail("no answer to URB " + std::to_string(seqnum) + " in time");
         return std::nullopt;

@@ -26,14 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t URB_SIZE = 64 * 1024;
-constexpr unsigned IN_FLIGHT = 8;
-constexpr uint8_t BULK_EP = 1;       // OUT 0x01, IN 0x81
-constexpr uint8_t INTERRUPT_EP = 2;  // OUT 0x02, IN 0x82
-constexpr size_t INTERRUPT_PACKET = 64;
+constexpr size_t kUrbSize = 64 * 1024;
+constexpr unsigned kInFlight = 8;
+constexpr uint8_t kBulkEp = 1;       // OUT 0x01, IN 0x81
+constexpr uint8_t kInterruptEp = 2;  // OUT 0x02, IN 0x82
+constexpr size_t kInterruptPacket = 64;
 // The loopback device keeps at most 4 MiB of bulk data, so each OUT batch
 // is read back before the next.
-constexpr unsigned BATCH_URBS = 64;
+constexpr unsigned kBatchUrbs = 64;
 
 struct Plan {
     unsigned rounds;
@@ -106,7 +106,7 @@ struct Figures {
 
 std::vector<uint8_t> batchData(DataKind kind)
 {
-    std::vector<uint8_t> data(BATCH_URBS * URB_SIZE);
+    std::vector<uint8_t> data(kBatchUrbs * kUrbSize);
     if (kind == DataKind::Random) {
         uint64_t x = 0x9e3779b97f4a7c15ull;
         for (size_t i = 0; i + 8 <= data.size(); i += 8) {
@@ -139,9 +139,9 @@ double seconds(std::chrono::nanoseconds t)
 bool batch(UrbPump& pump, const std::vector<uint8_t>& data, std::vector<uint8_t>& back, std::chrono::nanoseconds& out,
            std::chrono::nanoseconds& in, std::string& error)
 {
-    std::optional<std::chrono::nanoseconds> o = pump.bulkOut(BULK_EP, BATCH_URBS, URB_SIZE, IN_FLIGHT, data);
+    std::optional<std::chrono::nanoseconds> o = pump.bulkOut(kBulkEp, kBatchUrbs, kUrbSize, kInFlight, data);
     std::optional<std::chrono::nanoseconds> i =
-        o ? pump.bulkIn(BULK_EP, BATCH_URBS, URB_SIZE, IN_FLIGHT, back) : std::nullopt;
+        o ? pump.bulkIn(kBulkEp, kBatchUrbs, kUrbSize, kInFlight, back) : std::nullopt;
     if (!o || !i) {
         error = pump.error();
         return false;
@@ -171,12 +171,12 @@ bool slice(UrbPump& pump, const std::vector<uint8_t> (&data)[2], const Plan& pla
             tally.bytes[kind] += static_cast<double>(data[kind].size());
         }
     }
-    std::vector<uint8_t> packet(INTERRUPT_PACKET);
+    std::vector<uint8_t> packet(kInterruptPacket);
     const unsigned warmUp = 20;
     for (unsigned n = 0; n < warmUp + plan.tripsPerRound; ++n) {
         for (size_t i = 0; i < packet.size(); ++i)
             packet[i] = static_cast<uint8_t>(n + i);
-        std::optional<std::chrono::nanoseconds> t = pump.interruptRoundTrip(INTERRUPT_EP, packet);
+        std::optional<std::chrono::nanoseconds> t = pump.interruptRoundTrip(kInterruptEp, packet);
         if (!t) {
             error = pump.error();
             return false;
@@ -265,9 +265,9 @@ int run(bool quick)
     const Plan plan = quick ? Plan{3, 1, 100} : Plan{16, 2, 200};
     std::printf("qzcl bridge benchmark (%s run)\n", quick ? "quick" : "full");
     std::printf("bulk: URBs of %zu bytes, %u in flight; each OUT batch of %u URBs is read back IN; MB = 10^6 bytes\n",
-                URB_SIZE, IN_FLIGHT, BATCH_URBS);
+                kUrbSize, kInFlight, kBatchUrbs);
     std::printf("interrupt: %zu-byte OUT on 0x02, then IN on 0x82 bringing it back; %u round trips per path\n",
-                INTERRUPT_PACKET, plan.rounds * plan.tripsPerRound);
+                kInterruptPacket, plan.rounds * plan.tripsPerRound);
     std::printf("%u rounds, the three paths taking turns in each; (xN) = figure / relay figure\n", plan.rounds);
     if (CpuPinner::enabled())
         std::printf("threads pinned by role over %u CPUs (main, pump, receive/send stages and server apart)\n",

@@ -5,7 +5,7 @@
 #include "core/MessageBoxEvent.h"
 
 ConsoleController::ConsoleController(const wxString& name, Application* application, int admin)
-    : name(name), application(application), admin(admin)
+    : name_(name), application_(application), admin_(admin)
 {
     subscription_ = EventSubscription(*wxTheApp, this, bindings());
 }

@@ -21,10 +21,10 @@ private:
     void handleDisplaySingleMessageBox(wxThreadEvent& event);
     void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
 
-    wxString name;
+    wxString name_;
     // Kept as given; the console has nothing to show them in.
-    [[maybe_unused]] Application* application;
-    [[maybe_unused]] int admin;
+    [[maybe_unused]] Application* application_;
+    [[maybe_unused]] int admin_;
     // Last, so it is unbound before the rest goes.
     EventSubscription subscription_;
 };

@@ -16,7 +16,7 @@ public:
     virtual void reopenLog() = 0;
 
 protected:
-    wxMutex mutex;
+    wxMutex mutex_;
 
 private:
     static const std::vector<EventBinding<CustomLog>>& bindings();

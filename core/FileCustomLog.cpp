@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 
-FileCustomLog::FileCustomLog(const wxString& path) : path(path), eol(wxTextFile::GetEOL())
+FileCustomLog::FileCustomLog(const wxString& path) : path_(path), eol_(wxTextFile::GetEOL())
 {
     open();
 }
@@ -24,12 +24,12 @@ FileCustomLog::~FileCustomLog() = default;
 
 void FileCustomLog::open()
 {
-    file = std::make_unique<wxFile>();
+    file_ = std::make_unique<wxFile>();
     // Opened here rather than by wxFile so the error number is the open's own.
     // Log lines can name devices and servers: owner-only when created.
     // A link or a file of another user at the path (planted in a shared
     // directory) is refused; O_NONBLOCK keeps a planted FIFO from blocking.
-    int fd = ::open(path.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = ::open(path_.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     int err = errno;
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
@@ -38,44 +38,44 @@ void FileCustomLog::open()
         err = EPERM;
     }
     if (fd < 0) {
-        wxString text = wxString::Format(lookupLanguageString("LOGFILE_OPEN_ERROR_MSG"), path,
+        wxString text = wxString::Format(lookupLanguageString("LOGFILE_OPEN_ERROR_MSG"), path_,
                                          wxString::Format("%i", err));
         eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(text, MessageBoxStyle::Error));
         return;
     }
-    file->Attach(fd);
+    file_->Attach(fd);
     writeStartLine();
 }
 
 void FileCustomLog::writeStartLine()
 {
-    wxString line = formatFileLogLine(wxLOG_Info, "Log Started", wxDateTime::Now()) + eol;
-    file->Write(line, wxConvUTF8);
-    file->Flush();
+    wxString line = formatFileLogLine(wxLOG_Info, "Log Started", wxDateTime::Now()) + eol_;
+    file_->Write(line, wxConvUTF8);
+    file_->Flush();
 }
 
 void FileCustomLog::reopenLog()
 {
-    wxMutexLocker lock(mutex);
+    wxMutexLocker lock(mutex_);
     // The open file is emptied in place: the path is not looked up again,
     // so nothing planted there meanwhile is written to.
-    if (file && file->IsOpened() && ftruncate(file->fd(), 0) == 0) {
+    if (file_ && file_->IsOpened() && ftruncate(file_->fd(), 0) == 0) {
         writeStartLine();
         return;
     }
-    file.reset();
+    file_.reset();
     open();
 }
 
 void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
 {
-    wxMutexLocker lock(mutex);
+    wxMutexLocker lock(mutex_);
     wxString line = formatFileLogLine(level, msg, wxDateTime::Now());
-    if (!file || !file->IsOpened()) {
+    if (!file_ || !file_->IsOpened()) {
         std::fprintf(stderr, "%s\n", static_cast<const char*>(line.mb_str(wxConvLibc)));
         std::fflush(stderr);
         return;
     }
-    file->Write(line + eol, wxConvUTF8);
-    file->Flush();
+    file_->Write(line + eol_, wxConvUTF8);
+    file_->Flush();
 }

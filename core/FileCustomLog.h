@@ -21,7 +21,7 @@ private:
     void open();
     void writeStartLine();
 
-    wxString path;
-    std::unique_ptr<wxFile> file;
-    wxString eol;
+    wxString path_;
+    std::unique_ptr<wxFile> file_;
+    wxString eol_;
 };

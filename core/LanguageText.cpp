@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-extern const unsigned char qzclLanguageData[];
-extern const std::size_t qzclLanguageSize;
+extern const unsigned char kQzclLanguageData[];
+extern const std::size_t kQzclLanguageSize;
 
 namespace {
 
@@ -12,7 +12,7 @@ const wxString& embeddedLanguageText()
     // Never changed once filled; reached through this function so that a
     // caller from another static initialiser still finds it filled.
     static const wxString text =
-        wxString::FromUTF8(reinterpret_cast<const char*>(qzclLanguageData), qzclLanguageSize);
+        wxString::FromUTF8(reinterpret_cast<const char*>(kQzclLanguageData), kQzclLanguageSize);
     return text;
 }
 

@@ -2,8 +2,8 @@
 
 QZCL_IMPLEMENT_ANY_RECORD(LogItem)
 
-LogItem::LogItem(wxLogLevel level_, const wxString& text_, const wxLogRecordInfo& info_)
-    : level(level_), text(text_.Clone()), info(info_)
+LogItem::LogItem(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info)
+    : level(level), text(text.Clone()), info(info)
 {
 }
 

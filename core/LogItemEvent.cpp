@@ -2,8 +2,8 @@
 
 QZCL_IMPLEMENT_ANY_RECORD(LogItemEvent)
 
-LogItemEvent::LogItemEvent(wxLogLevel level_, const wxString& text_, const wxLogRecordInfo& info_)
-    : level(level_), text(text_.Clone()), info(info_)
+LogItemEvent::LogItemEvent(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info)
+    : level(level), text(text.Clone()), info(info)
 {
 }
 

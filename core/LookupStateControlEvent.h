@@ -11,9 +11,9 @@
 // `name`, or every service when `name` is empty.
 class LookupStateControlEvent : public wxObject {
 public:
-    static constexpr int32_t COMMAND_START = 0;
-    static constexpr int32_t COMMAND_STOP = 1;
-    static constexpr int32_t COMMAND_REFRESH = 2;
+    static constexpr int32_t kCommandStart = 0;
+    static constexpr int32_t kCommandStop = 1;
+    static constexpr int32_t kCommandRefresh = 2;
 
     LookupStateControlEvent() = default;
 

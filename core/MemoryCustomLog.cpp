@@ -4,18 +4,18 @@
 #include "core/EventIds.h"
 #include "core/LogItemEvent.h"
 
-MemoryCustomLog::MemoryCustomLog(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+MemoryCustomLog::MemoryCustomLog(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
 {
-    wxMutexLocker lock(mutex);
-    if (items.size() >= capacity)
-        items.pop_front();
+    wxMutexLocker lock(mutex_);
+    if (items_.size() >= capacity_)
+        items_.pop_front();
     LogItem item;
     item.level = level;
     item.text = msg.Clone();
     item.info = info;
-    items.push_back(item);
+    items_.push_back(item);
 
     LogItemEvent added;
     added.level = level;
@@ -26,19 +26,19 @@ void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const w
 
 void MemoryCustomLog::reopenLog()
 {
-    wxMutexLocker lock(mutex);
-    items.clear();
+    wxMutexLocker lock(mutex_);
+    items_.clear();
     eventbus::post(ID_LOG_CLEARED);
 }
 
 std::size_t MemoryCustomLog::size()
 {
-    wxMutexLocker lock(mutex);
-    return items.size();
+    wxMutexLocker lock(mutex_);
+    return items_.size();
 }
 
 std::deque<LogItem> MemoryCustomLog::snapshot()
 {
-    wxMutexLocker lock(mutex);
-    return items;
+    wxMutexLocker lock(mutex_);
+    return items_;
 }

@@ -23,6 +23,6 @@ protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
 private:
-    std::size_t capacity;
-    std::deque<LogItem> items;
+    std::size_t capacity_;
+    std::deque<LogItem> items_;
 };

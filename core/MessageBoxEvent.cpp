@@ -2,7 +2,7 @@
 
 QZCL_IMPLEMENT_ANY_RECORD(MessageBoxEvent)
 
-MessageBoxEvent::MessageBoxEvent(const wxString& text_, int64_t style_) : text(text_.Clone()), style(style_)
+MessageBoxEvent::MessageBoxEvent(const wxString& text, int64_t style) : text(text.Clone()), style(style)
 {
 }
 

@@ -20,7 +20,7 @@ class MessageBoxEvent : public wxObject {
 public:
     MessageBoxEvent() = default;
     MessageBoxEvent(const wxString& text, int64_t style);
-    MessageBoxEvent(const wxString& text, MessageBoxStyle style_) : MessageBoxEvent(text, static_cast<int64_t>(style_)) {}
+    MessageBoxEvent(const wxString& text, MessageBoxStyle style) : MessageBoxEvent(text, static_cast<int64_t>(style)) {}
 
     DeepText text;
     int64_t style = 0;

@@ -9,7 +9,7 @@
 // holds exactly "1".
 class AutoUseKeys {
 public:
-    static constexpr const char* ALL = "/AutoShare/All";
+    static constexpr const char* kAll = "/AutoShare/All";
 
     // The server's name (its serial when qualifying by name is off), then "|"
     // and the interface name when qualifying by interface and it is not empty.

@@ -98,14 +98,14 @@ AutoUseRules::KeyValues AutoUseRules::readKeys(const wxString& q, const DeviceEv
     keys.device = readKey(application_, AutoUseKeys::device(q, d.idProduct, d.idVendor));
     keys.port = readKey(application_, AutoUseKeys::port(q, d.address));
     keys.hub = readKey(application_, AutoUseKeys::hub(q));
-    keys.all = readKey(application_, AutoUseKeys::ALL);
+    keys.all = readKey(application_, AutoUseKeys::kAll);
     return keys;
 }
 
 void AutoUseRules::switchOff(const wxString& q, const DeviceEvent& d, bool allAndHubToo)
 {
     if (allAndHubToo) {
-        application_.writeConfigString(AutoUseKeys::ALL, "0");
+        application_.writeConfigString(AutoUseKeys::kAll, "0");
         application_.writeConfigString(AutoUseKeys::hub(q), "0");
     }
     application_.writeConfigString(AutoUseKeys::devicePort(q, d.idProduct, d.idVendor, d.address), "0");
@@ -135,7 +135,7 @@ bool AutoUseRules::decideFreeDevice(const DeviceEvent& device, const ConnectionE
 
 void AutoUseRules::toggleAll()
 {
-    if (toggleKey(AutoUseKeys::ALL) != kOn)
+    if (toggleKey(AutoUseKeys::kAll) != kOn)
         return;
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     for (const auto& entry : mirror_.states()) {

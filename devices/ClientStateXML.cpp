@@ -19,7 +19,7 @@ bool ruleOn(Application& application, const wxString& key)
 
 const char* ClientStateXML::autoUseOf(Application& application, const wxString& qualifier, const DeviceEvent& device)
 {
-    if (ruleOn(application, AutoUseKeys::ALL))
+    if (ruleOn(application, AutoUseKeys::kAll))
         return "all";
     if (ruleOn(application, AutoUseKeys::hub(qualifier)))
         return "server";

@@ -46,7 +46,7 @@ bool ConnectionMirror::deviceChanged(const DeviceEvent& device, const FreeDevice
                 record->deviceLimitLogged = true;
                 wxLogWarning("Connection %u reports more than %u devices; device %u and further ones are dropped",
                              static_cast<unsigned>(device.connectionId),
-                             static_cast<unsigned>(ConnectionState::MAX_DEVICES), device.address);
+                             static_cast<unsigned>(ConnectionState::kMaxDevices), device.address);
             }
             return false;
         }

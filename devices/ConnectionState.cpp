@@ -10,7 +10,7 @@ DeviceEvent* ConnectionState::findDevice(uint32_t address, uint16_t connectionId
 
 bool ConnectionState::addDevice(const DeviceEvent& device)
 {
-    if (byAddress_.size() >= MAX_DEVICES || byAddress_.count(device.address) != 0)
+    if (byAddress_.size() >= kMaxDevices || byAddress_.count(device.address) != 0)
         return false;
     devices.push_front(device);
     byAddress_.emplace(device.address, devices.begin());

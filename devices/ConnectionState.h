@@ -23,13 +23,13 @@ public:
     ConnectionState& operator=(const ConnectionState&) = delete;
 
     // A server may report this many devices; the mirror keeps no more.
-    static constexpr size_t MAX_DEVICES = 4096;
+    static constexpr size_t kMaxDevices = 4096;
 
     // The device with this address and connection id; one map look-up, so
     // a server's stream of reports costs it no more than that each.
     DeviceEvent* findDevice(uint32_t address, uint16_t connectionId);
     const DeviceEvent* findDevice(uint32_t address, uint16_t connectionId) const;
-    // A device not yet listed goes in front; false when MAX_DEVICES are listed.
+    // A device not yet listed goes in front; false when kMaxDevices are listed.
     bool addDevice(const DeviceEvent& device);
     // Removes the listed device of that address; false when none is listed.
     bool removeDevice(uint32_t address);
@@ -41,7 +41,7 @@ public:
     // keep the index by address in step.
     std::list<DeviceEvent> devices;
     std::unordered_map<uint32_t, wxString> comPortNames;
-    // The first device over MAX_DEVICES has been logged.
+    // The first device over kMaxDevices has been logged.
     bool deviceLimitLogged = false;
 
 private:

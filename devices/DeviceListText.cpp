@@ -89,7 +89,7 @@ wxString DeviceListText::deviceList(ConnectionMirror& mirror, Application& appli
             const bool deviceOn = isOn(application, AutoUseKeys::device(q, d.idProduct, d.idVendor));
             const bool portOn = isOn(application, AutoUseKeys::port(q, d.address));
             const bool deviceHubOn = isOn(application, AutoUseKeys::hub(q));
-            const bool allOn = isOn(application, AutoUseKeys::ALL);
+            const bool allOn = isOn(application, AutoUseKeys::kAll);
             const bool marked = devicePortOn || deviceOn || portOn || deviceHubOn || allOn;
             const wxString* comPort = record.comPortName(d.address);
             text += wxString::Format("  %s--> %s%s (%s) %s\n", marked ? "*" : " ",

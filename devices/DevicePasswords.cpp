@@ -15,7 +15,7 @@ DevicePasswords::DevicePasswords(Application& application, ConnectionMirror& mir
 wxString DevicePasswords::presavedPasswordFor(uint32_t address, uint16_t connectionId)
 {
     wxString list;
-    if (!application_.queryConfigStringRaw(KEY, list))
+    if (!application_.queryConfigStringRaw(kKey, list))
         return wxString();
     const wxString name = deviceName(address, connectionId);
     wxString password;
@@ -64,7 +64,7 @@ void DevicePasswords::savePendingAfterBind(uint32_t address, uint16_t connection
     wxString list = readList();
     switch (PresavedPasswords::append(list, name, password)) {
     case PresavedPasswords::Saved::Added:
-        application_.writeConfigString(KEY, list);
+        application_.writeConfigString(kKey, list);
         break;
     case PresavedPasswords::Saved::AlreadyThere:
         break;
@@ -93,7 +93,7 @@ void DevicePasswords::forget(uint32_t address, uint16_t connectionId, const wxSt
         return;
     }
     if (address == 0 && connectionId == 0) {
-        application_.writeConfigString(KEY, "");
+        application_.writeConfigString(kKey, "");
         pending.clear();
         return;
     }
@@ -103,7 +103,7 @@ void DevicePasswords::forget(uint32_t address, uint16_t connectionId, const wxSt
         return;
     wxString list = readList();
     if (PresavedPasswords::removeFirst(list, name))
-        application_.writeConfigString(KEY, list);
+        application_.writeConfigString(kKey, list);
 }
 
 wxString DevicePasswords::deviceName(uint32_t address, uint16_t connectionId)
@@ -119,6 +119,6 @@ wxString DevicePasswords::deviceName(uint32_t address, uint16_t connectionId)
 wxString DevicePasswords::readList()
 {
     wxString list;
-    application_.queryConfigStringRaw(KEY, list);
+    application_.queryConfigStringRaw(kKey, list);
     return list;
 }

@@ -17,7 +17,7 @@ class ConnectionMirror;
 // Main thread only.
 class DevicePasswords {
 public:
-    static constexpr const char* KEY = "/General/PresavedPasswords";
+    static constexpr const char* kKey = "/General/PresavedPasswords";
 
     DevicePasswords(Application& application, ConnectionMirror& mirror, AutoUseRules& rules);
 

@@ -22,8 +22,8 @@ bool HookQueue::add(const wxString& key, const wxString& command)
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_)
         return false;
-    if (entries_.size() >= MAX_WAITING) {
-        wxLogError("%zu hook commands wait already, %s \"%s\" not run", MAX_WAITING, key, command);
+    if (entries_.size() >= kMaxWaiting) {
+        wxLogError("%zu hook commands wait already, %s \"%s\" not run", kMaxWaiting, key, command);
         return false;
     }
     if (!thread_.joinable()) {

@@ -13,10 +13,10 @@
 // Runs hook commands (after a bind, after an unbind) one at a time on a
 // thread of its own, made with the first, so that a slow command never holds
 // up the main thread and the control requests it answers. At most
-// MAX_WAITING commands wait; past that one is logged and dropped.
+// kMaxWaiting commands wait; past that one is logged and dropped.
 class HookQueue {
 public:
-    static constexpr size_t MAX_WAITING = 64;
+    static constexpr size_t kMaxWaiting = 64;
     // Runs one command with its key; by default ClientHooks::executeClientHook.
     using Execute = std::function<void(const wxString& key, const wxString& command)>;
 

@@ -61,7 +61,7 @@ void UseRequests::switchAutoUseOff(const DeviceEvent& device, const wxString& se
                                                     qualifyByInterface_);
     const wxString keys[] = {AutoUseKeys::devicePort(q, device.idProduct, device.idVendor, device.address),
                              AutoUseKeys::device(q, device.idProduct, device.idVendor),
-                             AutoUseKeys::port(q, device.address), AutoUseKeys::hub(q), AutoUseKeys::ALL};
+                             AutoUseKeys::port(q, device.address), AutoUseKeys::hub(q), AutoUseKeys::kAll};
     for (const wxString& key : keys) {
         wxString value;
         if (config_.queryConfigString(key, value) && value == "1")

@@ -59,7 +59,7 @@ UniqueFd openClientSocket(const in_addr& interfaceAddress)
     ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
 
     ip_mreq membership{};
-    membership.imr_multiaddr.s_addr = ::inet_addr(mdnscodec::MDNS_GROUP);
+    membership.imr_multiaddr.s_addr = ::inet_addr(mdnscodec::kMdnsGroup);
     membership.imr_interface = interfaceAddress;
     if (::setsockopt(sock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
         return UniqueFd();
@@ -108,7 +108,7 @@ wxString nameText(const std::string& name)
 // whole may open.
 PeerQuota& foundConnections()
 {
-    static const std::shared_ptr<PeerQuota> quota = PeerQuota::make(LiteLookupService::MAX_FOUND_CONNECTIONS, 0);
+    static const std::shared_ptr<PeerQuota> quota = PeerQuota::make(LiteLookupService::kMaxFoundConnections, 0);
     return *quota;
 }
 
@@ -117,7 +117,7 @@ PeerQuota& foundConnections()
 bool fromMdnsPort(const sockaddr_storage& sender, socklen_t length)
 {
     return sender.ss_family == AF_INET && length >= sizeof(sockaddr_in) &&
-           ntohs(reinterpret_cast<const sockaddr_in&>(sender).sin_port) == mdnscodec::MDNS_PORT;
+           ntohs(reinterpret_cast<const sockaddr_in&>(sender).sin_port) == mdnscodec::kMdnsPort;
 }
 
 uint16_t boundPort(int fd)
@@ -131,12 +131,12 @@ uint16_t boundPort(int fd)
 
 }  // namespace
 
-LiteLookupService::LiteLookupService(Application* application_, const wxString& name, const wxString& description,
+LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
                                      const wxString& serviceType)
-    : LookupService(application_, name, description),
+    : LookupService(application, name, description),
       serviceType_(serviceType.ToStdString()),
       // Kept in 8 bits as configured: 260 becomes 4.
-      lookupTimeout_(static_cast<uint8_t>(application->readConfigInt(TIMEOUT_KEY, DEFAULT_TIMEOUT_S))),
+      lookupTimeout_(static_cast<uint8_t>(application_->readConfigInt(kTimeoutKey, kDefaultTimeoutS))),
       useTLS_(name.Contains("SSL"))
 {
     if (autoFindOn())
@@ -155,7 +155,7 @@ void LiteLookupService::resetFirstSearch()
 
 bool LiteLookupService::autoFindOn()
 {
-    return application->readConfigBool("/General/AutoFind", application->autoFindDefaultValue());
+    return application_->readConfigBool("/General/AutoFind", application_->autoFindDefaultValue());
 }
 
 void LiteLookupService::start()
@@ -183,7 +183,7 @@ void LiteLookupService::refresh()
 void LiteLookupService::handleDatagram(const uint8_t* data, size_t length, bool preferIPv6,
                                        std::set<std::string>& posted)
 {
-    if (posted.size() >= MAX_SERVERS_PER_SEARCH || !mdnscodec::answersQuery(data, length, serviceType_))
+    if (posted.size() >= kMaxServersPerSearch || !mdnscodec::answersQuery(data, length, serviceType_))
         return;
     const auto answer = mdnscodec::parseDatagram(data, length);
     if (!answer)
@@ -198,11 +198,11 @@ void LiteLookupService::handleDatagram(const uint8_t* data, size_t length, bool 
     if (!slot)
         return;
     posted.insert(key);
-    if (posted.size() == MAX_SERVERS_PER_SEARCH)
+    if (posted.size() == kMaxServersPerSearch)
         wxLogMessage("Auto-find (%s) took %u servers; this search takes no more", name(),
-                     static_cast<unsigned>(MAX_SERVERS_PER_SEARCH));
+                     static_cast<unsigned>(kMaxServersPerSearch));
     auto transport =
-        std::make_unique<TCPTransport>(-1, application, wxString::FromUTF8(found->host), found->port, useTLS_);
+        std::make_unique<TCPTransport>(-1, application_, wxString::FromUTF8(found->host), found->port, useTLS_);
     transport->holdForLife(std::move(slot));
     postServerFound(this, std::move(transport), nameText(found->name));
 }
@@ -214,14 +214,14 @@ void LiteLookupService::lookupThreadRoutine()
         eventbus::postString(ID_SEARCH_STATUS_TEXT, lookupLanguageString("PLEASE_WAIT_SEARCHING_HUBS"));
 
     std::vector<UniqueFd> sockets;
-    if (!openClientSockets(sockets, MAX_SOCKETS))
+    if (!openClientSockets(sockets, kMaxSockets))
         wxLogMessage("Unable to get interface addresses for quering mDNS");
 
     if (!sockets.empty()) {
         sockaddr_in group{};
         group.sin_family = AF_INET;
-        group.sin_addr.s_addr = ::inet_addr(mdnscodec::MDNS_GROUP);
-        group.sin_port = htons(mdnscodec::MDNS_PORT);
+        group.sin_addr.s_addr = ::inet_addr(mdnscodec::kMdnsGroup);
+        group.sin_port = htons(mdnscodec::kMdnsPort);
         for (const UniqueFd& sock : sockets) {
             const std::vector<uint8_t> query = mdnscodec::buildQuery(serviceType_, boundPort(sock.get()));
             if (!query.empty())
@@ -229,10 +229,10 @@ void LiteLookupService::lookupThreadRoutine()
                          sizeof group);
         }
 
-        const bool preferIPv6 = application->preferIPv6Enabled();
-        const auto searchEnd = std::chrono::steady_clock::now() + std::chrono::seconds(MAX_SEARCH_S);
+        const bool preferIPv6 = application_->preferIPv6Enabled();
+        const auto searchEnd = std::chrono::steady_clock::now() + std::chrono::seconds(kMaxSearchS);
         std::set<std::string> posted;
-        std::vector<uint8_t> buffer(mdnscodec::DATAGRAM_BUFFER_SIZE);
+        std::vector<uint8_t> buffer(mdnscodec::kDatagramBufferSize);
         unsigned emptyWaits = 0;
         // poll rather than select: a socket's number may lie above FD_SETSIZE
         // in a busy process.

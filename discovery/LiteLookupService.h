@@ -12,20 +12,20 @@
 // thread of its own, which ends by itself after lookupTimeout silent waits.
 class LiteLookupService : public LookupService {
 public:
-    static constexpr const char* TIMEOUT_KEY = "/General/BonjourLookupTimeout";
-    static constexpr int DEFAULT_TIMEOUT_S = 4;
-    static constexpr int MAX_SOCKETS = 32;
+    static constexpr const char* kTimeoutKey = "/General/BonjourLookupTimeout";
+    static constexpr int kDefaultTimeoutS = 4;
+    static constexpr int kMaxSockets = 32;
     // Servers taken from one search: a network holds a handful; a stream of
     // answers naming ever new addresses is not one, and one search must not
     // post an event, let alone a connection, for each of them.
-    static constexpr size_t MAX_SERVERS_PER_SEARCH = 16;
+    static constexpr size_t kMaxServersPerSearch = 16;
     // Connections made from what both searches found, open at a time: each
     // holds a socket and threads, and anyone on the network can answer.
-    static constexpr size_t MAX_FOUND_CONNECTIONS = 32;
+    static constexpr size_t kMaxFoundConnections = 32;
     // Answers come within a second of the query; a search kept alive by a
     // stream of datagrams ends after this all the same, before the next
     // periodic refresh starts another.
-    static constexpr int MAX_SEARCH_S = 20;
+    static constexpr int kMaxSearchS = 20;
 
     // Starts at once when "/General/AutoFind" is on.
     LiteLookupService(Application* application, const wxString& name, const wxString& description,
@@ -46,7 +46,7 @@ public:
 private:
     void lookupThreadRoutine() override;
     // One received datagram: posts the server it names, if any, once per
-    // search and up to MAX_SERVERS_PER_SEARCH; `posted` holds "host port"
+    // search and up to kMaxServersPerSearch; `posted` holds "host port"
     // of those this search posted.
     void handleDatagram(const uint8_t* data, size_t length, bool preferIPv6, std::set<std::string>& posted);
     bool autoFindOn();

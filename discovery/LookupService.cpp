@@ -6,8 +6,8 @@
 #include "core/LookupStateControlEvent.h"
 #include "link/Transport.h"
 
-LookupService::LookupService(Application* application_, const wxString& name, const wxString& description)
-    : application(application_), name_(name.Clone()), description_(description.Clone())
+LookupService::LookupService(Application* application, const wxString& name, const wxString& description)
+    : application_(application), name_(name.Clone()), description_(description.Clone())
 {
     subscription_ = EventSubscription(*wxTheApp, this, bindings());
 }
@@ -52,9 +52,9 @@ void LookupService::handleLookupStateControl(wxThreadEvent& event)
     if (!control.name.empty() && control.name != name_)
         return;
     switch (control.command) {
-    case COMMAND_START: start(); break;
-    case COMMAND_STOP: stop(); break;
-    case COMMAND_REFRESH: refresh(); break;
+    case kCommandStart: start(); break;
+    case kCommandStop: stop(); break;
+    case kCommandRefresh: refresh(); break;
     default: break;
     }
 }

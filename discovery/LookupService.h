@@ -24,9 +24,9 @@ class Transport;
 // as ID_SERVER_FOUND.
 class LookupService : public wxEvtHandler {
 public:
-    static constexpr int COMMAND_START = LookupStateControlEvent::COMMAND_START;
-    static constexpr int COMMAND_STOP = LookupStateControlEvent::COMMAND_STOP;
-    static constexpr int COMMAND_REFRESH = LookupStateControlEvent::COMMAND_REFRESH;
+    static constexpr int kCommandStart = LookupStateControlEvent::kCommandStart;
+    static constexpr int kCommandStop = LookupStateControlEvent::kCommandStop;
+    static constexpr int kCommandRefresh = LookupStateControlEvent::kCommandRefresh;
 
     // Main thread; binds the control handler.
     LookupService(Application* application, const wxString& name, const wxString& description);
@@ -62,7 +62,7 @@ protected:
     // as a stop cannot be taken back.
     StopSource& stopSource() { return *stopSource_; }
 
-    Application* application;
+    Application* application_;
 
 private:
     static const std::vector<EventBinding<LookupService>>& bindings();

@@ -7,19 +7,19 @@
 #include "discovery/ReverseLookupService.h"
 #include "discovery/SSLReverseLookupService.h"
 
-LookupServices::LookupServices(Application* application_)
+LookupServices::LookupServices(Application* application)
 {
     // Both multicast DNS kinds, manual hubs and the two reverse listeners;
     // the listeners start here only when switched on in the configuration.
-    services_.push_back(std::make_unique<LiteLookupService>(application_, "Bonjour", "Bonjour", "_qzusb._tcp"));
+    services_.push_back(std::make_unique<LiteLookupService>(application, "Bonjour", "Bonjour", "_qzusb._tcp"));
     services_.push_back(
-        std::make_unique<LiteLookupService>(application_, "Bonjour SSL", "Bonjour SSL", "_ssl_qzusb._tcp"));
-    services_.push_back(std::make_unique<ManualLookupService>(application_));
-    services_.push_back(std::make_unique<ReverseLookupService>(application_));
-    if (application_->readConfigBool("/General/ReverseLookup", false))
+        std::make_unique<LiteLookupService>(application, "Bonjour SSL", "Bonjour SSL", "_ssl_qzusb._tcp"));
+    services_.push_back(std::make_unique<ManualLookupService>(application));
+    services_.push_back(std::make_unique<ReverseLookupService>(application));
+    if (application->readConfigBool("/General/ReverseLookup", false))
         services_.back()->start();
-    services_.push_back(std::make_unique<SSLReverseLookupService>(application_));
-    if (application_->readConfigBool("/General/SSLReverseLookup", false))
+    services_.push_back(std::make_unique<SSLReverseLookupService>(application));
+    if (application->readConfigBool("/General/SSLReverseLookup", false))
         services_.back()->start();
 }
 

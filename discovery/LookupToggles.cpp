@@ -34,7 +34,7 @@ void LookupToggles::setLookup(const wxString& key, bool on, std::initializer_lis
     for (const char* name : services) {
         LookupStateControlEvent control;
         control.name = name;
-        control.command = on ? LookupStateControlEvent::COMMAND_START : LookupStateControlEvent::COMMAND_STOP;
+        control.command = on ? LookupStateControlEvent::kCommandStart : LookupStateControlEvent::kCommandStop;
         eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
     }
 }

@@ -114,11 +114,11 @@ void ManualLookupService::refresh()
 
 void ManualLookupService::readManualHubs()
 {
-    const wxString list = application->readConfigString(kHubsKey, "");
-    const wxString sslPorts = application->readConfigString(kSslPortsKey, kDefaultSslPorts);
+    const wxString list = application_->readConfigString(kHubsKey, "");
+    const wxString sslPorts = application_->readConfigString(kSslPortsKey, kDefaultSslPorts);
     for (const ManualHub& hub : parseHubList(list, sslPorts)) {
         auto transport =
-            std::make_unique<TCPTransport>(-1, application, hub.host, static_cast<int>(hub.port), hub.useTLS);
+            std::make_unique<TCPTransport>(-1, application_, hub.host, static_cast<int>(hub.port), hub.useTLS);
         postServerFound(this, std::move(transport), hub.entry);
     }
 }
@@ -195,7 +195,7 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
     if (host.empty() || hub.port < 1 || hub.port > kMaxPort)
         return;
     const wxString entry = entryText(host, hub.port);
-    wxString list = application->readConfigString(kHubsKey, "");
+    wxString list = application_->readConfigString(kHubsKey, "");
     if (listContains(list, entry))
         return;
     if (splitList(list).size() >= kMaxManualHubs) {
@@ -203,9 +203,9 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
         return;
     }
     list = list.empty() ? entry : list + "," + entry;
-    application->writeConfigString(kHubsKey, list);
-    const bool useTLS = isPortInList(hub.port, application->readConfigString(kSslPortsKey, kDefaultSslPorts));
-    postServerFound(this, std::make_unique<TCPTransport>(-1, application, host, hub.port, useTLS), entry);
+    application_->writeConfigString(kHubsKey, list);
+    const bool useTLS = isPortInList(hub.port, application_->readConfigString(kSslPortsKey, kDefaultSslPorts));
+    postServerFound(this, std::make_unique<TCPTransport>(-1, application_, host, hub.port, useTLS), entry);
 }
 
 void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
@@ -216,7 +216,7 @@ void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
         return;
     const wxString entry = entryText(normalizeHost(hub.host), hub.port);
     bool removed = false;
-    const wxString list = removeFromList(application->readConfigString(kHubsKey, ""), entry, removed);
+    const wxString list = removeFromList(application_->readConfigString(kHubsKey, ""), entry, removed);
     if (removed)
-        application->writeConfigString(kHubsKey, list);
+        application_->writeConfigString(kHubsKey, list);
 }

@@ -10,8 +10,8 @@ namespace mdnscodec {
 
 namespace {
 
-constexpr size_t HEADER_SIZE = 12;
-constexpr size_t RECORD_FIELDS_SIZE = 10;  // type, class, TTL, data length
+constexpr size_t kHeaderSize = 12;
+constexpr size_t kRecordFieldsSize = 10;  // type, class, TTL, data length
 
 uint16_t read16(const uint8_t* p)
 {
@@ -52,7 +52,7 @@ std::optional<size_t> walkLabels(const uint8_t* data, size_t length, size_t offs
             return std::nullopt;
         const uint8_t byte = data[position];
         if (byte >= 0xC0) {
-            if (length - position < 2 || ++hops > MAX_POINTER_HOPS)
+            if (length - position < 2 || ++hops > kMaxPointerHops)
                 return std::nullopt;
             if (!end)
                 end = position + 2;
@@ -62,7 +62,7 @@ std::optional<size_t> walkLabels(const uint8_t* data, size_t length, size_t offs
         if (byte == 0)
             return end ? *end : position + 1;
         nameBytes += 1 + byte;
-        if (++labels > MAX_NAME_LABELS || nameBytes > MAX_NAME_BYTES || byte > length - position - 1)
+        if (++labels > kMaxNameLabels || nameBytes > kMaxNameBytes || byte > length - position - 1)
             return std::nullopt;
         if (!onLabel(data + position + 1, byte, labels == 1))
             return std::nullopt;
@@ -71,20 +71,20 @@ std::optional<size_t> walkLabels(const uint8_t* data, size_t length, size_t offs
 }
 
 // Walks `count` records from `offset`, appending those whose data lies
-// inside the datagram, up to MAX_RECORDS in all. A record whose name or
+// inside the datagram, up to kMaxRecords in all. A record whose name or
 // fields cannot be read ends the walk: the records after it cannot be found.
 size_t walkDnsRecords(const uint8_t* data, size_t length, size_t& offset, unsigned count,
                       std::vector<Record>& records)
 {
     size_t handed = 0;
-    for (unsigned i = 0; i < count && records.size() < MAX_RECORDS; ++i) {
+    for (unsigned i = 0; i < count && records.size() < kMaxRecords; ++i) {
         const size_t owner = offset;
         std::optional<size_t> end = walkName(data, length, offset, nullptr);
-        if (!end || length - *end < RECORD_FIELDS_SIZE)
+        if (!end || length - *end < kRecordFieldsSize)
             return handed;
         const uint8_t* fields = data + *end;
         const size_t dataLength = read16(fields + 8);
-        offset = *end + RECORD_FIELDS_SIZE;
+        offset = *end + kRecordFieldsSize;
         if (dataLength > length - offset)
             return handed;
         records.push_back({read16(fields), owner, offset, dataLength});
@@ -111,7 +111,7 @@ std::optional<std::string> firstTxtString(const uint8_t* data, const Record& r)
     if (stringLength > r.dataLength - 1)
         return std::nullopt;
     const char* text = reinterpret_cast<const char*>(data + r.dataOffset + 1);
-    size_t kept = std::min(stringLength, MAX_SERVER_NAME_LENGTH);
+    size_t kept = std::min(stringLength, kMaxServerNameLength);
     // The name is a C text: it ends at a zero byte.
     const void* zero = std::memchr(text, 0, kept);
     if (zero != nullptr)
@@ -141,7 +141,7 @@ const Record* pick(const uint8_t* data, size_t length, const std::vector<Record>
 
 std::vector<uint8_t> buildQuery(const std::string& serviceType, uint16_t ownPort)
 {
-    if (serviceType.size() > MAX_SERVICE_TYPE_LENGTH)
+    if (serviceType.size() > kMaxServiceTypeLength)
         return {};
     std::string name = serviceType + ".local.";
     name.pop_back();
@@ -168,8 +168,8 @@ std::vector<uint8_t> buildQuery(const std::string& serviceType, uint16_t ownPort
         start = dot + 1;
     }
     out.push_back(0);
-    put16(out, TYPE_PTR);
-    put16(out, ownPort == MDNS_PORT ? CLASS_IN : CLASS_IN_UNICAST_RESPONSE);
+    put16(out, kTypePtr);
+    put16(out, ownPort == kMdnsPort ? kClassIn : kClassInUnicastResponse);
     return out;
 }
 
@@ -210,7 +210,7 @@ bool nameIs(const uint8_t* data, size_t length, size_t offset, const std::string
 
 bool answersQuery(const uint8_t* data, size_t length, const std::string& serviceType)
 {
-    if (length < HEADER_SIZE || (read16(data + 2) & FLAG_RESPONSE) == 0)
+    if (length < kHeaderSize || (read16(data + 2) & kFlagResponse) == 0)
         return false;
     const unsigned questions = read16(data + 4);
     if (questions == 0)
@@ -219,13 +219,13 @@ bool answersQuery(const uint8_t* data, size_t length, const std::string& service
         return false;
     std::string ours = serviceType + ".local";
     std::transform(ours.begin(), ours.end(), ours.begin(), [](char c) { return lower(static_cast<uint8_t>(c)); });
-    const std::optional<size_t> end = walkName(data, length, HEADER_SIZE, nullptr);
-    return end && length - *end >= 4 && read16(data + *end) == TYPE_PTR && nameIs(data, length, HEADER_SIZE, ours);
+    const std::optional<size_t> end = walkName(data, length, kHeaderSize, nullptr);
+    return end && length - *end >= 4 && read16(data + *end) == kTypePtr && nameIs(data, length, kHeaderSize, ours);
 }
 
 std::optional<MdnsAnswer> parseDatagram(const uint8_t* data, size_t length)
 {
-    if (length < HEADER_SIZE)
+    if (length < kHeaderSize)
         return std::nullopt;
     const unsigned questions = read16(data + 4);
     const unsigned answers = read16(data + 6);
@@ -234,7 +234,7 @@ std::optional<MdnsAnswer> parseDatagram(const uint8_t* data, size_t length)
     if (questions > 1)
         return std::nullopt;
 
-    size_t offset = HEADER_SIZE;
+    size_t offset = kHeaderSize;
     if (questions == 1) {
         std::optional<size_t> end = walkName(data, length, offset, nullptr);
         if (!end || length - *end < 4)
@@ -248,7 +248,7 @@ std::optional<MdnsAnswer> parseDatagram(const uint8_t* data, size_t length)
         walkDnsRecords(data, length, offset, additionals, records);
 
     MdnsAnswer answer;
-    const Record* srv = pick(data, length, records, TYPE_SRV, std::nullopt, [](const Record&) { return true; });
+    const Record* srv = pick(data, length, records, kTypeSrv, std::nullopt, [](const Record&) { return true; });
     std::optional<std::string> target;
     if (srv != nullptr && srv->dataLength >= 8) {
         answer.port = read16(data + srv->dataOffset + 4);
@@ -265,17 +265,17 @@ std::optional<MdnsAnswer> parseDatagram(const uint8_t* data, size_t length)
         srvOwner = std::move(owner);
     }
 
-    const Record* a = pick(data, length, records, TYPE_A, target, [](const Record& r) { return r.dataLength == 4; });
+    const Record* a = pick(data, length, records, kTypeA, target, [](const Record& r) { return r.dataLength == 4; });
     if (a != nullptr)
         answer.address = numericAddress(AF_INET, data + a->dataOffset);
     const Record* aaaa =
-        pick(data, length, records, TYPE_AAAA, target, [](const Record& r) { return r.dataLength == 16; });
+        pick(data, length, records, kTypeAaaa, target, [](const Record& r) { return r.dataLength == 16; });
     if (aaaa != nullptr)
         answer.address6 = numericAddress(AF_INET6, data + aaaa->dataOffset);
 
     // A TXT record whose first string overruns it says nothing.
     const Record* txt =
-        pick(data, length, records, TYPE_TXT, srvOwner,
+        pick(data, length, records, kTypeTxt, srvOwner,
              [data](const Record& r) { return firstTxtString(data, r).has_value(); });
     if (txt != nullptr)
         answer.serverName = *firstTxtString(data, *txt);

@@ -11,30 +11,30 @@
 // socket, lock or log.
 namespace mdnscodec {
 
-constexpr size_t DATAGRAM_BUFFER_SIZE = 8192;
-constexpr uint16_t MDNS_PORT = 5353;
-constexpr const char* MDNS_GROUP = "224.0.0.251";
-constexpr size_t MAX_SERVICE_TYPE_LENGTH = 31;
-constexpr size_t MAX_SERVER_NAME_LENGTH = 37;
-constexpr int MAX_POINTER_HOPS = 16;
-constexpr int MAX_NAME_LABELS = 65;
+constexpr size_t kDatagramBufferSize = 8192;
+constexpr uint16_t kMdnsPort = 5353;
+constexpr const char* kMdnsGroup = "224.0.0.251";
+constexpr size_t kMaxServiceTypeLength = 31;
+constexpr size_t kMaxServerNameLength = 37;
+constexpr int kMaxPointerHops = 16;
+constexpr int kMaxNameLabels = 65;
 // A name's labels with their length bytes and the final zero, wherever
 // pointers lead: the limit of DNS itself (RFC 1035), which also bounds what
 // one name costs to walk or compare.
-constexpr size_t MAX_NAME_BYTES = 255;
+constexpr size_t kMaxNameBytes = 255;
 // Records read from one datagram. A server's answer holds five; 64 leave
 // room for a dozen servers in one datagram, while a datagram of hundreds of
 // tiny records pointing at one long name costs no more than 64 of them.
-constexpr size_t MAX_RECORDS = 64;
-constexpr uint16_t FLAG_RESPONSE = 0x8000;
+constexpr size_t kMaxRecords = 64;
+constexpr uint16_t kFlagResponse = 0x8000;
 
-constexpr uint16_t TYPE_A = 1;
-constexpr uint16_t TYPE_PTR = 12;
-constexpr uint16_t TYPE_TXT = 16;
-constexpr uint16_t TYPE_AAAA = 28;
-constexpr uint16_t TYPE_SRV = 33;
-constexpr uint16_t CLASS_IN = 1;
-constexpr uint16_t CLASS_IN_UNICAST_RESPONSE = 0x8001;
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypePtr = 12;
+constexpr uint16_t kTypeTxt = 16;
+constexpr uint16_t kTypeAaaa = 28;
+constexpr uint16_t kTypeSrv = 33;
+constexpr uint16_t kClassIn = 1;
+constexpr uint16_t kClassInUnicastResponse = 0x8001;
 
 // The question for "<serviceType>.local" from a socket bound to ownPort (a
 // socket on the mDNS port itself asks for a multicast answer). Empty when the
@@ -68,7 +68,7 @@ struct MdnsAnswer {
 };
 
 // Nothing for a datagram that is dropped (short header, more than one
-// question, a question that cannot be skipped). Only the first MAX_RECORDS
+// question, a question that cannot be skipped). Only the first kMaxRecords
 // records are read. Records of several servers
 // are paired by name: the last SRV record, the TXT record of the SRV's owner
 // and the A and AAAA records of its target; where no record has the name

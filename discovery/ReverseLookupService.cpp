@@ -38,12 +38,12 @@ bool lacksResources(int err)
 PeerQuota& dialledIn()
 {
     static const std::shared_ptr<PeerQuota> quota =
-        PeerQuota::make(ReverseLookupService::MAX_DIALLED_IN, ReverseLookupService::MAX_DIALLED_IN_PER_PEER);
+        PeerQuota::make(ReverseLookupService::kMaxDialledIn, ReverseLookupService::kMaxDialledInPerPeer);
     return *quota;
 }
 
-static_assert(ReverseLookupService::MAX_DIALLED_IN + LiteLookupService::MAX_FOUND_CONNECTIONS <
-                  ConnectionManager::MAX_CONNECTIONS,
+static_assert(ReverseLookupService::kMaxDialledIn + LiteLookupService::kMaxFoundConnections <
+                  ConnectionManager::kMaxConnections,
               "the hubs the user added keep room in the connection table");
 
 }  // namespace
@@ -61,7 +61,7 @@ ReverseLookupService::ReverseLookupService(Application* application, const wxStr
                                            const wxString& description, const Twin& twin)
     : LookupService(application, name, description),
       twin_(twin),
-      pendingLogins_(PeerQuota::make(MAX_PENDING_LOGINS, MAX_PENDING_LOGINS_PER_PEER))
+      pendingLogins_(PeerQuota::make(kMaxPendingLogins, kMaxPendingLoginsPerPeer))
 {
 }
 
@@ -115,7 +115,7 @@ void ReverseLookupService::lookupThreadRoutine()
 
 int ReverseLookupService::setupTCPServer()
 {
-    const long port = application->readConfigLong(twin_.portKey, twin_.defaultPort);
+    const long port = application_->readConfigLong(twin_.portKey, twin_.defaultPort);
     const wxString portText = wxString::Format("%ld", port);
     const wxString initFailed = wxString::Format("Failed to initialize the %s due to an error", twin_.unit);
 
@@ -136,7 +136,7 @@ int ReverseLookupService::setupTCPServer()
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
 
     const addrinfo* first = list.get();
-    if (application->preferIPv6Enabled())
+    if (application_->preferIPv6Enabled())
         for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next)
             if (ai->ai_family == AF_INET6) {
                 first = ai;
@@ -213,7 +213,7 @@ void ReverseLookupService::serveSockets(int listener)
             // connections holding the descriptors end.
             if (backoffMs == 0)
                 wxLogError(twin_.acceptFailed, err);
-            backoffMs = backoffMs == 0 ? ACCEPT_BACKOFF_FIRST_MS : std::min(2 * backoffMs, ACCEPT_BACKOFF_LIMIT_MS);
+            backoffMs = backoffMs == 0 ? kAcceptBackoffFirstMs : std::min(2 * backoffMs, kAcceptBackoffLimitMs);
             pollfd stopped{stopFd, POLLIN, 0};
             ::poll(&stopped, 1, backoffMs);
             continue;
@@ -243,7 +243,7 @@ void ReverseLookupService::serveSockets(int listener)
         // ended when a newer one takes its place, whoever holds the socket
         // then.
         UniqueFd watch(::fcntl(accepted.get(), F_DUPFD_CLOEXEC, 0));
-        const bool placesTaken = pendingLogins_->held() >= MAX_PENDING_LOGINS;
+        const bool placesTaken = pendingLogins_->held() >= kMaxPendingLogins;
         // Without a second descriptor it cannot be ended from here: it
         // neither gives way nor takes another's place, and its login
         // deadline still ends it.
@@ -262,7 +262,7 @@ void ReverseLookupService::serveSockets(int listener)
         if (placesTaken && !refusing && !evicting)
             wxLogMessage("%s: all %u places of servers waiting for their login are taken; the one that waited "
                          "longest gives way to %s",
-                         twin_.unit, static_cast<unsigned>(MAX_PENDING_LOGINS), hostText);
+                         twin_.unit, static_cast<unsigned>(kMaxPendingLogins), hostText);
         evicting = placesTaken;
         refusing = false;
         int on = 1;
@@ -308,7 +308,7 @@ void ReverseLookupService::handOn(int fd, const wxString& hostText, int sourcePo
 {
     // With TLS the handshake runs here, bounded by its own deadline and cut
     // short by stop.
-    auto transport = std::make_unique<TCPTransport>(fd, application, hostText, sourcePort, twin_.useTLS,
+    auto transport = std::make_unique<TCPTransport>(fd, application_, hostText, sourcePort, twin_.useTLS,
                                                     &stopSource());
     // A failed handshake was logged; the server is not handed on.
     if (transport->secureSetupFailed())

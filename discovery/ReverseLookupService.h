@@ -21,23 +21,23 @@ public:
     // handshake included). A site's servers dial in within a few seconds of
     // each other; 32 cover a large site restarting at once and bound what
     // peers that never log in can hold: a socket and three threads each.
-    static constexpr size_t MAX_PENDING_LOGINS = 32;
+    static constexpr size_t kMaxPendingLogins = 32;
     // One machine runs one server; 4 leave room for its reconnects while a
     // single address cannot take the room of all others.
-    static constexpr size_t MAX_PENDING_LOGINS_PER_PEER = 4;
+    static constexpr size_t kMaxPendingLoginsPerPeer = 4;
     // Servers that dialled in, logged in or not, through either listener.
     // With auto-find's share this leaves a quarter of the connection table
     // to the hubs the user added, whatever peers on the network do.
-    static constexpr size_t MAX_DIALLED_IN = 160;
+    static constexpr size_t kMaxDialledIn = 160;
     // Per address (an IPv6 peer per /64, which one host may hold whole):
     // one machine's server and its reconnects, a few servers behind one
     // NAT address, yet no single peer fills the table.
-    static constexpr size_t MAX_DIALLED_IN_PER_PEER = 8;
+    static constexpr size_t kMaxDialledInPerPeer = 8;
     // After accept ran out of descriptors or buffers: the first wait before
     // trying again, doubled up to the second; short enough that servers are
     // taken soon after room returns, long enough not to spin.
-    static constexpr int ACCEPT_BACKOFF_FIRST_MS = 100;
-    static constexpr int ACCEPT_BACKOFF_LIMIT_MS = 1000;
+    static constexpr int kAcceptBackoffFirstMs = 100;
+    static constexpr int kAcceptBackoffLimitMs = 1000;
 
     explicit ReverseLookupService(Application* application);
     ~ReverseLookupService() override;
@@ -88,7 +88,7 @@ private:
     const Twin twin_;
     std::shared_ptr<PeerQuota> pendingLogins_;
     // Listener thread only. Each handshake thread holds a pending-login
-    // slot, so there are at most MAX_PENDING_LOGINS of them.
+    // slot, so there are at most kMaxPendingLogins of them.
     struct Handshake {
         std::thread thread;
         std::atomic<bool> ended{false};

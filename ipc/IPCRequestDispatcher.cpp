@@ -115,8 +115,8 @@ void postDeserialized(wxThreadEvent* event, const wxString& xml)
 }
 }  // namespace
 
-IPCRequestDispatcher::IPCRequestDispatcher(IPCHost& host_, IPCServer& server_)
-    : host(host_), app(host_.application()), server(server_)
+IPCRequestDispatcher::IPCRequestDispatcher(IPCHost& host, IPCServer& server)
+    : host_(host), app_(host.application()), server_(server)
 {
 }
 
@@ -125,88 +125,88 @@ IPCRequestDispatcher::IPCRequestDispatcher(IPCHost& host_, IPCServer& server_)
 const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands()
 {
     using D = IPCRequestDispatcher;
-    constexpr Privilege anyone = Privilege::Anyone;
-    constexpr Privilege byArguments = Privilege::ByArguments;
+    constexpr Privilege kAnyone = Privilege::Anyone;
+    constexpr Privilege kByArguments = Privilege::ByArguments;
     // The lookup switches open listeners on every address and start
     // searches, and are saved for the next start; EXIT ends the instance for
     // everyone. Their off forms change the saved switches just as much.
-    constexpr Privilege privileged = Privilege::Privileged;
-    constexpr HelpToggle noToggle{nullptr, false};
+    constexpr Privilege kPrivileged = Privilege::Privileged;
+    constexpr HelpToggle kNoToggle{nullptr, false};
     const char* const invalid = "ERROR: Invalid address";
     const char* const invalidLower = "ERROR: invalid address";
     // In HELP order; words without a description follow.
     static const std::vector<Command> table = {
-        {"LIST", &D::runList, nullptr, anyone, "List devices", "\"LIST\"", noToggle},
-        {"GET CLIENT STATE", &D::runGetClientState, nullptr, anyone,
-         "Get the detailed full client state as an XML Document", "GET CLIENT STATE", noToggle},
-        {"USE", &D::runUse, invalid, anyone, "Use a device", "\"USE,<address>[,password]\"", noToggle},
-        {"STOP USING", &D::runStopUsing, invalidLower, anyone, "Stop using a device", "\"STOP USING,<address>\"",
-         noToggle},
-        {"STOP USING ALL", &D::runStopUsingAll, nullptr, anyone, "Stop using all devices on all clients",
-         "\"STOP USING ALL[,<address>[:port] | <Lumeno address>]\"", noToggle},
-        {"STOP USING ALL LOCAL", &D::runPostEvent, nullptr, anyone, "Stop using all devices just for this client",
-         "\"STOP USING ALL LOCAL\"", noToggle, ID_STOP_USING_ALL_LOCAL},
-        {"DEVICE INFO", &D::runDeviceInfo, invalidLower, anyone, "Device Information", "\"DEVICE INFO,<address>\"",
-         noToggle},
-        {"SERVER INFO", &D::runServerInfo, nullptr, anyone, "Server Information", "\"SERVER INFO,<server name>\"",
-         noToggle},
-        {"DEVICE RENAME", &D::runDeviceRename, invalid, anyone, "Set device nickname",
-         "\"DEVICE RENAME,<address>,<nickname>\"", noToggle},
-        {"SERVER RENAME", &D::runServerRename, nullptr, anyone, "Rename server",
-         "\"SERVER RENAME,<hubaddress:port>,<new name>\"", noToggle},
-        {"AUTO USE ALL", &D::runPostEvent, nullptr, anyone, "Turn auto-use all devices %s", "\"AUTO USE ALL\"",
+        {"LIST", &D::runList, nullptr, kAnyone, "List devices", "\"LIST\"", kNoToggle},
+        {"GET CLIENT STATE", &D::runGetClientState, nullptr, kAnyone,
+         "Get the detailed full client state as an XML Document", "GET CLIENT STATE", kNoToggle},
+        {"USE", &D::runUse, invalid, kAnyone, "Use a device", "\"USE,<address>[,password]\"", kNoToggle},
+        {"STOP USING", &D::runStopUsing, invalidLower, kAnyone, "Stop using a device", "\"STOP USING,<address>\"",
+         kNoToggle},
+        {"STOP USING ALL", &D::runStopUsingAll, nullptr, kAnyone, "Stop using all devices on all clients",
+         "\"STOP USING ALL[,<address>[:port] | <Lumeno address>]\"", kNoToggle},
+        {"STOP USING ALL LOCAL", &D::runPostEvent, nullptr, kAnyone, "Stop using all devices just for this client",
+         "\"STOP USING ALL LOCAL\"", kNoToggle, ID_STOP_USING_ALL_LOCAL},
+        {"DEVICE INFO", &D::runDeviceInfo, invalidLower, kAnyone, "Device Information", "\"DEVICE INFO,<address>\"",
+         kNoToggle},
+        {"SERVER INFO", &D::runServerInfo, nullptr, kAnyone, "Server Information", "\"SERVER INFO,<server name>\"",
+         kNoToggle},
+        {"DEVICE RENAME", &D::runDeviceRename, invalid, kAnyone, "Set device nickname",
+         "\"DEVICE RENAME,<address>,<nickname>\"", kNoToggle},
+        {"SERVER RENAME", &D::runServerRename, nullptr, kAnyone, "Rename server",
+         "\"SERVER RENAME,<hubaddress:port>,<new name>\"", kNoToggle},
+        {"AUTO USE ALL", &D::runPostEvent, nullptr, kAnyone, "Turn auto-use all devices %s", "\"AUTO USE ALL\"",
          {"/AutoShare/All", false}, ID_TOGGLE_AUTO_USE_ALL},
-        {"AUTO USE HUB", &D::runAutoUseHub, nullptr, anyone, "Turn Auto-use all devices on this hub on/off",
-         "\"AUTO USE HUB,<server name>\"", noToggle},
-        {"AUTO USE PORT", &D::runAutoUseDeviceRule, invalid, anyone, "Turn Auto-use any device on this port on/off",
-         "\"AUTO USE PORT,<address>\"", noToggle, ID_REQUEST_AUTO_USE_PORT},
-        {"AUTO USE DEVICE", &D::runAutoUseDeviceRule, invalid, anyone, "Turn Auto-use this device on any port on/off",
-         "\"AUTO USE DEVICE,<address>\"", noToggle, ID_REQUEST_AUTO_USE_DEVICE},
-        {"AUTO USE DEVICE PORT", &D::runAutoUseDeviceRule, invalid, anyone,
-         "Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\"", noToggle,
+        {"AUTO USE HUB", &D::runAutoUseHub, nullptr, kAnyone, "Turn Auto-use all devices on this hub on/off",
+         "\"AUTO USE HUB,<server name>\"", kNoToggle},
+        {"AUTO USE PORT", &D::runAutoUseDeviceRule, invalid, kAnyone, "Turn Auto-use any device on this port on/off",
+         "\"AUTO USE PORT,<address>\"", kNoToggle, ID_REQUEST_AUTO_USE_PORT},
+        {"AUTO USE DEVICE", &D::runAutoUseDeviceRule, invalid, kAnyone, "Turn Auto-use this device on any port on/off",
+         "\"AUTO USE DEVICE,<address>\"", kNoToggle, ID_REQUEST_AUTO_USE_DEVICE},
+        {"AUTO USE DEVICE PORT", &D::runAutoUseDeviceRule, invalid, kAnyone,
+         "Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\"", kNoToggle,
          ID_REQUEST_AUTO_USE_DEVICE_PORT},
-        {"AUTO USE CLEAR ALL", &D::runAutoUseClearAll, nullptr, anyone, "Clear all auto-use settings",
-         "\"AUTO USE CLEAR ALL\"", noToggle},
-        {"MANUAL HUB ADD", &D::runManualHubAddRemove, nullptr, anyone, "Specify server to connect to",
-         "\"MANUAL HUB ADD,<address>[:port] | <Lumeno address>\"", noToggle},
-        {"MANUAL HUB REMOVE", &D::runManualHubAddRemove, nullptr, anyone, "Remove a manually specified hub",
-         "\"MANUAL HUB REMOVE,<address>[:port] | <Lumeno address>\"", noToggle},
-        {"MANUAL HUB REMOVE ALL", &D::runManualHubRemoveAllOrList, nullptr, anyone, "Remove all manually specified hubs",
-         "\"MANUAL HUB REMOVE ALL\"", noToggle},
-        {"LIST REVERSE", &D::runListReverse, nullptr, anyone, "List all reverse clients",
-         "\"LIST REVERSE,<server serial>\"", noToggle},
-        {"MANUAL HUB LIST", &D::runManualHubRemoveAllOrList, nullptr, anyone, "List manually specified hubs",
-         "\"MANUAL HUB LIST\"", noToggle},
-        {"CLEAR LOG", &D::runPostEvent, nullptr, anyone, "Clear client log", "\"CLEAR LOG\"", noToggle, ID_CLEAR_LOG},
-        {"CUSTOM EVENT", &D::runCustomEvent, invalid, byArguments, "Set a custom device event",
-         "\"CUSTOM EVENT,<address>,<event>\"", noToggle},
-        {"AUTOFIND", &D::runPostEvent, nullptr, privileged, "Turn auto-find %s", "\"AUTOFIND\"",
+        {"AUTO USE CLEAR ALL", &D::runAutoUseClearAll, nullptr, kAnyone, "Clear all auto-use settings",
+         "\"AUTO USE CLEAR ALL\"", kNoToggle},
+        {"MANUAL HUB ADD", &D::runManualHubAddRemove, nullptr, kAnyone, "Specify server to connect to",
+         "\"MANUAL HUB ADD,<address>[:port] | <Lumeno address>\"", kNoToggle},
+        {"MANUAL HUB REMOVE", &D::runManualHubAddRemove, nullptr, kAnyone, "Remove a manually specified hub",
+         "\"MANUAL HUB REMOVE,<address>[:port] | <Lumeno address>\"", kNoToggle},
+        {"MANUAL HUB REMOVE ALL", &D::runManualHubRemoveAllOrList, nullptr, kAnyone, "Remove all manually specified hubs",
+         "\"MANUAL HUB REMOVE ALL\"", kNoToggle},
+        {"LIST REVERSE", &D::runListReverse, nullptr, kAnyone, "List all reverse clients",
+         "\"LIST REVERSE,<server serial>\"", kNoToggle},
+        {"MANUAL HUB LIST", &D::runManualHubRemoveAllOrList, nullptr, kAnyone, "List manually specified hubs",
+         "\"MANUAL HUB LIST\"", kNoToggle},
+        {"CLEAR LOG", &D::runPostEvent, nullptr, kAnyone, "Clear client log", "\"CLEAR LOG\"", kNoToggle, ID_CLEAR_LOG},
+        {"CUSTOM EVENT", &D::runCustomEvent, invalid, kByArguments, "Set a custom device event",
+         "\"CUSTOM EVENT,<address>,<event>\"", kNoToggle},
+        {"AUTOFIND", &D::runPostEvent, nullptr, kPrivileged, "Turn auto-find %s", "\"AUTOFIND\"",
          {"/General/AutoFind", true}, ID_TOGGLE_AUTO_FIND},
-        {"REVERSE", &D::runReverse, nullptr, privileged, "Turn reverse lookup %s", "\"REVERSE\"",
+        {"REVERSE", &D::runReverse, nullptr, kPrivileged, "Turn reverse lookup %s", "\"REVERSE\"",
          {"/General/ReverseLookup", false}},
-        {"SSLREVERSE", &D::runReverse, nullptr, privileged, "Turn reverse SSL lookup %s", "\"SSLREVERSE\"",
+        {"SSLREVERSE", &D::runReverse, nullptr, kPrivileged, "Turn reverse SSL lookup %s", "\"SSLREVERSE\"",
          {"/General/SSLReverseLookup", false}},
-        {"EXIT", &D::runExit, nullptr, privileged, "Shutdown the client", "\"EXIT\"", noToggle},
-        {"HELP", &D::runHelp, nullptr, anyone, "Help", "\"HELP\"", noToggle},
-        {"IS SERVICE", &D::runIsService, nullptr, anyone, nullptr, nullptr, noToggle},
-        {"SHOW", &D::runShow, nullptr, anyone, nullptr, nullptr, noToggle, ID_SHOW_MAIN_WINDOW},
-        {"REVERSE ON", &D::runReverse, nullptr, privileged, nullptr, nullptr, noToggle},
-        {"REVERSE OFF", &D::runReverse, nullptr, privileged, nullptr, nullptr, noToggle},
-        {"SSLREVERSE ON", &D::runReverse, nullptr, privileged, nullptr, nullptr, noToggle},
-        {"SSLREVERSE OFF", &D::runReverse, nullptr, privileged, nullptr, nullptr, noToggle},
-        {"VERSION", &D::runVersion, nullptr, anyone, nullptr, nullptr, noToggle},
-        {"CONFIG_WRITE_STRING", &D::runConfigRequest, nullptr, byArguments, nullptr, nullptr, noToggle},
-        {"CONFIG_WRITE_BOOL", &D::runConfigRequest, nullptr, byArguments, nullptr, nullptr, noToggle},
-        {"CONFIG_WRITE_INT", &D::runConfigRequest, nullptr, byArguments, nullptr, nullptr, noToggle},
-        {"CONFIG_READ_STRING", &D::runConfigRequest, nullptr, byArguments, nullptr, nullptr, noToggle},
-        {"CONFIG_READ_LONG", &D::runConfigRequest, nullptr, anyone, nullptr, nullptr, noToggle},
-        {"CONFIG_READ_INT", &D::runConfigRequest, nullptr, anyone, nullptr, nullptr, noToggle},
-        {"CONFIG_READ_BOOL", &D::runConfigRequest, nullptr, anyone, nullptr, nullptr, noToggle},
-        {"EVT", &D::runEvt, nullptr, Privilege::Privileged, nullptr, nullptr, noToggle},
-        {"GET_CONNECTION_IP_AS_STRING", &D::runConnectionIp, nullptr, anyone, nullptr, nullptr, noToggle},
-        {"GET_SSL_PEER_INFO_STRING", &D::runSslPeerInfo, nullptr, anyone, nullptr, nullptr, noToggle},
+        {"EXIT", &D::runExit, nullptr, kPrivileged, "Shutdown the client", "\"EXIT\"", kNoToggle},
+        {"HELP", &D::runHelp, nullptr, kAnyone, "Help", "\"HELP\"", kNoToggle},
+        {"IS SERVICE", &D::runIsService, nullptr, kAnyone, nullptr, nullptr, kNoToggle},
+        {"SHOW", &D::runShow, nullptr, kAnyone, nullptr, nullptr, kNoToggle, ID_SHOW_MAIN_WINDOW},
+        {"REVERSE ON", &D::runReverse, nullptr, kPrivileged, nullptr, nullptr, kNoToggle},
+        {"REVERSE OFF", &D::runReverse, nullptr, kPrivileged, nullptr, nullptr, kNoToggle},
+        {"SSLREVERSE ON", &D::runReverse, nullptr, kPrivileged, nullptr, nullptr, kNoToggle},
+        {"SSLREVERSE OFF", &D::runReverse, nullptr, kPrivileged, nullptr, nullptr, kNoToggle},
+        {"VERSION", &D::runVersion, nullptr, kAnyone, nullptr, nullptr, kNoToggle},
+        {"CONFIG_WRITE_STRING", &D::runConfigRequest, nullptr, kByArguments, nullptr, nullptr, kNoToggle},
+        {"CONFIG_WRITE_BOOL", &D::runConfigRequest, nullptr, kByArguments, nullptr, nullptr, kNoToggle},
+        {"CONFIG_WRITE_INT", &D::runConfigRequest, nullptr, kByArguments, nullptr, nullptr, kNoToggle},
+        {"CONFIG_READ_STRING", &D::runConfigRequest, nullptr, kByArguments, nullptr, nullptr, kNoToggle},
+        {"CONFIG_READ_LONG", &D::runConfigRequest, nullptr, kAnyone, nullptr, nullptr, kNoToggle},
+        {"CONFIG_READ_INT", &D::runConfigRequest, nullptr, kAnyone, nullptr, nullptr, kNoToggle},
+        {"CONFIG_READ_BOOL", &D::runConfigRequest, nullptr, kAnyone, nullptr, nullptr, kNoToggle},
+        {"EVT", &D::runEvt, nullptr, Privilege::Privileged, nullptr, nullptr, kNoToggle},
+        {"GET_CONNECTION_IP_AS_STRING", &D::runConnectionIp, nullptr, kAnyone, nullptr, nullptr, kNoToggle},
+        {"GET_SSL_PEER_INFO_STRING", &D::runSslPeerInfo, nullptr, kAnyone, nullptr, nullptr, kNoToggle},
         {"DELETE_CONFIG_ON_EXIT", &D::runDeleteConfigOnExit, nullptr, Privilege::Privileged, nullptr, nullptr,
-         noToggle},
+         kNoToggle},
     };
     return table;
 }
@@ -271,30 +271,30 @@ bool IPCRequestDispatcher::isRefusedEventId(int id)
 
 bool IPCRequestDispatcher::findConnectionIdByHostName(const wxString& hostName, uint16_t& connectionId) const
 {
-    return host.connectionMirror().connectionIdByHostName(hostName, connectionId);
+    return host_.connectionMirror().connectionIdByHostName(hostName, connectionId);
 }
 
 wxString IPCRequestDispatcher::deviceListText() const
 {
     DeviceListText::Qualifying qualifying;
-    qualifying.byName = host.qualifyingByName();
-    qualifying.byInterface = host.qualifyingByInterface();
-    return DeviceListText::deviceList(host.connectionMirror(), app, qualifying);
+    qualifying.byName = host_.qualifyingByName();
+    qualifying.byInterface = host_.qualifyingByInterface();
+    return DeviceListText::deviceList(host_.connectionMirror(), app_, qualifying);
 }
 
 wxString IPCRequestDispatcher::clientStateXML() const
 {
-    return host.getClientStateXML();
+    return host_.getClientStateXML();
 }
 
 wxString IPCRequestDispatcher::deviceInfoText(uint32_t address, uint16_t connectionId) const
 {
-    return DeviceListText::deviceInfo(host.connectionMirror(), address, connectionId);
+    return DeviceListText::deviceInfo(host_.connectionMirror(), address, connectionId);
 }
 
 wxString IPCRequestDispatcher::serverInfoText(const wxString& serverName) const
 {
-    return DeviceListText::serverInfo(host.connectionMirror(), app, serverName, wxGetUTCTime());
+    return DeviceListText::serverInfo(host_.connectionMirror(), app_, serverName, wxGetUTCTime());
 }
 
 // ---- helpers ------------------------------------------------------------------
@@ -333,13 +333,13 @@ void IPCRequestDispatcher::postHub(const wxString& text, bool add)
 // The state word, or with describeAction the word for what a toggle would do.
 wxString IPCRequestDispatcher::onOff(const char* key, bool def, bool describeAction) const
 {
-    bool on = app.readConfigBool(key, def);
+    bool on = app_.readConfigBool(key, def);
     return (on != describeAction) ? "on" : "off";
 }
 
 wxString IPCRequestDispatcher::onOff(const HelpToggle& toggle, bool describeAction) const
 {
-    return onOff(toggle.key, toggle.autoFindDefault ? app.autoFindDefaultValue() : false, describeAction);
+    return onOff(toggle.key, toggle.autoFindDefault ? app_.autoFindDefaultValue() : false, describeAction);
 }
 
 wxString IPCRequestDispatcher::helpText() const
@@ -354,8 +354,8 @@ wxString IPCRequestDispatcher::helpText() const
                                          : wxString(command.helpDescription);
         text += wxString::Format("%s:\n    %s\n", description, command.helpUsage);
     }
-    text += wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", host.programPath());
-    text += wxString::Format("\nE.g: Use a device, %s -t \"USE,QNAP.114\"", host.programPath());
+    text += wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", host_.programPath());
+    text += wxString::Format("\nE.g: Use a device, %s -t \"USE,QNAP.114\"", host_.programPath());
     return text;
 }
 
@@ -364,11 +364,11 @@ wxString IPCRequestDispatcher::listText() const
     wxString text = wxString::Format("%s IPC, below are the available devices:\n", kDisplayName);
     text += "(Value in brackets = address, * = Auto-Use)\n\n";
     text += deviceListText();
-    text += wxString::Format("\nAuto-Find currently %s\n", onOff("/General/AutoFind", app.autoFindDefaultValue(), false));
+    text += wxString::Format("\nAuto-Find currently %s\n", onOff("/General/AutoFind", app_.autoFindDefaultValue(), false));
     text += wxString::Format("Auto-Use All currently %s\n", onOff("/AutoShare/All", false, false));
     text += wxString::Format("Reverse Lookup currently %s\n", onOff("/General/ReverseLookup", false, false));
     text += wxString::Format("Reverse SSL Lookup currently %s\n", onOff("/General/SSLReverseLookup", false, false));
-    text += wxString::Format("%s %s running as a service", kDisplayName, server.isDaemonServer() ? "is" : "not");
+    text += wxString::Format("%s %s running as a service", kDisplayName, server_.isDaemonServer() ? "is" : "not");
     return text;
 }
 
@@ -382,7 +382,7 @@ wxString IPCRequestDispatcher::runPostEvent(const Call& c)
 
 wxString IPCRequestDispatcher::runUse(const Call& c)
 {
-    c.waiter = server.registerListenFor(c.address, c.connectionId, ListenFor::Mode::InUseByThisClient);
+    c.waiter = server_.registerListenFor(c.address, c.connectionId, ListenFor::Mode::InUseByThisClient);
     if (c.request.arg(1).empty())
         postQualified(ID_USE_DEVICE, c.address, c.connectionId);
     else
@@ -401,7 +401,7 @@ wxString IPCRequestDispatcher::runExit(const Call&)
 
 wxString IPCRequestDispatcher::runStopUsing(const Call& c)
 {
-    c.waiter = server.registerListenFor(c.address, c.connectionId, ListenFor::Mode::NotInUse);
+    c.waiter = server_.registerListenFor(c.address, c.connectionId, ListenFor::Mode::NotInUse);
     postQualified(ID_STOP_USING_DEVICE, c.address, c.connectionId);
     return "OK";
 }
@@ -442,14 +442,14 @@ wxString IPCRequestDispatcher::runHelp(const Call&)
 
 wxString IPCRequestDispatcher::runIsService(const Call&)
 {
-    return server.isDaemonServer() ? "TRUE" : "FALSE";
+    return server_.isDaemonServer() ? "TRUE" : "FALSE";
 }
 
 // A starting instance hands over with SHOW; one on its way out cannot take
 // over, so the new one waits for it to end and starts itself.
 wxString IPCRequestDispatcher::runShow(const Call& c)
 {
-    if (host.exiting())
+    if (host_.exiting())
         return "FAILED";
     return runPostEvent(c);
 }
@@ -464,9 +464,9 @@ wxString IPCRequestDispatcher::runReverse(const Call& call)
     const char* key = ssl ? "/General/SSLReverseLookup" : "/General/ReverseLookup";
     bool post = true;
     if (c.EndsWith(" ON"))
-        post = !app.readConfigBool(key, false);
+        post = !app_.readConfigBool(key, false);
     else if (c.EndsWith(" OFF"))
-        post = app.readConfigBool(key, false);
+        post = app_.readConfigBool(key, false);
     if (post)
         eventbus::post(id);
     return "OK";
@@ -507,9 +507,9 @@ wxString IPCRequestDispatcher::runManualHubAddRemove(const Call& c)
         case HubTextFault::None:
             break;
         }
-        if (splitFields(app.readConfigString("/Settings/ManualHubs", "")).size() >= kMaxManualHubs)
+        if (splitFields(app_.readConfigString("/Settings/ManualHubs", "")).size() >= kMaxManualHubs)
             return "ERROR: Hub list full";
-        if (!c.privileged && host.configFileBytes() + hub.utf8_str().length() + 1 > kMaxConfigFileBytes)
+        if (!c.privileged && host_.configFileBytes() + hub.utf8_str().length() + 1 > kMaxConfigFileBytes)
             return "ERROR: Configuration file full";
     }
     postHub(hub, add);
@@ -519,7 +519,7 @@ wxString IPCRequestDispatcher::runManualHubAddRemove(const Call& c)
 wxString IPCRequestDispatcher::runManualHubRemoveAllOrList(const Call& call)
 {
     const bool list = call.request.command == "MANUAL HUB LIST";
-    const std::vector<wxString> hubs = splitFields(app.readConfigString("/Settings/ManualHubs", ""));
+    const std::vector<wxString> hubs = splitFields(app_.readConfigString("/Settings/ManualHubs", ""));
     wxString text;
     for (const wxString& entry : hubs) {
         if (list) {
@@ -541,7 +541,7 @@ wxString IPCRequestDispatcher::runManualHubRemoveAllOrList(const Call& call)
 
 wxString IPCRequestDispatcher::runListReverse(const Call& c)
 {
-    c.waiter = server.registerSerialListenFor(c.request.arg(0));
+    c.waiter = server_.registerSerialListenFor(c.request.arg(0));
     StringPayload payload;
     payload.string = c.request.arg(0);
     eventbus::postPayload(ID_LIST_REVERSE_CLIENTS, payload);
@@ -587,27 +587,27 @@ wxString IPCRequestDispatcher::runConfigRequest(const Call& call)
         const size_t bytes = key.utf8_str().length() + r.afterSecondComma.utf8_str().length();
         if (bytes > kMaxUnprivilegedWriteBytes)
             return "ERROR: Value too long";
-        if (host.configFileBytes() + bytes > kMaxConfigFileBytes)
+        if (host_.configFileBytes() + bytes > kMaxConfigFileBytes)
             return "ERROR: Configuration file full";
     }
     if (c == "CONFIG_WRITE_STRING") {
-        app.writeConfigString(key, r.afterSecondComma);
+        app_.writeConfigString(key, r.afterSecondComma);
         return "OK";
     }
     if (c == "CONFIG_WRITE_BOOL") {
-        app.writeConfigBool(key, trueText(r.arg(1)));
+        app_.writeConfigBool(key, trueText(r.arg(1)));
         return "OK";
     }
     if (c == "CONFIG_WRITE_INT") {
-        app.writeConfigInt(key, static_cast<int>(leadingNumber(r.arg(1))), trueText(r.arg(2)));
+        app_.writeConfigInt(key, static_cast<int>(leadingNumber(r.arg(1))), trueText(r.arg(2)));
         return "OK";
     }
     if (c == "CONFIG_READ_STRING")
-        return app.readConfigString(key, r.hasArg(1) ? r.afterSecondComma : wxString());
+        return app_.readConfigString(key, r.hasArg(1) ? r.afterSecondComma : wxString());
     if (c == "CONFIG_READ_LONG" || c == "CONFIG_READ_INT")
-        return wxString::Format("%ld", app.readConfigLong(key, leadingNumber(r.arg(1))));
+        return wxString::Format("%ld", app_.readConfigLong(key, leadingNumber(r.arg(1))));
     // CONFIG_READ_BOOL
-    return app.readConfigBool(key, trueText(r.arg(1))) ? "TRUE" : "FALSE";
+    return app_.readConfigBool(key, trueText(r.arg(1))) ? "TRUE" : "FALSE";
 }
 
 wxString IPCRequestDispatcher::runEvt(const Call& call)
@@ -649,17 +649,17 @@ wxString IPCRequestDispatcher::runEvt(const Call& call)
 
 wxString IPCRequestDispatcher::runConnectionIp(const Call& c)
 {
-    return app.getConnectionIPAsString(static_cast<uint16_t>(leadingNumber(c.request.arg(0))));
+    return app_.getConnectionIPAsString(static_cast<uint16_t>(leadingNumber(c.request.arg(0))));
 }
 
 wxString IPCRequestDispatcher::runSslPeerInfo(const Call& c)
 {
-    return app.getSSLPeerInfoString(static_cast<uint16_t>(leadingNumber(c.request.arg(0))));
+    return app_.getSSLPeerInfoString(static_cast<uint16_t>(leadingNumber(c.request.arg(0))));
 }
 
 wxString IPCRequestDispatcher::runDeleteConfigOnExit(const Call&)
 {
-    host.setDeleteConfigOnExit(true);
+    host_.setDeleteConfigOnExit(true);
     return "OK";
 }
 
@@ -670,7 +670,7 @@ wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privil
 {
     waiter.reset();
     const ControlRequest r = parseControlRequest(requestText);
-    if (!privileged && addsToConfiguration(r.command) && host.configFileBytes() >= kMaxConfigFileBytes)
+    if (!privileged && addsToConfiguration(r.command) && host_.configFileBytes() >= kMaxConfigFileBytes)
         return "ERROR: Configuration file full";
     // Decided before any check: a key the file would hold in another
     // spelling than the one checked.

@@ -119,7 +119,7 @@ private:
     wxString runSslPeerInfo(const Call& call);
     wxString runDeleteConfigOnExit(const Call& call);
 
-    IPCHost& host;
-    Application& app;
-    IPCServer& server;
+    IPCHost& host_;
+    Application& app_;
+    IPCServer& server_;
 };

@@ -23,10 +23,10 @@ ClientCertPasswords::~ClientCertPasswords()
 
 void ClientCertPasswords::recall(const wxString& path, char* buffer)
 {
-    wipeSecret(buffer, BUFFER_SIZE);
+    wipeSecret(buffer, kBufferSize);
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = byPath_.find(path);
-    if (it != byPath_.end() && it->second.size() < BUFFER_SIZE)
+    if (it != byPath_.end() && it->second.size() < kBufferSize)
         std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
 }
 
@@ -37,6 +37,6 @@ void ClientCertPasswords::remember(const wxString& path, const char* password)
     wipeSecret(&slot[0], slot.size());
     // Reserved first, so the assignment writes into memory that is wiped later.
     slot.clear();
-    slot.reserve(BUFFER_SIZE);
+    slot.reserve(kBufferSize);
     slot.assign(password);
 }

@@ -10,13 +10,13 @@
 // process and shared by every transport; wiped when the process ends.
 class ClientCertPasswords {
 public:
-    static constexpr std::size_t BUFFER_SIZE = 64;
+    static constexpr std::size_t kBufferSize = 64;
 
     static ClientCertPasswords& instance();
     ~ClientCertPasswords();
 
     // Copies the remembered password of the path (NUL-terminated) into the
-    // buffer of BUFFER_SIZE bytes; an empty buffer when there is none.
+    // buffer of kBufferSize bytes; an empty buffer when there is none.
     void recall(const wxString& path, char* buffer);
     void remember(const wxString& path, const char* password);
 

@@ -55,8 +55,8 @@ Connection::Connection(Application* application, DriverHolder* driverHolder, std
 {
     link_.connectionId = connectionId;
     link_.stop = &closeStop_;
-    pingInterval_ = application_->readConfigInt("/Transport/PingInterval", DEFAULT_PING_INTERVAL);
-    pingTimeout_ = application_->readConfigInt("/Transport/PingTimeout", DEFAULT_PING_TIMEOUT);
+    pingInterval_ = application_->readConfigInt("/Transport/PingInterval", kDefaultPingInterval);
+    pingTimeout_ = application_->readConfigInt("/Transport/PingTimeout", kDefaultPingTimeout);
     // The wait counts whole seconds in one byte; a value it cannot hold
     // would ping without pause.
     if (pingInterval_ < 1)
@@ -72,7 +72,7 @@ Connection::~Connection()
 {
     if (closeThread_.joinable()) {
         closeThread_.join();
-    } else if (state() != STATE_CLOSED) {
+    } else if (state() != kStateClosed) {
         // Never closed through the bus: end the threads here. No handler can
         // be made any more, so the receive thread's wait ends with the close.
         closeRequested_ = true;
@@ -192,7 +192,7 @@ void Connection::startConnectThread()
 void Connection::startAccepted()
 {
     std::lock_guard<StoppableMutex> lock(lifecycleMutex_);
-    loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(LOGIN_DEADLINE_S);
+    loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kLoginDeadlineS);
     start();
 }
 
@@ -205,7 +205,7 @@ void Connection::serverConnectThreadRoutine()
     std::unique_lock<StoppableMutex> lock(lifecycleMutex_, std::adopt_lock);
     if (closing_)
         return;
-    state_ = STATE_CONNECTING;
+    state_ = kStateConnecting;
     publishState();
     const wxString error = transport_->connect();
     if (error.empty())
@@ -220,7 +220,7 @@ void Connection::start()
         std::lock_guard<std::mutex> lock(infoMutex_);
         connectedTime_ = static_cast<int64_t>(wxGetUTCTime());
     }
-    state_ = STATE_STARTED;
+    state_ = kStateStarted;
     publishState();
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
@@ -256,7 +256,7 @@ void Connection::delayedCloseThreadRoutine()
 {
     // Owned and joined by close, so it is cut short when the connection
     // closes for another reason first.
-    if (sleepUnlessClosing(std::chrono::seconds(CONNECT_ERROR_CLOSE_DELAY_S), closing_))
+    if (sleepUnlessClosing(std::chrono::seconds(kConnectErrorCloseDelayS), closing_))
         eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
 }
 
@@ -421,7 +421,7 @@ void Connection::receiveMessages()
             // Waits while the handler is behind, so the socket is not read.
             if (!handler->takeMsg(std::move(message), &closeStop_))
                 break;
-        } else if (type == MSG_LOGIN_ACK && (state() & STATE_LOGGED_IN) == 0) {
+        } else if (type == MSG_LOGIN_ACK && (state() & kStateLoggedIn) == 0) {
             handleLoginAck(*message, handler);
         }
         // Anything else before the handler exists is dropped unread.
@@ -443,14 +443,14 @@ void Connection::handleLoginAck(const MessageHeader& ack, ProtocolHandler*& hand
         return;
     }
     handler = bindToProtocolHandler(*fields);
-    state_ = state() | STATE_LOGGED_IN;
+    state_ = state() | kStateLoggedIn;
     transport_->loggedIn();
     publishState();
 }
 
 ProtocolHandler* Connection::bindToProtocolHandler(const logincodec::LoginAck& ack)
 {
-    if (ack.protocolVersion != logincodec::PROTOCOL_VERSION) {
+    if (ack.protocolVersion != logincodec::kProtocolVersion) {
         wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s "
                    "to download",
                    static_cast<int>(ack.protocolVersion), kDownloadPage);
@@ -514,10 +514,10 @@ void Connection::serverPingThreadRoutine()
                 lastReceived_ = std::chrono::steady_clock::now();
             // Frames before the login refresh the ping clock, so only the
             // deadline ends a peer that keeps talking without logging in.
-            if (loginDeadline_ && (state() & STATE_LOGGED_IN) == 0 && !pingStop_ &&
+            if (loginDeadline_ && (state() & kStateLoggedIn) == 0 && !pingStop_ &&
                 std::chrono::steady_clock::now() >= *loginDeadline_) {
                 wxLogMessage("Connection %u: no login within %d seconds, closing",
-                             static_cast<unsigned>(connectionId()), LOGIN_DEADLINE_S);
+                             static_cast<unsigned>(connectionId()), kLoginDeadlineS);
                 eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
                 return;
             }
@@ -568,7 +568,7 @@ void Connection::close()
     closeStop_.requestStop();
 
     std::unique_lock<StoppableMutex> lifecycle(lifecycleMutex_);
-    if (state() == STATE_CLOSED)
+    if (state() == kStateClosed)
         return;
     transport_->close();
     if (connectThread_.joinable())
@@ -598,7 +598,7 @@ void Connection::close()
         handler->stop();
     handler.reset();
     transport_->freeSSL();
-    state_ = STATE_CLOSED;
+    state_ = kStateClosed;
     lifecycle.unlock();
     publishState();
 }

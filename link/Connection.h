@@ -40,18 +40,18 @@ struct LoginAck;
 // state is published as a ConnectionEvent (ID_CONNECTION_CHANGED).
 class Connection : public wxEvtHandler {
 public:
-    static constexpr int STATE_NEW = bits(LinkState::New);
-    static constexpr int STATE_STARTED = bits(LinkState::Started);
-    static constexpr int STATE_LOGGED_IN = bits(LinkState::LoggedIn);
-    static constexpr int STATE_CONNECTING = bits(LinkState::Connecting);
-    static constexpr int STATE_CLOSED = bits(LinkState::Closed);
-    static constexpr int DEFAULT_PING_INTERVAL = 3;
-    static constexpr int DEFAULT_PING_TIMEOUT = 10;
-    static constexpr int CONNECT_ERROR_CLOSE_DELAY_S = 3;
+    static constexpr int kStateNew = bits(LinkState::New);
+    static constexpr int kStateStarted = bits(LinkState::Started);
+    static constexpr int kStateLoggedIn = bits(LinkState::LoggedIn);
+    static constexpr int kStateConnecting = bits(LinkState::Connecting);
+    static constexpr int kStateClosed = bits(LinkState::Closed);
+    static constexpr int kDefaultPingInterval = 3;
+    static constexpr int kDefaultPingTimeout = 10;
+    static constexpr int kConnectErrorCloseDelayS = 3;
     // A server that dialled in answers the login within a round trip; ten
     // seconds leave room for a loaded machine and equal the ping time-out,
     // while a peer that never logs in cannot hold its slot any longer.
-    static constexpr int LOGIN_DEADLINE_S = 10;
+    static constexpr int kLoginDeadlineS = 10;
 
     // Main thread.
     Connection(Application* application, DriverHolder* driverHolder, std::unique_ptr<Transport> transport,
@@ -64,7 +64,7 @@ public:
     // For a transport not yet connected: the connect thread connects, then starts.
     void startConnectThread();
     // For a transport that arrived connected: it must log in within
-    // LOGIN_DEADLINE_S, whatever else it sends.
+    // kLoginDeadlineS, whatever else it sends.
     void startAccepted();
 
     // Any thread; the connection takes the message. A null message is
@@ -128,7 +128,7 @@ private:
     ServerFacts facts_;
     int64_t connectedTime_ = 0;
 
-    std::atomic<int> state_{STATE_NEW};
+    std::atomic<int> state_{kStateNew};
     int pingInterval_;
     int pingTimeout_;
 

@@ -6,9 +6,9 @@ bool ConnectionHandle::send(MessagePtr& message, const PrepareForServer& prepare
 {
     if (!message)
         return false;
-    if (state_.fetch_add(1, std::memory_order_acquire) & CLOSED) {
+    if (state_.fetch_add(1, std::memory_order_acquire) & kClosed) {
         // Too late: the close may be waiting for this count to fall.
-        if (state_.fetch_sub(1, std::memory_order_release) == (CLOSED | 1)) {
+        if (state_.fetch_sub(1, std::memory_order_release) == (kClosed | 1)) {
             std::lock_guard<std::mutex> lock(closeMutex_);
             closeWait_.notify_all();
         }
@@ -19,7 +19,7 @@ bool ConnectionHandle::send(MessagePtr& message, const PrepareForServer& prepare
     connection_->enqueueMsg(std::move(message));
     // The last send to end after a close wakes it; the mutex keeps the wake
     // from falling between the closer's test and its wait.
-    if (state_.fetch_sub(1, std::memory_order_release) == (CLOSED | 1)) {
+    if (state_.fetch_sub(1, std::memory_order_release) == (kClosed | 1)) {
         std::lock_guard<std::mutex> lock(closeMutex_);
         closeWait_.notify_all();
     }
@@ -28,7 +28,7 @@ bool ConnectionHandle::send(MessagePtr& message, const PrepareForServer& prepare
 
 void ConnectionHandle::close()
 {
-    state_.fetch_or(CLOSED, std::memory_order_acq_rel);
+    state_.fetch_or(kClosed, std::memory_order_acq_rel);
     std::unique_lock<std::mutex> lock(closeMutex_);
-    closeWait_.wait(lock, [this] { return state_.load(std::memory_order_acquire) == CLOSED; });
+    closeWait_.wait(lock, [this] { return state_.load(std::memory_order_acquire) == kClosed; });
 }

@@ -32,8 +32,8 @@ public:
     void close();
 
 private:
-    // Sends under way, and CLOSED once closed.
-    static constexpr uint32_t CLOSED = 1u << 31;
+    // Sends under way, and kClosed once closed.
+    static constexpr uint32_t kClosed = 1u << 31;
 
     Connection* const connection_;
     std::atomic<uint32_t> state_{0};

@@ -153,10 +153,10 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
             (c.transport().port() == transport->port() && c.transport().host() == transport->host()))
             return;
     }
-    if (connections_.size() >= MAX_CONNECTIONS) {
+    if (connections_.size() >= kMaxConnections) {
         // Once per spell of refusals: a flood would otherwise fill the log.
         if (!fullLogged_)
-            wxLogError("%u connections are open; server %s not connected", static_cast<unsigned>(MAX_CONNECTIONS),
+            wxLogError("%u connections are open; server %s not connected", static_cast<unsigned>(kMaxConnections),
                        found.host);
         fullLogged_ = true;
         return;
@@ -182,7 +182,7 @@ void ConnectionManager::handleConnectionChanged(wxThreadEvent& event)
 {
     event.Skip();
     ConnectionEvent change;
-    if (!eventbus::takePayload(event, change) || change.state != Connection::STATE_CLOSED)
+    if (!eventbus::takePayload(event, change) || change.state != Connection::kStateClosed)
         return;
     Slot closed;
     {
@@ -190,7 +190,7 @@ void ConnectionManager::handleConnectionChanged(wxThreadEvent& event)
         auto it = connections_.find(change.connectionId);
         // A state-8 event of an earlier connection with a reused id must not
         // remove the new one.
-        if (it == connections_.end() || it->second.connection->state() != Connection::STATE_CLOSED)
+        if (it == connections_.end() || it->second.connection->state() != Connection::kStateClosed)
             return;
         closed = std::move(it->second);
         connections_.erase(it);
@@ -241,7 +241,7 @@ void ConnectionManager::handleCloseAllConnections(wxThreadEvent&)
 
 void ConnectionManager::refreshThreadRoutine()
 {
-    long period = application_->readConfigLong("/General/AutoRefreshLookupPeriod", DEFAULT_REFRESH_PERIOD_S);
+    long period = application_->readConfigLong("/General/AutoRefreshLookupPeriod", kDefaultRefreshPeriodS);
     // A period of 0 or less would refresh without pause.
     if (period < 1)
         period = 1;
@@ -256,7 +256,7 @@ void ConnectionManager::refreshThreadRoutine()
 
 void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
 {
-    postLookupControl(LookupStateControlEvent::COMMAND_REFRESH);
+    postLookupControl(LookupStateControlEvent::kCommandRefresh);
 }
 
 // ---- stop sequence ----------------------------------------------------------------------
@@ -276,7 +276,7 @@ void ConnectionManager::stopThreadRoutine()
     stopWait_.notify_all();
     if (refreshThread_.joinable())
         refreshThread_.join();
-    postLookupControl(LookupStateControlEvent::COMMAND_STOP);
+    postLookupControl(LookupStateControlEvent::kCommandStop);
     eventbus::postInt(ID_CLOSE_CONNECTION, -1);
     // Each connection leaves the map through handleConnectionChanged once
     // its close has ended all of its threads.

@@ -34,11 +34,11 @@ class ClientDriver;
 // refreshes the lookups periodically and runs the first half of shut-down.
 class ConnectionManager : public wxEvtHandler {
 public:
-    static constexpr long DEFAULT_REFRESH_PERIOD_S = 30;
+    static constexpr long kDefaultRefreshPeriodS = 30;
     // Each connection holds a socket and three or four threads. 256 lie far
     // above the servers of any one site yet keep a flood of found servers
     // well inside the default 1024 descriptors and a few thousand threads.
-    static constexpr size_t MAX_CONNECTIONS = 256;
+    static constexpr size_t kMaxConnections = 256;
 
     // Main thread: binds its handlers, makes the lookup services (none
     // without `makeLookup`), starts the refresh thread.
@@ -96,7 +96,7 @@ private:
     std::mutex stopWaitMutex_;
     std::condition_variable stopWait_;
     bool suspended_ = false;  // main thread only
-    bool fullLogged_ = false;  // main thread only: the refusal at MAX_CONNECTIONS was logged
+    bool fullLogged_ = false;  // main thread only: the refusal at kMaxConnections was logged
     DriverHolder* driverHolder_;
     Application* application_;
     struct Slot {

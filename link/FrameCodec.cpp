@@ -18,7 +18,7 @@ FrameSizes decodeFrameHeader(const uint8_t* bytes)
 
 bool frameSizesAcceptable(const FrameSizes& sizes)
 {
-    return sizes.compressedSize <= MAX_MESSAGE_SIZE && sizes.uncompressedSize <= MAX_MESSAGE_SIZE;
+    return sizes.compressedSize <= kMaxMessageSize && sizes.uncompressedSize <= kMaxMessageSize;
 }
 
 uint32_t framePayloadLength(const FrameSizes& sizes)
@@ -30,18 +30,18 @@ EncodedFrame encodeFrame(const MessageHeader& message, int32_t compressionLimit,
 {
     EncodedFrame frame;
     frame.messageSize = message.size();
-    if (frame.messageSize > MAX_MESSAGE_SIZE) {
+    if (frame.messageSize > kMaxMessageSize) {
         frame.error = FrameError::TooBig;
         return frame;
     }
     const auto size = static_cast<uint32_t>(frame.messageSize);
     // Room for the raw frame, which the LZ4 block, written in place, never
     // exceeds.
-    if (!frameBuffer.reserve(HEADER_SIZE + size)) {
+    if (!frameBuffer.reserve(kHeaderSize + size)) {
         frame.error = FrameError::NoMemory;
         return frame;
     }
-    uint8_t* payload = frameBuffer.data() + HEADER_SIZE;
+    uint8_t* payload = frameBuffer.data() + kHeaderSize;
     if (size > static_cast<uint32_t>(compressionLimit)) {
         // The destination holds no more than the message itself, so a message
         // that would not shrink gives 0 and goes raw without a second try.
@@ -52,7 +52,7 @@ EncodedFrame encodeFrame(const MessageHeader& message, int32_t compressionLimit,
     }
     if (frame.compressedSize == 0)
         std::memcpy(payload, message.bytes(), size);
-    frame.length = HEADER_SIZE + (frame.compressedSize != 0 ? frame.compressedSize : size);
+    frame.length = kHeaderSize + (frame.compressedSize != 0 ? frame.compressedSize : size);
     le::put32(frameBuffer.data(), frame.compressedSize);
     le::put32(frameBuffer.data() + 4, size);
     return frame;
@@ -74,16 +74,16 @@ DecodedFrame decodeFramePayload(const FrameSizes& sizes, const uint8_t* payload,
 
     const uint8_t* decoded = payload;
     size_t decodedSize = framePayloadLength(sizes);
-    if (sizes.compressedSize != 0 && sizes.uncompressedSize >= MessageHeader::SIZE) {
+    if (sizes.compressedSize != 0 && sizes.uncompressedSize >= MessageHeader::kSize) {
         // The usual block holds exactly its message: decoded straight into
         // the message's own block, the header first to learn its length.
-        uint8_t header[MessageHeader::SIZE];
+        uint8_t header[MessageHeader::kSize];
         const int r = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(payload),
                                                   reinterpret_cast<char*>(header),
                                                   static_cast<int>(sizes.compressedSize),
                                                   static_cast<int>(sizeof header), static_cast<int>(sizeof header));
         if (r == static_cast<int>(sizeof header) &&
-            MessageHeader::SIZE + static_cast<uint64_t>(le::get32(header + MessageHeader::DATA_LENGTH_OFFSET)) ==
+            MessageHeader::kSize + static_cast<uint64_t>(le::get32(header + MessageHeader::kDataLengthOffset)) ==
                 sizes.uncompressedSize) {
             MessagePtr message = allocMessageWithHeader(header);
             if (!message) {
@@ -96,9 +96,9 @@ DecodedFrame decodeFramePayload(const FrameSizes& sizes, const uint8_t* payload,
                                                   static_cast<int>(sizes.uncompressedSize));
             // The whole block decodes to the same first bytes; the length is
             // put back all the same, as the block is freed by it.
-            const uint32_t dataLength = sizes.uncompressedSize - static_cast<uint32_t>(MessageHeader::SIZE);
+            const uint32_t dataLength = sizes.uncompressedSize - static_cast<uint32_t>(MessageHeader::kSize);
             const bool sameLength = message->dataLength() == dataLength;
-            le::put32(message->bytes() + MessageHeader::DATA_LENGTH_OFFSET, dataLength);
+            le::put32(message->bytes() + MessageHeader::kDataLengthOffset, dataLength);
             if (whole < 0) {
                 frame.error = FrameError::Decompress;
                 frame.lz4Result = whole;
@@ -129,12 +129,12 @@ DecodedFrame decodeFramePayload(const FrameSizes& sizes, const uint8_t* payload,
     }
 
     // copyMessage checks the header's dataLength against the decoded bytes.
-    if (decodedSize < MessageHeader::SIZE) {
+    if (decodedSize < MessageHeader::kSize) {
         frame.error = FrameError::Corrupt;
         return frame;
     }
-    uint32_t dataLength = le::get32(decoded + MessageHeader::DATA_LENGTH_OFFSET);
-    if (MessageHeader::SIZE + static_cast<uint64_t>(dataLength) > decodedSize) {
+    uint32_t dataLength = le::get32(decoded + MessageHeader::kDataLengthOffset);
+    if (MessageHeader::kSize + static_cast<uint64_t>(dataLength) > decodedSize) {
         frame.error = FrameError::Corrupt;
         return frame;
     }
@@ -147,7 +147,7 @@ DecodedFrame decodeFramePayload(const FrameSizes& sizes, const uint8_t* payload,
 DecodedFrame decodeFrame(const uint8_t* bytes, size_t length, GrowBuffer& decompressionBuffer)
 {
     DecodedFrame frame;
-    if (length < HEADER_SIZE) {
+    if (length < kHeaderSize) {
         frame.error = FrameError::Incomplete;
         return frame;
     }
@@ -158,13 +158,13 @@ DecodedFrame decodeFrame(const uint8_t* bytes, size_t length, GrowBuffer& decomp
         return frame;
     }
     size_t payloadLength = framePayloadLength(sizes);
-    if (length - HEADER_SIZE < payloadLength) {
+    if (length - kHeaderSize < payloadLength) {
         frame.sizes = sizes;
         frame.error = FrameError::Incomplete;
         return frame;
     }
-    frame = decodeFramePayload(sizes, bytes + HEADER_SIZE, payloadLength, decompressionBuffer);
-    frame.consumed = HEADER_SIZE + payloadLength;
+    frame = decodeFramePayload(sizes, bytes + kHeaderSize, payloadLength, decompressionBuffer);
+    frame.consumed = kHeaderSize + payloadLength;
     return frame;
 }
 

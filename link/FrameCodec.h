@@ -11,13 +11,13 @@
 // message. Pure byte work: no socket, lock or log; callers log the errors.
 namespace framecodec {
 
-constexpr uint32_t MAX_MESSAGE_SIZE = 52428800;
-constexpr size_t HEADER_SIZE = 8;
-constexpr int32_t DEFAULT_COMPRESSION_LIMIT = 384;
+constexpr uint32_t kMaxMessageSize = 52428800;
+constexpr size_t kHeaderSize = 8;
+constexpr int32_t kDefaultCompressionLimit = 384;
 
 enum class FrameError {
     None,
-    TooBig,      // a message or a received size over MAX_MESSAGE_SIZE
+    TooBig,      // a message or a received size over kMaxMessageSize
     Corrupt,     // the decoded bytes do not hold the message their header claims
     Decompress,  // the LZ4 block does not decode
     NoMemory,    // a buffer could not be had
@@ -32,7 +32,7 @@ struct FrameSizes {
 // Reads the 8 header bytes.
 FrameSizes decodeFrameHeader(const uint8_t* bytes);
 
-// Both sizes within MAX_MESSAGE_SIZE; checked before any payload is read.
+// Both sizes within kMaxMessageSize; checked before any payload is read.
 bool frameSizesAcceptable(const FrameSizes& sizes);
 
 // Bytes that follow the header: the block when compressed, else the message.

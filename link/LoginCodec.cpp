@@ -11,34 +11,34 @@ namespace logincodec {
 namespace {
 
 // MSG_LOGIN: two fields of 64 bytes, each keeping a terminating zero.
-constexpr uint32_t LOGIN_DATA = 128;
-constexpr size_t NAME_FIELD = 64;
-constexpr size_t NAME_TEXT_MAX = 63;
+constexpr uint32_t kLoginData = 128;
+constexpr size_t kNameField = 64;
+constexpr size_t kNameTextMax = 63;
 
 // Offsets in the acknowledgement's data part.
-constexpr size_t ACK_VERSION = 0;
-constexpr size_t ACK_SERVER_NAME = 1;
-constexpr size_t ACK_SERVER_NAME_WIDTH = 128;
-constexpr size_t ACK_SERIAL = 129;
-constexpr size_t ACK_SERIAL_WIDTH = 37;
-constexpr size_t ACK_UUID = 168;
-constexpr size_t ACK_MAJOR = 184;
-constexpr size_t ACK_MINOR = 185;
-constexpr size_t ACK_REVISION = 186;
-constexpr size_t ACK_REMOTE_ADMIN = 187;
-constexpr size_t ACK_HOSTNAME = 188;
-constexpr size_t ACK_HOSTNAME_WIDTH = 256;
-constexpr size_t ACK_INTERFACE = 444;
-constexpr size_t ACK_INTERFACE_WIDTH = 256;
-constexpr size_t ACK_LUMENO_AVAILABLE = 700;
-constexpr size_t ACK_LUMENO_ENABLED = 701;
-constexpr size_t ACK_LUMENO_ID = 702;
-constexpr size_t ACK_LUMENO_PIN = 718;
-constexpr size_t ACK_LUMENO_AUTHORIZED = 722;
-constexpr size_t ACK_UASP = 723;
+constexpr size_t kAckVersion = 0;
+constexpr size_t kAckServerName = 1;
+constexpr size_t kAckServerNameWidth = 128;
+constexpr size_t kAckSerial = 129;
+constexpr size_t kAckSerialWidth = 37;
+constexpr size_t kAckUuid = 168;
+constexpr size_t kAckMajor = 184;
+constexpr size_t kAckMinor = 185;
+constexpr size_t kAckRevision = 186;
+constexpr size_t kAckRemoteAdmin = 187;
+constexpr size_t kAckHostname = 188;
+constexpr size_t kAckHostnameWidth = 256;
+constexpr size_t kAckInterface = 444;
+constexpr size_t kAckInterfaceWidth = 256;
+constexpr size_t kAckLumenoAvailable = 700;
+constexpr size_t kAckLumenoEnabled = 701;
+constexpr size_t kAckLumenoId = 702;
+constexpr size_t kAckLumenoPin = 718;
+constexpr size_t kAckLumenoAuthorized = 722;
+constexpr size_t kAckUasp = 723;
 
-constexpr uint32_t DEBUG_LEVEL_DATA = 33;
-constexpr size_t DEBUG_TEXT_FIELD = 32;
+constexpr uint32_t kDebugLevelData = 33;
+constexpr size_t kDebugTextField = 32;
 
 // A group of fields is read when the data part holds all of it.
 bool reaches(uint32_t dataLength, size_t end) { return dataLength >= end; }
@@ -56,49 +56,49 @@ wxString loginUserName(bool android, const wxString& sudoUser, const wxString& f
 
 MessagePtr buildLoginMessage(const wxString& userName, const wxString& hostName)
 {
-    MessagePtr message = allocMessage(MSG_LOGIN, LOGIN_DATA);
+    MessagePtr message = allocMessage(MSG_LOGIN, kLoginData);
     if (!message)
         return message;
-    wiretext::putField(message->data(), NAME_TEXT_MAX, wiretext::encode(userName, wxConvLibc));
-    wiretext::putField(message->data() + NAME_FIELD, NAME_TEXT_MAX, wiretext::encode(hostName, wxConvLibc));
+    wiretext::putField(message->data(), kNameTextMax, wiretext::encode(userName, wxConvLibc));
+    wiretext::putField(message->data() + kNameField, kNameTextMax, wiretext::encode(hostName, wxConvLibc));
     return message;
 }
 
 std::optional<LoginAck> parseLoginAck(const MessageHeader& message)
 {
     const uint32_t length = message.dataLength();
-    if (message.type() != MSG_LOGIN_ACK || length < LOGIN_ACK_MIN_DATA)
+    if (message.type() != MSG_LOGIN_ACK || length < kLoginAckMinData)
         return std::nullopt;
     const uint8_t* d = message.data();
 
     LoginAck ack;
-    ack.protocolVersion = d[ACK_VERSION];
-    ack.serverNamed = d[ACK_SERVER_NAME] != 0;
+    ack.protocolVersion = d[kAckVersion];
+    ack.serverNamed = d[kAckServerName] != 0;
     if (ack.serverNamed)
-        ack.serverName = wiretext::decode(d + ACK_SERVER_NAME, ACK_SERVER_NAME_WIDTH);
-    ack.serverSerial = wiretext::decode(d + ACK_SERIAL, ACK_SERIAL_WIDTH);
-    std::memcpy(ack.uuid.data(), d + ACK_UUID, ack.uuid.size());
-    ack.serverMajor = d[ACK_MAJOR];
-    ack.serverMinor = d[ACK_MINOR];
-    ack.serverRevision = d[ACK_REVISION];
+        ack.serverName = wiretext::decode(d + kAckServerName, kAckServerNameWidth);
+    ack.serverSerial = wiretext::decode(d + kAckSerial, kAckSerialWidth);
+    std::memcpy(ack.uuid.data(), d + kAckUuid, ack.uuid.size());
+    ack.serverMajor = d[kAckMajor];
+    ack.serverMinor = d[kAckMinor];
+    ack.serverRevision = d[kAckRevision];
 
-    if (reaches(length, ACK_REMOTE_ADMIN + 1))
-        ack.remoteAdmin = d[ACK_REMOTE_ADMIN] == 1;
-    if (reaches(length, ACK_HOSTNAME + ACK_HOSTNAME_WIDTH))
-        ack.hostname = wiretext::decode(d + ACK_HOSTNAME, ACK_HOSTNAME_WIDTH);
-    if (reaches(length, ACK_INTERFACE + ACK_INTERFACE_WIDTH))
-        ack.interfaceName = wiretext::decode(d + ACK_INTERFACE, ACK_INTERFACE_WIDTH);
-    if (reaches(length, ACK_LUMENO_ID + ack.lumenoId.size())) {
-        ack.lumenoAvailable = d[ACK_LUMENO_AVAILABLE] != 0;
-        ack.lumenoEnabled = d[ACK_LUMENO_ENABLED] != 0;
-        std::memcpy(ack.lumenoId.data(), d + ACK_LUMENO_ID, ack.lumenoId.size());
+    if (reaches(length, kAckRemoteAdmin + 1))
+        ack.remoteAdmin = d[kAckRemoteAdmin] == 1;
+    if (reaches(length, kAckHostname + kAckHostnameWidth))
+        ack.hostname = wiretext::decode(d + kAckHostname, kAckHostnameWidth);
+    if (reaches(length, kAckInterface + kAckInterfaceWidth))
+        ack.interfaceName = wiretext::decode(d + kAckInterface, kAckInterfaceWidth);
+    if (reaches(length, kAckLumenoId + ack.lumenoId.size())) {
+        ack.lumenoAvailable = d[kAckLumenoAvailable] != 0;
+        ack.lumenoEnabled = d[kAckLumenoEnabled] != 0;
+        std::memcpy(ack.lumenoId.data(), d + kAckLumenoId, ack.lumenoId.size());
     }
-    if (reaches(length, ACK_LUMENO_AUTHORIZED + 1)) {
-        std::memcpy(ack.lumenoPin.data(), d + ACK_LUMENO_PIN, ack.lumenoPin.size());
-        ack.lumenoAuthorized = d[ACK_LUMENO_AUTHORIZED];
+    if (reaches(length, kAckLumenoAuthorized + 1)) {
+        std::memcpy(ack.lumenoPin.data(), d + kAckLumenoPin, ack.lumenoPin.size());
+        ack.lumenoAuthorized = d[kAckLumenoAuthorized];
     }
-    if (reaches(length, ACK_UASP + 1))
-        ack.uaspSupported = d[ACK_UASP] != 0;
+    if (reaches(length, kAckUasp + 1))
+        ack.uaspSupported = d[kAckUasp] != 0;
     return ack;
 }
 
@@ -116,11 +116,11 @@ MessagePtr buildTimeAnswer(std::time_t now)
 
 MessagePtr buildSetServerDebugLevel(uint8_t level, const wxString& text)
 {
-    MessagePtr message = allocMessage(MSG_SET_SERVER_DEBUG_LEVEL, DEBUG_LEVEL_DATA);
+    MessagePtr message = allocMessage(MSG_SET_SERVER_DEBUG_LEVEL, kDebugLevelData);
     if (!message)
         return message;
     message->data()[0] = level;
-    wiretext::putField(message->data() + 1, DEBUG_TEXT_FIELD, wiretext::encode(text, wxConvLibc));
+    wiretext::putField(message->data() + 1, kDebugTextField, wiretext::encode(text, wxConvLibc));
     return message;
 }
 

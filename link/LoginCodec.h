@@ -14,11 +14,11 @@
 namespace logincodec {
 
 // The only protocol version this client speaks.
-constexpr uint8_t PROTOCOL_VERSION = 8;
+constexpr uint8_t kProtocolVersion = 8;
 
 // Data bytes of a login acknowledgement up to and including serverRevision;
 // an acknowledgement shorter than this is refused.
-constexpr uint32_t LOGIN_ACK_MIN_DATA = 187;
+constexpr uint32_t kLoginAckMinData = 187;
 
 // A server's login acknowledgement: the server's facts, of which those the
 // acknowledgement's length does not reach keep their defaults.
@@ -40,9 +40,9 @@ wxString loginUserName(bool android, const wxString& sudoUser, const wxString& f
 MessagePtr buildLoginMessage(const wxString& userName, const wxString& hostName);
 
 // The acknowledgement's fields, each read only when dataLength reaches past
-// it. Empty for another message type or fewer than LOGIN_ACK_MIN_DATA data
+// it. Empty for another message type or fewer than kLoginAckMinData data
 // bytes. The protocol version is returned as found; the caller refuses
-// versions other than PROTOCOL_VERSION.
+// versions other than kProtocolVersion.
 std::optional<LoginAck> parseLoginAck(const MessageHeader& message);
 
 MessagePtr buildClientReady();

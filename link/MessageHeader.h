@@ -10,14 +10,14 @@
 // little-endian and unaligned; the accessors read and write them as such.
 class MessageHeader {
 public:
-    static constexpr size_t SIZE = 33;
-    static constexpr size_t TYPE_OFFSET = 0;
-    static constexpr size_t TIMEOUT_OFFSET = 1;
-    static constexpr size_t RESERVED_OFFSET = 5;
-    static constexpr size_t RESERVED_SIZE = 12;
-    static constexpr size_t REQUEST_HANDLE_OFFSET = 17;
-    static constexpr size_t ADDRESS_OFFSET = 25;
-    static constexpr size_t DATA_LENGTH_OFFSET = 29;
+    static constexpr size_t kSize = 33;
+    static constexpr size_t kTypeOffset = 0;
+    static constexpr size_t kTimeoutOffset = 1;
+    static constexpr size_t kReservedOffset = 5;
+    static constexpr size_t kReservedSize = 12;
+    static constexpr size_t kRequestHandleOffset = 17;
+    static constexpr size_t kAddressOffset = 25;
+    static constexpr size_t kDataLengthOffset = 29;
 
     MessageHeader(const MessageHeader&) = delete;
     MessageHeader& operator=(const MessageHeader&) = delete;
@@ -34,19 +34,19 @@ public:
     uint32_t dataLength() const;
 
     // Header plus data: the length of the whole block.
-    size_t size() const { return SIZE + dataLength(); }
+    size_t size() const { return kSize + dataLength(); }
 
     uint8_t* bytes() { return raw_; }
     const uint8_t* bytes() const { return raw_; }
-    uint8_t* data() { return raw_ + SIZE; }
-    const uint8_t* data() const { return raw_ + SIZE; }
+    uint8_t* data() { return raw_ + kSize; }
+    const uint8_t* data() const { return raw_ + kSize; }
 
 private:
     friend struct MessageAllocator;
     MessageHeader() : raw_{} {}
 
     // The data bytes follow this array in the same block.
-    uint8_t raw_[SIZE];
+    uint8_t raw_[kSize];
 };
 
 struct MessageDeleter {

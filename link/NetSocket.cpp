@@ -92,8 +92,8 @@ int net_connect_timeout(net_context* ctx, const char* host, const char* port, in
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = proto == NET_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-    hints.ai_protocol = proto == NET_PROTO_UDP ? IPPROTO_UDP : IPPROTO_TCP;
+    hints.ai_socktype = proto == kNetProtoUdp ? SOCK_DGRAM : SOCK_STREAM;
+    hints.ai_protocol = proto == kNetProtoUdp ? IPPROTO_UDP : IPPROTO_TCP;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host, port, &hints, &found) != 0)
         return MBEDTLS_ERR_NET_UNKNOWN_HOST;

@@ -15,8 +15,8 @@ struct net_context {
     std::atomic<int> fd{-1};
 };
 
-constexpr int NET_PROTO_TCP = 0;
-constexpr int NET_PROTO_UDP = 1;
+constexpr int kNetProtoTcp = 0;
+constexpr int kNetProtoUdp = 1;
 
 void net_init(net_context* ctx);
 

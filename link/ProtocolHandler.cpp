@@ -106,30 +106,30 @@ const std::vector<EventBinding<ProtocolHandler>>& ProtocolHandler::bindings()
     return table;
 }
 
-ProtocolHandler::ProtocolHandler(Connection* connection_, DriverHolder* driverHolder_)
-    : driverHolder(driverHolder_), connection(connection_)
+ProtocolHandler::ProtocolHandler(Connection* connection, DriverHolder* driverHolder)
+    : driverHolder_(driverHolder), connection_(connection)
 {
-    handlerTable[MSG_UNBIND_ACK] = &ProtocolHandler::handleServerUnbindAck;
-    handlerTable[MSG_CONTROL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
-    handlerTable[MSG_DEVICE_CHANGED] = &ProtocolHandler::handleDeviceChangedMsg;
-    handlerTable[MSG_SERVER_MESSAGE_KEY] = &ProtocolHandler::handleServerCoalescableMessage;
-    handlerTable[MSG_BIND_ACK] = &ProtocolHandler::handleServerBindAck;
-    handlerTable[MSG_SERVER_CONFIG_CHANGED] = &ProtocolHandler::handleServerConfigChangedMsg;
-    handlerTable[MSG_SERVER_MESSAGE] = &ProtocolHandler::handleServerMessage;
-    handlerTable[MSG_SET_PORT_POWER_ACK] = &ProtocolHandler::handlePowerPortAck;
-    handlerTable[MSG_START_SERVER_ADMIN_ACK] = &ProtocolHandler::handleStartServerAdminAck;
-    handlerTable[MSG_REMOTE_EXEC_RESPONSE] = &ProtocolHandler::handleRemoteExecResponse;
-    handlerTable[MSG_LIST_REVERSE_CLIENTS_ACK] = &ProtocolHandler::handleListReverseClientsAckMsg;
-    handlerTable[MSG_USE_DEVICE_REQUEST] = &ProtocolHandler::handleUseDeviceMsg;
-    handlerTable[MSG_ISO_TRANSFER_COMPACT_ACK] = &ProtocolHandler::handleIsoTransferAck;
-    handlerTable[MSG_SERVER_TEXT] = &ProtocolHandler::handleServerTextMsg;
-    handlerTable[MSG_TIME_IN_USE_ACK] = &ProtocolHandler::handleTimeInUseAck;
+    handlerTable_[MSG_UNBIND_ACK] = &ProtocolHandler::handleServerUnbindAck;
+    handlerTable_[MSG_CONTROL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
+    handlerTable_[MSG_DEVICE_CHANGED] = &ProtocolHandler::handleDeviceChangedMsg;
+    handlerTable_[MSG_SERVER_MESSAGE_KEY] = &ProtocolHandler::handleServerCoalescableMessage;
+    handlerTable_[MSG_BIND_ACK] = &ProtocolHandler::handleServerBindAck;
+    handlerTable_[MSG_SERVER_CONFIG_CHANGED] = &ProtocolHandler::handleServerConfigChangedMsg;
+    handlerTable_[MSG_SERVER_MESSAGE] = &ProtocolHandler::handleServerMessage;
+    handlerTable_[MSG_SET_PORT_POWER_ACK] = &ProtocolHandler::handlePowerPortAck;
+    handlerTable_[MSG_START_SERVER_ADMIN_ACK] = &ProtocolHandler::handleStartServerAdminAck;
+    handlerTable_[MSG_REMOTE_EXEC_RESPONSE] = &ProtocolHandler::handleRemoteExecResponse;
+    handlerTable_[MSG_LIST_REVERSE_CLIENTS_ACK] = &ProtocolHandler::handleListReverseClientsAckMsg;
+    handlerTable_[MSG_USE_DEVICE_REQUEST] = &ProtocolHandler::handleUseDeviceMsg;
+    handlerTable_[MSG_ISO_TRANSFER_COMPACT_ACK] = &ProtocolHandler::handleIsoTransferAck;
+    handlerTable_[MSG_SERVER_TEXT] = &ProtocolHandler::handleServerTextMsg;
+    handlerTable_[MSG_TIME_IN_USE_ACK] = &ProtocolHandler::handleTimeInUseAck;
     for (uint8_t type : {MSG_BULK_INT_TRANSFER_ACK, MSG_DRIVER_ANS_21, MSG_DRIVER_ANS_23, MSG_CLEAR_HALT_ACK,
                          MSG_DRIVER_ANS_29, MSG_CANCEL_ENDPOINT_ACK, MSG_DRIVER_ANS_32, MSG_DRIVER_ANS_34,
                          MSG_ISO_TRANSFER_ACK, MSG_DRIVER_ANS_60, MSG_DRIVER_ANS_71, MSG_DRIVER_ANS_73})
-        handlerTable[type] = &ProtocolHandler::forwardMsgToDriver;
+        handlerTable_[type] = &ProtocolHandler::forwardMsgToDriver;
 
-    subscription = EventSubscription(*wxTheApp, this, bindings());
+    subscription_ = EventSubscription(*wxTheApp, this, bindings());
 }
 
 ProtocolHandler::~ProtocolHandler()
@@ -139,32 +139,32 @@ ProtocolHandler::~ProtocolHandler()
 
 void ProtocolHandler::unbindHandlers()
 {
-    subscription.reset();
+    subscription_.reset();
 }
 
 uint16_t ProtocolHandler::connectionId() const
 {
-    return connection->connectionId();
+    return connection_->connectionId();
 }
 
 // ---- queue and thread ---------------------------------------------------------
 
 void ProtocolHandler::start()
 {
-    rxThread = std::thread(&ProtocolHandler::rxThreadRoutine, this);
+    rxThread_ = std::thread(&ProtocolHandler::rxThreadRoutine, this);
 }
 
 bool ProtocolHandler::queueMsg(MessagePtr message, StopSource* stop)
 {
     const size_t size = message ? message->size() : 0;
-    const auto hasRoom = [&] { return size == 0 || queueBytes == 0 || queueBytes + size <= QUEUE_BYTE_LIMIT; };
+    const auto hasRoom = [&] { return size == 0 || queueBytes_ == 0 || queueBytes_ + size <= kQueueByteLimit; };
     const auto push = [&] {
-        queue.push_back(std::move(message));
-        queueBytes += size;
-        queueCondition.notify_one();
+        queue_.push_back(std::move(message));
+        queueBytes_ += size;
+        queueCondition_.notify_one();
     };
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(queueMutex_);
         if (hasRoom()) {
             push();
             return true;
@@ -174,11 +174,11 @@ bool ProtocolHandler::queueMsg(MessagePtr message, StopSource* stop)
     // is released, so that the stop can wake this wait.
     std::optional<StopSource::Registration> wake;
     if (stop != nullptr)
-        wake.emplace(*stop, queueMutex, spaceCondition);
-    std::unique_lock<std::mutex> lock(queueMutex);
+        wake.emplace(*stop, queueMutex_, spaceCondition_);
+    std::unique_lock<std::mutex> lock(queueMutex_);
     if (stop == nullptr)
-        spaceCondition.wait(lock, hasRoom);
-    else if (!stop->wait(lock, spaceCondition, hasRoom))
+        spaceCondition_.wait(lock, hasRoom);
+    else if (!stop->wait(lock, spaceCondition_, hasRoom))
         return false;
     push();
     return true;
@@ -186,9 +186,9 @@ bool ProtocolHandler::queueMsg(MessagePtr message, StopSource* stop)
 
 bool ProtocolHandler::takeMsg(MessagePtr message, StopSource* stop)
 {
-    if (message && handlerTable[message->type()] == &ProtocolHandler::forwardMsgToDriver) {
-        std::unique_lock<std::mutex> lock(queueMutex);
-        if (handOff.beginInline(queue.empty())) {
+    if (message && handlerTable_[message->type()] == &ProtocolHandler::forwardMsgToDriver) {
+        std::unique_lock<std::mutex> lock(queueMutex_);
+        if (handOff_.beginInline(queue_.empty())) {
             lock.unlock();
             const uint8_t type = message->type();
             try {
@@ -199,9 +199,9 @@ bool ProtocolHandler::takeMsg(MessagePtr message, StopSource* stop)
                 eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
             }
             lock.lock();
-            handOff.endInline();
-            if (!queue.empty())
-                queueCondition.notify_one();
+            handOff_.endInline();
+            if (!queue_.empty())
+                queueCondition_.notify_one();
             return true;
         }
     }
@@ -210,17 +210,17 @@ bool ProtocolHandler::takeMsg(MessagePtr message, StopSource* stop)
 
 size_t ProtocolHandler::queuedBytes() const
 {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return queueBytes;
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queueBytes_;
 }
 
 void ProtocolHandler::stop()
 {
-    if (!rxThread.joinable())
+    if (!rxThread_.joinable())
         return;
-    stopSource.requestStop();
+    stopSource_.requestStop();
     queueMsg(nullptr);
-    rxThread.join();
+    rxThread_.join();
 }
 
 void ProtocolHandler::rxThreadRoutine()
@@ -230,16 +230,16 @@ void ProtocolHandler::rxThreadRoutine()
     for (;;) {
         MessagePtr message;
         {
-            std::unique_lock<std::mutex> lock(queueMutex);
-            handOff.workerIdle();
-            queueCondition.wait(lock, [&] { return handOff.workerMayTake(!queue.empty()); });
-            message = std::move(queue.front());
-            queue.pop_front();
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            handOff_.workerIdle();
+            queueCondition_.wait(lock, [&] { return handOff_.workerMayTake(!queue_.empty()); });
+            message = std::move(queue_.front());
+            queue_.pop_front();
             if (message)
-                queueBytes -= message->size();
-            handOff.workerTakes();
+                queueBytes_ -= message->size();
+            handOff_.workerTakes();
         }
-        spaceCondition.notify_all();
+        spaceCondition_.notify_all();
         if (!message)
             return;
         handle(std::move(message));
@@ -255,21 +255,21 @@ bool ProtocolHandler::becomesEvent(MessageHandler handler) const
 void ProtocolHandler::handle(MessagePtr message)
 {
     const uint8_t type = message->type();
-    MessageHandler handler = handlerTable[type];
+    MessageHandler handler = handlerTable_[type];
     if (handler == nullptr) {
         wxLogError("(ZProtocolHandler) no handler function for msg %d", static_cast<int>(type));
         return;
     }
-    if (becomesEvent(handler) && message->dataLength() > MAX_EVENT_DATA_LENGTH) {
+    if (becomesEvent(handler) && message->dataLength() > kMaxEventDataLength) {
         wxLogError("Connection %u: message %d of %u bytes is longer than %u, dropped",
                    static_cast<unsigned>(connectionId()), static_cast<int>(type),
-                   static_cast<unsigned>(message->dataLength()), static_cast<unsigned>(MAX_EVENT_DATA_LENGTH));
+                   static_cast<unsigned>(message->dataLength()), static_cast<unsigned>(kMaxEventDataLength));
         return;
     }
     const bool driverAnswer = handler == &ProtocolHandler::forwardMsgToDriver ||
                               handler == &ProtocolHandler::handleCtrlTransferAck ||
                               handler == &ProtocolHandler::handleIsoTransferAck;
-    const size_t eventBytes = (becomesEvent(handler) ? message->dataLength() : 0) + (driverAnswer ? 0 : MESSAGE_COST);
+    const size_t eventBytes = (becomesEvent(handler) ? message->dataLength() : 0) + (driverAnswer ? 0 : kMessageCost);
     try {
         (this->*handler)(std::move(message));
     } catch (const std::bad_alloc&) {
@@ -279,10 +279,10 @@ void ProtocolHandler::handle(MessagePtr message)
                    static_cast<int>(type));
         eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
     }
-    postedSinceCaughtUp += eventBytes;
-    if (postedSinceCaughtUp >= MAIN_THREAD_BYTE_LIMIT) {
+    postedSinceCaughtUp_ += eventBytes;
+    if (postedSinceCaughtUp_ >= kMainThreadByteLimit) {
         waitForMainThread();
-        postedSinceCaughtUp = 0;
+        postedSinceCaughtUp_ = 0;
     }
 }
 
@@ -304,36 +304,36 @@ void ProtocolHandler::waitForMainThread()
         mark->done = true;
         mark->reached.notify_all();
     });
-    StopSource::Registration wake(stopSource, mark->mutex, mark->reached);
+    StopSource::Registration wake(stopSource_, mark->mutex, mark->reached);
     std::unique_lock<std::mutex> lock(mark->mutex);
-    stopSource.wait(lock, mark->reached, [&] { return mark->done; });
+    stopSource_.wait(lock, mark->reached, [&] { return mark->done; });
 }
 
 bool ProtocolHandler::isMassStorage(uint32_t address) const
 {
-    std::lock_guard<std::mutex> lock(massStorageMutex);
-    return massStorageAddresses.count(address) != 0;
+    std::lock_guard<std::mutex> lock(massStorageMutex_);
+    return massStorageAddresses_.count(address) != 0;
 }
 
 // ---- server messages ---------------------------------------------------------------
 
 void ProtocolHandler::toDriver(MessagePtr message)
 {
-    DriverSink* driver = driverHolder->load(std::memory_order_acquire);
+    DriverSink* driver = driverHolder_->load(std::memory_order_acquire);
     if (driver != nullptr)
         driver->driverTxPut(std::move(message), connectionId());
 }
 
 void ProtocolHandler::forwardMsgToDriver(MessagePtr message)
 {
-    DriverSink* driver = driverHolder->load(std::memory_order_acquire);
+    DriverSink* driver = driverHolder_->load(std::memory_order_acquire);
     if (driver != nullptr)
         driver->driverAnswerPut(std::move(message), connectionId());
 }
 
 void ProtocolHandler::dropUnasked(const char* what, uint32_t address)
 {
-    if (ledger.firstUnasked())
+    if (ledger_.firstUnasked())
         wxLogError("Connection %u: %s for device %u that answers no request of this client, dropped (and any more)",
                    static_cast<unsigned>(connectionId()), what, address);
 }
@@ -347,7 +347,7 @@ void ProtocolHandler::handleServerUnbindAck(MessagePtr message)
     }
     // Only a device bound on this connection is released, and only once:
     // the driver and the after-unbind hooks act on it.
-    if (!ledger.answerUnbind(ack->address, ack->status >= 0)) {
+    if (!ledger_.answerUnbind(ack->address, ack->status >= 0)) {
         dropUnasked("unbind acknowledgement", ack->address);
         return;
     }
@@ -364,7 +364,7 @@ void ProtocolHandler::handleServerUnbindAck(MessagePtr message)
 void ProtocolHandler::handleCtrlTransferAck(MessagePtr message)
 {
     const std::optional<servermsg::ControlTransferAck> ack = servermsg::decodeControlTransferAck(*message);
-    if (ack && servermsg::uaspRuleApplies(*ack, isMassStorage(ack->address), connection->uaspSupported())) {
+    if (ack && servermsg::uaspRuleApplies(*ack, isMassStorage(ack->address), connection_->uaspSupported())) {
         const size_t changed = servermsg::downgradeUaspInterfaces(*message);
         for (size_t i = 0; i < changed; ++i)
             wxLogMessage("Skipping UASP for device %u because server doesnt support it", ack->address);
@@ -381,10 +381,10 @@ void ProtocolHandler::handleDeviceChangedMsg(MessagePtr message)
     }
     DeviceEvent& device = *decoded;
     device.connectionId = connectionId();
-    device.serverSerial = connection->serverSerial();
-    device.serverName = connection->serverName();
-    device.serverInterfaceName = connection->interfaceName();
-    device.connectionUUID = connection->connectionUUID();
+    device.serverSerial = connection_->serverSerial();
+    device.serverName = connection_->serverName();
+    device.serverInterfaceName = connection_->interfaceName();
+    device.connectionUUID = connection_->connectionUUID();
     eventbus::postPayload(ID_DEVICE_CHANGED, device);
 }
 
@@ -393,8 +393,8 @@ void ProtocolHandler::handleServerCoalescableMessage(MessagePtr message)
     const std::optional<wxString> key = servermsg::decodeServerMessageKey(*message);
     if (!key)
         return;
-    const wxString text = wxString::Format("%s (%s:%d)", lookupLanguageString(*key), connection->transport().host(),
-                                           connection->transport().port());
+    const wxString text = wxString::Format("%s (%s:%d)", lookupLanguageString(*key), connection_->transport().host(),
+                                           connection_->transport().port());
     eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, MessageBoxStyle::Information));
 }
 
@@ -406,11 +406,11 @@ void ProtocolHandler::handleServerBindAck(MessagePtr message)
         return;
     }
     // A server attaches nothing, queues nothing and starts no retry by itself.
-    if (!ledger.answerBind(bind->address, bind->status == 1)) {
+    if (!ledger_.answerBind(bind->address, bind->status == 1)) {
         dropUnasked("bind acknowledgement", bind->address);
         return;
     }
-    if (bind->status == servermsg::BIND_STATUS_WAIT_UNTIL_FREE) {
+    if (bind->status == servermsg::kBindStatusWaitUntilFree) {
         QualifiedAddressPayload wait;
         wait.address = bind->address;
         wait.connectionId = connectionId();
@@ -455,7 +455,7 @@ void ProtocolHandler::handleStartServerAdminAck(MessagePtr message)
     if (!ack)
         return;
     ack->connectionId = connectionId();
-    ack->serverName = connection->serverName();
+    ack->serverName = connection_->serverName();
     eventbus::postPayload(ID_START_SERVER_ADMIN_ACK, *ack);
 }
 
@@ -470,7 +470,7 @@ void ProtocolHandler::handleListReverseClientsAckMsg(MessagePtr message)
     std::optional<ListReverseClientsAckPayload> ack = servermsg::decodeListReverseClientsAck(*message);
     if (!ack)
         return;
-    ack->serverSerial = connection->serverSerial();
+    ack->serverSerial = connection_->serverSerial();
     eventbus::postPayload(ID_LIST_REVERSE_CLIENTS_ACK, *ack);
 }
 
@@ -486,7 +486,7 @@ void ProtocolHandler::handleUseDeviceMsg(MessagePtr message)
 
 void ProtocolHandler::handleIsoTransferAck(MessagePtr message)
 {
-    if (DriverSink* driver = driverHolder->load(std::memory_order_acquire))
+    if (DriverSink* driver = driverHolder_->load(std::memory_order_acquire))
         driver->compactIsoAnswerPut(std::move(message), connectionId());
 }
 
@@ -514,12 +514,12 @@ void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
     if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
         return;
     // One request per device awaits its answer at a time.
-    if (!ledger.askUse(payload.address)) {
+    if (!ledger_.askUse(payload.address)) {
         wxLogMessage("Connection %u: device %u already awaits the answer to a use request",
                      static_cast<unsigned>(connectionId()), payload.address);
         return;
     }
-    connection->enqueueMsg(requestcodec::buildUseDevice(payload.address));
+    connection_->enqueueMsg(requestcodec::buildUseDevice(payload.address));
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -528,26 +528,26 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload payload;
     if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
         return;
-    if (DriverSink* driver = driverHolder->load(std::memory_order_acquire))
+    if (DriverSink* driver = driverHolder_->load(std::memory_order_acquire))
         driver->notifyStopUsingDevice(payload.address, payload.connectionId);
-    connection->enqueueMsg(requestcodec::buildStopUsingDevice(payload.address));
+    connection_->enqueueMsg(requestcodec::buildStopUsingDevice(payload.address));
 }
 
 void ProtocolHandler::handleClaimPort(wxThreadEvent& event)
 {
-    sendForConnection<QualifiedAddressPayload>(*connection, event, Taken::PassOn,
+    sendForConnection<QualifiedAddressPayload>(*connection_, event, Taken::PassOn,
                                                [](const auto& p) { return requestcodec::buildClaimPort(p.address); });
 }
 
 void ProtocolHandler::handleReleasePort(wxThreadEvent& event)
 {
-    sendForConnection<QualifiedAddressPayload>(*connection, event, Taken::PassOn,
+    sendForConnection<QualifiedAddressPayload>(*connection_, event, Taken::PassOn,
                                                [](const auto& p) { return requestcodec::buildReleasePort(p.address); });
 }
 
 void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
 {
-    sendForServer<RenameServerPayload>(*connection, event,
+    sendForServer<RenameServerPayload>(*connection_, event,
                                        [](const auto& p) { return requestcodec::buildRenameServer(p.serverName); });
 }
 
@@ -555,54 +555,54 @@ void ProtocolHandler::handleRenameServerByHostPort(wxThreadEvent& event)
 {
     event.Skip();
     RenameServerByHostnamePortEvent payload;
-    if (!eventbus::takePayload(event, payload) || payload.port != connection->transport().port())
+    if (!eventbus::takePayload(event, payload) || payload.port != connection_->transport().port())
         return;
-    const wxString hostname = connection->hostname();
+    const wxString hostname = connection_->hostname();
     bool matches;
     if (!hostname.empty())
-        matches = hostname == payload.host || connection->peerAddress() == payload.host;
+        matches = hostname == payload.host || connection_->peerAddress() == payload.host;
     else
-        matches = connection->transport().host() == payload.host;
+        matches = connection_->transport().host() == payload.host;
     if (matches)
-        connection->enqueueMsg(requestcodec::buildRenameServer(payload.serverName));
+        connection_->enqueueMsg(requestcodec::buildRenameServer(payload.serverName));
 }
 
 void ProtocolHandler::handleSendDeviceNickname(wxThreadEvent& event)
 {
-    sendForConnection<SetDeviceNicknamePayload>(*connection, event, Taken::PassOn, [](const auto& p) {
+    sendForConnection<SetDeviceNicknamePayload>(*connection_, event, Taken::PassOn, [](const auto& p) {
         return requestcodec::buildSetDeviceNickname(p.idVendor, p.idProduct, p.address, p.nickname, p.deviceSerial);
     });
 }
 
 void ProtocolHandler::handleSendCustomEventToServer(wxThreadEvent& event)
 {
-    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::PassOn,
+    sendForConnection<AddressConnIdStringPayload>(*connection_, event, Taken::PassOn,
                                                   [](const auto& p) { return requestcodec::buildCustomEvent(p.string); });
 }
 
 void ProtocolHandler::handleSetPortPower(wxThreadEvent& event)
 {
     sendForConnection<PortPowerControlPayload>(
-        *connection, event, Taken::PassOn, [](const auto& p) { return requestcodec::buildSetPortPower(p.address, p.state); });
+        *connection_, event, Taken::PassOn, [](const auto& p) { return requestcodec::buildSetPortPower(p.address, p.state); });
 }
 
 void ProtocolHandler::handleStartServerAdmin(wxThreadEvent& event)
 {
     event.Skip();
     if (event.GetInt() == static_cast<int>(connectionId()))
-        connection->enqueueMsg(requestcodec::buildStartServerAdmin());
+        connection_->enqueueMsg(requestcodec::buildStartServerAdmin());
 }
 
 void ProtocolHandler::handleSendEncryptedRequest(wxThreadEvent& event)
 {
-    sendForConnection<EncryptedRequest>(*connection, event, Taken::PassOn, [](const auto& p) {
+    sendForConnection<EncryptedRequest>(*connection_, event, Taken::PassOn, [](const auto& p) {
         return requestcodec::buildEncryptedRequest(false, p.data, p.length);
     });
 }
 
 void ProtocolHandler::handleSendEncryptedRequestAlt(wxThreadEvent& event)
 {
-    sendForConnection<EncryptedRequest>(*connection, event, Taken::PassOn, [](const auto& p) {
+    sendForConnection<EncryptedRequest>(*connection_, event, Taken::PassOn, [](const auto& p) {
         return requestcodec::buildEncryptedRequest(true, p.data, p.length);
     });
 }
@@ -613,28 +613,28 @@ void ProtocolHandler::handleSendIgnoreDevice(wxThreadEvent& event)
     IgnoreDevicePayload payload;
     if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
         return;
-    const uint8_t major = connection->serverMajor();
-    const uint8_t minor = connection->serverMinor();
-    const uint8_t revision = connection->serverRevision();
+    const uint8_t major = connection_->serverMajor();
+    const uint8_t minor = connection_->serverMinor();
+    const uint8_t revision = connection_->serverRevision();
     if (!requestcodec::serverSupportsIgnoreDevice(major, minor, revision)) {
         const wxString refusal = requestcodec::ignoreDeviceRefusalText(major, minor, revision);
         eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(refusal, MessageBoxStyle::Error));
         return;
     }
-    connection->enqueueMsg(requestcodec::buildIgnoreDevice(payload.idVendor, payload.idProduct, payload.qualifyBySerial,
+    connection_->enqueueMsg(requestcodec::buildIgnoreDevice(payload.idVendor, payload.idProduct, payload.qualifyBySerial,
                                                            payload.deviceSerial));
 }
 
 void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event)
 {
-    sendForServer<ReversePayload>(*connection, event, [](const auto& p) {
+    sendForServer<ReversePayload>(*connection_, event, [](const auto& p) {
         return requestcodec::buildReverseClient(true, p.clientHost, p.clientPort);
     });
 }
 
 void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
 {
-    sendForServer<ReversePayload>(*connection, event, [](const auto& p) {
+    sendForServer<ReversePayload>(*connection_, event, [](const auto& p) {
         return requestcodec::buildReverseClient(false, p.clientHost, p.clientPort);
     });
 }
@@ -642,39 +642,39 @@ void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
 void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
 {
     sendRequest<StringPayload>(
-        *connection, event, Taken::Keep, [this](const auto& p) { return p.string == connection->serverSerial(); },
+        *connection_, event, Taken::Keep, [this](const auto& p) { return p.string == connection_->serverSerial(); },
         [](const auto&) { return requestcodec::buildListReverseClients(); });
 }
 
 void ProtocolHandler::handleSendDeviceText(wxThreadEvent& event)
 {
-    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::Keep,
+    sendForConnection<AddressConnIdStringPayload>(*connection_, event, Taken::Keep,
                                                   [](const auto& p) { return requestcodec::buildDeviceText(p.string); });
 }
 
 void ProtocolHandler::handleSendDeviceQuery(wxThreadEvent& event)
 {
-    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::Keep,
+    sendForConnection<AddressConnIdStringPayload>(*connection_, event, Taken::Keep,
                                                   [](const auto&) { return requestcodec::buildDeviceQuery(); });
 }
 
 void ProtocolHandler::handleGetTimeInUse(wxThreadEvent& event)
 {
-    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::Keep,
+    sendForConnection<AddressConnIdStringPayload>(*connection_, event, Taken::Keep,
                                                   [](const auto& p) { return requestcodec::buildGetTimeInUse(p.address); });
 }
 
 void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
 {
-    sendForConnection<AddressConnIdStringPayload>(*connection, event, Taken::Keep, [this](const auto& p) {
-        ledger.askWithPassword(p.address);
+    sendForConnection<AddressConnIdStringPayload>(*connection_, event, Taken::Keep, [this](const auto& p) {
+        ledger_.askWithPassword(p.address);
         return requestcodec::buildDevicePassword(p.address, p.string);
     });
 }
 
 void ProtocolHandler::handleToggleLumeno(wxThreadEvent& event)
 {
-    sendForServer<ToggleLumenoPayload>(*connection, event,
+    sendForServer<ToggleLumenoPayload>(*connection_, event,
                                        [](const auto& p) { return requestcodec::buildToggleLumeno(p.on); });
 }
 
@@ -685,10 +685,10 @@ void ProtocolHandler::handleProtocolDeviceChanged(wxThreadEvent& event)
     if (!eventbus::takePayload(event, device) || device.connectionId != connectionId() ||
         device.numConfigurations != 1 || device.firstInterfaceClass != kMassStorageClass)
         return;
-    std::lock_guard<std::mutex> lock(massStorageMutex);
+    std::lock_guard<std::mutex> lock(massStorageMutex_);
     // No more than the mirror keeps of one connection (it logs the excess).
     if (device.state == 0)
-        massStorageAddresses.erase(device.address);
-    else if (massStorageAddresses.size() < kMaxMassStorageDevices)
-        massStorageAddresses.insert(device.address);
+        massStorageAddresses_.erase(device.address);
+    else if (massStorageAddresses_.size() < kMaxMassStorageDevices)
+        massStorageAddresses_.insert(device.address);
 }

@@ -32,18 +32,18 @@ public:
     // Bytes of messages the queue holds before queueMsg makes its caller
     // wait: the connection's receive thread then stops reading, and TCP
     // holds the server back instead of this process buffering what it sends.
-    static constexpr size_t QUEUE_BYTE_LIMIT = 64u << 20;
+    static constexpr size_t kQueueByteLimit = 64u << 20;
     // Data bytes of a message that becomes an application event (texts,
     // records, answers); longer ones are logged and dropped. Messages for
     // the client driver are not bound by it.
-    static constexpr uint32_t MAX_EVENT_DATA_LENGTH = 1u << 20;
+    static constexpr uint32_t kMaxEventDataLength = 1u << 20;
     // Data bytes of messages turned into events that may wait for the main
     // thread at once: past them the handler waits until the main thread has
     // caught up, so its event queue is bound as well.
-    static constexpr size_t MAIN_THREAD_BYTE_LIMIT = 4u << 20;
+    static constexpr size_t kMainThreadByteLimit = 4u << 20;
     // Bytes each message handled here counts for beyond its data, so that a
     // flood of small ones (acknowledgements carry a few bytes) is bound too.
-    static constexpr size_t MESSAGE_COST = 256;
+    static constexpr size_t kMessageCost = 256;
 
     // Main thread: fills the table and binds the 22 ids.
     ProtocolHandler(Connection* connection, DriverHolder* driverHolder);
@@ -54,7 +54,7 @@ public:
 
     void start();
     // Any thread; the handler takes the message. A null one ends the thread.
-    // While the queue holds QUEUE_BYTE_LIMIT bytes, waits until it drains
+    // While the queue holds kQueueByteLimit bytes, waits until it drains
     // enough (an empty queue takes any message); gives up, dropping the
     // message, once `stop` is stopped. False when it gave up.
     bool queueMsg(MessagePtr message, StopSource* stop = nullptr);
@@ -129,28 +129,28 @@ private:
     void handleClaimPort(wxThreadEvent& event);
     void handleReleasePort(wxThreadEvent& event);
 
-    std::array<MessageHandler, 256> handlerTable{};
-    mutable std::mutex queueMutex;
-    std::condition_variable queueCondition;
+    std::array<MessageHandler, 256> handlerTable_{};
+    mutable std::mutex queueMutex_;
+    std::condition_variable queueCondition_;
     // Signalled when the queue has shrunk.
-    std::condition_variable spaceCondition;
-    std::deque<MessagePtr> queue;
-    size_t queueBytes = 0;
+    std::condition_variable spaceCondition_;
+    std::deque<MessagePtr> queue_;
+    size_t queueBytes_ = 0;
     // Under queueMutex: a message is being handled by the handler thread, or
     // passed on by a caller of takeMsg; never both, which keeps the order.
-    InlineHandOff handOff;
+    InlineHandOff handOff_;
     // Handler thread only.
-    size_t postedSinceCaughtUp = 0;
+    size_t postedSinceCaughtUp_ = 0;
     // Stopped by stop, which ends the wait for the main thread: that may be
     // the thread waiting for this handler.
-    StopSource stopSource;
-    DriverHolder* driverHolder;
-    Connection* connection;
-    std::thread rxThread;
+    StopSource stopSource_;
+    DriverHolder* driverHolder_;
+    Connection* connection_;
+    std::thread rxThread_;
     // Which acknowledgements answer this client's requests.
-    UseLedger ledger;
-    mutable std::mutex massStorageMutex;
-    std::set<uint32_t> massStorageAddresses;
+    UseLedger ledger_;
+    mutable std::mutex massStorageMutex_;
+    std::set<uint32_t> massStorageAddresses_;
     // Last, so it is unbound before the rest goes.
-    EventSubscription subscription;
+    EventSubscription subscription_;
 };

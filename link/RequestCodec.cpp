@@ -13,17 +13,17 @@ namespace requestcodec {
 
 namespace {
 
-constexpr size_t DIGEST_HEX = 32;
+constexpr size_t kDigestHex = 32;
 
-constexpr uint32_t NICKNAME_DATA = 200;
-constexpr size_t NICKNAME_FIELD = 8;
-constexpr size_t NICKNAME_MAX = 63;
-constexpr size_t NICKNAME_SERIAL_FIELD = 72;
+constexpr uint32_t kNicknameData = 200;
+constexpr size_t kNicknameField = 8;
+constexpr size_t kNicknameMax = 63;
+constexpr size_t kNicknameSerialField = 72;
 
-constexpr uint32_t IGNORE_DATA = 133;
-constexpr size_t IGNORE_SERIAL_FIELD = 5;
+constexpr uint32_t kIgnoreData = 133;
+constexpr size_t kIgnoreSerialField = 5;
 
-constexpr size_t SERIAL_MAX = 127;
+constexpr size_t kSerialMax = 127;
 
 MessagePtr addressOnly(uint8_t type, uint32_t address)
 {
@@ -111,7 +111,7 @@ MessagePtr buildDevicePassword(uint32_t address, const wxString& text)
         return nullptr;
 
     const std::string clear = utf8(prefix);
-    MessagePtr message = allocMessage(MSG_DEVICE_PASSWORD, static_cast<uint32_t>(DIGEST_HEX + clear.size()));
+    MessagePtr message = allocMessage(MSG_DEVICE_PASSWORD, static_cast<uint32_t>(kDigestHex + clear.size()));
     if (!message)
         return message;
     message->setAddress(address);
@@ -120,29 +120,29 @@ MessagePtr buildDevicePassword(uint32_t address, const wxString& text)
         message->data()[2 * i] = static_cast<uint8_t>(hex[digest[i] >> 4]);
         message->data()[2 * i + 1] = static_cast<uint8_t>(hex[digest[i] & 0x0f]);
     }
-    std::memcpy(message->data() + DIGEST_HEX, clear.data(), clear.size());
+    std::memcpy(message->data() + kDigestHex, clear.data(), clear.size());
     return message;
 }
 
 MessagePtr buildSetDeviceNickname(uint16_t idVendor, uint16_t idProduct, uint32_t address,
                                   const wxString& nickname, const wxString& deviceSerial)
 {
-    MessagePtr message = allocMessage(MSG_SET_DEVICE_NICKNAME, NICKNAME_DATA);
+    MessagePtr message = allocMessage(MSG_SET_DEVICE_NICKNAME, kNicknameData);
     if (!message)
         return message;
     uint8_t* d = message->data();
     le::put16(d, idVendor);
     le::put16(d + 2, idProduct);
     le::put32(d + 4, address);
-    wiretext::putField(d + NICKNAME_FIELD, NICKNAME_MAX, utf8(nickname));
-    wiretext::putField(d + NICKNAME_SERIAL_FIELD, SERIAL_MAX, utf8(deviceSerial));
+    wiretext::putField(d + kNicknameField, kNicknameMax, utf8(nickname));
+    wiretext::putField(d + kNicknameSerialField, kSerialMax, utf8(deviceSerial));
     return message;
 }
 
 MessagePtr buildIgnoreDevice(uint16_t idVendor, uint16_t idProduct, bool qualifyBySerial,
                              const wxString& deviceSerial)
 {
-    MessagePtr message = allocMessage(MSG_IGNORE_DEVICE, IGNORE_DATA);
+    MessagePtr message = allocMessage(MSG_IGNORE_DEVICE, kIgnoreData);
     if (!message)
         return message;
     uint8_t* d = message->data();
@@ -150,7 +150,7 @@ MessagePtr buildIgnoreDevice(uint16_t idVendor, uint16_t idProduct, bool qualify
     le::put16(d + 2, idProduct);
     d[4] = qualifyBySerial ? 1 : 0;
     if (qualifyBySerial)
-        wiretext::putField(d + IGNORE_SERIAL_FIELD, SERIAL_MAX, utf8(deviceSerial));
+        wiretext::putField(d + kIgnoreSerialField, kSerialMax, utf8(deviceSerial));
     return message;
 }
 

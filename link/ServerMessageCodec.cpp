@@ -18,12 +18,12 @@ bool fits(const MessageHeader& message, uint8_t type, uint32_t minData)
 }
 
 // Offsets in the data part of MSG_CONTROL_TRANSFER_ACK.
-constexpr size_t CTRL_SETUP = 0;
-constexpr size_t CTRL_STATUS = 8;
-constexpr size_t CTRL_ACTUAL_LENGTH = 12;
-constexpr size_t CTRL_IN_DATA = 16;
+constexpr size_t kCtrlSetup = 0;
+constexpr size_t kCtrlStatus = 8;
+constexpr size_t kCtrlActualLength = 12;
+constexpr size_t kCtrlInData = 16;
 
-constexpr uint8_t USB_DIR_IN_STANDARD_DEVICE = 0x80;
+constexpr uint8_t kUsbDirInStandardDevice = 0x80;
 constexpr uint8_t USB_REQ_GET_DESCRIPTOR = 6;
 constexpr uint8_t USB_DT_CONFIG = 2;
 constexpr uint8_t USB_DT_INTERFACE = 4;
@@ -32,46 +32,46 @@ constexpr uint8_t USB_PR_UAS = 0x62;
 constexpr uint8_t USB_PR_BULK = 0x50;
 
 // Offsets in the data part of MSG_DEVICE_CHANGED.
-constexpr size_t DEV_ID_VENDOR = 0;
-constexpr size_t DEV_ID_PRODUCT = 2;
-constexpr size_t DEV_VENDOR = 4;
-constexpr size_t DEV_PRODUCT = 68;
-constexpr size_t DEV_NAME_WIDTH = 64;
-constexpr size_t DEV_ADDRESS = 132;
-constexpr size_t DEV_STATE = 136;
-constexpr size_t DEV_BOUND_UUID = 137;
-constexpr size_t DEV_BOUND_IP = 153;
-constexpr size_t DEV_NICKNAME = 157;
-constexpr size_t DEV_NUM_CONFIGURATIONS = 221;
-constexpr size_t DEV_NUM_INTERFACES = 222;
-constexpr size_t DEV_CLASS = 223;
-constexpr size_t DEV_SUBCLASS = 224;
-constexpr size_t DEV_PROTOCOL = 225;
-constexpr size_t DEV_CLIENT_ID = 226;
-constexpr size_t DEV_BOUND_IP6 = 290;
-constexpr size_t DEV_SERIAL = 306;
-constexpr size_t DEV_SERIAL_WIDTH = 128;
-constexpr size_t DEV_BOUND_HOSTNAME = 434;
-constexpr size_t DEV_HIDE_CLIENT_INFO = 498;
+constexpr size_t kDevIdVendor = 0;
+constexpr size_t kDevIdProduct = 2;
+constexpr size_t kDevVendor = 4;
+constexpr size_t kDevProduct = 68;
+constexpr size_t kDevNameWidth = 64;
+constexpr size_t kDevAddress = 132;
+constexpr size_t kDevState = 136;
+constexpr size_t kDevBoundUuid = 137;
+constexpr size_t kDevBoundIp = 153;
+constexpr size_t kDevNickname = 157;
+constexpr size_t kDevNumConfigurations = 221;
+constexpr size_t kDevNumInterfaces = 222;
+constexpr size_t kDevClass = 223;
+constexpr size_t kDevSubclass = 224;
+constexpr size_t kDevProtocol = 225;
+constexpr size_t kDevClientId = 226;
+constexpr size_t kDevBoundIP6 = 290;
+constexpr size_t kDevSerial = 306;
+constexpr size_t kDevSerialWidth = 128;
+constexpr size_t kDevBoundHostname = 434;
+constexpr size_t kDevHideClientInfo = 498;
 
 // Offsets in the data part of MSG_SERVER_CONFIG_CHANGED.
-constexpr size_t CFG_SERVER_NAME = 0;
-constexpr size_t CFG_SERVER_NAME_WIDTH = 128;
-constexpr size_t CFG_SERIAL = 128;
-constexpr size_t CFG_SERIAL_WIDTH = 37;
-constexpr size_t CFG_LUMENO_AVAILABLE = 169;
-constexpr size_t CFG_LUMENO_ENABLED = 170;
-constexpr size_t CFG_LUMENO_ID = 171;
-constexpr size_t CFG_LUMENO_PIN = 187;
-constexpr size_t CFG_LUMENO_AUTHORIZED = 191;
+constexpr size_t kCfgServerName = 0;
+constexpr size_t kCfgServerNameWidth = 128;
+constexpr size_t kCfgSerial = 128;
+constexpr size_t kCfgSerialWidth = 37;
+constexpr size_t kCfgLumenoAvailable = 169;
+constexpr size_t kCfgLumenoEnabled = 170;
+constexpr size_t kCfgLumenoId = 171;
+constexpr size_t kCfgLumenoPin = 187;
+constexpr size_t kCfgLumenoAuthorized = 191;
 
 // MSG_SERVER_MESSAGE: the text follows 32 bytes that are not read.
-constexpr size_t SERVER_MESSAGE_TEXT = 32;
+constexpr size_t kServerMessageText = 32;
 
 // MSG_ISO_TRANSFER_COMPACT_ACK: the packed size, 8 more bytes of the
 // answer, then 12-byte packet descriptors.
-constexpr size_t ISO_FIXED = 12;
-constexpr size_t ISO_DESCRIPTOR = 12;
+constexpr size_t kIsoFixed = 12;
+constexpr size_t kIsoDescriptor = 12;
 
 // A text that runs from `offset` to the end of the data.
 wxString restOfData(const MessageHeader& message, size_t offset, utf8text::Lines lines)
@@ -99,24 +99,24 @@ std::optional<UnbindAckEvent> decodeUnbindAck(const MessageHeader& message)
 
 std::optional<ControlTransferAck> decodeControlTransferAck(const MessageHeader& message)
 {
-    if (!fits(message, MSG_CONTROL_TRANSFER_ACK, CTRL_IN_DATA))
+    if (!fits(message, MSG_CONTROL_TRANSFER_ACK, kCtrlInData))
         return std::nullopt;
     const uint8_t* d = message.data();
     ControlTransferAck ack;
     ack.address = message.address();
-    ack.bmRequestType = d[CTRL_SETUP];
-    ack.bRequest = d[CTRL_SETUP + 1];
-    ack.wValue = le::get16(d + CTRL_SETUP + 2);
-    ack.wIndex = le::get16(d + CTRL_SETUP + 4);
-    ack.wLength = le::get16(d + CTRL_SETUP + 6);
-    ack.status = static_cast<int32_t>(le::get32(d + CTRL_STATUS));
-    ack.actualLength = le::get32(d + CTRL_ACTUAL_LENGTH);
+    ack.bmRequestType = d[kCtrlSetup];
+    ack.bRequest = d[kCtrlSetup + 1];
+    ack.wValue = le::get16(d + kCtrlSetup + 2);
+    ack.wIndex = le::get16(d + kCtrlSetup + 4);
+    ack.wLength = le::get16(d + kCtrlSetup + 6);
+    ack.status = static_cast<int32_t>(le::get32(d + kCtrlStatus));
+    ack.actualLength = le::get32(d + kCtrlActualLength);
     return ack;
 }
 
 bool uaspRuleApplies(const ControlTransferAck& ack, bool massStorageDevice, bool uaspSupported)
 {
-    return ack.status >= 0 && ack.bmRequestType == USB_DIR_IN_STANDARD_DEVICE &&
+    return ack.status >= 0 && ack.bmRequestType == kUsbDirInStandardDevice &&
            ack.bRequest == USB_REQ_GET_DESCRIPTOR && (ack.wValue >> 8) == USB_DT_CONFIG && massStorageDevice &&
            !uaspSupported;
 }
@@ -126,9 +126,9 @@ size_t downgradeUaspInterfaces(MessageHeader& message)
     std::optional<ControlTransferAck> ack = decodeControlTransferAck(message);
     if (!ack)
         return 0;
-    const size_t carried = message.dataLength() - CTRL_IN_DATA;
+    const size_t carried = message.dataLength() - kCtrlInData;
     const size_t limit = ack->actualLength < carried ? ack->actualLength : carried;
-    uint8_t* in = message.data() + CTRL_IN_DATA;
+    uint8_t* in = message.data() + kCtrlInData;
     size_t changed = 0;
     size_t offset = 0;
     // Each step advances by at least one byte, so the walk ends within
@@ -152,36 +152,36 @@ size_t downgradeUaspInterfaces(MessageHeader& message)
 
 std::optional<DeviceEvent> decodeDeviceChanged(const MessageHeader& message)
 {
-    if (!fits(message, MSG_DEVICE_CHANGED, DEVICE_CHANGED_MIN_DATA))
+    if (!fits(message, MSG_DEVICE_CHANGED, kDeviceChangedMinData))
         return std::nullopt;
     const uint32_t length = message.dataLength();
     const uint8_t* d = message.data();
     DeviceEvent device;
-    device.idVendor = le::get16(d + DEV_ID_VENDOR);
-    device.idProduct = le::get16(d + DEV_ID_PRODUCT);
-    device.vendor = wiretext::decode(d + DEV_VENDOR, DEV_NAME_WIDTH);
-    device.product = wiretext::decode(d + DEV_PRODUCT, DEV_NAME_WIDTH);
-    device.address = le::get32(d + DEV_ADDRESS);
-    device.state = d[DEV_STATE] & 0x03;
-    copyBytes(device.boundConnectionUUID, d + DEV_BOUND_UUID);
-    copyBytes(device.boundConnectionIp, d + DEV_BOUND_IP);
-    device.nickname = wiretext::decode(d + DEV_NICKNAME, DEV_NAME_WIDTH);
-    device.numConfigurations = d[DEV_NUM_CONFIGURATIONS];
-    device.numInterfacesInFirstConfiguration = d[DEV_NUM_INTERFACES];
-    device.firstInterfaceClass = d[DEV_CLASS];
-    device.firstInterfaceSubClass = d[DEV_SUBCLASS];
-    device.firstInterfaceProtocol = d[DEV_PROTOCOL];
+    device.idVendor = le::get16(d + kDevIdVendor);
+    device.idProduct = le::get16(d + kDevIdProduct);
+    device.vendor = wiretext::decode(d + kDevVendor, kDevNameWidth);
+    device.product = wiretext::decode(d + kDevProduct, kDevNameWidth);
+    device.address = le::get32(d + kDevAddress);
+    device.state = d[kDevState] & 0x03;
+    copyBytes(device.boundConnectionUUID, d + kDevBoundUuid);
+    copyBytes(device.boundConnectionIp, d + kDevBoundIp);
+    device.nickname = wiretext::decode(d + kDevNickname, kDevNameWidth);
+    device.numConfigurations = d[kDevNumConfigurations];
+    device.numInterfacesInFirstConfiguration = d[kDevNumInterfaces];
+    device.firstInterfaceClass = d[kDevClass];
+    device.firstInterfaceSubClass = d[kDevSubclass];
+    device.firstInterfaceProtocol = d[kDevProtocol];
 
-    if (length >= DEV_CLIENT_ID + DEV_NAME_WIDTH)
-        device.clientId = wiretext::decode(d + DEV_CLIENT_ID, DEV_NAME_WIDTH);
-    if (length >= DEV_BOUND_IP6 + device.boundConnectionIp6.size())
-        copyBytes(device.boundConnectionIp6, d + DEV_BOUND_IP6);
-    if (length >= DEV_SERIAL + DEV_SERIAL_WIDTH)
-        device.deviceSerial = wiretext::decode(d + DEV_SERIAL, DEV_SERIAL_WIDTH);
-    if (length >= DEV_BOUND_HOSTNAME + DEV_NAME_WIDTH)
-        device.boundClientHostname = wiretext::decode(d + DEV_BOUND_HOSTNAME, DEV_NAME_WIDTH);
-    if (length >= DEV_HIDE_CLIENT_INFO + 1)
-        device.hideClientInfo = d[DEV_HIDE_CLIENT_INFO] != 0;
+    if (length >= kDevClientId + kDevNameWidth)
+        device.clientId = wiretext::decode(d + kDevClientId, kDevNameWidth);
+    if (length >= kDevBoundIP6 + device.boundConnectionIp6.size())
+        copyBytes(device.boundConnectionIp6, d + kDevBoundIP6);
+    if (length >= kDevSerial + kDevSerialWidth)
+        device.deviceSerial = wiretext::decode(d + kDevSerial, kDevSerialWidth);
+    if (length >= kDevBoundHostname + kDevNameWidth)
+        device.boundClientHostname = wiretext::decode(d + kDevBoundHostname, kDevNameWidth);
+    if (length >= kDevHideClientInfo + 1)
+        device.hideClientInfo = d[kDevHideClientInfo] != 0;
     return device;
 }
 
@@ -215,30 +215,30 @@ int32_t bindAckResult(int32_t status)
 
 std::optional<ServerConfigChangedEvent> decodeServerConfigChanged(const MessageHeader& message)
 {
-    if (!fits(message, MSG_SERVER_CONFIG_CHANGED, SERVER_CONFIG_CHANGED_MIN_DATA))
+    if (!fits(message, MSG_SERVER_CONFIG_CHANGED, kServerConfigChangedMinData))
         return std::nullopt;
     const uint32_t length = message.dataLength();
     const uint8_t* d = message.data();
     ServerConfigChangedEvent change;
-    change.serverName = wiretext::decode(d + CFG_SERVER_NAME, CFG_SERVER_NAME_WIDTH);
-    change.serverSerial = wiretext::decode(d + CFG_SERIAL, CFG_SERIAL_WIDTH);
-    if (length >= CFG_LUMENO_ID + change.lumenoId.size()) {
-        change.lumenoAvailable = d[CFG_LUMENO_AVAILABLE] != 0;
-        change.lumenoEnabled = d[CFG_LUMENO_ENABLED] != 0;
-        copyBytes(change.lumenoId, d + CFG_LUMENO_ID);
+    change.serverName = wiretext::decode(d + kCfgServerName, kCfgServerNameWidth);
+    change.serverSerial = wiretext::decode(d + kCfgSerial, kCfgSerialWidth);
+    if (length >= kCfgLumenoId + change.lumenoId.size()) {
+        change.lumenoAvailable = d[kCfgLumenoAvailable] != 0;
+        change.lumenoEnabled = d[kCfgLumenoEnabled] != 0;
+        copyBytes(change.lumenoId, d + kCfgLumenoId);
     }
-    if (length >= CFG_LUMENO_AUTHORIZED + 1) {
-        copyBytes(change.lumenoPin, d + CFG_LUMENO_PIN);
-        change.lumenoAuthorized = d[CFG_LUMENO_AUTHORIZED];
+    if (length >= kCfgLumenoAuthorized + 1) {
+        copyBytes(change.lumenoPin, d + kCfgLumenoPin);
+        change.lumenoAuthorized = d[kCfgLumenoAuthorized];
     }
     return change;
 }
 
 std::optional<wxString> decodeServerMessage(const MessageHeader& message)
 {
-    if (!fits(message, MSG_SERVER_MESSAGE, SERVER_MESSAGE_TEXT))
+    if (!fits(message, MSG_SERVER_MESSAGE, kServerMessageText))
         return std::nullopt;
-    return restOfData(message, SERVER_MESSAGE_TEXT, utf8text::Lines::Multi);
+    return restOfData(message, kServerMessageText, utf8text::Lines::Multi);
 }
 
 std::optional<int32_t> decodeSetPortPowerAck(const MessageHeader& message)
@@ -307,29 +307,29 @@ std::optional<GetTimeInUseAckPayload> decodeTimeInUseAck(const MessageHeader& me
 
 MessagePtr repackIsoCompactAck(const MessageHeader& message)
 {
-    if (!fits(message, MSG_ISO_TRANSFER_COMPACT_ACK, ISO_FIXED))
+    if (!fits(message, MSG_ISO_TRANSFER_COMPACT_ACK, kIsoFixed))
         return nullptr;
     const uint8_t* d = message.data();
     const uint64_t dataLength = message.dataLength();
     const int32_t packed = static_cast<int32_t>(le::get32(d));
-    if (packed < 0 || static_cast<uint64_t>(packed) > dataLength - ISO_FIXED)
+    if (packed < 0 || static_cast<uint64_t>(packed) > dataLength - kIsoFixed)
         return nullptr;
-    const uint64_t count = (dataLength - ISO_FIXED - static_cast<uint64_t>(packed)) / ISO_DESCRIPTOR;
-    const uint64_t descriptorsEnd = ISO_FIXED + count * ISO_DESCRIPTOR;
+    const uint64_t count = (dataLength - kIsoFixed - static_cast<uint64_t>(packed)) / kIsoDescriptor;
+    const uint64_t descriptorsEnd = kIsoFixed + count * kIsoDescriptor;
 
     // Slot starts follow the requested lengths; the packed data must be the
     // actual lengths back to back, each within its slot.
     uint64_t slots = 0;
     uint64_t actualTotal = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        const uint8_t* descriptor = d + ISO_FIXED + i * ISO_DESCRIPTOR;
+        const uint8_t* descriptor = d + kIsoFixed + i * kIsoDescriptor;
         const uint32_t length = le::get32(descriptor);
         const uint32_t actual = le::get32(descriptor + 4);
         if (actual > length)
             return nullptr;
         slots += length;
         actualTotal += actual;
-        if (MessageHeader::SIZE + descriptorsEnd + slots > framecodec::MAX_MESSAGE_SIZE)
+        if (MessageHeader::kSize + descriptorsEnd + slots > framecodec::kMaxMessageSize)
             return nullptr;
     }
     if (packed == 0) {
@@ -338,7 +338,7 @@ MessagePtr repackIsoCompactAck(const MessageHeader& message)
         MessagePtr out = allocMessage(MSG_ISO_TRANSFER_ACK, static_cast<uint32_t>(descriptorsEnd));
         if (!out)
             return out;
-        std::memcpy(out->bytes(), message.bytes(), MessageHeader::DATA_LENGTH_OFFSET);
+        std::memcpy(out->bytes(), message.bytes(), MessageHeader::kDataLengthOffset);
         out->setType(MSG_ISO_TRANSFER_ACK);
         std::memcpy(out->data(), d, descriptorsEnd);
         return out;
@@ -349,7 +349,7 @@ MessagePtr repackIsoCompactAck(const MessageHeader& message)
     MessagePtr out = allocMessage(MSG_ISO_TRANSFER_ACK, static_cast<uint32_t>(descriptorsEnd + slots));
     if (!out)
         return out;
-    std::memcpy(out->bytes(), message.bytes(), MessageHeader::DATA_LENGTH_OFFSET);
+    std::memcpy(out->bytes(), message.bytes(), MessageHeader::kDataLengthOffset);
     out->setType(MSG_ISO_TRANSFER_ACK);
     std::memcpy(out->data(), d, descriptorsEnd + static_cast<uint64_t>(packed));
 
@@ -359,7 +359,7 @@ MessagePtr repackIsoCompactAck(const MessageHeader& message)
     uint64_t packedEnd = static_cast<uint64_t>(packed);
     uint64_t slotStart = slots;
     for (uint64_t i = count; i-- > 0;) {
-        const uint8_t* descriptor = d + ISO_FIXED + i * ISO_DESCRIPTOR;
+        const uint8_t* descriptor = d + kIsoFixed + i * kIsoDescriptor;
         const uint32_t length = le::get32(descriptor);
         const uint32_t actual = le::get32(descriptor + 4);
         slotStart -= length;

@@ -24,9 +24,9 @@
 namespace servermsg {
 
 // Data bytes of a device record up to firstInterfaceProtocol.
-constexpr uint32_t DEVICE_CHANGED_MIN_DATA = 226;
+constexpr uint32_t kDeviceChangedMinData = 226;
 // Data bytes of a configuration change up to the end of serverSerial.
-constexpr uint32_t SERVER_CONFIG_CHANGED_MIN_DATA = 165;
+constexpr uint32_t kServerConfigChangedMinData = 165;
 
 // MSG_UNBIND_ACK: address and status (negative: the server kept the device).
 std::optional<UnbindAckEvent> decodeUnbindAck(const MessageHeader& message);
@@ -71,7 +71,7 @@ struct BindAck {
 std::optional<BindAck> decodeBindAck(const MessageHeader& message);
 
 // The status that asks the client to wait until the device is free.
-constexpr int32_t BIND_STATUS_WAIT_UNTIL_FREE = -6;
+constexpr int32_t kBindStatusWaitUntilFree = -6;
 // BindAckEvent's result for a status: 1 -> 0, -1 -> 1, -7 -> 6, -8 -> 7,
 // anything else -> 4.
 int32_t bindAckResult(int32_t status);

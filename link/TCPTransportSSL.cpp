@@ -58,7 +58,7 @@ wxString TCPTransport::initSSL(TlsSession& session, bool* success)
         if (r < 0)
             return failure("", "loading client certificate when connecting to", r, host(), port());
 
-        char password[ClientCertPasswords::BUFFER_SIZE];
+        char password[ClientCertPasswords::kBufferSize];
         ClientCertPasswords::instance().recall(path, password);
         for (int attempts = 0;; ++attempts) {
             // A failed parse leaves the key context unusable for the next try.
@@ -111,7 +111,7 @@ wxString TCPTransport::initSSL(TlsSession& session, bool* success)
 
 void TCPTransport::askClientCertPassword(char* buffer)
 {
-    wipeSecret(buffer, ClientCertPasswords::BUFFER_SIZE);
+    wipeSecret(buffer, ClientCertPasswords::kBufferSize);
     auto rendezvous = std::make_shared<PasswordRendezvous>();
     GetPasswordPayload question;
     question.prompt = lookupLanguageString("GET_SSL_PASSWORD");
@@ -123,7 +123,7 @@ void TCPTransport::askClientCertPassword(char* buffer)
         return;
     wxCharBuffer bytes = answer.mb_str(wxConvLibc);
     const size_t length = bytes.data() != nullptr ? std::strlen(bytes.data()) : 0;
-    if (length < ClientCertPasswords::BUFFER_SIZE)
+    if (length < ClientCertPasswords::kBufferSize)
         std::memcpy(buffer, bytes.data() != nullptr ? bytes.data() : "", length + 1);
     if (bytes.data() != nullptr)
         wipeSecret(bytes.data(), length);
@@ -136,7 +136,7 @@ wxString TCPTransport::seedAndHandshake(TlsSession& session, const wxString& pre
         return failure(prefix, "calling ssl entropy seed when connect to", r, host(), port());
     if (!connected) {
         const wxString portText = wxString::Format("%d", port());
-        r = net_connect_timeout(&tlsSocket_, host().utf8_str().data(), portText.utf8_str().data(), NET_PROTO_TCP,
+        r = net_connect_timeout(&tlsSocket_, host().utf8_str().data(), portText.utf8_str().data(), kNetProtoTcp,
                                 kConnectTimeoutMs);
         if (r != 0)
             return failure(prefix, "calling ssl net connect to", r, host(), port());

@@ -17,11 +17,11 @@ using framecodec::FrameError;
 
 namespace {
 // Below this a raw message costs less to copy than a second read call.
-constexpr uint32_t DIRECT_READ_MIN = 4096;
+constexpr uint32_t kDirectReadMin = 4096;
 }  // namespace
 
 Transport::Transport(Application* application, const wxString& host, int port, bool useTLS)
-    : compressionLimit_(framecodec::DEFAULT_COMPRESSION_LIMIT),
+    : compressionLimit_(framecodec::kDefaultCompressionLimit),
       host_(host.Clone()),
       port_(port),
       useTLS_(useTLS),
@@ -29,7 +29,7 @@ Transport::Transport(Application* application, const wxString& host, int port, b
 {
     if (application_ != nullptr)
         compressionLimit_ = static_cast<int32_t>(
-            application_->readConfigLong("/Transport/CompressionLimit", framecodec::DEFAULT_COMPRESSION_LIMIT));
+            application_->readConfigLong("/Transport/CompressionLimit", framecodec::kDefaultCompressionLimit));
 }
 
 Transport::~Transport() = default;
@@ -54,7 +54,7 @@ size_t Transport::frameMsg(const MessageHeader& message, GrowBuffer& frameBuffer
     }
     if (frame.error != FrameError::None) {
         wxLogError("Connection %d could not get %u bytes to send a message", id,
-                   static_cast<unsigned>(frame.messageSize + framecodec::HEADER_SIZE));
+                   static_cast<unsigned>(frame.messageSize + framecodec::kHeaderSize));
         return 0;
     }
     return frame.length;
@@ -90,7 +90,7 @@ MessagePtr Transport::readMsg()
         if (!own.txEnded)
             logIoFailure(direction, r, savedErrno);
     };
-    uint8_t header[framecodec::HEADER_SIZE];
+    uint8_t header[framecodec::kHeaderSize];
     int r = readFully(header, sizeof header);
     if (r <= 0) {
         readFailed(Direction::RxSize, r);
@@ -109,17 +109,17 @@ MessagePtr Transport::readMsg()
     // holds exactly that message, the usual case: one more read call, one
     // copy less. Anything else takes the general path below with the bytes
     // already read.
-    uint8_t head[MessageHeader::SIZE];
+    uint8_t head[MessageHeader::kSize];
     size_t headRead = 0;
-    if (sizes.compressedSize == 0 && n >= DIRECT_READ_MIN) {
+    if (sizes.compressedSize == 0 && n >= kDirectReadMin) {
         r = readFully(head, sizeof head);
         if (r <= 0) {
             readFailed(Direction::RxData, r);
             return nullptr;
         }
         headRead = sizeof head;
-        const uint32_t dataLength = le::get32(head + MessageHeader::DATA_LENGTH_OFFSET);
-        if (MessageHeader::SIZE + static_cast<uint64_t>(dataLength) == n) {
+        const uint32_t dataLength = le::get32(head + MessageHeader::kDataLengthOffset);
+        if (MessageHeader::kSize + static_cast<uint64_t>(dataLength) == n) {
             MessagePtr message = allocMessageWithHeader(head);
             if (!message) {
                 own.noMemory = true;

@@ -3,7 +3,7 @@
 bool UseLedger::askUse(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (asked_.count(address) != 0 || asked_.size() >= MAX_DEVICES)
+    if (asked_.count(address) != 0 || asked_.size() >= kMaxDevices)
         return false;
     asked_.insert(address);
     return true;
@@ -12,7 +12,7 @@ bool UseLedger::askUse(uint32_t address)
 void UseLedger::askWithPassword(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (asked_.size() < MAX_DEVICES)
+    if (asked_.size() < kMaxDevices)
         asked_.insert(address);
 }
 
@@ -21,7 +21,7 @@ bool UseLedger::answerBind(uint32_t address, bool bound)
     std::lock_guard<std::mutex> lock(mutex_);
     if (asked_.erase(address) == 0)
         return false;
-    if (bound && bound_.size() < MAX_DEVICES)
+    if (bound && bound_.size() < kMaxDevices)
         bound_.insert(address);
     return true;
 }

@@ -15,7 +15,7 @@ public:
     // Devices awaiting an answer and devices bound, each: far above the
     // ports of any host controller, and still a bound on what a flood of
     // requests keeps.
-    static constexpr size_t MAX_DEVICES = 4096;
+    static constexpr size_t kMaxDevices = 4096;
 
     // A use request is about to go: false when one for the device already
     // awaits its answer (or the ledger is full), and then none should go.

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr size_t ISO_FIXED = 12;         // result, error count, start frame
-constexpr size_t ISO_PACKET_SIZE = 12;   // length, actual length, status
-constexpr size_t ISO_PACKETS_AT = 45;
+constexpr size_t kIsoFixed = 12;         // result, error count, start frame
+constexpr size_t kIsoPacketSize = 12;   // length, actual length, status
+constexpr size_t kIsoPacketsAt = 45;
 
 int32_t s32(const MessageHeader& m, size_t at)
 {
@@ -42,7 +42,7 @@ void fillTransfer(RetSubmit& ret, const PendingRequest& req, const MessageHeader
         if (actual > wanted) {
             // The kernel would take more bytes than its buffer holds as a
             // broken stream; a USB device that does this babbles.
-            ret.header.transferFlags = static_cast<uint32_t>(ANSWER_STATUS_OVERFLOW);
+            ret.header.transferFlags = static_cast<uint32_t>(kAnswerStatusOverflow);
             return;
         }
         const size_t held = answer.size() > dataAt ? answer.size() - dataAt : 0;
@@ -67,10 +67,10 @@ void translateIso(RetSubmit& ret, const PendingRequest& req, const MessageHeader
     ret.header.numberOfPackets = static_cast<int32_t>(n);
 
     const uint64_t dataLength = answer.dataLength();
-    if (dataLength < ISO_FIXED + ISO_PACKET_SIZE * static_cast<uint64_t>(n)) {
-        ret.header.transferFlags = static_cast<uint32_t>(ANSWER_STATUS_MALFORMED);
+    if (dataLength < kIsoFixed + kIsoPacketSize * static_cast<uint64_t>(n)) {
+        ret.header.transferFlags = static_cast<uint32_t>(kAnswerStatusMalformed);
         for (UsbipIsoDescriptor& d : out)
-            d.status = ANSWER_STATUS_MALFORMED;
+            d.status = kAnswerStatusMalformed;
         ret.isoDescriptors = buildIsoDescriptors(out);
         return;
     }
@@ -78,8 +78,8 @@ void translateIso(RetSubmit& ret, const PendingRequest& req, const MessageHeader
     ret.header.interval = s32(answer, 37);  // error count
     ret.header.startFrame = s32(answer, 41);
 
-    const uint8_t* packets = answer.bytes() + ISO_PACKETS_AT;
-    const size_t areaStart = ISO_PACKETS_AT + ISO_PACKET_SIZE * n;
+    const uint8_t* packets = answer.bytes() + kIsoPacketsAt;
+    const size_t areaStart = kIsoPacketsAt + kIsoPacketSize * n;
     const size_t areaEnd = answer.size();
     const bool slots = isoDataLayout(answer, n) == IsoDataLayout::Slots;
     const bool in = req.direction == USBIP_DIR_IN;
@@ -87,7 +87,7 @@ void translateIso(RetSubmit& ret, const PendingRequest& req, const MessageHeader
     uint64_t cursor = 0;  // where the next packet starts in the data area
     uint64_t total = 0;
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t* p = packets + ISO_PACKET_SIZE * i;
+        const uint8_t* p = packets + kIsoPacketSize * i;
         const uint32_t slotLength = le::get32(p);
         const uint32_t claimed = le::get32(p + 4);
         out[i].status = static_cast<int32_t>(le::get32(p + 8));
@@ -110,7 +110,7 @@ void translateIso(RetSubmit& ret, const PendingRequest& req, const MessageHeader
             addSpan(ret.data, static_cast<size_t>(from), static_cast<size_t>(take));
         }
         if (take < claimed && out[i].status == 0)
-            out[i].status = overflow ? ANSWER_STATUS_OVERFLOW : ANSWER_STATUS_MALFORMED;
+            out[i].status = overflow ? kAnswerStatusOverflow : kAnswerStatusMalformed;
         out[i].actualLength = static_cast<uint32_t>(take);
         budget -= take;
         total += take;
@@ -155,13 +155,13 @@ bool cancelledWithoutData(const MessageHeader& answer)
 IsoDataLayout isoDataLayout(const MessageHeader& answer, size_t packetCount)
 {
     const uint64_t dataLength = answer.dataLength();
-    const uint64_t fixed = ISO_FIXED + ISO_PACKET_SIZE * static_cast<uint64_t>(packetCount);
+    const uint64_t fixed = kIsoFixed + kIsoPacketSize * static_cast<uint64_t>(packetCount);
     if (dataLength < fixed)
         return IsoDataLayout::BackToBack;
     uint64_t slotSum = 0;
     uint64_t actualSum = 0;
     for (size_t i = 0; i < packetCount; ++i) {
-        const uint8_t* p = answer.bytes() + ISO_PACKETS_AT + ISO_PACKET_SIZE * i;
+        const uint8_t* p = answer.bytes() + kIsoPacketsAt + kIsoPacketSize * i;
         slotSum += le::get32(p);
         actualSum += le::get32(p + 4);
     }
@@ -184,7 +184,7 @@ AnswerTranslation translateAnswer(const PendingRequest& req, const MessageHeader
     switch (answer.type()) {
     case MSG_CONTROL_TRANSFER_ACK: {
         if (dataLength < 16) {
-            ret.header.transferFlags = static_cast<uint32_t>(ANSWER_STATUS_MALFORMED);
+            ret.header.transferFlags = static_cast<uint32_t>(kAnswerStatusMalformed);
             break;
         }
         const int32_t status = s32(answer, 41);
@@ -195,7 +195,7 @@ AnswerTranslation translateAnswer(const PendingRequest& req, const MessageHeader
     }
     case MSG_BULK_INT_TRANSFER_ACK: {
         if (dataLength < 4) {
-            ret.header.transferFlags = static_cast<uint32_t>(ANSWER_STATUS_MALFORMED);
+            ret.header.transferFlags = static_cast<uint32_t>(kAnswerStatusMalformed);
             break;
         }
         const int32_t result = s32(answer, 33);
@@ -204,7 +204,7 @@ AnswerTranslation translateAnswer(const PendingRequest& req, const MessageHeader
     }
     case MSG_CLEAR_HALT_ACK:
         ret.header.transferFlags =
-            static_cast<uint32_t>(dataLength < 4 ? ANSWER_STATUS_MALFORMED : s32(answer, 33));
+            static_cast<uint32_t>(dataLength < 4 ? kAnswerStatusMalformed : s32(answer, 33));
         break;
     case MSG_ISO_TRANSFER_ACK:
         translateIso(ret, req, answer);
@@ -222,11 +222,11 @@ namespace {
 // together: an isochronous answer with no packets and a failed result.
 MessagePtr malformedIsoAck(const MessageHeader& compact)
 {
-    MessagePtr out = allocMessage(MSG_ISO_TRANSFER_ACK, ISO_FIXED);
+    MessagePtr out = allocMessage(MSG_ISO_TRANSFER_ACK, kIsoFixed);
     if (!out)
         return nullptr;
-    std::memcpy(out->bytes() + 1, compact.bytes() + 1, MessageHeader::DATA_LENGTH_OFFSET - 1);
-    le::put32(out->bytes() + 33, static_cast<uint32_t>(ANSWER_STATUS_MALFORMED));
+    std::memcpy(out->bytes() + 1, compact.bytes() + 1, MessageHeader::kDataLengthOffset - 1);
+    le::put32(out->bytes() + 33, static_cast<uint32_t>(kAnswerStatusMalformed));
     return out;
 }
 

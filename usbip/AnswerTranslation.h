@@ -18,8 +18,8 @@
 // of the packets' actual lengths).
 
 // Statuses the bridge gives to answers it cannot pass on as they are.
-constexpr int32_t ANSWER_STATUS_MALFORMED = -71;  // -EPROTO: the answer is shorter than its fixed part
-constexpr int32_t ANSWER_STATUS_OVERFLOW = -75;   // -EOVERFLOW: more IN data than the request asked for
+constexpr int32_t kAnswerStatusMalformed = -71;  // -EPROTO: the answer is shorter than its fixed part
+constexpr int32_t kAnswerStatusOverflow = -75;   // -EOVERFLOW: more IN data than the request asked for
 
 // A run of IN data inside the answer message (offsets from its first byte),
 // so the driver can send it from the message without a copy.
@@ -33,7 +33,7 @@ struct RetSubmit {
     std::vector<DataSpan> data;           // the IN data, in the order it goes to the kernel
     std::vector<uint8_t> isoDescriptors;  // 16 bytes per packet, big-endian; isochronous answers only
 
-    std::array<uint8_t, USBIP_HEADER_SIZE> headerBytes() const { return buildUsbipHeader(header); }
+    std::array<uint8_t, kUsbipHeaderSize> headerBytes() const { return buildUsbipHeader(header); }
     size_t dataLength() const;
     // Header, data and descriptors back to back, as the kernel reads them.
     std::vector<uint8_t> bytes(const MessageHeader& answer) const;
@@ -92,6 +92,6 @@ IsoDataLayout isoDataLayout(const MessageHeader& answer, size_t packetCount);
 // Rebuilds a compact isochronous answer (76) as an isochronous answer (37)
 // whose packets sit in slots as long as their requested lengths. One whose
 // counts and lengths do not fit its size becomes an answer with the result
-// ANSWER_STATUS_MALFORMED and no packets, so the request is still answered.
+// kAnswerStatusMalformed and no packets, so the request is still answered.
 // Null only for another type or when memory is short.
 MessagePtr rebuildCompactIsoAck(const MessageHeader& compact);

@@ -8,15 +8,15 @@
 
 std::optional<BindRecord> parseBindMessage(const MessageHeader& message)
 {
-    if (message.size() < BIND_MESSAGE_MIN_SIZE)
+    if (message.size() < kBindMessageMinSize)
         return std::nullopt;
     const uint8_t* b = message.bytes();
     BindRecord r;
     r.address = message.address();
     r.status = static_cast<int32_t>(le::get32(b + 33));
     r.speedCode = b[37];
-    r.descriptors.assign(b + BIND_DESCRIPTORS_AT, b + BIND_DESCRIPTORS_AT + DEVICE_DESCRIPTORS_SIZE);
-    const uint8_t* name = b + BIND_DEVICE_NAME_AT;
+    r.descriptors.assign(b + kBindDescriptorsAt, b + kBindDescriptorsAt + kDeviceDescriptorsSize);
+    const uint8_t* name = b + kBindDeviceNameAt;
     const uint8_t* end = b + message.size();
     r.deviceName.assign(name, std::find(name, end, 0));
     return r;
@@ -25,14 +25,14 @@ std::optional<BindRecord> parseBindMessage(const MessageHeader& message)
 unsigned kernelSpeedForCode(uint8_t speedCode)
 {
     switch (speedCode) {
-    case BIND_SPEED_LOW:
-        return KERNEL_SPEED_LOW;
-    case BIND_SPEED_FULL:
-        return KERNEL_SPEED_FULL;
-    case BIND_SPEED_HIGH:
-        return KERNEL_SPEED_HIGH;
+    case kBindSpeedLow:
+        return kKernelSpeedLow;
+    case kBindSpeedFull:
+        return kKernelSpeedFull;
+    case kBindSpeedHigh:
+        return kKernelSpeedHigh;
     default:
-        return KERNEL_SPEED_SUPER;
+        return kKernelSpeedSuper;
     }
 }
 
@@ -42,7 +42,7 @@ BindDecision decideBind(int kernelMajor, int kernelMinor, uint8_t speedCode)
     d.kernelSpeed = kernelSpeedForCode(speedCode);
     // Only the super-speed code itself is refused; other unknown codes are
     // tried on a super-speed port.
-    if (speedCode == BIND_SPEED_SUPER && vhciLayoutForKernel(kernelMajor, kernelMinor) == VhciLayout::Old)
+    if (speedCode == kBindSpeedSuper && vhciLayoutForKernel(kernelMajor, kernelMinor) == VhciLayout::Old)
         d.action = BindAction::RefuseSuperSpeed;
     return d;
 }

@@ -11,21 +11,21 @@
 // The part of a server's bind acknowledgement (39) that attaching a device
 // needs, and the decision whether this kernel can take the device.
 
-constexpr size_t BIND_MESSAGE_MIN_SIZE = 65592;
-constexpr size_t BIND_DESCRIPTORS_AT = 38;
-constexpr size_t BIND_DEVICE_NAME_AT = 65591;
+constexpr size_t kBindMessageMinSize = 65592;
+constexpr size_t kBindDescriptorsAt = 38;
+constexpr size_t kBindDeviceNameAt = 65591;
 
 // Speed codes of the bind message.
-constexpr uint8_t BIND_SPEED_LOW = 0;
-constexpr uint8_t BIND_SPEED_FULL = 1;
-constexpr uint8_t BIND_SPEED_HIGH = 2;
-constexpr uint8_t BIND_SPEED_SUPER = 3;
+constexpr uint8_t kBindSpeedLow = 0;
+constexpr uint8_t kBindSpeedFull = 1;
+constexpr uint8_t kBindSpeedHigh = 2;
+constexpr uint8_t kBindSpeedSuper = 3;
 
 // The kernel's USB speed numbers, as the vhci_hcd attach line takes them.
-constexpr unsigned KERNEL_SPEED_LOW = 1;
-constexpr unsigned KERNEL_SPEED_FULL = 2;
-constexpr unsigned KERNEL_SPEED_HIGH = 3;
-constexpr unsigned KERNEL_SPEED_SUPER = 5;
+constexpr unsigned kKernelSpeedLow = 1;
+constexpr unsigned kKernelSpeedFull = 2;
+constexpr unsigned kKernelSpeedHigh = 3;
+constexpr unsigned kKernelSpeedSuper = 5;
 
 struct BindRecord {
     uint32_t address = 0;
@@ -37,7 +37,7 @@ struct BindRecord {
     std::string deviceName;
 };
 
-// None for a message shorter than BIND_MESSAGE_MIN_SIZE: such a device is
+// None for a message shorter than kBindMessageMinSize: such a device is
 // released, not attached.
 std::optional<BindRecord> parseBindMessage(const MessageHeader& message);
 
@@ -51,7 +51,7 @@ enum class BindAction {
 
 struct BindDecision {
     BindAction action = BindAction::Attach;
-    unsigned kernelSpeed = KERNEL_SPEED_HIGH;
+    unsigned kernelSpeed = kKernelSpeedHigh;
 };
 
 BindDecision decideBind(int kernelMajor, int kernelMinor, uint8_t speedCode);

@@ -6,19 +6,19 @@
 
 namespace {
 
-constexpr uint8_t DESCRIPTOR_CONFIGURATION = 2;
-constexpr uint8_t DESCRIPTOR_ENDPOINT = 5;
-constexpr size_t CONFIGURATION_HEADER_SIZE = 9;
+constexpr uint8_t kDescriptorConfiguration = 2;
+constexpr uint8_t kDescriptorEndpoint = 5;
+constexpr size_t kConfigurationHeaderSize = 9;
 
 uint8_t codeForAttributes(uint8_t bmAttributes)
 {
     switch (bmAttributes & 3) {
     case 1:
-        return ENDPOINT_TYPE_ISOCHRONOUS;
+        return kEndpointTypeIsochronous;
     case 2:
-        return ENDPOINT_TYPE_BULK;
+        return kEndpointTypeBulk;
     default:
-        return ENDPOINT_TYPE_INTERRUPT;
+        return kEndpointTypeInterrupt;
     }
 }
 
@@ -29,30 +29,30 @@ std::optional<uint8_t> findEndpointTypeCode(const uint8_t* descriptors, size_t l
 {
     if (descriptors == nullptr)
         return std::nullopt;
-    const size_t end = std::min(length, DEVICE_DESCRIPTORS_SIZE);
-    size_t config = DEVICE_DESCRIPTOR_SIZE;
+    const size_t end = std::min(length, kDeviceDescriptorsSize);
+    size_t config = kDeviceDescriptorSize;
     size_t total = 0;
     // Each step moves forward by at least a configuration header, so the
     // walk ends within the area.
     for (;;) {
-        if (config + CONFIGURATION_HEADER_SIZE > end)
+        if (config + kConfigurationHeaderSize > end)
             return std::nullopt;
         const uint8_t* c = descriptors + config;
         total = le::get16(c + 2);
-        if (c[1] != DESCRIPTOR_CONFIGURATION || total < CONFIGURATION_HEADER_SIZE)
+        if (c[1] != kDescriptorConfiguration || total < kConfigurationHeaderSize)
             return std::nullopt;
         if (c[5] == configuration)
             break;
         config += total;
     }
     const size_t configEnd = std::min(config + total, end);
-    size_t pos = config + CONFIGURATION_HEADER_SIZE;
+    size_t pos = config + kConfigurationHeaderSize;
     while (pos + 2 <= configEnd) {
         const uint8_t* d = descriptors + pos;
         const uint8_t bLength = d[0];
         if (bLength < 2)
             return std::nullopt;
-        if (d[1] == DESCRIPTOR_ENDPOINT && bLength >= 4 && pos + 4 <= configEnd && d[2] == endpointAddress)
+        if (d[1] == kDescriptorEndpoint && bLength >= 4 && pos + 4 <= configEnd && d[2] == endpointAddress)
             return codeForAttributes(d[3]);
         pos += bLength;
     }
@@ -60,10 +60,10 @@ std::optional<uint8_t> findEndpointTypeCode(const uint8_t* descriptors, size_t l
 }
 
 BoundDeviceRecord::BoundDeviceRecord(uint32_t port, const uint8_t* descriptors, size_t length)
-    : port_(port), descriptors_(DEVICE_DESCRIPTORS_SIZE, 0)
+    : port_(port), descriptors_(kDeviceDescriptorsSize, 0)
 {
     if (descriptors != nullptr)
-        std::copy(descriptors, descriptors + std::min(length, DEVICE_DESCRIPTORS_SIZE), descriptors_.begin());
+        std::copy(descriptors, descriptors + std::min(length, kDeviceDescriptorsSize), descriptors_.begin());
 }
 
 void BoundDeviceRecord::setCurrentConfiguration(uint32_t configuration)

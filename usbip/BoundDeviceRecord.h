@@ -6,15 +6,15 @@
 #include <unordered_map>
 #include <vector>
 
-constexpr size_t DEVICE_DESCRIPTOR_SIZE = 18;
-constexpr size_t CONFIGURATION_AREA_SIZE = 65535;
+constexpr size_t kDeviceDescriptorSize = 18;
+constexpr size_t kConfigurationAreaSize = 65535;
 // The device descriptor followed by the configuration area.
-constexpr size_t DEVICE_DESCRIPTORS_SIZE = DEVICE_DESCRIPTOR_SIZE + CONFIGURATION_AREA_SIZE;
+constexpr size_t kDeviceDescriptorsSize = kDeviceDescriptorSize + kConfigurationAreaSize;
 
 // endpointTypeCode values of the server's transfer requests.
-constexpr uint8_t ENDPOINT_TYPE_ISOCHRONOUS = 0;
-constexpr uint8_t ENDPOINT_TYPE_INTERRUPT = 1;
-constexpr uint8_t ENDPOINT_TYPE_BULK = 3;
+constexpr uint8_t kEndpointTypeIsochronous = 0;
+constexpr uint8_t kEndpointTypeInterrupt = 1;
+constexpr uint8_t kEndpointTypeBulk = 3;
 
 // The transfer type of an endpoint of the given configuration, found by
 // walking the stored descriptors: the first endpoint descriptor with that
@@ -29,7 +29,7 @@ std::optional<uint8_t> findEndpointTypeCode(const uint8_t* descriptors, size_t l
 // so far. No lock inside; the driver guards its records.
 class BoundDeviceRecord {
 public:
-    // Takes the first DEVICE_DESCRIPTORS_SIZE bytes; missing bytes are zero.
+    // Takes the first kDeviceDescriptorsSize bytes; missing bytes are zero.
     BoundDeviceRecord(uint32_t port, const uint8_t* descriptors, size_t length);
 
     uint32_t port() const { return port_; }

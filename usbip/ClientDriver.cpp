@@ -17,8 +17,8 @@
 #include <wx/log.h>
 
 namespace {
-constexpr size_t LOGIN_ACK_VERSION_AT = 34;
-constexpr int32_t STATUS_NO_DEVICE = -19;
+constexpr size_t kLoginAckVersionAt = 34;
+constexpr int32_t kStatusNoDevice = -19;
 }  // namespace
 
 ClientDriver::ClientDriver(Application* application, ConnectionManager* connections,
@@ -210,8 +210,8 @@ void ClientDriver::handleHubLoginAckRouted(MessagePtr message, const ServerRoute
 
 void ClientDriver::handleHubLoginAck(MessagePtr message, uint16_t)
 {
-    if (message->size() > LOGIN_ACK_VERSION_AT)
-        driverVersion_ = message->bytes()[LOGIN_ACK_VERSION_AT];
+    if (message->size() > kLoginAckVersionAt)
+        driverVersion_ = message->bytes()[kLoginAckVersionAt];
     wxLogInfo("Connected to the %s Driver (Version %d)", "Tovrenet", static_cast<int>(driverVersion_));
 }
 
@@ -238,7 +238,7 @@ void ClientDriver::forwardWithLocalAck(MessagePtr message, const ServerRoute& ro
     }
     // Built before the request leaves: the request is not ours afterwards.
     MessagePtr taken = buildLocalAck(*message, 0);
-    MessagePtr refused = buildLocalAck(*message, STATUS_NO_DEVICE);
+    MessagePtr refused = buildLocalAck(*message, kStatusNoDevice);
     const bool sent = sendToServer(route, message);
     MessagePtr answer = sent ? std::move(taken) : std::move(refused);
     if (answer)

@@ -33,8 +33,8 @@ MessagePtr buildLocalAck(const MessageHeader& request, int32_t status)
     MessagePtr m = allocMessage(type, 4);
     if (!m)
         return m;
-    std::memcpy(m->bytes() + MessageHeader::RESERVED_OFFSET, request.bytes() + MessageHeader::RESERVED_OFFSET,
-                MessageHeader::DATA_LENGTH_OFFSET - MessageHeader::RESERVED_OFFSET);
+    std::memcpy(m->bytes() + MessageHeader::kReservedOffset, request.bytes() + MessageHeader::kReservedOffset,
+                MessageHeader::kDataLengthOffset - MessageHeader::kReservedOffset);
     le::put32(m->bytes() + 33, static_cast<uint32_t>(status));
     return m;
 }

@@ -13,7 +13,7 @@ void EndpointRequeue::cancelled(const Endpoint& ep, const std::vector<Request>& 
 bool EndpointRequeue::giveUpWaiting(const Endpoint& ep, Clock::time_point now)
 {
     auto it = endpoints_.find(ep);
-    if (it == endpoints_.end() || it->second.awaited.empty() || now - it->second.since < MAX_WAIT)
+    if (it == endpoints_.end() || it->second.awaited.empty() || now - it->second.since < kMaxWait)
         return false;
     it->second.awaited.clear();
     return true;
@@ -33,7 +33,7 @@ bool EndpointRequeue::awaited(const Endpoint& ep, uint32_t seqnum) const
 bool EndpointRequeue::hold(const Endpoint& ep, const Request& request)
 {
     State& s = endpoints_[ep];
-    if (s.queued.size() >= MAX_WAITING) {
+    if (s.queued.size() >= kMaxWaiting) {
         tidy(endpoints_.find(ep));
         return false;
     }

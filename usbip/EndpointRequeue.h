@@ -19,10 +19,10 @@ class EndpointRequeue {
 public:
     // Requests waiting their turn on one endpoint; beyond it the driver
     // refuses the kernel's new requests for it.
-    static constexpr size_t MAX_WAITING = 4096;
+    static constexpr size_t kMaxWaiting = 4096;
     // A server that never answers what its cancel ended holds the endpoint's
     // queue this long after the last cancel, no longer.
-    static constexpr std::chrono::seconds MAX_WAIT{10};
+    static constexpr std::chrono::seconds kMaxWait{10};
     using Clock = std::chrono::steady_clock;
 
     struct Endpoint {
@@ -44,7 +44,7 @@ public:
     // A cancel of the endpoint went to the server while these requests were
     // still with it; they are awaited (with those of an earlier cancel).
     void cancelled(const Endpoint& ep, const std::vector<Request>& atServer, Clock::time_point now);
-    // Past MAX_WAIT: the answers still awaited are waited for no more (they
+    // Past kMaxWait: the answers still awaited are waited for no more (they
     // go to the kernel as they come); true when that let the queue go.
     bool giveUpWaiting(const Endpoint& ep, Clock::time_point now);
     // A new request for the endpoint must wait its turn.

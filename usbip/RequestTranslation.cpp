@@ -37,7 +37,7 @@ void copyOut(uint8_t* to, const uint8_t* outData, size_t outLength)
 
 MessagePtr buildControl(const UsbipHeader& h, const uint8_t* outData, size_t outLength, uint32_t address)
 {
-    MessagePtr m = newTransfer(MSG_CONTROL_TRANSFER, TRANSFER_TIMEOUT_MS, h.seqnum, address, 16 + outLength, true);
+    MessagePtr m = newTransfer(MSG_CONTROL_TRANSFER, kTransferTimeoutMs, h.seqnum, address, 16 + outLength, true);
     if (!m)
         return m;
     uint8_t* b = m->bytes();
@@ -59,7 +59,7 @@ MessagePtr buildClearHalt(const UsbipHeader& h, uint32_t address)
 MessagePtr buildBulkInt(const UsbipHeader& h, uint8_t code, const uint8_t* outData, size_t outLength,
                         uint32_t address)
 {
-    MessagePtr m = newTransfer(MSG_BULK_INT_TRANSFER, TRANSFER_TIMEOUT_MS, h.seqnum, address, 13 + outLength, true);
+    MessagePtr m = newTransfer(MSG_BULK_INT_TRANSFER, kTransferTimeoutMs, h.seqnum, address, 13 + outLength, true);
     if (!m)
         return m;
     uint8_t* b = m->bytes();
@@ -132,12 +132,12 @@ SubmitTranslation translateCmdSubmit(const UsbipHeader& h, const uint8_t* outDat
         if (!endpointTypeCode)
             return t;
         switch (*endpointTypeCode) {
-        case ENDPOINT_TYPE_ISOCHRONOUS:
+        case kEndpointTypeIsochronous:
             iso = true;
             t.message = buildIso(h, isoDescriptors, outData, outLength, target->address);
             break;
-        case ENDPOINT_TYPE_INTERRUPT:
-        case ENDPOINT_TYPE_BULK:
+        case kEndpointTypeInterrupt:
+        case kEndpointTypeBulk:
             t.message = buildBulkInt(h, *endpointTypeCode, outData, outLength, target->address);
             break;
         default:

@@ -14,7 +14,7 @@
 // transfer messages. Pure: the driver reads the stream, looks up the slot and
 // the endpoint type under its locks, calls these, then sends and records.
 
-constexpr uint32_t TRANSFER_TIMEOUT_MS = 3000;
+constexpr uint32_t kTransferTimeoutMs = 3000;
 
 // The device a slot stands for.
 struct DeviceTarget {
@@ -33,7 +33,7 @@ struct SubmitTranslation {
     SubmitAction action = SubmitAction::Drop;
     MessagePtr message;
     PendingRequest pending;
-    std::array<uint8_t, USBIP_HEADER_SIZE> localAnswer{};
+    std::array<uint8_t, kUsbipHeaderSize> localAnswer{};
 };
 
 // True when the request goes to an endpoint other than 0, whose transfer
@@ -54,7 +54,7 @@ SubmitTranslation translateCmdSubmit(const UsbipHeader& header, const uint8_t* o
 
 struct UnlinkTranslation {
     MessagePtr cancel;  // MSG_CANCEL_ENDPOINT; null when the slot holds no device
-    std::array<uint8_t, USBIP_HEADER_SIZE> retUnlink{};
+    std::array<uint8_t, kUsbipHeaderSize> retUnlink{};
 };
 
 // A CMD_UNLINK whose request was still pending (the caller has taken it):

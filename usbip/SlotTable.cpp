@@ -6,7 +6,7 @@ uint8_t SlotTable::compressAddress(uint16_t connectionId, uint32_t address)
     unsigned freeSlot = 0;
     // The whole range is scanned so that a key stored after a freed slot is
     // still found and never stored twice.
-    for (unsigned i = FIRST_SLOT; i <= LAST_SLOT; ++i) {
+    for (unsigned i = kFirstSlot; i <= kLastSlot; ++i) {
         if (slots_[i] == key)
             return static_cast<uint8_t>(i);
         if (freeSlot == 0 && slots_[i] == 0)
@@ -20,7 +20,7 @@ uint8_t SlotTable::compressAddress(uint16_t connectionId, uint32_t address)
 
 std::optional<uint64_t> SlotTable::keyOfSlot(uint8_t slot) const
 {
-    if (slot < FIRST_SLOT || slot > LAST_SLOT || slots_[slot] == 0)
+    if (slot < kFirstSlot || slot > kLastSlot || slots_[slot] == 0)
         return std::nullopt;
     return slots_[slot];
 }
@@ -28,7 +28,7 @@ std::optional<uint64_t> SlotTable::keyOfSlot(uint8_t slot) const
 void SlotTable::forget(uint16_t connectionId, uint32_t address)
 {
     const uint64_t key = deviceKey(connectionId, address);
-    for (unsigned i = FIRST_SLOT; i <= LAST_SLOT; ++i) {
+    for (unsigned i = kFirstSlot; i <= kLastSlot; ++i) {
         if (slots_[i] == key)
             slots_[i] = 0;
     }
@@ -36,7 +36,7 @@ void SlotTable::forget(uint16_t connectionId, uint32_t address)
 
 void SlotTable::forgetConnection(uint16_t connectionId)
 {
-    for (unsigned i = FIRST_SLOT; i <= LAST_SLOT; ++i) {
+    for (unsigned i = kFirstSlot; i <= kLastSlot; ++i) {
         if (slots_[i] != 0 && connectionOf(slots_[i]) == connectionId)
             slots_[i] = 0;
     }

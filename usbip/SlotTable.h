@@ -10,8 +10,8 @@
 // every call.
 class SlotTable {
 public:
-    static constexpr unsigned FIRST_SLOT = 4;
-    static constexpr unsigned LAST_SLOT = 254;
+    static constexpr unsigned kFirstSlot = 4;
+    static constexpr unsigned kLastSlot = 254;
 
     // Connection ids are never 0, so no key is 0 and 0 marks a free slot.
     static uint64_t deviceKey(uint16_t connectionId, uint32_t address)

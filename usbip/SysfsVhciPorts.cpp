@@ -14,7 +14,7 @@
 namespace {
 
 // Status files past this index are not looked for.
-constexpr unsigned MAX_CONTROLLERS = 256;
+constexpr unsigned kMaxControllers = 256;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ SysfsVhciPorts::StatusRead SysfsVhciPorts::readStatus(unsigned index, std::strin
         err = errno;
         return StatusRead::OpenFailed;
     }
-    char buffer[VHCI_STATUS_READ_LIMIT];
+    char buffer[kVhciStatusReadLimit];
     size_t got = 0;
     while (got < sizeof buffer) {
         ssize_t n = read(fd.get(), buffer + got, sizeof buffer - got);
@@ -56,7 +56,7 @@ SysfsVhciPorts::StatusRead SysfsVhciPorts::readStatus(unsigned index, std::strin
 int SysfsVhciPorts::usbip_vhci_get_free_port(unsigned speed)
 {
     const VhciLayout kind = layout_;
-    for (unsigned index = 0; index < MAX_CONTROLLERS; ++index) {
+    for (unsigned index = 0; index < kMaxControllers; ++index) {
         std::string text;
         int err = 0;
         switch (readStatus(index, text, err)) {
@@ -117,7 +117,7 @@ bool SysfsVhciPorts::usbip_vhci_detach_device(int port)
 std::vector<VhciPortStatus> SysfsVhciPorts::status()
 {
     std::vector<VhciPortStatus> ports;
-    for (unsigned index = 0; index < MAX_CONTROLLERS; ++index) {
+    for (unsigned index = 0; index < kMaxControllers; ++index) {
         std::string text;
         int err = 0;
         if (readStatus(index, text, err) != StatusRead::Text)

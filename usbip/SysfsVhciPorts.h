@@ -25,7 +25,7 @@ private:
         OpenFailed,
         NothingRead,
     };
-    // Up to VHCI_STATUS_READ_LIMIT bytes of controller `index`'s status
+    // Up to kVhciStatusReadLimit bytes of controller `index`'s status
     // file; `err` is the error number of a failure.
     StatusRead readStatus(unsigned index, std::string& text, int& err) const;
     std::string sysPath(const std::string& path) const { return sysRoot_ + path; }

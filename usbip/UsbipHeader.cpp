@@ -7,7 +7,7 @@
 
 std::optional<UsbipHeader> parseUsbipHeader(const uint8_t* bytes, size_t length)
 {
-    if (bytes == nullptr || length < USBIP_HEADER_SIZE)
+    if (bytes == nullptr || length < kUsbipHeaderSize)
         return std::nullopt;
     UsbipHeader h;
     h.command = be::get32(bytes);
@@ -24,9 +24,9 @@ std::optional<UsbipHeader> parseUsbipHeader(const uint8_t* bytes, size_t length)
     return h;
 }
 
-std::array<uint8_t, USBIP_HEADER_SIZE> buildUsbipHeader(const UsbipHeader& h)
+std::array<uint8_t, kUsbipHeaderSize> buildUsbipHeader(const UsbipHeader& h)
 {
-    std::array<uint8_t, USBIP_HEADER_SIZE> out{};
+    std::array<uint8_t, kUsbipHeaderSize> out{};
     be::put32(&out[0], h.command);
     be::put32(&out[4], h.seqnum);
     be::put32(&out[8], h.devid);
@@ -60,20 +60,20 @@ UsbipHeader makeRetUnlink(const UsbipHeader& unlink, uint32_t direction, uint32_
     h.devid = unlink.devid;
     h.direction = direction;
     h.ep = ep;
-    h.transferFlags = static_cast<uint32_t>(USBIP_UNLINK_STATUS);
+    h.transferFlags = static_cast<uint32_t>(kUsbipUnlinkStatus);
     return h;
 }
 
 std::optional<std::vector<UsbipIsoDescriptor>> parseIsoDescriptors(const uint8_t* bytes, size_t length,
                                                                    size_t count)
 {
-    if (count > length / USBIP_ISO_DESCRIPTOR_SIZE || length != count * USBIP_ISO_DESCRIPTOR_SIZE)
+    if (count > length / kUsbipIsoDescriptorSize || length != count * kUsbipIsoDescriptorSize)
         return std::nullopt;
     if (count != 0 && bytes == nullptr)
         return std::nullopt;
     std::vector<UsbipIsoDescriptor> out(count);
     for (size_t i = 0; i < count; ++i) {
-        const uint8_t* p = bytes + i * USBIP_ISO_DESCRIPTOR_SIZE;
+        const uint8_t* p = bytes + i * kUsbipIsoDescriptorSize;
         out[i].offset = be::get32(p);
         out[i].length = be::get32(p + 4);
         out[i].actualLength = be::get32(p + 8);
@@ -84,9 +84,9 @@ std::optional<std::vector<UsbipIsoDescriptor>> parseIsoDescriptors(const uint8_t
 
 std::vector<uint8_t> buildIsoDescriptors(const std::vector<UsbipIsoDescriptor>& descriptors)
 {
-    std::vector<uint8_t> out(descriptors.size() * USBIP_ISO_DESCRIPTOR_SIZE);
+    std::vector<uint8_t> out(descriptors.size() * kUsbipIsoDescriptorSize);
     for (size_t i = 0; i < descriptors.size(); ++i) {
-        uint8_t* p = out.data() + i * USBIP_ISO_DESCRIPTOR_SIZE;
+        uint8_t* p = out.data() + i * kUsbipIsoDescriptorSize;
         be::put32(p, descriptors[i].offset);
         be::put32(p + 4, descriptors[i].length);
         be::put32(p + 8, descriptors[i].actualLength);
@@ -119,7 +119,7 @@ SubmitBody submitBody(const UsbipHeader& h)
     // The largest message a request can become (isochronous: 50 bytes and 12
     // per packet before the data) must still fit one frame.
     const uint64_t messageSize = 50 + 12 * static_cast<uint64_t>(body.packetCount) + body.outLength;
-    if (messageSize > framecodec::MAX_MESSAGE_SIZE) {
+    if (messageSize > framecodec::kMaxMessageSize) {
         body.error = SubmitBodyError::TooLarge;
         body.outLength = 0;
         body.packetCount = 0;

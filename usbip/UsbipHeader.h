@@ -18,11 +18,11 @@ constexpr uint32_t USBIP_RET_UNLINK = 4;
 constexpr uint32_t USBIP_DIR_OUT = 0;
 constexpr uint32_t USBIP_DIR_IN = 1;
 
-constexpr size_t USBIP_HEADER_SIZE = 48;
-constexpr size_t USBIP_ISO_DESCRIPTOR_SIZE = 16;
+constexpr size_t kUsbipHeaderSize = 48;
+constexpr size_t kUsbipIsoDescriptorSize = 16;
 
 // -ECONNRESET: the status of every RET_UNLINK the driver writes.
-constexpr int32_t USBIP_UNLINK_STATUS = -104;
+constexpr int32_t kUsbipUnlinkStatus = -104;
 
 struct UsbipHeader {
     uint32_t command = 0;
@@ -61,7 +61,7 @@ struct UsbipIsoDescriptor {
 
 // Null when fewer than 48 bytes are given.
 std::optional<UsbipHeader> parseUsbipHeader(const uint8_t* bytes, size_t length);
-std::array<uint8_t, USBIP_HEADER_SIZE> buildUsbipHeader(const UsbipHeader& header);
+std::array<uint8_t, kUsbipHeaderSize> buildUsbipHeader(const UsbipHeader& header);
 
 // The answer to a request: command 3, the request's seqnum, devid, direction
 // and ep; every other word 0 until the caller fills it.
@@ -90,7 +90,7 @@ struct SubmitBody {
     SubmitBodyError error = SubmitBodyError::None;
     size_t outLength = 0;
     size_t packetCount = 0;
-    size_t descriptorBytes() const { return packetCount * USBIP_ISO_DESCRIPTOR_SIZE; }
+    size_t descriptorBytes() const { return packetCount * kUsbipIsoDescriptorSize; }
 };
 
 SubmitBody submitBody(const UsbipHeader& header);

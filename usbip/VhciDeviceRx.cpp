@@ -37,7 +37,7 @@ void VhciDevice::receiveLoop()
     // One block for the OUT data of every URB of this device, reused.
     GrowBuffer outData;
     for (;;) {
-        uint8_t raw[USBIP_HEADER_SIZE];
+        uint8_t raw[kUsbipHeaderSize];
         if (int err = reader.read(raw, sizeof raw, true)) {
             if (err > 0)
                 wxLogError("Receive usbip header failed, error %lu (%s)", static_cast<unsigned long>(err),

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* PLATFORM_DIR = "/sys/devices/platform/vhci_hcd";
+constexpr const char* kPlatformDir = "/sys/devices/platform/vhci_hcd";
 
 std::string_view nextField(std::string_view& line)
 {
@@ -50,7 +50,7 @@ VhciLayout vhciLayoutForKernel(int kernelMajor, int kernelMinor)
 std::vector<VhciPortStatus> parseVhciStatus(std::string_view text, VhciLayout layout)
 {
     std::vector<VhciPortStatus> ports;
-    text = text.substr(0, VHCI_STATUS_READ_LIMIT);
+    text = text.substr(0, kVhciStatusReadLimit);
     const size_t headingEnd = text.find('\n');
     if (headingEnd == std::string_view::npos)
         return ports;
@@ -84,9 +84,9 @@ std::vector<VhciPortStatus> parseVhciStatus(std::string_view text, VhciLayout la
 std::optional<int> findFreeVhciPort(const std::vector<VhciPortStatus>& ports, unsigned kernelSpeed,
                                     VhciLayout layout)
 {
-    const VhciHub wanted = kernelSpeed == KERNEL_SPEED_SUPER ? VhciHub::Super : VhciHub::High;
+    const VhciHub wanted = kernelSpeed == kKernelSpeedSuper ? VhciHub::Super : VhciHub::High;
     for (const VhciPortStatus& p : ports) {
-        if (p.status != VHCI_PORT_FREE)
+        if (p.status != kVhciPortFree)
             continue;
         if (layout == VhciLayout::Old || p.hub == wanted)
             return p.port;
@@ -96,7 +96,7 @@ std::optional<int> findFreeVhciPort(const std::vector<VhciPortStatus>& ports, un
 
 std::string vhciStatusPath(VhciLayout layout, unsigned index)
 {
-    const std::string base = std::string(PLATFORM_DIR) + layoutSuffix(layout) + "/status";
+    const std::string base = std::string(kPlatformDir) + layoutSuffix(layout) + "/status";
     if (index == 0)
         return base;
     if (layout == VhciLayout::Old)
@@ -106,12 +106,12 @@ std::string vhciStatusPath(VhciLayout layout, unsigned index)
 
 std::string vhciAttachPath(VhciLayout layout)
 {
-    return std::string(PLATFORM_DIR) + layoutSuffix(layout) + "/attach";
+    return std::string(kPlatformDir) + layoutSuffix(layout) + "/attach";
 }
 
 std::string vhciDetachPath(VhciLayout layout)
 {
-    return std::string(PLATFORM_DIR) + layoutSuffix(layout) + "/detach";
+    return std::string(kPlatformDir) + layoutSuffix(layout) + "/detach";
 }
 
 std::string vhciAttachLine(int port, int socket, uint32_t devid, unsigned kernelSpeed)

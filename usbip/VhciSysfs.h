@@ -21,12 +21,12 @@ VhciLayout vhciLayoutForKernel(int kernelMajor, int kernelMinor);
 enum class VhciHub { None, High, Super };
 
 // Port status values of the kernel.
-constexpr int VHCI_PORT_FREE = 4;
-constexpr int VHCI_PORT_NOT_ADDRESSED = 5;
-constexpr int VHCI_PORT_USED = 6;
+constexpr int kVhciPortFree = 4;
+constexpr int kVhciPortNotAddressed = 5;
+constexpr int kVhciPortUsed = 6;
 
 // Only the start of a status file is examined.
-constexpr size_t VHCI_STATUS_READ_LIMIT = 2048;
+constexpr size_t kVhciStatusReadLimit = 2048;
 
 struct VhciPortStatus {
     VhciHub hub = VhciHub::None;  // None in the old layout

@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         const MessageHeader& m = *frame.message;
-        if (m.size() != MessageHeader::SIZE + m.dataLength() || m.size() > MAX_MESSAGE_SIZE)
+        if (m.size() != MessageHeader::kSize + m.dataLength() || m.size() > kMaxMessageSize)
             std::abort();
-        if (frame.consumed < HEADER_SIZE || frame.consumed > size - offset)
+        if (frame.consumed < kHeaderSize || frame.consumed > size - offset)
             std::abort();
         // A raw frame's message is the start of its payload.
         if (frame.sizes.compressedSize == 0 &&
-            std::memcmp(m.bytes(), data + offset + HEADER_SIZE, m.size()) != 0)
+            std::memcmp(m.bytes(), data + offset + kHeaderSize, m.size()) != 0)
             std::abort();
 
         // What decodes must encode and decode to the same bytes again.

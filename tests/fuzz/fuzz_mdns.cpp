@@ -11,7 +11,7 @@ using namespace mdnscodec;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > DATAGRAM_BUFFER_SIZE)
+    if (size > kDatagramBufferSize)
         return 0;
     // Exactly the received bytes, so that a read past them is caught.
     std::unique_ptr<uint8_t[]> datagram(new uint8_t[size ? size : 1]);
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto answer = parseDatagram(datagram.get(), size);
     if (!answer)
         return 0;
-    if (answer->serverName.size() > MAX_SERVER_NAME_LENGTH || answer->serverName.find('\0') != std::string::npos)
+    if (answer->serverName.size() > kMaxServerNameLength || answer->serverName.find('\0') != std::string::npos)
         std::abort();
     for (bool preferIPv6 : {false, true}) {
         auto found = foundServer(*answer, preferIPv6);

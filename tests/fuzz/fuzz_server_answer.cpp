@@ -28,7 +28,7 @@ void checkAnswer(const PendingRequest& req, const MessageHeader& answer)
     const RetSubmit& ret = t.ret;
     check(ret.header.command == USBIP_RET_SUBMIT && ret.header.seqnum == req.seqnum && ret.header.devid == req.devid);
     for (const DataSpan& s : ret.data)
-        check(s.offset >= MessageHeader::SIZE && s.offset <= answer.size() && s.length <= answer.size() - s.offset);
+        check(s.offset >= MessageHeader::kSize && s.offset <= answer.size() && s.length <= answer.size() - s.offset);
     const int32_t actual = ret.header.actualLength();
     check(actual >= 0 && actual <= std::max(req.transferBufferLength, 0));
     if (req.direction == USBIP_DIR_IN)
@@ -51,7 +51,7 @@ void checkAnswer(const PendingRequest& req, const MessageHeader& answer)
         check(ret.isoDescriptors.empty());
     }
     const std::vector<uint8_t> bytes = ret.bytes(answer);
-    check(bytes.size() == USBIP_HEADER_SIZE + ret.dataLength() + ret.isoDescriptors.size());
+    check(bytes.size() == kUsbipHeaderSize + ret.dataLength() + ret.isoDescriptors.size());
 }
 
 // A compact answer as the protocol handler rebuilds it for the driver. When
@@ -77,7 +77,7 @@ void checkCompactAnswer(const PendingRequest& req, const MessageHeader& compact)
     check(t.ret.header.status() == 0 && t.ret.header.actualLength() == static_cast<int32_t>(packed));
     const std::vector<uint8_t> sent = t.ret.bytes(*rebuilt);
     const uint8_t* packedBytes = compact.data() + 12 + 12 * count;
-    check(std::memcmp(sent.data() + USBIP_HEADER_SIZE, packedBytes, packed) == 0);
+    check(std::memcmp(sent.data() + kUsbipHeaderSize, packedBytes, packed) == 0);
 }
 
 }  // namespace
@@ -109,14 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     req.setup = {0x00, 0x09, data[0], 0, 0, 0, 0, 0};
 
     // Answer: the rest, as a whole message whose type is one of the answers.
-    if (size - offset < MessageHeader::SIZE)
+    if (size - offset < MessageHeader::kSize)
         return 0;
     std::vector<uint8_t> bytes(data + offset, data + size);
     static const uint8_t types[] = {MSG_CONTROL_TRANSFER_ACK, MSG_BULK_INT_TRANSFER_ACK, MSG_CLEAR_HALT_ACK,
                                     MSG_ISO_TRANSFER_ACK, MSG_ISO_TRANSFER_COMPACT_ACK, MSG_CANCEL_ENDPOINT_ACK};
     bytes[0] = types[bytes[0] % sizeof types];
-    le::put32(bytes.data() + MessageHeader::DATA_LENGTH_OFFSET,
-              static_cast<uint32_t>(bytes.size() - MessageHeader::SIZE));
+    le::put32(bytes.data() + MessageHeader::kDataLengthOffset,
+              static_cast<uint32_t>(bytes.size() - MessageHeader::kSize));
     MessagePtr answer = copyMessage(bytes.data(), bytes.size());
     if (!answer)
         return 0;

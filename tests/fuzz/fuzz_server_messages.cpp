@@ -37,7 +37,7 @@ void decodeAll(MessageHeader& m)
     const uint8_t type = m.type();
 
     std::optional<logincodec::LoginAck> ack = logincodec::parseLoginAck(m);
-    require(ack.has_value() == (type == MSG_LOGIN_ACK && length >= logincodec::LOGIN_ACK_MIN_DATA));
+    require(ack.has_value() == (type == MSG_LOGIN_ACK && length >= logincodec::kLoginAckMinData));
 
     decodeUnbindAck(m);
     if (std::optional<ControlTransferAck> control = decodeControlTransferAck(m)) {
@@ -64,7 +64,7 @@ void decodeAll(MessageHeader& m)
     decodeTimeInUseAck(m);
     if (MessagePtr iso = repackIsoCompactAck(m)) {
         require(iso->type() == MSG_ISO_TRANSFER_ACK);
-        require(iso->size() <= framecodec::MAX_MESSAGE_SIZE);
+        require(iso->size() <= framecodec::kMaxMessageSize);
         // The fixed part and the descriptors stay, and every slot is at
         // least as long as the packed data it takes.
         const uint32_t packed = le::get32(m.data());
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0 || size - 1 > framecodec::MAX_MESSAGE_SIZE)
+    if (size == 0 || size - 1 > framecodec::kMaxMessageSize)
         return 0;
     // Exactly as long as the body, so any read past it is caught.
     MessagePtr message = allocMessage(data[0], static_cast<uint32_t>(size - 1));

@@ -27,7 +27,7 @@ void checkForwarded(const UsbipHeader& h, const SubmitBody& body, const SubmitTr
 {
     check(t.message != nullptr);
     const MessageHeader& m = *t.message;
-    check(m.size() == MessageHeader::SIZE + m.dataLength());
+    check(m.size() == MessageHeader::kSize + m.dataLength());
     check(m.address() == target.address);
     check(m.requestHandle() == h.seqnum);
     check(t.pending.seqnum == h.seqnum && t.pending.address == target.address);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const bool haveTarget = (data[0] & 0x80) == 0;
     const size_t areaLength = std::min<size_t>(le::get16(data + 1), size - 3);
-    std::vector<uint8_t> descriptors(DEVICE_DESCRIPTOR_SIZE, 0);
+    std::vector<uint8_t> descriptors(kDeviceDescriptorSize, 0);
     descriptors.insert(descriptors.end(), data + 3, data + 3 + areaLength);
     BoundDeviceRecord record(1, descriptors.data(), descriptors.size());
     const DeviceTarget target{3, 0x1234};
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const auto h = parseUsbipHeader(data + offset, size - offset);
         if (!h)
             break;
-        offset += USBIP_HEADER_SIZE;
+        offset += kUsbipHeaderSize;
         if (h->command == USBIP_CMD_UNLINK) {
             PendingRequest unlinked;
             unlinked.direction = h->direction & 1;
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             check((u.cancel != nullptr) == haveTarget);
             const auto ret = parseUsbipHeader(u.retUnlink.data(), u.retUnlink.size());
             check(ret && ret->command == USBIP_RET_UNLINK && ret->seqnum == h->seqnum &&
-                  ret->status() == USBIP_UNLINK_STATUS);
+                  ret->status() == kUsbipUnlinkStatus);
             continue;
         }
         if (h->command != USBIP_CMD_SUBMIT)
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         const SubmitBody body = submitBody(*h);
         if (body.error != SubmitBodyError::None) {
-            check(translateCmdSubmit(*h, nullptr, 0, {}, target, ENDPOINT_TYPE_BULK).action == SubmitAction::Reject);
+            check(translateCmdSubmit(*h, nullptr, 0, {}, target, kEndpointTypeBulk).action == SubmitAction::Reject);
             break;  // the stream cannot be followed past a body it will not read
         }
         if (body.outLength > size - offset || body.descriptorBytes() > size - offset - body.outLength)

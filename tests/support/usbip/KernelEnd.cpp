@@ -30,7 +30,7 @@ std::optional<std::vector<uint8_t>> KernelEnd::read(size_t n, std::chrono::milli
 
 std::optional<UsbipHeader> KernelEnd::readHeader(std::chrono::milliseconds timeout) const
 {
-    auto bytes = read(USBIP_HEADER_SIZE, timeout);
+    auto bytes = read(kUsbipHeaderSize, timeout);
     if (!bytes)
         return std::nullopt;
     return parseUsbipHeader(bytes->data(), bytes->size());

@@ -11,8 +11,8 @@
 
 #include "core/LanguageText.h"
 
-extern const unsigned char qzclLanguageData[];
-extern const std::size_t qzclLanguageSize;
+extern const unsigned char kQzclLanguageData[];
+extern const std::size_t kQzclLanguageSize;
 
 namespace {
 
@@ -236,7 +236,7 @@ TEST(LanguageText, ChoiceOfCode)
 
 TEST(LanguageText, ResourcesByExactName)
 {
-    const std::string raw(reinterpret_cast<const char*>(qzclLanguageData), qzclLanguageSize);
+    const std::string raw(reinterpret_cast<const char*>(kQzclLanguageData), kQzclLanguageSize);
     EXPECT_EQ(utf8(getResource("language.txt")), raw);
     for (const char* name : {"Language.txt", "LANGUAGE.TXT", "language.txt ", "language", "", "usb.png",
                              "UserInterface.xrc"}) {
@@ -246,7 +246,7 @@ TEST(LanguageText, ResourcesByExactName)
 
 TEST(LanguageText, EmbeddedTextStructure)
 {
-    const std::string raw(reinterpret_cast<const char*>(qzclLanguageData), qzclLanguageSize);
+    const std::string raw(reinterpret_cast<const char*>(kQzclLanguageData), kQzclLanguageSize);
     ASSERT_FALSE(raw.empty());
     EXPECT_EQ(raw.find('\r'), std::string::npos);
     EXPECT_EQ(raw.back(), '\n');

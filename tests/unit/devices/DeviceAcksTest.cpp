@@ -104,11 +104,11 @@ TEST(DeviceAcks, FailedBinds)
          "Note, you are auto-using hub '192.168.1.9' but you are not authorized to use attached device 'Disk'"},
         {"not authorised, device not in the mirror", {{kAll, "1"}}, bind(4, 6), {{kAll, "1"}}, {kNotAuthorized}, {},
          {}, {}, nullptr},
-        {"password needed, saved one sent", {{kAll, "1"}, {DevicePasswords::KEY, "lab.5,secret"}}, bind(6),
+        {"password needed, saved one sent", {{kAll, "1"}, {DevicePasswords::kKey, "lab.5,secret"}}, bind(6),
          {{kAll, "1"}}, {}, {"secret"}, {}, {}, "Sending presaved password for device 5 on connection 2"},
         {"password needed, none saved, auto-used", {{kHub, "1"}}, bind(6), off, {}, {}, {0}, {}, nullptr},
         {"wrong password, none saved", {}, bind(7), {}, {}, {}, {1}, {}, nullptr},
-        {"saved empty password counts as none", {{DevicePasswords::KEY, "lab.5,,lab.6,x"}}, bind(7), {}, {}, {},
+        {"saved empty password counts as none", {{DevicePasswords::kKey, "lab.5,,lab.6,x"}}, bind(7), {}, {}, {},
          {1}, {}, nullptr},
         {"other results switch auto-use off and say nothing", {{kPort, "1"}}, bind(3), off, {}, {}, {}, {},
          nullptr},
@@ -142,7 +142,7 @@ TEST(DeviceAcks, ASavedPasswordIsSentOncePerUseAttempt)
     DeviceUseWorld w;
     w.addLab();
     w.config.set(kAll, "1");
-    w.config.set(DevicePasswords::KEY, "lab.5,stale");
+    w.config.set(DevicePasswords::kKey, "lab.5,stale");
     BusRecorder bus{ID_SEND_DEVICE_PASSWORD, ID_REQUEST_DEVICE_PASSWORD};
 
     struct Step {
@@ -189,7 +189,7 @@ TEST(DeviceAcks, SuccessfulBindRunsTheHookAndSavesThePendingPassword)
     ASSERT_EQ(w.hooks.size(), 1u);
     EXPECT_EQ(w.hooks[0].moment, "onClientAfterBind");
     EXPECT_EQ(w.hooks[0].address, 5u);
-    EXPECT_EQ(w.config.get(DevicePasswords::KEY), "lab.5,pw");
+    EXPECT_EQ(w.config.get(DevicePasswords::kKey), "lab.5,pw");
     EXPECT_TRUE(w.mirror.pendingPasswords().empty());
 
     // A device the mirror does not list runs no hook.

@@ -40,7 +40,7 @@ TEST(HookQueue, RunsInOrderOffTheCallersThreadAndDropsPastTheBound)
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started; }));
     }
-    for (size_t i = 1; i < HookQueue::MAX_WAITING + 1; ++i)
+    for (size_t i = 1; i < HookQueue::kMaxWaiting + 1; ++i)
         EXPECT_TRUE(queue.add(wxString::Format("k%zu", i), "c"));
     EXPECT_FALSE(queue.add("over", "c"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -55,9 +55,9 @@ TEST(HookQueue, RunsInOrderOffTheCallersThreadAndDropsPastTheBound)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(queue.waiting(), 0u);
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(ran.size(), HookQueue::MAX_WAITING + 1);
+    ASSERT_EQ(ran.size(), HookQueue::kMaxWaiting + 1);
     EXPECT_EQ(ran.front(), "k0=c");
-    EXPECT_EQ(ran.back(), wxString::Format("k%zu=c", HookQueue::MAX_WAITING).ToStdString());
+    EXPECT_EQ(ran.back(), wxString::Format("k%zu=c", HookQueue::kMaxWaiting).ToStdString());
     for (std::thread::id id : threads)
         EXPECT_NE(id, std::this_thread::get_id());
 }

@@ -118,7 +118,7 @@ TEST(DevicePasswords, LookupNeedsTheConnectionAndAQualifier)
         w.byName = c.byName;
         w.add(DeviceUseWorld::server(2, "Office"));
         w.add(DeviceUseWorld::server(4, ""));
-        w.config.set(DevicePasswords::KEY, "Office.3,first,Office.4,second,SER1.3,serialpw,.3,nameless");
+        w.config.set(DevicePasswords::kKey, "Office.3,first,Office.4,second,SER1.3,serialpw,.3,nameless");
         EXPECT_EQ(w.passwords.presavedPasswordFor(c.address, c.connectionId), c.expected);
     }
 }
@@ -127,7 +127,7 @@ TEST(DevicePasswords, ForgetAndPendingPasswords)
 {
     DeviceUseWorld w;
     w.add(DeviceUseWorld::server(2, "Office"));
-    w.config.set(DevicePasswords::KEY, "Office.3,a,Office.4,b");
+    w.config.set(DevicePasswords::kKey, "Office.3,a,Office.4,b");
     auto pending = [&] {
         std::vector<std::string> out;
         for (const auto& p : w.mirror.pendingPasswords())
@@ -146,7 +146,7 @@ TEST(DevicePasswords, ForgetAndPendingPasswords)
     // Forgetting a device drops its pending password and its first saved pair.
     w.passwords.forget(3, 2, "");
     EXPECT_EQ(pending(), (std::vector<std::string>{"7.9=elsewhere"}));
-    EXPECT_EQ(w.config.get(DevicePasswords::KEY), "Office.4,b");
+    EXPECT_EQ(w.config.get(DevicePasswords::kKey), "Office.4,b");
     // No saved pair: nothing written.
     const int writes = w.config.flushCount();
     w.passwords.forget(5, 2, "");
@@ -155,8 +155,8 @@ TEST(DevicePasswords, ForgetAndPendingPasswords)
 
     // Forget-all empties the key (it stays) and the pending list.
     w.passwords.forget(0, 0, "");
-    EXPECT_TRUE(w.config.has(DevicePasswords::KEY));
-    EXPECT_EQ(w.config.get(DevicePasswords::KEY), "");
+    EXPECT_TRUE(w.config.has(DevicePasswords::kKey));
+    EXPECT_EQ(w.config.get(DevicePasswords::kKey), "");
     EXPECT_TRUE(pending().empty());
 }
 
@@ -168,7 +168,7 @@ TEST(DevicePasswords, ASuccessfulBindSavesThePendingPasswordOnce)
     };
     DeviceUseWorld w;
     w.add(DeviceUseWorld::server(2, "Office"), {DeviceUseWorld::device(2, 3)});
-    w.config.set(DevicePasswords::KEY, "MyOffice.3,pw");
+    w.config.set(DevicePasswords::kKey, "MyOffice.3,pw");
     const Step steps[] = {
         {"pw", "MyOffice.3,pw,Office.3,pw"},
         {"pw", "MyOffice.3,pw,Office.3,pw"},
@@ -179,7 +179,7 @@ TEST(DevicePasswords, ASuccessfulBindSavesThePendingPasswordOnce)
         if (*s.pending != '\0')
             w.passwords.forget(3, 2, s.pending);
         w.passwords.savePendingAfterBind(3, 2);
-        EXPECT_EQ(w.config.get(DevicePasswords::KEY), s.listAfter) << s.pending;
+        EXPECT_EQ(w.config.get(DevicePasswords::kKey), s.listAfter) << s.pending;
         EXPECT_TRUE(w.mirror.pendingPasswords().empty());
     }
 
@@ -187,7 +187,7 @@ TEST(DevicePasswords, ASuccessfulBindSavesThePendingPasswordOnce)
     LogCapture log;
     w.passwords.forget(3, 2, "a,b");
     w.passwords.savePendingAfterBind(3, 2);
-    EXPECT_EQ(w.config.get(DevicePasswords::KEY), "MyOffice.3,pw,Office.3,pw,Office.3,new");
+    EXPECT_EQ(w.config.get(DevicePasswords::kKey), "MyOffice.3,pw,Office.3,pw,Office.3,new");
     EXPECT_TRUE(w.mirror.pendingPasswords().empty());
     bool told = false;
     for (const std::string& line : log.texts())
@@ -197,6 +197,6 @@ TEST(DevicePasswords, ASuccessfulBindSavesThePendingPasswordOnce)
     // A device whose connection is gone keeps nothing.
     w.passwords.forget(3, 8, "lost");
     w.passwords.savePendingAfterBind(3, 8);
-    EXPECT_EQ(w.config.get(DevicePasswords::KEY), "MyOffice.3,pw,Office.3,pw,Office.3,new");
+    EXPECT_EQ(w.config.get(DevicePasswords::kKey), "MyOffice.3,pw,Office.3,pw,Office.3,new");
     EXPECT_TRUE(w.mirror.pendingPasswords().empty());
 }

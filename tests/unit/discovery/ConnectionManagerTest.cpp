@@ -84,7 +84,7 @@ protected:
     {
         int n = 0;
         for (const ConnectionEvent& e : bus().payloads<ConnectionEvent>(ID_CONNECTION_CHANGED))
-            n += e.state == Connection::STATE_CLOSED;
+            n += e.state == Connection::kStateClosed;
         return n;
     }
     bool loggedIn(size_t n)
@@ -168,11 +168,11 @@ TEST_F(ManagerTest, FoundServersPastTheCapGetNoConnection)
     {
         HeldCloses held;
         // Each another host text, none of which has a server (refused at once).
-        for (size_t i = 0; i <= ConnectionManager::MAX_CONNECTIONS; ++i) {
+        for (size_t i = 0; i <= ConnectionManager::kMaxConnections; ++i) {
             const std::string host = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
             found(servers[0], host.c_str(), host.c_str());
         }
-        EXPECT_EQ(manager->connectionCount(), ConnectionManager::MAX_CONNECTIONS);
+        EXPECT_EQ(manager->connectionCount(), ConnectionManager::kMaxConnections);
     }
     // Closed while many of their connect threads have yet to run: those
     // must give up rather than wait for the lock their close holds.
@@ -321,7 +321,7 @@ TEST_F(ManagerTest, RefreshesTheLookupsEveryPeriod)
     auto controls = bus().payloads<LookupStateControlEvent>(ID_LOOKUP_STATE_CONTROL);
     ASSERT_FALSE(controls.empty());
     EXPECT_EQ(controls[0].name, "");
-    EXPECT_EQ(controls[0].command, LookupService::COMMAND_REFRESH);
+    EXPECT_EQ(controls[0].command, LookupService::kCommandRefresh);
 }
 
 TEST_F(ManagerTest, StopSequenceClosesEveryConnectionThenCleansUp)
@@ -338,7 +338,7 @@ TEST_F(ManagerTest, StopSequenceClosesEveryConnectionThenCleansUp)
     EXPECT_EQ(bus().count(ID_CONNECTION_MANAGER_STOPPED), 1u);
     auto controls = bus().payloads<LookupStateControlEvent>(ID_LOOKUP_STATE_CONTROL);
     ASSERT_EQ(controls.size(), 1u);
-    EXPECT_EQ(controls[0].command, LookupService::COMMAND_STOP);
+    EXPECT_EQ(controls[0].command, LookupService::kCommandStop);
     ASSERT_EQ(bus().count(ID_CLOSE_CONNECTION), 1u);
     EXPECT_EQ(bus().of(ID_CLOSE_CONNECTION)[0]->GetInt(), -1);
     EXPECT_EQ(manager->connectionCount(), 0u);

@@ -132,7 +132,7 @@ TEST_P(AutoFindSearch, FindsTheAnsweringServerOnceFromTheSecondLoopbackAddress)
     auto v = inNamespace(announce(c.type), [&](std::ostream& out, Notes& notes) {
         SearchApplication app;
         app.preferIPv6 = c.preferIPv6;
-        app.setLong(LiteLookupService::TIMEOUT_KEY, 1);
+        app.setLong(LiteLookupService::kTimeoutKey, 1);
         BusRecorder bus({ID_SERVER_FOUND, ID_SEARCH_STATUS_TEXT});
         LiteLookupService service(&app, c.serviceName, c.serviceName, c.type);
         pumpUntil([&] { return bus.count(ID_SEARCH_STATUS_TEXT) == 2; }, 10s);
@@ -165,7 +165,7 @@ TEST(AutoFindSearch, UnansweredSearchEndsAfterItsTimeoutAndStopEndsOneAtOnce)
     // never answers them.
     auto v = inNamespace(announce("_other._tcp"), [&](std::ostream& out, Notes& notes) {
         SearchApplication app;
-        app.setLong(LiteLookupService::TIMEOUT_KEY, 3);
+        app.setLong(LiteLookupService::kTimeoutKey, 3);
         BusRecorder bus({ID_SERVER_FOUND, ID_SEARCH_STATUS_TEXT});
         {
             LiteLookupService service(&app, "Bonjour", "Bonjour", "_qzusb._tcp");
@@ -179,7 +179,7 @@ TEST(AutoFindSearch, UnansweredSearchEndsAfterItsTimeoutAndStopEndsOneAtOnce)
         }
 
         // 260 s kept in 8 bits is 4: long enough to be stopped in the middle.
-        app.setLong(LiteLookupService::TIMEOUT_KEY, 260);
+        app.setLong(LiteLookupService::kTimeoutKey, 260);
         LiteLookupService service(&app, "Bonjour", "Bonjour", "_qzusb._tcp");
         out << "timeout=" << int(service.lookupTimeout()) << "\n";
         pumpUntil([&] { return notes.queries().size() == 2; }, 5s);
@@ -211,7 +211,7 @@ TEST(AutoFindSearch, OffMeansNoSearchAtConstructionNorOnRefresh)
     auto v = inNamespace(announce("_qzusb._tcp"), [&](std::ostream& out, Notes& notes) {
         SearchApplication app;
         app.setBool("/General/AutoFind", false);
-        app.setLong(LiteLookupService::TIMEOUT_KEY, 1);
+        app.setLong(LiteLookupService::kTimeoutKey, 1);
         LiteLookupService service(&app, "Bonjour", "Bonjour", "_qzusb._tcp");
         service.refresh();
         pumpFor(1500ms);
@@ -237,7 +237,7 @@ TEST(AutoFindSearch, FoundNameIsMadePrintable)
     announcement.txtName = "hub\x1b[2J\x07\xef\xbf\xbf-\xc3\xa4";
     auto v = inNamespace(announcement, [&](std::ostream& out, Notes&) {
         SearchApplication app;
-        app.setLong(LiteLookupService::TIMEOUT_KEY, 1);
+        app.setLong(LiteLookupService::kTimeoutKey, 1);
         BusRecorder bus({ID_SERVER_FOUND, ID_SEARCH_STATUS_TEXT});
         LiteLookupService service(&app, "Bonjour", "Bonjour", "_qzusb._tcp");
         pumpUntil([&] { return bus.count(ID_SEARCH_STATUS_TEXT) == 2; }, 10s);

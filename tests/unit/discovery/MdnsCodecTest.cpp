@@ -51,7 +51,7 @@ struct Datagram {
         bytes.push_back(0);
         return *this;
     }
-    Datagram& question(const std::string& n) { return name(n).u16(TYPE_PTR).u16(0x8001); }
+    Datagram& question(const std::string& n) { return name(n).u16(kTypePtr).u16(0x8001); }
     // Owner name, then the record with `data` as given.
     Datagram& record(const std::string& owner, uint16_t type, const Bytes& data)
     {
@@ -87,10 +87,10 @@ Datagram hubA()
 {
     Datagram d(1, 4);
     d.question("_qzusb._tcp.local")
-        .record("_qzusb._tcp.local", TYPE_PTR, {0xc0, 12})
-        .record(kService, TYPE_SRV, srv(7573, kHost))
-        .record(kService, TYPE_TXT, txt("hub-a"))
-        .record(kHost, TYPE_A, kA);
+        .record("_qzusb._tcp.local", kTypePtr, {0xc0, 12})
+        .record(kService, kTypeSrv, srv(7573, kHost))
+        .record(kService, kTypeTxt, txt("hub-a"))
+        .record(kHost, kTypeA, kA);
     return d;
 }
 
@@ -100,12 +100,12 @@ Datagram hubA()
 Datagram hopChain(int hops)
 {
     Datagram d(0, 3);
-    d.record(kHost, TYPE_A, kA);
-    d.name("c").fields(TYPE_TXT, uint16_t(2 * (hops - 1)));
+    d.record(kHost, kTypeA, kA);
+    d.name("c").fields(kTypeTxt, uint16_t(2 * (hops - 1)));
     const size_t chain = d.bytes.size();
     for (int i = 0; i < hops - 1; ++i)
         d.raw({0xc0, uint8_t(i == hops - 2 ? 12 : chain + 2 * (i + 1))});
-    d.raw({0xc0, uint8_t(chain)}).fields(TYPE_SRV, 8).u16(0).u16(0).u16(7573).u16(0);
+    d.raw({0xc0, uint8_t(chain)}).fields(kTypeSrv, 8).u16(0).u16(0).u16(7573).u16(0);
     return d;
 }
 
@@ -168,34 +168,34 @@ std::vector<AnswerCase> answerCases()
     {
         // Legacy answers come without the question too.
         Datagram d(0, 3);
-        d.record(kService, TYPE_SRV, srv(7573, kHost)).record(kHost, TYPE_A, kA).record(kService, TYPE_TXT, txt("x"));
+        d.record(kService, kTypeSrv, srv(7573, kHost)).record(kHost, kTypeA, kA).record(kService, kTypeTxt, txt("x"));
         cases.push_back({"NoQuestion", d.bytes, false, "10.0.0.5", 7573, "x"});
     }
     {
         Datagram d(0, 2);
-        d.record(kHost, TYPE_A, kA).record(kService, TYPE_TXT, txt("hub-a"));
+        d.record(kHost, kTypeA, kA).record(kService, kTypeTxt, txt("hub-a"));
         cases.push_back({"NoSrv", d.bytes, false, std::nullopt, 0, ""});
     }
     {
         Datagram d(0, 2);
-        d.record(kHost, TYPE_A, kA).record(kService, TYPE_SRV, {0, 0, 0, 0, 0x1d, 0x95, 0});
+        d.record(kHost, kTypeA, kA).record(kService, kTypeSrv, {0, 0, 0, 0, 0x1d, 0x95, 0});
         cases.push_back({"ShortSrv", d.bytes, false, std::nullopt, 0, ""});
     }
     {
         Datagram d(0, 1);
-        d.record(kService, TYPE_SRV, srv(7573, kHost));
+        d.record(kService, kTypeSrv, srv(7573, kHost));
         cases.push_back({"NoAddress", d.bytes, false, std::nullopt, 0, ""});
     }
     {
         Datagram d = hubA();
         d.bytes[7] = 5;
-        d.record(kHost, TYPE_AAAA, kAAAA);
+        d.record(kHost, kTypeAaaa, kAAAA);
         cases.push_back({"BothAddressesTakeIPv4", d.bytes, false, "10.0.0.5", 7573, "hub-a"});
         cases.push_back({"BothAddressesPreferIPv6", d.bytes, true, "fd00::7", 7573, "hub-a"});
     }
     {
         Datagram d(0, 2);
-        d.record(kService, TYPE_SRV, srv(7573, kHost)).record(kHost, TYPE_AAAA, kAAAA);
+        d.record(kService, kTypeSrv, srv(7573, kHost)).record(kHost, kTypeAaaa, kAAAA);
         cases.push_back({"OnlyIPv6", d.bytes, false, "fd00::7", 7573, ""});
     }
     {
@@ -206,28 +206,28 @@ std::vector<AnswerCase> answerCases()
     {
         // A malformed or spoofed address must not make the client connect to itself.
         Datagram d(0, 2);
-        d.record(kService, TYPE_SRV, srv(7573, kHost)).record(kHost, TYPE_A, {10, 0, 0, 5, 1});
+        d.record(kService, kTypeSrv, srv(7573, kHost)).record(kHost, kTypeA, {10, 0, 0, 5, 1});
         cases.push_back({"LongA", d.bytes, false, std::nullopt, 0, ""});
         d.bytes[7] = 3;
-        d.record(kHost, TYPE_A, {10, 0, 0});
+        d.record(kHost, kTypeA, {10, 0, 0});
         cases.push_back({"LongAndShortA", d.bytes, false, std::nullopt, 0, ""});
     }
     {
         Datagram d(0, 3);
-        d.record(kService, TYPE_TXT, txt("good"))
-            .record(kService, TYPE_SRV, srv(7573, kHost))
-            .record(kHost, TYPE_A, kA);
+        d.record(kService, kTypeTxt, txt("good"))
+            .record(kService, kTypeSrv, srv(7573, kHost))
+            .record(kHost, kTypeA, kA);
         Datagram bad = d;
         bad.bytes[7] = 4;
-        bad.record(kService, TYPE_TXT, {9, 'a', 'b'});
+        bad.record(kService, kTypeTxt, {9, 'a', 'b'});
         cases.push_back({"TxtLengthPastRecordIgnored", bad.bytes, false, "10.0.0.5", 7573, "good"});
         Datagram empty = d;
         empty.bytes[7] = 4;
-        empty.record(kService, TYPE_TXT, {0});
+        empty.record(kService, kTypeTxt, {0});
         cases.push_back({"EmptyFirstStringReplacesName", empty.bytes, false, "10.0.0.5", 7573, ""});
         Datagram longName = d;
         longName.bytes[7] = 4;
-        longName.record(kService, TYPE_TXT, txt(std::string(40, 'n')));
+        longName.record(kService, kTypeTxt, txt(std::string(40, 'n')));
         cases.push_back({"LongNameCutAt37", longName.bytes, false, "10.0.0.5", 7573, std::string(37, 'n')});
     }
     {
@@ -235,71 +235,71 @@ std::vector<AnswerCase> answerCases()
         // address, not the last of each kind.
         const std::string serviceB = "B._qzusb._tcp.local";
         Datagram d(0, 6);
-        d.record(serviceB, TYPE_SRV, srv(7000, "B.local"))
-            .record(kService, TYPE_SRV, srv(7573, kHost))
-            .record(kHost, TYPE_A, kA)
-            .record(kService, TYPE_TXT, txt("hub-a"))
-            .record("b.local", TYPE_A, {10, 0, 0, 6})
-            .record("b._qzusb._tcp.local", TYPE_TXT, txt("hub-b"));
+        d.record(serviceB, kTypeSrv, srv(7000, "B.local"))
+            .record(kService, kTypeSrv, srv(7573, kHost))
+            .record(kHost, kTypeA, kA)
+            .record(kService, kTypeTxt, txt("hub-a"))
+            .record("b.local", kTypeA, {10, 0, 0, 6})
+            .record("b._qzusb._tcp.local", kTypeTxt, txt("hub-b"));
         cases.push_back({"TwoServersPairedByName", d.bytes, false, "10.0.0.5", 7573, "hub-a"});
         Datagram other(0, 6);
-        other.record(kService, TYPE_SRV, srv(7573, kHost))
-            .record("b.local", TYPE_A, {10, 0, 0, 6})
-            .record("b._qzusb._tcp.local", TYPE_TXT, txt("hub-b"))
-            .record(serviceB, TYPE_SRV, srv(7000, "B.local"))
-            .record(kHost, TYPE_A, kA)
-            .record(kService, TYPE_TXT, txt("hub-a"));
+        other.record(kService, kTypeSrv, srv(7573, kHost))
+            .record("b.local", kTypeA, {10, 0, 0, 6})
+            .record("b._qzusb._tcp.local", kTypeTxt, txt("hub-b"))
+            .record(serviceB, kTypeSrv, srv(7000, "B.local"))
+            .record(kHost, kTypeA, kA)
+            .record(kService, kTypeTxt, txt("hub-a"));
         cases.push_back({"TwoServersPairedByNameCaseless", other.bytes, false, "10.0.0.6", 7000, "hub-b"});
     }
     {
         // Names that pair with nothing: the last of each kind.
         Datagram d(0, 4);
-        d.record("x.local", TYPE_A, {10, 0, 0, 1})
-            .record("y.local", TYPE_A, {10, 0, 0, 2})
-            .record(kService, TYPE_SRV, srv(7573, kHost))
-            .record("other", TYPE_TXT, txt("z"));
+        d.record("x.local", kTypeA, {10, 0, 0, 1})
+            .record("y.local", kTypeA, {10, 0, 0, 2})
+            .record(kService, kTypeSrv, srv(7573, kHost))
+            .record("other", kTypeTxt, txt("z"));
         cases.push_back({"UnpairedTakeLast", d.bytes, false, "10.0.0.2", 7573, "z"});
     }
     {
         // The SRV target compressed back into the question name.
         Datagram d(1, 2);
         d.question("hub-a.local");  // offset 12
-        d.record(kHost, TYPE_A, kA);
-        d.name("x").fields(TYPE_SRV, 8).u16(0).u16(0).u16(7573).raw({0xc0, 12});
-        d.record(kService, TYPE_A, {10, 9, 9, 9});
+        d.record(kHost, kTypeA, kA);
+        d.name("x").fields(kTypeSrv, 8).u16(0).u16(0).u16(7573).raw({0xc0, 12});
+        d.record(kService, kTypeA, {10, 9, 9, 9});
         d.bytes[7] = 3;
         cases.push_back({"CompressedTarget", d.bytes, false, "10.0.0.5", 7573, ""});
     }
     {
         // Records after the answers count only when every answer was read.
         Datagram d(0, 1, 0, 2);
-        d.record(kService, TYPE_SRV, srv(7573, kHost)).record(kHost, TYPE_A, kA).record(kService, TYPE_TXT, txt("add"));
+        d.record(kService, kTypeSrv, srv(7573, kHost)).record(kHost, kTypeA, kA).record(kService, kTypeTxt, txt("add"));
         cases.push_back({"AdditionalRecords", d.bytes, false, "10.0.0.5", 7573, "add"});
         Datagram cut(0, 2, 0, 1);
-        cut.record(kService, TYPE_SRV, srv(7573, kHost));
-        cut.name("z").fields(TYPE_TXT, 200);  // runs past the datagram
-        cut.record(kHost, TYPE_A, kA);
+        cut.record(kService, kTypeSrv, srv(7573, kHost));
+        cut.name("z").fields(kTypeTxt, 200);  // runs past the datagram
+        cut.record(kHost, kTypeA, kA);
         cases.push_back({"AnswerPastEndStopsWalk", cut.bytes, false, std::nullopt, 0, ""});
     }
     {
         // A pointer to itself, and a chain of 17 pointers.
         Datagram loop(0, 2);
-        loop.record(kHost, TYPE_A, kA);
-        loop.raw({0xc0, uint8_t(loop.bytes.size())}).fields(TYPE_SRV, 8).u16(0).u16(0).u16(7573).u16(0);
+        loop.record(kHost, kTypeA, kA);
+        loop.raw({0xc0, uint8_t(loop.bytes.size())}).fields(kTypeSrv, 8).u16(0).u16(0).u16(7573).u16(0);
         cases.push_back({"PointerLoop", loop.bytes, false, std::nullopt, 0, ""});
         cases.push_back({"SeventeenHops", hopChain(17).bytes, false, std::nullopt, 0, ""});
     }
     {
         Datagram many(0, 2);
-        many.record(kHost, TYPE_A, kA);
+        many.record(kHost, kTypeA, kA);
         std::string longName;
         for (int i = 0; i < 66; ++i)
             longName += (i ? "." : "") + std::string("l");
-        many.record(longName, TYPE_SRV, srv(7573, kHost));
+        many.record(longName, kTypeSrv, srv(7573, kHost));
         cases.push_back({"SixtySixLabels", many.bytes, false, std::nullopt, 0, ""});
         Datagram ok(0, 2);
-        ok.record(kHost, TYPE_A, kA);
-        ok.record(longName.substr(2), TYPE_SRV, srv(7573, kHost));
+        ok.record(kHost, kTypeA, kA);
+        ok.record(longName.substr(2), kTypeSrv, srv(7573, kHost));
         cases.push_back({"SixtyFiveLabels", ok.bytes, false, "10.0.0.5", 7573, ""});
     }
     {
@@ -307,16 +307,16 @@ std::vector<AnswerCase> answerCases()
         std::string label(60, 'n');
         const std::string owner = label + "." + label + "." + label + "." + label + "._qzusb._tcp.local";  // 263 bytes
         Datagram d(0, 2);
-        d.record(kHost, TYPE_A, kA).record(owner, TYPE_SRV, srv(7573, kHost));
+        d.record(kHost, kTypeA, kA).record(owner, kTypeSrv, srv(7573, kHost));
         cases.push_back({"OwnerNameOver255Bytes", d.bytes, false, std::nullopt, 0, ""});
         Datagram pointed(0, 3);
-        pointed.record(kHost, TYPE_A, kA);
+        pointed.record(kHost, kTypeA, kA);
         const uint8_t longAt = uint8_t(pointed.bytes.size());
-        pointed.name(label + "." + label + "." + label).fields(TYPE_TXT, 0);  // 184 bytes
+        pointed.name(label + "." + label + "." + label).fields(kTypeTxt, 0);  // 184 bytes
         // 82 bytes of labels before the pointer to it.
         pointed.raw({uint8_t(label.size())}).raw(Bytes(label.begin(), label.end()));
         pointed.raw({uint8_t(20)}).raw(Bytes(20, 'p')).raw({0xc0, longAt});
-        pointed.fields(TYPE_SRV, 8).u16(0).u16(0).u16(7573).u16(0);
+        pointed.fields(kTypeSrv, 8).u16(0).u16(0).u16(7573).u16(0);
         cases.push_back({"OwnerNameOver255BytesThroughAPointer", pointed.bytes, false, std::nullopt, 0, ""});
     }
     {
@@ -324,8 +324,8 @@ std::vector<AnswerCase> answerCases()
         for (uint16_t fillers : {uint16_t(62), uint16_t(63)}) {
             Datagram d(0, uint16_t(fillers + 2));
             for (uint16_t i = 0; i < fillers; ++i)
-                d.record("f", TYPE_TXT, txt("f"));
-            d.record(kHost, TYPE_A, kA).record(kService, TYPE_SRV, srv(7573, kHost));
+                d.record("f", kTypeTxt, txt("f"));
+            d.record(kHost, kTypeA, kA).record(kService, kTypeSrv, srv(7573, kHost));
             if (fillers == 62)
                 cases.push_back({"SrvIsRecord64", d.bytes, false, "10.0.0.5", 7573, "f"});
             else
@@ -367,12 +367,12 @@ TEST(MdnsAnswer, ManyRecordsOwnedByOneLongNameFindTheServerNamedFirst)
     std::string label(60, 'n');
     const std::string longName = label + "." + label + "." + label + ".x";
     Datagram d(0, 0);
-    d.record(kService, TYPE_SRV, srv(7573, kHost)).record(kHost, TYPE_A, kA);
+    d.record(kService, kTypeSrv, srv(7573, kHost)).record(kHost, kTypeA, kA);
     const size_t longAt = d.bytes.size();
-    d.record(longName, TYPE_TXT, txt("first"));
+    d.record(longName, kTypeTxt, txt("first"));
     uint16_t records = 3;
-    while (d.bytes.size() + 13 <= DATAGRAM_BUFFER_SIZE) {
-        d.raw({0xc0, uint8_t(longAt)}).fields(TYPE_TXT, 1).raw({0});
+    while (d.bytes.size() + 13 <= kDatagramBufferSize) {
+        d.raw({0xc0, uint8_t(longAt)}).fields(kTypeTxt, 1).raw({0});
         ++records;
     }
     d.bytes[6] = uint8_t(records >> 8);
@@ -426,7 +426,7 @@ std::vector<ReplyCase> replyCases()
     }
     {
         Datagram d(1, 0);
-        d.name("_qzusb._tcp.local").u16(TYPE_SRV).u16(1);
+        d.name("_qzusb._tcp.local").u16(kTypeSrv).u16(1);
         cases.push_back({"NotPtr", d.bytes, false});
     }
     {
@@ -441,7 +441,7 @@ std::vector<ReplyCase> replyCases()
     }
     {
         Datagram d(1, 0);
-        d.name("_qzusb._tcp.local").u16(TYPE_PTR);
+        d.name("_qzusb._tcp.local").u16(kTypePtr);
         cases.push_back({"QuestionCut", d.bytes, false});
     }
     cases.push_back({"ShortHeader", Bytes{0, 0, 0x84, 0}, false});

@@ -85,7 +85,7 @@ protected:
     bool closeAndWait()
     {
         eventbus::postInt(ID_CLOSE_CONNECTION, 1);
-        return pumpUntil([&] { return sawState(Connection::STATE_CLOSED); }, 5s);
+        return pumpUntil([&] { return sawState(Connection::kStateClosed); }, 5s);
     }
 
     FakeApplication app;
@@ -120,7 +120,7 @@ TEST_F(ConnectionTest, LogsInThenSendsReadyAndPingsAndClosesOnRequest)
         },
         4s));
 
-    EXPECT_EQ(states(), (std::vector<int>{Connection::STATE_CONNECTING, Connection::STATE_STARTED, 3}));
+    EXPECT_EQ(states(), (std::vector<int>{Connection::kStateConnecting, Connection::kStateStarted, 3}));
     const ConnectionEvent loggedIn = bus.payloads<ConnectionEvent>(ID_CONNECTION_CHANGED).back();
     EXPECT_EQ(loggedIn.serverName, "SimServer");
     EXPECT_EQ(loggedIn.serverSerial, "SIM-0001");
@@ -226,7 +226,7 @@ TEST_F(ConnectionTest, LoginAckShorterThanItsFixedPartIsRefused)
     server.setLoginAck(ack);
     LogCapture log;
     connect();
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::STATE_CLOSED); }, 3s));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kStateClosed); }, 3s));
     std::vector<std::string> errors;
     for (const auto& r : log.records())
         if (r.level == wxLOG_Error)
@@ -242,10 +242,10 @@ TEST_F(ConnectionTest, SilentServerIsClosedByThePingTimeout)
     server.setSilent(true);
     LogCapture log;
     connect();
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::STATE_STARTED); }, 3s));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kStateStarted); }, 3s));
     const auto started = std::chrono::steady_clock::now();
     // PingTimeout 2 + PingInterval 1, and up to a second of whole-second rounding.
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::STATE_CLOSED); }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kStateClosed); }, 5s));
     EXPECT_LE(std::chrono::steady_clock::now() - started, 4500ms);
     EXPECT_TRUE(log.contains("Server ping timeout, shutting down connection 1..."));
     EXPECT_EQ(bus.of(ID_CLOSE_CONNECTION).size(), 1u);
@@ -267,7 +267,7 @@ TEST_P(ServerFault, EndsTheConnectionWithoutCrashing)
     connect();
     ASSERT_TRUE(serverGets(MSG_CLIENT_READY));
     ASSERT_TRUE(c.inject(server));
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::STATE_CLOSED); }, 6s));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kStateClosed); }, 6s));
     auto texts = log.texts();
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
                             [&](const std::string& t) { return t.rfind(c.logged, 0) == 0; }))
@@ -302,11 +302,11 @@ TEST_F(ConnectionTest, FailedConnectIsClosedThreeSecondsLaterWithError)
     }
     LogCapture log;
     connectTo(unusedPort);
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::STATE_CONNECTING); }, 3s));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kStateConnecting); }, 3s));
     const auto connecting = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::STATE_CLOSED); }, 6s));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kStateClosed); }, 6s));
     EXPECT_GE(std::chrono::steady_clock::now() - connecting, 2500ms);
-    EXPECT_EQ(states(), (std::vector<int>{Connection::STATE_CONNECTING, Connection::STATE_CLOSED}));
+    EXPECT_EQ(states(), (std::vector<int>{Connection::kStateConnecting, Connection::kStateClosed}));
     EXPECT_TRUE(bus.payloads<ConnectionEvent>(ID_CONNECTION_CHANGED).back().error);
     EXPECT_TRUE(log.contains(std::string(wxString::Format("Could not connect to 127.0.0.1:%u", unusedPort).mb_str())));
 }
@@ -322,7 +322,7 @@ TEST_F(ConnectionTest, CloseWhileTheHandlerIsAwaitedMakesNoHandler)
     wxThreadEvent close(wxEVT_THREAD, ID_CLOSE_CONNECTION);
     close.SetInt(1);
     wxTheApp->ProcessEvent(close);
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::STATE_CLOSED); }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kStateClosed); }, 5s));
     EXPECT_FALSE(server.waitForMessage(MSG_CLIENT_READY, 0ms));
     connection.reset();
     QualifiedAddressPayload use;
@@ -340,9 +340,9 @@ TEST_F(ConnectionTest, CloseRequestsForOtherConnectionsAreIgnoredAndRepeatsDoNot
     EXPECT_EQ(connection->state(), 3);
     eventbus::postInt(ID_CLOSE_CONNECTION, -1);
     eventbus::postInt(ID_CLOSE_CONNECTION, 1);
-    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::STATE_CLOSED); }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kStateClosed); }, 5s));
     pumpFor(200ms);
     const auto all = states();
-    EXPECT_EQ(std::count(all.begin(), all.end(), Connection::STATE_CLOSED), 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), Connection::kStateClosed), 1);
 }
 

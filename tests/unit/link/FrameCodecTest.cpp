@@ -22,7 +22,7 @@ MessagePtr makeMessage(uint32_t totalSize, Fill fill, uint32_t seed = 1)
         // Every byte but the data length, so that LZ4 finds nothing to shrink.
         std::mt19937 rng(seed);
         for (size_t i = 0; i < m->size(); ++i)
-            if (i < MessageHeader::DATA_LENGTH_OFFSET || i >= MessageHeader::SIZE)
+            if (i < MessageHeader::kDataLengthOffset || i >= MessageHeader::kSize)
                 m->bytes()[i] = static_cast<uint8_t>(rng());
     }
     return m;
@@ -123,16 +123,16 @@ TEST(FrameCodec, EncodeChoosesRawOrLz4AndRoundTrips)
 TEST(FrameCodec, EncodeRefusesMessagesOverTheLimit)
 {
     GrowBuffer frameBuffer;
-    MessagePtr atLimit = makeMessage(MAX_MESSAGE_SIZE, Fill::Zeros);
+    MessagePtr atLimit = makeMessage(kMaxMessageSize, Fill::Zeros);
     EncodedFrame ok = encodeFrame(*atLimit, 384, frameBuffer);
     EXPECT_EQ(ok.error, FrameError::None);
     atLimit.reset();
 
     GrowBuffer untouched;
-    MessagePtr over = makeMessage(MAX_MESSAGE_SIZE + 1, Fill::Zeros);
+    MessagePtr over = makeMessage(kMaxMessageSize + 1, Fill::Zeros);
     EncodedFrame refused = encodeFrame(*over, 384, untouched);
     EXPECT_EQ(refused.error, FrameError::TooBig);
-    EXPECT_EQ(refused.messageSize, MAX_MESSAGE_SIZE + 1u);
+    EXPECT_EQ(refused.messageSize, kMaxMessageSize + 1u);
     EXPECT_EQ(untouched.capacity(), 0u);
 }
 
@@ -177,9 +177,9 @@ TEST(FrameCodec, DecodeChecksEveryLength)
         {"raw 40 bytes claiming 100", frame(0, 40, rawImage(40, 100)), FrameError::Corrupt, 0, ""},
         {"raw shorter than a header", frame(0, 20, rawImage(20, 0)), FrameError::Corrupt, 0, ""},
         {"both sizes 0", frame(0, 0, ""), FrameError::Corrupt, 0, ""},
-        {"compressed size over the limit", frame(MAX_MESSAGE_SIZE + 1, 10, ""), FrameError::TooBig, 0, ""},
-        {"uncompressed size over the limit", frame(0, MAX_MESSAGE_SIZE + 1, ""), FrameError::TooBig, 0, ""},
-        {"largest raw size, bytes missing", frame(0, MAX_MESSAGE_SIZE, "abc"), FrameError::Incomplete, 0, ""},
+        {"compressed size over the limit", frame(kMaxMessageSize + 1, 10, ""), FrameError::TooBig, 0, ""},
+        {"uncompressed size over the limit", frame(0, kMaxMessageSize + 1, ""), FrameError::TooBig, 0, ""},
+        {"largest raw size, bytes missing", frame(0, kMaxMessageSize, "abc"), FrameError::Incomplete, 0, ""},
         {"header cut short", std::string("\0\0\0\0\x2b\0", 6), FrameError::Incomplete, 0, ""},
         {"payload cut short", frame(0, 43, header43.substr(0, 42)), FrameError::Incomplete, 0, ""},
         {"LZ4 block", frame(static_cast<uint32_t>(lz4Block(header43).size()), 43, lz4Block(header43)),

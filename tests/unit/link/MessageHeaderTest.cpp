@@ -42,7 +42,7 @@ TEST(MessageHeader, FieldsAreLittleEndianAtTheirOffsets)
             uint8_t want = 0;
             if (i >= c.offset && i < c.offset + c.expected.size())
                 want = c.expected[i - c.offset];
-            else if (i == MessageHeader::DATA_LENGTH_OFFSET)
+            else if (i == MessageHeader::kDataLengthOffset)
                 want = 6;  // the data length set at allocation
             EXPECT_EQ(block[i], want) << "byte " << i;
         }

@@ -19,7 +19,7 @@ TEST(NetSocket, ConnectLeavesABlockingSocketAndFreeClosesItOnce)
     const std::string port = std::to_string(localPort(listener.get()));
     net_context ctx;
     net_init(&ctx);
-    ASSERT_EQ(net_connect_timeout(&ctx, "127.0.0.1", port.c_str(), NET_PROTO_TCP, 7000), 0);
+    ASSERT_EQ(net_connect_timeout(&ctx, "127.0.0.1", port.c_str(), kNetProtoTcp, 7000), 0);
     ASSERT_GE(ctx.fd, 0);
     EXPECT_EQ(::fcntl(ctx.fd, F_GETFL) & O_NONBLOCK, 0);
 
@@ -37,7 +37,7 @@ TEST(NetSocket, RefusedConnectLeavesNoSocket)
     net_context ctx;
     net_init(&ctx);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(net_connect_timeout(&ctx, "127.0.0.1", port.c_str(), NET_PROTO_TCP, 7000),
+    EXPECT_EQ(net_connect_timeout(&ctx, "127.0.0.1", port.c_str(), kNetProtoTcp, 7000),
               MBEDTLS_ERR_NET_CONNECT_FAILED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(ctx.fd, -1);

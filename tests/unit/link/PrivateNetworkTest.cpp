@@ -51,7 +51,7 @@ TEST(PrivateNetwork, NamesThatDoNotResolve)
         }
         net_context ctx;
         net_init(&ctx);
-        o << "net=" << net_connect_timeout(&ctx, "qz-nowhere", "17602", NET_PROTO_TCP, 7000) << "\n";
+        o << "net=" << net_connect_timeout(&ctx, "qz-nowhere", "17602", kNetProtoTcp, 7000) << "\n";
         o << "netfd=" << ctx.fd << "\n";
         return o.str();
     });
@@ -114,7 +114,7 @@ TEST(PrivateNetwork, ConnectsGiveUpOnASilentAddressAfterSevenSeconds)
             net_context ctx;
             net_init(&ctx);
             auto start = Clock::now();
-            int r = net_connect_timeout(&ctx, "127.0.0.2", portText.c_str(), NET_PROTO_TCP, 7000);
+            int r = net_connect_timeout(&ctx, "127.0.0.2", portText.c_str(), kNetProtoTcp, 7000);
             return "net.result=" + std::to_string(r) + "\nnet.ms=" + std::to_string(msSince(start)) +
                    "\nnet.fd=" + std::to_string(ctx.fd) + "\n";
         });
@@ -155,7 +155,7 @@ TEST(PrivateNetwork, RefusedFirstAddress)
         net_context ctx;
         net_init(&ctx);
         const std::string portText = std::to_string(port);
-        o << "net=" << net_connect_timeout(&ctx, "qzrefuse", portText.c_str(), NET_PROTO_TCP, 7000) << "\n";
+        o << "net=" << net_connect_timeout(&ctx, "qzrefuse", portText.c_str(), kNetProtoTcp, 7000) << "\n";
         o << "netfd=" << ctx.fd << "\n";
         return o.str();
     });

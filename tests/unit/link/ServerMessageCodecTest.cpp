@@ -283,7 +283,7 @@ TEST(ServerMessageCodec, SmallBodies)
     std::optional<BindAck> bind = decodeBindAck(*Image(39, 60, 77).le32(33, 0xfffffffa).message());
     ASSERT_TRUE(bind.has_value());
     EXPECT_EQ(bind->address, 77u);
-    EXPECT_EQ(bind->status, BIND_STATUS_WAIT_UNTIL_FREE);
+    EXPECT_EQ(bind->status, kBindStatusWaitUntilFree);
 
     EXPECT_EQ(decodeSetPortPowerAck(*Image(49, 4).le32(33, 0xffffffff).message()), -1);
 

@@ -51,7 +51,7 @@ MessagePtr randomMessage(uint32_t total, uint32_t seed)
     MessagePtr m = allocMessage(18, total - 33);
     std::mt19937 rng(seed);
     for (size_t i = 0; i < m->size(); ++i)
-        if (i < MessageHeader::DATA_LENGTH_OFFSET || i >= MessageHeader::SIZE)
+        if (i < MessageHeader::kDataLengthOffset || i >= MessageHeader::kSize)
             m->bytes()[i] = static_cast<uint8_t>(rng());
     return m;
 }
@@ -150,7 +150,7 @@ TEST(TransportFraming, BadFramesAreRejectedAndLoggedEvenAfterTheSendSideEnded)
         t.incoming = c.stream;
         // A frame header a call at most, so that what was taken shows where
         // the check came, whatever the transport reads ahead.
-        t.rxChunk = framecodec::HEADER_SIZE;
+        t.rxChunk = framecodec::kHeaderSize;
         EXPECT_FALSE(t.readMsg());
         EXPECT_EQ(t.readPos, c.consumed);
         auto records = fx.log.records();
@@ -332,7 +332,7 @@ TEST(TransportFraming, SizeLimitOnSend)
     fx.attach(t);
     GrowBuffer frameBuffer;
 
-    MessagePtr atLimit = allocMessage(18, framecodec::MAX_MESSAGE_SIZE - 33);
+    MessagePtr atLimit = allocMessage(18, framecodec::kMaxMessageSize - 33);
     for (uint32_t i = 0; i < atLimit->dataLength(); i += 4096)
         atLimit->data()[i] = static_cast<uint8_t>(i >> 12);
     const std::string original = bytesOf(*atLimit);
@@ -348,7 +348,7 @@ TEST(TransportFraming, SizeLimitOnSend)
     }
 
     t.outgoing.clear();
-    EXPECT_FALSE(t.sendMsg(allocMessage(18, framecodec::MAX_MESSAGE_SIZE - 32), frameBuffer));
+    EXPECT_FALSE(t.sendMsg(allocMessage(18, framecodec::kMaxMessageSize - 32), frameBuffer));
     EXPECT_TRUE(fx.owner.error);
     EXPECT_TRUE(t.outgoing.empty());
     auto records = fx.log.records();

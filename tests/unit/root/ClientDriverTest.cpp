@@ -300,7 +300,7 @@ TEST_F(DriverTest, RequestsArrivingInPiecesAreReadWhole)
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     // Cuts inside the header, at its end, and inside the data.
     size_t from = 0;
-    for (size_t cut : {size_t{20}, USBIP_HEADER_SIZE, size_t{1000}, bytes.size()}) {
+    for (size_t cut : {size_t{20}, kUsbipHeaderSize, size_t{1000}, bytes.size()}) {
         ASSERT_EQ(::send(k.fd.get(), bytes.data() + from, cut - from, MSG_NOSIGNAL), static_cast<ssize_t>(cut - from));
         from = cut;
         std::this_thread::sleep_for(30ms);
@@ -786,7 +786,7 @@ TEST_F(DriverTest, ClosedConnectionDetachesItsDevicesThenFreesItsSlots)
 TEST_F(DriverTest, AnUnboundDeviceGivesItsSlotBack)
 {
     connect();
-    const unsigned rounds = SlotTable::LAST_SLOT - SlotTable::FIRST_SLOT + 2;
+    const unsigned rounds = SlotTable::kLastSlot - SlotTable::kFirstSlot + 2;
     for (unsigned i = 0; i < rounds; ++i) {
         const uint32_t address = 1000 + i;
         askUse(address);
@@ -795,7 +795,7 @@ TEST_F(DriverTest, AnUnboundDeviceGivesItsSlotBack)
         ASSERT_TRUE(server.sendMessage(ack));
         ASSERT_TRUE(pumpUntil([&] { return kernelCount() == i + 1 && driver->boundDeviceCount() == 1; }, 5s))
             << "round " << i;
-        ASSERT_EQ(vhci.lastAttached().devid & 0xff, SlotTable::FIRST_SLOT) << "round " << i;
+        ASSERT_EQ(vhci.lastAttached().devid & 0xff, SlotTable::kFirstSlot) << "round " << i;
         SimMessage unbind(MSG_UNBIND_ACK, address);
         unbind.data = {0, 0, 0, 0};
         ASSERT_TRUE(server.sendMessage(unbind));
@@ -1090,7 +1090,7 @@ TEST_P(DriverIsoTest, InPacketsReachTheKernelBackToBackWithItsOwnOffsets)
     std::vector<uint8_t> expected = first;
     expected.insert(expected.end(), last.begin(), last.end());
     EXPECT_EQ(k.read(150), expected);
-    auto back = k.read(3 * USBIP_ISO_DESCRIPTOR_SIZE);
+    auto back = k.read(3 * kUsbipIsoDescriptorSize);
     ASSERT_TRUE(back);
     auto packets = parseIsoDescriptors(back->data(), back->size(), 3);
     ASSERT_TRUE(packets);
@@ -1153,7 +1153,7 @@ TEST_P(DriverIsoTest, LoopbackDeviceGivesIsochronousPacketsBack)
             ASSERT_TRUE(in);
             inData = *in;
         }
-        auto back = k.read(asked.size() * USBIP_ISO_DESCRIPTOR_SIZE);
+        auto back = k.read(asked.size() * kUsbipIsoDescriptorSize);
         ASSERT_TRUE(back);
         auto parsed = parseIsoDescriptors(back->data(), back->size(), asked.size());
         ASSERT_TRUE(parsed);

@@ -358,7 +358,7 @@ TEST(ConnectionMirror, KeepsAtMostTheBoundOfDevicesPerConnection)
     ConnectionMirror mirror;
     mirror.connectionChanged(snapshot(1, 3));
     mirror.connectionChanged(snapshot(2, 3));
-    const uint32_t bound = ConnectionState::MAX_DEVICES;
+    const uint32_t bound = ConnectionState::kMaxDevices;
     LogCapture log;
     for (uint32_t a = 1; a <= bound + 10; ++a)
         mirror.deviceChanged(device(1, a, 1), kNoRule);

@@ -101,8 +101,8 @@ TEST(EndpointRequeue, UnlinksCancelsAndEndsDuringTheWait)
         q.cancelled(OUT1, {{1, 1}, {2, 2}}, T0);
         q.hold(OUT1, {3, 3});
         q.cancelled(OUT1, {{2, 2}}, T0 + std::chrono::seconds(5));
-        EXPECT_FALSE(q.giveUpWaiting(OUT1, T0 + EndpointRequeue::MAX_WAIT));
-        EXPECT_TRUE(q.giveUpWaiting(OUT1, T0 + std::chrono::seconds(5) + EndpointRequeue::MAX_WAIT));
+        EXPECT_FALSE(q.giveUpWaiting(OUT1, T0 + EndpointRequeue::kMaxWait));
+        EXPECT_TRUE(q.giveUpWaiting(OUT1, T0 + std::chrono::seconds(5) + EndpointRequeue::kMaxWait));
         EXPECT_FALSE(q.awaited(OUT1, 2));
         EXPECT_EQ(drain(q, OUT1), std::vector<uint32_t>{3});
         q.answered(OUT1, 1, true);  // late: goes to the kernel
@@ -111,7 +111,7 @@ TEST(EndpointRequeue, UnlinksCancelsAndEndsDuringTheWait)
     {
         SCOPED_TRACE("the queue is bounded; a device that goes leaves nothing");
         q.cancelled(OUT1, {{0, 1}}, T0);
-        for (uint32_t i = 0; i < EndpointRequeue::MAX_WAITING; ++i)
+        for (uint32_t i = 0; i < EndpointRequeue::kMaxWaiting; ++i)
             ASSERT_TRUE(q.hold(OUT1, {i + 1, i + 2}));
         EXPECT_FALSE(q.hold(OUT1, {99999, 99999}));
         q.clear();

@@ -572,11 +572,11 @@ TEST(ProtocolHandlerQueue, HoldsTheReceiverBackByBytesUntilDrainedOrStopped)
     ProtocolHandler handler(&connection, &driver);
     LogCapture log;
     // Type 200 has no handler: each is logged and freed.
-    const uint32_t big = ProtocolHandler::QUEUE_BYTE_LIMIT / 2 + 1;
+    const uint32_t big = ProtocolHandler::kQueueByteLimit / 2 + 1;
     auto message = [&] { return allocMessage(200, big); };
     StopSource stop;
     ASSERT_TRUE(handler.queueMsg(message(), &stop));
-    EXPECT_EQ(handler.queuedBytes(), big + MessageHeader::SIZE);
+    EXPECT_EQ(handler.queuedBytes(), big + MessageHeader::kSize);
 
     std::atomic<int> first{-1};
     std::thread refused([&] { first = handler.queueMsg(message(), &stop) ? 1 : 0; });
@@ -585,7 +585,7 @@ TEST(ProtocolHandlerQueue, HoldsTheReceiverBackByBytesUntilDrainedOrStopped)
     stop.requestStop();
     refused.join();
     EXPECT_EQ(first.load(), 0);
-    EXPECT_EQ(handler.queuedBytes(), big + MessageHeader::SIZE);
+    EXPECT_EQ(handler.queuedBytes(), big + MessageHeader::kSize);
 
     StopSource unstopped;
     std::atomic<int> second{-1};
@@ -610,7 +610,7 @@ TEST(ProtocolHandlerQueue, DropsEventMessagesOverTheBoundButNotDriverAnswers)
     ProtocolHandler handler(&connection, &driver);
     BusRecorder bus{ID_SERVER_TEXT, ID_SHOW_MESSAGE};
     LogCapture log;
-    const uint32_t limit = ProtocolHandler::MAX_EVENT_DATA_LENGTH;
+    const uint32_t limit = ProtocolHandler::kMaxEventDataLength;
     auto text = [](uint8_t type, uint32_t length) {
         MessagePtr m = allocMessage(type, length);
         std::fill(m->data(), m->data() + length, 'a');
@@ -762,7 +762,7 @@ TEST(ProtocolHandlerQueue, WaitsForTheMainThreadOnceItsEventsReachTheBound)
         const char* name;
         uint32_t length;
     };
-    for (const Case& c : {Case{"longest texts", ProtocolHandler::MAX_EVENT_DATA_LENGTH}, Case{"one-byte texts", 1}}) {
+    for (const Case& c : {Case{"longest texts", ProtocolHandler::kMaxEventDataLength}, Case{"one-byte texts", 1}}) {
         SCOPED_TRACE(c.name);
         FakeApplication app;
         DriverHolder driver{nullptr};
@@ -771,7 +771,7 @@ TEST(ProtocolHandlerQueue, WaitsForTheMainThreadOnceItsEventsReachTheBound)
         ProtocolHandler handler(&connection, &driver);
         BusRecorder bus{ID_SERVER_TEXT};
         const size_t count =
-            2 * ProtocolHandler::MAIN_THREAD_BYTE_LIMIT / (c.length + ProtocolHandler::MESSAGE_COST) + 1;
+            2 * ProtocolHandler::kMainThreadByteLimit / (c.length + ProtocolHandler::kMessageCost) + 1;
         for (size_t i = 0; i < count; ++i) {
             MessagePtr m = allocMessage(MSG_SERVER_TEXT, c.length);
             std::fill(m->data(), m->data() + c.length, 'a');

@@ -111,9 +111,9 @@ TEST(SimServerInterop, ClientReadsTheBindOfEmulatedDevices)
     } cases[] = {
         {"loopback behind the password \"abc\" sent with a clear prefix",
          requestcodec::buildDevicePassword(5, wxString::FromUTF8("user\\abc")), 5,
-         {{0x01, ENDPOINT_TYPE_BULK}, {0x81, ENDPOINT_TYPE_BULK}, {0x02, ENDPOINT_TYPE_INTERRUPT},
-          {0x82, ENDPOINT_TYPE_INTERRUPT}, {0x03, ENDPOINT_TYPE_ISOCHRONOUS}, {0x83, ENDPOINT_TYPE_ISOCHRONOUS}}},
-        {"storage", allocMessage(MSG_USE_DEVICE, 0), 6, {{0x81, ENDPOINT_TYPE_BULK}, {0x02, ENDPOINT_TYPE_BULK}}},
+         {{0x01, kEndpointTypeBulk}, {0x81, kEndpointTypeBulk}, {0x02, kEndpointTypeInterrupt},
+          {0x82, kEndpointTypeInterrupt}, {0x03, kEndpointTypeIsochronous}, {0x83, kEndpointTypeIsochronous}}},
+        {"storage", allocMessage(MSG_USE_DEVICE, 0), 6, {{0x81, kEndpointTypeBulk}, {0x02, kEndpointTypeBulk}}},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +126,7 @@ TEST(SimServerInterop, ClientReadsTheBindOfEmulatedDevices)
         ASSERT_TRUE(record);
         EXPECT_EQ(record->address, c.address);
         EXPECT_EQ(record->status, 1);
-        EXPECT_EQ(kernelSpeedForCode(record->speedCode), KERNEL_SPEED_HIGH);
+        EXPECT_EQ(kernelSpeedForCode(record->speedCode), kKernelSpeedHigh);
         EXPECT_FALSE(record->deviceName.empty());
         BoundDeviceRecord bound(1, record->descriptors.data(), record->descriptors.size());
         for (const auto& endpoint : c.endpointTypes)

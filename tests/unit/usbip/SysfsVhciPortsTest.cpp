@@ -67,10 +67,10 @@ TEST(SysfsVhciPorts, FreePortFollowsTheStatusFilesOfEveryController)
     const std::vector<VhciPortStatus> status = ports.status();
     ASSERT_EQ(status.size(), 11u);
     EXPECT_EQ(status[0].hub, VhciHub::High);
-    EXPECT_EQ(status[0].status, VHCI_PORT_USED);
+    EXPECT_EQ(status[0].status, kVhciPortUsed);
     EXPECT_EQ(status[8].hub, VhciHub::Super);
     EXPECT_EQ(status[10].port, 9);
-    EXPECT_EQ(status[10].status, VHCI_PORT_FREE);
+    EXPECT_EQ(status[10].status, kVhciPortFree);
 }
 
 TEST(SysfsVhciPorts, KernelsBefore4_13UseTheOneOldStatusFile)

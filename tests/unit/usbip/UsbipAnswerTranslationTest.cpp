@@ -90,7 +90,7 @@ TEST(UsbipAnswerTranslation, BulkAndControlAnswersAreBoundedByTheRequestAndTheMe
         {"bulk IN claiming more than was asked for",
          request(5, 1, 2, 256),
          Bytes().header(MSG_BULK_INT_TRANSFER_ACK, 0, 5, ADDR, 516).le32(512).raw(data512),
-         retSubmit(5, 1, 2, ANSWER_STATUS_OVERFLOW, 0)},
+         retSubmit(5, 1, 2, kAnswerStatusOverflow, 0)},
         {"bulk IN claiming more than the message holds",
          request(5, 1, 2, 512),
          Bytes().header(MSG_BULK_INT_TRANSFER_ACK, 0, 5, ADDR, 104).le32(512).raw(counting(100, 3)),
@@ -110,7 +110,7 @@ TEST(UsbipAnswerTranslation, BulkAndControlAnswersAreBoundedByTheRequestAndTheMe
         {"bulk answer without its result",
          request(6, 1, 1, 4),
          Bytes().header(MSG_BULK_INT_TRANSFER_ACK, 0, 6, ADDR, 3).raw({1, 2, 3}),
-         retSubmit(6, 1, 1, ANSWER_STATUS_MALFORMED, 0)},
+         retSubmit(6, 1, 1, kAnswerStatusMalformed, 0)},
         {"control IN of 18",
          request(8, 1, 0, 18),
          Bytes()
@@ -127,7 +127,7 @@ TEST(UsbipAnswerTranslation, BulkAndControlAnswersAreBoundedByTheRequestAndTheMe
         {"control answer cut inside its fixed part",
          request(9, 1, 0, 8),
          Bytes().header(MSG_CONTROL_TRANSFER_ACK, 0, 9, ADDR, 12).zeros(12),
-         retSubmit(9, 1, 0, ANSWER_STATUS_MALFORMED, 0)},
+         retSubmit(9, 1, 0, kAnswerStatusMalformed, 0)},
         {"clear halt refused",
          request(10, 0, 0, 0),
          Bytes().header(MSG_CLEAR_HALT_ACK, 0, 10, ADDR, 4).le32(0xffffffe0),
@@ -135,7 +135,7 @@ TEST(UsbipAnswerTranslation, BulkAndControlAnswersAreBoundedByTheRequestAndTheMe
         {"clear halt answer without its status",
          request(10, 0, 0, 0),
          Bytes().header(MSG_CLEAR_HALT_ACK, 0, 10, ADDR, 0),
-         retSubmit(10, 0, 0, ANSWER_STATUS_MALFORMED, 0)},
+         retSubmit(10, 0, 0, kAnswerStatusMalformed, 0)},
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,7 +296,7 @@ TEST(UsbipAnswerTranslation, CompactIsoAnswersThatDoNotHoldTogetherStillAnswerTh
         EXPECT_EQ(rebuilt->requestHandle(), 30u);
         // The kernel gets a failed answer with all its packets, none with data.
         EXPECT_EQ(kernelBytes(isoRequest(), bytesOf(*rebuilt)),
-                  retSubmit(30, 1, 3, ANSWER_STATUS_MALFORMED, 0, 0, 3, 0)
+                  retSubmit(30, 1, 3, kAnswerStatusMalformed, 0, 0, 3, 0)
                       .be32(0).be32(192).be32(0).be32(0xffffffb9)
                       .be32(192).be32(192).be32(0).be32(0xffffffb9)
                       .be32(384).be32(192).be32(0).be32(0xffffffb9)
@@ -327,7 +327,7 @@ TEST(UsbipAnswerTranslation, CompactIsoAnswerToOutNeedsNoData)
         {"OUT, no data", isoRequest(0), compact(0, {}), taken},
         {"OUT, the bytes echoed", isoRequest(0), compact(292, counting(292)), taken},
         {"OUT, packet bytes that are neither 0 nor the sum", isoRequest(0), compact(10, counting(10)),
-         retSubmit(30, 0, 3, ANSWER_STATUS_MALFORMED, 0, 0, 3, 0)
+         retSubmit(30, 0, 3, kAnswerStatusMalformed, 0, 0, 3, 0)
              .be32(0).be32(192).be32(0).be32(0xffffffb9)
              .be32(192).be32(192).be32(0).be32(0xffffffb9)
              .be32(384).be32(192).be32(0).be32(0xffffffb9)},
@@ -405,7 +405,7 @@ TEST(UsbipAnswerTranslation, IsoClaimsAreBoundedPacketByPacket)
              .le32(0).le32(0).le32(5)
              .le32(192).le32(0).le32(0)
              .le32(192).le32(0).le32(0),
-         retSubmit(30, 1, 3, ANSWER_STATUS_MALFORMED, 0, 0, 3, 0)
+         retSubmit(30, 1, 3, kAnswerStatusMalformed, 0, 0, 3, 0)
              .be32(0).be32(192).be32(0).be32(0xffffffb9)
              .be32(192).be32(192).be32(0).be32(0xffffffb9)
              .be32(384).be32(192).be32(0).be32(0xffffffb9)},

@@ -15,7 +15,7 @@ namespace {
 
 MessagePtr bindMessage(size_t totalSize, uint8_t speedCode, const std::string& nameBytes = "")
 {
-    MessagePtr m = allocMessage(MSG_BIND_ACK, static_cast<uint32_t>(totalSize + nameBytes.size() - MessageHeader::SIZE));
+    MessagePtr m = allocMessage(MSG_BIND_ACK, static_cast<uint32_t>(totalSize + nameBytes.size() - MessageHeader::kSize));
     m->setAddress(0x00020003);
     uint8_t* b = m->bytes();
     b[33] = 1;  // status 1
@@ -46,16 +46,16 @@ TEST(BindMessage, ShortMessagesAreRefusedAndTheRecordIsTakenFromItsPlaces)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MessagePtr m = bindMessage(BIND_DEVICE_NAME_AT, BIND_SPEED_HIGH, c.tail);
-        ASSERT_GE(m->size(), BIND_MESSAGE_MIN_SIZE);
+        MessagePtr m = bindMessage(kBindDeviceNameAt, kBindSpeedHigh, c.tail);
+        ASSERT_GE(m->size(), kBindMessageMinSize);
         const auto r = parseBindMessage(*m);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->address, 0x00020003u);
         EXPECT_EQ(r->status, 1);
-        EXPECT_EQ(r->speedCode, BIND_SPEED_HIGH);
-        ASSERT_EQ(r->descriptors.size(), DEVICE_DESCRIPTORS_SIZE);
+        EXPECT_EQ(r->speedCode, kBindSpeedHigh);
+        ASSERT_EQ(r->descriptors.size(), kDeviceDescriptorsSize);
         EXPECT_EQ(r->descriptors.front(), 18);
-        EXPECT_EQ(r->descriptors[DEVICE_DESCRIPTOR_SIZE], 9);
+        EXPECT_EQ(r->descriptors[kDeviceDescriptorSize], 9);
         EXPECT_EQ(r->descriptors.back(), 0xee);
         EXPECT_EQ(r->deviceName, c.deviceName);
     }
@@ -71,15 +71,15 @@ TEST(BindMessage, KernelDecidesWhetherASuperSpeedDeviceCanBeAttached)
         unsigned speed;
     };
     const Case cases[] = {
-        {5, 4, BIND_SPEED_HIGH, BindAction::Attach, KERNEL_SPEED_HIGH},
-        {4, 12, BIND_SPEED_SUPER, BindAction::RefuseSuperSpeed, KERNEL_SPEED_SUPER},
-        {4, 13, BIND_SPEED_SUPER, BindAction::Attach, KERNEL_SPEED_SUPER},
-        {3, 16, BIND_SPEED_SUPER, BindAction::RefuseSuperSpeed, KERNEL_SPEED_SUPER},
-        {6, 1, BIND_SPEED_SUPER, BindAction::Attach, KERNEL_SPEED_SUPER},
-        {4, 12, BIND_SPEED_LOW, BindAction::Attach, KERNEL_SPEED_LOW},
-        {4, 12, BIND_SPEED_FULL, BindAction::Attach, KERNEL_SPEED_FULL},
-        {4, 12, 7, BindAction::Attach, KERNEL_SPEED_SUPER},  // only code 3 is refused
-        {6, 1, 7, BindAction::Attach, KERNEL_SPEED_SUPER},
+        {5, 4, kBindSpeedHigh, BindAction::Attach, kKernelSpeedHigh},
+        {4, 12, kBindSpeedSuper, BindAction::RefuseSuperSpeed, kKernelSpeedSuper},
+        {4, 13, kBindSpeedSuper, BindAction::Attach, kKernelSpeedSuper},
+        {3, 16, kBindSpeedSuper, BindAction::RefuseSuperSpeed, kKernelSpeedSuper},
+        {6, 1, kBindSpeedSuper, BindAction::Attach, kKernelSpeedSuper},
+        {4, 12, kBindSpeedLow, BindAction::Attach, kKernelSpeedLow},
+        {4, 12, kBindSpeedFull, BindAction::Attach, kKernelSpeedFull},
+        {4, 12, 7, BindAction::Attach, kKernelSpeedSuper},  // only code 3 is refused
+        {6, 1, 7, BindAction::Attach, kKernelSpeedSuper},
     };
     for (const Case& c : cases) {
         const BindDecision d = decideBind(c.major, c.minor, c.code);
@@ -123,12 +123,12 @@ TEST(VhciSysfs, StatusOfTheNewLayoutReadsHubPortAndStatus)
     ASSERT_EQ(ports.size(), 30u);
     EXPECT_EQ(ports[0].hub, VhciHub::High);
     EXPECT_EQ(ports[0].port, 0);
-    EXPECT_EQ(ports[0].status, VHCI_PORT_FREE);
-    EXPECT_EQ(ports[1].status, VHCI_PORT_USED);
+    EXPECT_EQ(ports[0].status, kVhciPortFree);
+    EXPECT_EQ(ports[1].status, kVhciPortUsed);
     EXPECT_EQ(ports[14].hub, VhciHub::High);
     EXPECT_EQ(ports[15].hub, VhciHub::Super);
     EXPECT_EQ(ports[15].port, 15);
-    EXPECT_EQ(ports[16].status, VHCI_PORT_NOT_ADDRESSED);
+    EXPECT_EQ(ports[16].status, kVhciPortNotAddressed);
     EXPECT_EQ(ports[29].port, 29);
 }
 
@@ -182,7 +182,7 @@ TEST(VhciSysfs, OnlyTheFirst2048BytesAreExamined)
 {
     std::string text = HEADING_NEW;
     int port = 0;
-    while (text.size() + 37 <= VHCI_STATUS_READ_LIMIT) {
+    while (text.size() + 37 <= kVhciStatusReadLimit) {
         char line[64];
         std::snprintf(line, sizeof line, "hs  %04d 006 000 00000000 000000 0-0\n", port++);
         text += line;

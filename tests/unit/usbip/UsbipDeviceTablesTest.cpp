@@ -109,7 +109,7 @@ std::vector<uint8_t> twoConfigurations()
     Bytes c2 = configuration(2, {{5, 0x24, 0x81, 0x02, 0}, endpoint(0x81, 2), endpoint(0x83, 0x05), endpoint(0x04, 0)});
     b.raw(c2);
     std::vector<uint8_t> v = b;
-    v.resize(DEVICE_DESCRIPTORS_SIZE, 0);
+    v.resize(kDeviceDescriptorsSize, 0);
     return v;
 }
 
@@ -124,13 +124,13 @@ TEST(BoundDeviceRecord, EndpointTypeComesFromTheConfigurationInForce)
         std::optional<uint8_t> code;
     };
     const Case cases[] = {
-        {1, 0x81, ENDPOINT_TYPE_INTERRUPT},
-        {1, 0x02, ENDPOINT_TYPE_BULK},
+        {1, 0x81, kEndpointTypeInterrupt},
+        {1, 0x02, kEndpointTypeBulk},
         {1, 0x83, std::nullopt},  // only in configuration 2
         {1, 0x01, std::nullopt},  // direction counts
-        {2, 0x81, ENDPOINT_TYPE_BULK},  // the class descriptor's third byte is not an address
-        {2, 0x83, ENDPOINT_TYPE_ISOCHRONOUS},
-        {2, 0x04, ENDPOINT_TYPE_INTERRUPT},  // a control endpoint other than 0
+        {2, 0x81, kEndpointTypeBulk},  // the class descriptor's third byte is not an address
+        {2, 0x83, kEndpointTypeIsochronous},
+        {2, 0x04, kEndpointTypeInterrupt},  // a control endpoint other than 0
         {2, 0x02, std::nullopt},
         {3, 0x81, std::nullopt},
         {0x101, 0x81, std::nullopt},  // a value that no configuration byte holds
@@ -142,11 +142,11 @@ TEST(BoundDeviceRecord, EndpointTypeComesFromTheConfigurationInForce)
     // The record caches per configuration: a switch forgets the old types.
     BoundDeviceRecord record(3, d.data(), d.size());
     EXPECT_EQ(record.currentConfiguration(), 1u);
-    EXPECT_EQ(record.endpointTypeCode(0x81), ENDPOINT_TYPE_INTERRUPT);
+    EXPECT_EQ(record.endpointTypeCode(0x81), kEndpointTypeInterrupt);
     EXPECT_EQ(record.endpointTypeCode(0x83), std::nullopt);
     record.setCurrentConfiguration(2);
-    EXPECT_EQ(record.endpointTypeCode(0x81), ENDPOINT_TYPE_BULK);
-    EXPECT_EQ(record.endpointTypeCode(0x83), ENDPOINT_TYPE_ISOCHRONOUS);
+    EXPECT_EQ(record.endpointTypeCode(0x81), kEndpointTypeBulk);
+    EXPECT_EQ(record.endpointTypeCode(0x83), kEndpointTypeIsochronous);
     EXPECT_EQ(record.port(), 3u);
 }
 
@@ -169,30 +169,30 @@ TEST(BoundDeviceRecord, TheWalkStaysInsideBrokenDescriptors)
         {"endpoint past the configuration's total length",
          Bytes().raw({9, 2, 9, 0, 1, 1, 0, 0, 0}).raw(ep).get(), 1, 0x81, std::nullopt},
         {"endpoint inside the total length", Bytes().raw({9, 2, 16, 0, 1, 1, 0, 0, 0}).raw(ep).get(), 1, 0x81,
-         ENDPOINT_TYPE_BULK},
+         kEndpointTypeBulk},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> d(DEVICE_DESCRIPTOR_SIZE, 0);
+        std::vector<uint8_t> d(kDeviceDescriptorSize, 0);
         d.insert(d.end(), c.area.begin(), c.area.end());
-        d.resize(DEVICE_DESCRIPTORS_SIZE, 0);
+        d.resize(kDeviceDescriptorsSize, 0);
         EXPECT_EQ(findEndpointTypeCode(d.data(), d.size(), c.configuration, c.endpoint), c.code);
         // Given only the bytes that hold something, the walk reads no further.
-        std::vector<uint8_t> exact(d.begin(), d.begin() + DEVICE_DESCRIPTOR_SIZE + c.area.size());
+        std::vector<uint8_t> exact(d.begin(), d.begin() + kDeviceDescriptorSize + c.area.size());
         EXPECT_EQ(findEndpointTypeCode(exact.data(), exact.size(), c.configuration, c.endpoint), c.code);
     }
 
     // A configuration whose total length runs past the end of the area, with
     // its endpoint cut by that end.
-    std::vector<uint8_t> d(DEVICE_DESCRIPTORS_SIZE, 0);
-    const size_t last = DEVICE_DESCRIPTORS_SIZE - 12;
+    std::vector<uint8_t> d(kDeviceDescriptorsSize, 0);
+    const size_t last = kDeviceDescriptorsSize - 12;
     const std::vector<uint8_t> tail = {9, 2, 0xff, 0xff, 1, 1, 0, 0, 0, 7, 5, 0x81};
-    d[DEVICE_DESCRIPTOR_SIZE + 0] = 9;
-    d[DEVICE_DESCRIPTOR_SIZE + 1] = 2;
-    const uint16_t skip = static_cast<uint16_t>(last - DEVICE_DESCRIPTOR_SIZE);
-    d[DEVICE_DESCRIPTOR_SIZE + 2] = uint8_t(skip);
-    d[DEVICE_DESCRIPTOR_SIZE + 3] = uint8_t(skip >> 8);
-    d[DEVICE_DESCRIPTOR_SIZE + 5] = 2;
+    d[kDeviceDescriptorSize + 0] = 9;
+    d[kDeviceDescriptorSize + 1] = 2;
+    const uint16_t skip = static_cast<uint16_t>(last - kDeviceDescriptorSize);
+    d[kDeviceDescriptorSize + 2] = uint8_t(skip);
+    d[kDeviceDescriptorSize + 3] = uint8_t(skip >> 8);
+    d[kDeviceDescriptorSize + 5] = 2;
     std::copy(tail.begin(), tail.end(), d.begin() + last);
     EXPECT_EQ(findEndpointTypeCode(d.data(), d.size(), 1, 0x81), std::nullopt);
     // More bytes than the area: the walk stays inside the area all the same.

@@ -21,7 +21,7 @@ TEST(UsbipHeader, ParsesEveryWordBigEndianAndBuildsTheSameBytes)
                                           .be32(3)           // number_of_packets
                                           .be32(8)           // interval
                                           .raw({0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00});
-    ASSERT_EQ(wire.size(), USBIP_HEADER_SIZE);
+    ASSERT_EQ(wire.size(), kUsbipHeaderSize);
     const auto h = parseUsbipHeader(wire.data(), wire.size());
     ASSERT_TRUE(h);
     EXPECT_EQ(h->command, USBIP_CMD_SUBMIT);
@@ -44,11 +44,11 @@ TEST(UsbipHeader, ParsesEveryWordBigEndianAndBuildsTheSameBytes)
 
 TEST(UsbipHeader, FewerThan48BytesGiveNoHeader)
 {
-    const std::vector<uint8_t> bytes(USBIP_HEADER_SIZE, 0);
+    const std::vector<uint8_t> bytes(kUsbipHeaderSize, 0);
     for (size_t length : {size_t(0), size_t(1), size_t(47)})
         EXPECT_FALSE(parseUsbipHeader(bytes.data(), length)) << length;
-    EXPECT_FALSE(parseUsbipHeader(nullptr, USBIP_HEADER_SIZE));
-    EXPECT_TRUE(parseUsbipHeader(bytes.data(), USBIP_HEADER_SIZE));
+    EXPECT_FALSE(parseUsbipHeader(nullptr, kUsbipHeaderSize));
+    EXPECT_TRUE(parseUsbipHeader(bytes.data(), kUsbipHeaderSize));
 }
 
 TEST(UsbipHeader, AnswersCarryTheirOwnFields)

@@ -106,11 +106,11 @@ TEST(UsbipRequestTranslation, ForwardedRequestsBecomeTheServersTransferMessages)
              .raw({0x02, 0x01, 0x01, 0x00, 0x81, 0x00, 0x00, 0x00})},
         {"bulk IN of 512 on endpoint 2",
          {13, 1, 2, 0, 512, 0, {}, {}, {}},
-         ENDPOINT_TYPE_BULK,
+         kEndpointTypeBulk,
          Bytes().header(MSG_BULK_INT_TRANSFER, 3000, 13, ADDR, 13).le32(0x82).u8(0).le32(3).le32(512)},
         {"interrupt OUT of 4 on endpoint 1, flags 3",
          {14, 0, 1, 3, 4, 0, {}, {9, 8, 7, 6}, {}},
-         ENDPOINT_TYPE_INTERRUPT,
+         kEndpointTypeInterrupt,
          Bytes()
              .header(MSG_BULK_INT_TRANSFER, 3000, 14, ADDR, 17)
              .le32(0x01)
@@ -119,10 +119,10 @@ TEST(UsbipRequestTranslation, ForwardedRequestsBecomeTheServersTransferMessages)
              .le32(4)
              .raw({9, 8, 7, 6})},
         {"isochronous IN of 8 packets, as soon as possible", {7, 1, 3, 2, 1536, 5, {}, {}, eightPackets},
-         ENDPOINT_TYPE_ISOCHRONOUS, isoIn},
+         kEndpointTypeIsochronous, isoIn},
         {"isochronous OUT of 2 packets",
          {15, 0, 4, 0, 6, 0x100, {}, counting(6, 0xa0), isoPackets(2, 3)},
-         ENDPOINT_TYPE_ISOCHRONOUS,
+         kEndpointTypeIsochronous,
          Bytes()
              .header(MSG_ISO_TRANSFER, 0, 15, ADDR, 47)
              .le32(0x04)
@@ -148,7 +148,7 @@ TEST(UsbipRequestTranslation, ForwardedRequestsBecomeTheServersTransferMessages)
         EXPECT_EQ(t.pending.transferBufferLength, c.submit.length);
         EXPECT_EQ(t.pending.setup, c.submit.setup);
         // Only isochronous requests keep the kernel's descriptors for the answer.
-        const bool iso = c.code == ENDPOINT_TYPE_ISOCHRONOUS;
+        const bool iso = c.code == kEndpointTypeIsochronous;
         EXPECT_EQ(t.pending.isoDescriptors.size(), iso ? c.submit.iso.size() : 0u);
         if (iso) {
             EXPECT_EQ(t.pending.isoDescriptors[1].offset, c.submit.iso[1].offset);
@@ -209,13 +209,13 @@ TEST(UsbipRequestTranslation, RequestsWithoutADeviceOrEndpointAreDroppedAndBroke
 
     const Case cases[] = {
         {"endpoint type not known", bulkIn, std::nullopt, TARGET, SubmitAction::Drop},
-        {"slot holds no device", bulkIn, ENDPOINT_TYPE_BULK, std::nullopt, SubmitAction::Drop},
+        {"slot holds no device", bulkIn, kEndpointTypeBulk, std::nullopt, SubmitAction::Drop},
         {"control request, slot holds no device", controlIn, std::nullopt, std::nullopt, SubmitAction::Drop},
         {"an unknown type code", bulkIn, 2, TARGET, SubmitAction::Drop},
-        {"OUT data shorter than its length", outShort, ENDPOINT_TYPE_BULK, TARGET, SubmitAction::Reject},
-        {"IN request with data", inWithData, ENDPOINT_TYPE_BULK, TARGET, SubmitAction::Reject},
-        {"direction 2", badDirection, ENDPOINT_TYPE_BULK, TARGET, SubmitAction::Reject},
-        {"endpoint number above 15", badEndpoint, ENDPOINT_TYPE_BULK, TARGET, SubmitAction::Reject},
+        {"OUT data shorter than its length", outShort, kEndpointTypeBulk, TARGET, SubmitAction::Reject},
+        {"IN request with data", inWithData, kEndpointTypeBulk, TARGET, SubmitAction::Reject},
+        {"direction 2", badDirection, kEndpointTypeBulk, TARGET, SubmitAction::Reject},
+        {"endpoint number above 15", badEndpoint, kEndpointTypeBulk, TARGET, SubmitAction::Reject},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,10 +228,10 @@ TEST(UsbipRequestTranslation, RequestsWithoutADeviceOrEndpointAreDroppedAndBroke
     UsbipHeader h = bulkIn.header();
     h.ep = 3;
     h.numberOfPackets = 2;
-    EXPECT_EQ(translateCmdSubmit(h, nullptr, 0, isoPackets(1, 8), TARGET, ENDPOINT_TYPE_ISOCHRONOUS).action,
+    EXPECT_EQ(translateCmdSubmit(h, nullptr, 0, isoPackets(1, 8), TARGET, kEndpointTypeIsochronous).action,
               SubmitAction::Reject);
     h.command = USBIP_CMD_UNLINK;
-    EXPECT_EQ(translateCmdSubmit(h, nullptr, 0, isoPackets(2, 8), TARGET, ENDPOINT_TYPE_ISOCHRONOUS).action,
+    EXPECT_EQ(translateCmdSubmit(h, nullptr, 0, isoPackets(2, 8), TARGET, kEndpointTypeIsochronous).action,
               SubmitAction::Reject);
     EXPECT_TRUE(needsEndpointType(bulkIn.header()));
     EXPECT_FALSE(needsEndpointType(controlIn.header()));
