@@ -14,7 +14,7 @@ BUILD_DIR=${QZCL_BUILD_DIR:-$ROOT/build}
 
 BUILD_PACKAGES=(cmake make g++ pkg-config libwxgtk3.2-dev libmbedtls-dev liblz4-dev libtinyxml2-dev)
 TRIAL_PACKAGES=(libssl-dev)
-TEST_PACKAGES=(libgtest-dev googletest libssl-dev openssl clang libclang-rt-dev util-linux mount iproute2 procps kmod qemu-system-x86 cpio busybox-static)
+TEST_PACKAGES=(libgtest-dev googletest libssl-dev openssl clang clang-tidy libclang-rt-dev util-linux mount iproute2 procps kmod qemu-system-x86 cpio busybox-static)
 
 install_missing() {
     local missing=()
