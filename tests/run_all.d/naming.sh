@@ -13,7 +13,7 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 rc=0
 run-clang-tidy -quiet -p "$BUILD" -j"$JOBS" \
-    "^$ROOT/(core|link|discovery|usbip|devices|ipc|bench)/[^/]*\.cpp\$" >"$out" 2>&1 || rc=$?
+    "^$ROOT/(app|core|link|discovery|usbip|devices|ipc|bench)/[^/]*\.cpp\$" >"$out" 2>&1 || rc=$?
 sed -i -e 's/\x1b\[[0-9;]*m//g' "$out"
 # One line a finding, each once: a header is seen from many sources, some
 # through the build's include views. The test support the benchmark
