@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/Application.h"
 #include "core/ConfigStore.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
-#include "core/LocalApplication.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DeviceHandlers.h"
 
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -50,25 +51,59 @@ private:
     std::string path_;
 };
 
-// The application with its handlers bound on wxTheApp, its configuration in
-// a scratch file and a client driver that a test says exists or cannot be made.
-class DeviceTestApplication : public LocalApplication {
+// The device handlers bound on wxTheApp as the application binds them, with
+// the configuration in a file of a scratch directory and a client driver that
+// a test says exists or cannot be made.
+class DeviceTestApplication : public Application {
 public:
     explicit DeviceTestApplication(const ScratchDir& dir)
     {
-        app = wxTheApp;
-        qualifyByName = true;
-        configStore().open(ConfigStore::choose(dir.file("qzcl.ini"), ""));
-        bindHandlers();
+        store_.open(ConfigStore::choose(dir.file("qzcl.ini"), ""));
+        handlers_.bind(*wxTheApp);
     }
-    ~DeviceTestApplication() override { unbindHandlers(); }
+    ~DeviceTestApplication() override { handlers_.unbind(*wxTheApp); }
+    DeviceTestApplication(const DeviceTestApplication&) = delete;
+    DeviceTestApplication& operator=(const DeviceTestApplication&) = delete;
 
-    void setAdmin(bool on) { admin = on; }
-    void setDaemon(bool on) { daemon = on; }
+    // The configuration as the application reads and writes it.
+    bool writeConfigString(const wxString& key, const wxString& value) override
+    {
+        return store_.writeString(key, value);
+    }
+    bool writeConfigBool(const wxString& key, bool value) override { return store_.writeBool(key, value); }
+    bool writeConfigInt(const wxString& key, int value, bool flush) override
+    {
+        return store_.writeInt(key, value, flush);
+    }
+    bool queryConfigString(const wxString& key, wxString& out) override { return store_.queryString(key, out); }
+    bool queryConfigStringDefault(const wxString& key, wxString& out, const wxString& def) override
+    {
+        return store_.queryStringDefault(key, out, def);
+    }
+    bool queryConfigStringRaw(const wxString& key, wxString& out) override
+    {
+        return store_.queryStringRaw(key, out);
+    }
+    wxString readConfigString(const wxString& key, const wxString& def) override
+    {
+        return store_.readString(key, def);
+    }
+    bool queryConfigLong(const wxString& key, long& out, long def) override { return store_.queryLong(key, out, def); }
+    long readConfigLong(const wxString& key, long def) override { return store_.readLong(key, def); }
+    int readConfigInt(const wxString& key, int def) override { return store_.readInt(key, def); }
+    bool readConfigBool(const wxString& key, bool def) override { return store_.readBool(key, def); }
+    // No connections here.
+    wxString getConnectionIPAsString(uint16_t) override { return wxString(); }
+    wxString getSSLPeerInfoString(uint16_t) override { return wxString(); }
+
+    ConnectionMirror& connectionMirror() { return handlers_.connectionMirror(); }
+
+    void setAdmin(bool on) { admin_ = on; }
+    void setDaemon(bool on) { daemon_ = on; }
     void setQualifying(bool byName, bool byInterface)
     {
-        qualifyByName = byName;
-        qualifyByInterface = byInterface;
+        qualifyByName_ = byName;
+        qualifyByInterface_ = byInterface;
     }
 
     void addConnection(uint16_t id, const wxString& serverName, const wxString& host = "host", int32_t port = 17602,
@@ -102,10 +137,20 @@ public:
     bool driverAvailable = true;
     int driverStarts = 0;
 
-protected:
-    bool ensureClientDriver() override
-    {
-        ++driverStarts;
-        return driverAvailable;
-    }
+private:
+    ConfigStore store_;
+    bool qualifyByName_ = true;
+    bool qualifyByInterface_ = false;
+    bool admin_ = false;
+    bool daemon_ = false;
+    // Last: made over the members above, and unbound before they go.
+    DeviceHandlers handlers_{*this,
+                             store_,
+                             qualifyByName_,
+                             qualifyByInterface_,
+                             [this] {
+                                 ++driverStarts;
+                                 return driverAvailable;
+                             },
+                             [this] { return admin_ || daemon_; }};
 };
