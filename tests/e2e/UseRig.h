@@ -97,14 +97,9 @@ public:
                 const std::string out = server->output();
                 size_t at = out.rfind('\n', before == 0 ? 0 : before - 1);
                 at = at == std::string::npos ? 0 : at + 1;
-                while (at < out.size()) {
-                    const size_t end = out.find('\n', at);
-                    if (end == std::string::npos)
-                        return false;
-                    const std::string line = out.substr(at, end - at);
-                    at = end + 1;
-                    if (line == "OK" || line.compare(0, 3, "ERR") == 0) {
-                        ok = line == "OK";
+                while (const auto line = nextLine(out, at)) {
+                    if (*line == "OK" || line->compare(0, 3, "ERR") == 0) {
+                        ok = *line == "OK";
                         return true;
                     }
                 }
@@ -125,14 +120,9 @@ public:
             [&] {
                 const std::string out = server->output();
                 size_t at = taken_[type];
-                while (at < out.size()) {
-                    const size_t end = out.find('\n', at);
-                    if (end == std::string::npos)
-                        return false;
-                    const std::string line = out.substr(at, end - at);
-                    at = end + 1;
+                while (const auto line = nextLine(out, at)) {
                     std::smatch m;
-                    if (line.compare(0, 5, "RECV ") == 0 && std::regex_match(line, m, pattern)) {
+                    if (line->compare(0, 5, "RECV ") == 0 && std::regex_match(*line, m, pattern)) {
                         taken_[type] = at;
                         found = Received{std::stoull(m[1]), static_cast<uint32_t>(std::stoul(m[2])), unhex(m[3]),
                                          std::chrono::steady_clock::now()};
@@ -178,6 +168,18 @@ public:
     int port = 0;
 
 private:
+    // The whole line at `at`, and `at` moved past it; none while the line
+    // is still being written.
+    static std::optional<std::string> nextLine(const std::string& out, size_t& at)
+    {
+        const size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            return std::nullopt;
+        std::string line = out.substr(at, end - at);
+        at = end + 1;
+        return line;
+    }
+
     // Per message type, where in the server's output the next look starts.
     std::map<int, size_t> taken_;
 };
