@@ -36,14 +36,6 @@ void startAnnouncingServer(UseRig& rig, const std::string& type, const std::vect
     ASSERT_TRUE(rig.server->waitForLine(std::regex("^MDNS " + type + "$"), 5s)) << rig.server->output();
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // UDP sockets of the namespace other than the responder's: the search sockets.
 int searchSockets(pid_t inNamespace)
 {
@@ -134,19 +126,18 @@ TEST(MdnsAutoFind, AFoundServerCannotHaveItsDeviceUsedUnasked)
 
 TEST(MdnsAutoFind, TlsServerFoundByTheSslSearchIsLoggedIntoOverTls)
 {
-    const std::string fixtures = QZCL_TLS_FIXTURES;
     UseRig rig;
     ASSERT_NO_FATAL_FAILURE(startAnnouncingServer(
-        rig, "_ssl_qzusb._tcp", {"--tls-cert", fixtures + "/server.pem", "--tls-key", fixtures + "/server.key"}));
+        rig, "_ssl_qzusb._tcp", {"--tls-cert", kFixtures + "/server.pem", "--tls-key", kFixtures + "/server.key"}));
     ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
-    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(kBaseConfig + "SSLCAFile=" + fixtures + "/ca.pem\n"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(kBaseConfig + "SSLCAFile=" + kFixtures + "/ca.pem\n"));
     ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
 
     // The secure search was answered, and the login came inside TLS.
     const std::string heard = rig.server->output();
     EXPECT_NE(heard.find("MDNS-ANSWER "), std::string::npos) << heard;
     EXPECT_NE(heard.find("MDNS-QUERY name=_ssl_qzusb._tcp.local "), std::string::npos) << heard;
-    EXPECT_EQ(count(heard, "CONNECTED conn="), 1u) << heard;
+    EXPECT_EQ(occurrences(heard, "CONNECTED conn="), 1u) << heard;
     EXPECT_NE(heard.find("TLS conn=1 version=TLSv1.2 client=none"), std::string::npos) << heard;
     EXPECT_NE(heard.find("RECV type=0 "), std::string::npos) << heard;
 
@@ -168,8 +159,8 @@ TEST(MdnsAutoFind, ServerThatIsAlsoAManualHubIsConnectedOnce)
     ASSERT_TRUE(rig.server->waitForLine(std::regex("^MDNS-ANSWER .*"), 5s)) << rig.diagnostics();
     std::this_thread::sleep_for(scaledTimeout(2500ms));
     const std::string out = rig.server->output();
-    EXPECT_EQ(count(out, "CONNECTED conn="), 1u) << rig.diagnostics();
-    EXPECT_EQ(count(out, "RECV type=0 "), 1u) << rig.diagnostics();
+    EXPECT_EQ(occurrences(out, "CONNECTED conn="), 1u) << rig.diagnostics();
+    EXPECT_EQ(occurrences(out, "RECV type=0 "), 1u) << rig.diagnostics();
 }
 
 TEST(MdnsAutoFind, OptionOffSendsNoQuery)
@@ -192,7 +183,7 @@ TEST(MdnsAutoFind, RequestStopsBothSearchesAtOnceAndASecondStartsThemAgain)
     ASSERT_NO_FATAL_FAILURE(startAnnouncingServer(rig, "_other._tcp"));
     rig.sb.writeFile(kConfig, kBaseConfig + "BonjourLookupTimeout=200\n");
     rig.client = rig.sb.spawn(Command({kQzcl, "-c", kConfig, "-l", kLog}));
-    ASSERT_TRUE(waitUntil([&] { return count(rig.server->output(), "MDNS-QUERY") == 2; }, 5s)) << rig.diagnostics();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(rig.server->output(), "MDNS-QUERY") == 2; }, 5s)) << rig.diagnostics();
     EXPECT_EQ(searchSockets(rig.client->pid()), 2);
 
     const auto asked = std::chrono::steady_clock::now();
@@ -210,7 +201,7 @@ TEST(MdnsAutoFind, RequestStopsBothSearchesAtOnceAndASecondStartsThemAgain)
     EXPECT_NE(rig.request("HELP").out.find("Turn auto-find on:"), std::string::npos);
 
     EXPECT_EQ(rig.request("AUTOFIND").out, "OK\n");
-    EXPECT_TRUE(waitUntil([&] { return count(rig.server->output(), "MDNS-QUERY") == 4; }, 5s)) << rig.diagnostics();
-    EXPECT_EQ(count(rig.log(), "Auto-find (Bonjour) on"), 2u) << rig.log();
+    EXPECT_TRUE(waitUntil([&] { return occurrences(rig.server->output(), "MDNS-QUERY") == 4; }, 5s)) << rig.diagnostics();
+    EXPECT_EQ(occurrences(rig.log(), "Auto-find (Bonjour) on"), 2u) << rig.log();
     EXPECT_NE(rig.request("LIST").out.find("Auto-Find currently on"), std::string::npos);
 }

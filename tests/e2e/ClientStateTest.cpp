@@ -144,13 +144,6 @@ void writeSystemLog(UseRig& rig, const std::string& marker)
                                             "Dec 14 10:00:04 host kernel: after\n");
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 }  // namespace
 
 // The second switch cuts the period out of the system log into a file only
@@ -176,8 +169,8 @@ TEST(ClientState, DebugModeExtractsItsPeriodAndNeverFollowsALink)
     ASSERT_EQ(rig.sb.run(Command({"ln", "-s", "/tmp/victim", kExtract})).status, ExitStatus::code(0));
     EXPECT_EQ(rig.request("EVT,<StringPayload eventId=\"5\" string=\"\"/>").out, "OK\n");
     ASSERT_TRUE(rig.sb.syslog().waitFor("qzcl debug off " + first + ", 0", 5s)) << rig.diagnostics();
-    EXPECT_TRUE(waitUntil([&] { return count(rig.log(), failed) == 1; }, 5s)) << rig.log();
-    EXPECT_EQ(count(rig.log(), finished), 0u) << rig.log();
+    EXPECT_TRUE(waitUntil([&] { return occurrences(rig.log(), failed) == 1; }, 5s)) << rig.log();
+    EXPECT_EQ(occurrences(rig.log(), finished), 0u) << rig.log();
     EXPECT_EQ(rig.sb.readFile("/tmp/victim"), "precious");
     EXPECT_EQ(rig.sb.run(Command({"test", "-L", kExtract})).status, ExitStatus::code(0));
     EXPECT_NE(rig.client->output(Stream::Err).find("at debug finished, Too many levels of symbolic links"),
@@ -189,8 +182,8 @@ TEST(ClientState, DebugModeExtractsItsPeriodAndNeverFollowsALink)
     ASSERT_FALSE(second.empty()) << rig.diagnostics();
     writeSystemLog(rig, second);
     EXPECT_EQ(rig.request("EVT,<StringPayload eventId=\"5\" string=\"\"/>").out, "OK\n");
-    EXPECT_TRUE(waitUntil([&] { return count(rig.log(), finished) == 1; }, 5s)) << rig.log();
-    EXPECT_EQ(count(rig.log(), failed), 1u) << rig.log();
+    EXPECT_TRUE(waitUntil([&] { return occurrences(rig.log(), finished) == 1; }, 5s)) << rig.log();
+    EXPECT_EQ(occurrences(rig.log(), failed), 1u) << rig.log();
     EXPECT_EQ(rig.sb.readFile(kExtract), periodLines(second));
     EXPECT_EQ(rig.sb.run(Command({"stat", "-c", "%a %u", kExtract})).out, "600 0\n");
 }

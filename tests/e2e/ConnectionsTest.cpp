@@ -1,6 +1,9 @@
 // Server connections as a user meets them: the real client and the simulated
 // server program, both inside a sandbox.
+#include "E2ePaths.h"
+#include "E2eText.h"
 #include "Sandbox.h"
+#include "SimServerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -12,34 +15,15 @@
 #include <string>
 #include <vector>
 
+using namespace e2e;
 using namespace sandbox;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kQzcl = QZCL_BINARY;
-const std::string kSimServer = SIMSERVER_BINARY;
-const std::string kConfig = "/tmp/qzcl.ini";
-const std::string kLog = "/tmp/qzcl.log";
 // 64 bytes, one more than the login's host field holds; with dots, so the
 // client takes it as the full name without a look-up.
 const std::string kLongHostname = "a-rather-long-host-name.of-sixty-four-bytes.in-the-sandbox.test1";
-
-struct SimServerProcess {
-    std::shared_ptr<SandboxProcess> process;
-    int port = 0;
-};
-
-SimServerProcess startServer(Sandbox& sb)
-{
-    SimServerProcess server;
-    server.process = sb.spawn(Command({kSimServer}));
-    auto line = server.process->waitForLine(std::regex("^PORT [0-9]+$"), 5s);
-    EXPECT_TRUE(line) << server.process->output(Stream::Err);
-    if (line)
-        server.port = std::stoi(line->substr(5));
-    return server;
-}
 
 std::string configWithHubs(const std::vector<int>& ports)
 {
@@ -47,22 +31,6 @@ std::string configWithHubs(const std::vector<int>& ports)
     for (int port : ports)
         hubs += (hubs.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port);
     return "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=" + hubs + "\n[Transport]\nPingInterval=1\n";
-}
-
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
-std::vector<uint8_t> hexBytes(const std::string& hex)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
 }
 
 // A zero-terminated field of the login; empty when it has no terminator.
@@ -112,7 +80,7 @@ TEST_P(Login, ManualHubIsLoggedIntoThenReadiedAndPinged)
     Options options;
     options.hostname = kLongHostname;
     Sandbox sb(options);
-    SimServerProcess server = startServer(sb);
+    SimServerProcess server = startSimServer(sb);
     ASSERT_NE(server.port, 0);
     sb.writeFile(kConfig, configWithHubs({server.port}));
 
@@ -132,7 +100,7 @@ TEST_P(Login, ManualHubIsLoggedIntoThenReadiedAndPinged)
     std::smatch m;
     ASSERT_TRUE(std::regex_search(*login, m, std::regex(" len=([0-9]+) .*data=([0-9a-f]*)$"))) << *login;
     EXPECT_EQ(m[1], "128");
-    const auto data = hexBytes(m[2]);
+    const auto data = unhex(m[2]);
     const std::string user = c.sudoUser && !c.sudoUser->empty()
                                  ? *c.sudoUser + " (" + *c.sudoUser + ")"
                                  : accountFullName() + " (" + accountLoginName() + ")";
@@ -158,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Connections, Login,
 TEST(Connections, SigtermClosesEveryConnectionAndExits)
 {
     Sandbox sb;
-    SimServerProcess first = startServer(sb);
-    SimServerProcess second = startServer(sb);
+    SimServerProcess first = startSimServer(sb);
+    SimServerProcess second = startSimServer(sb);
     ASSERT_NE(first.port, 0);
     ASSERT_NE(second.port, 0);
     sb.writeFile(kConfig, configWithHubs({first.port, second.port}));
@@ -182,7 +150,7 @@ TEST(Connections, SigtermClosesEveryConnectionAndExits)
 TEST(Connections, ConnectionThreadLogLineIsWrittenPromptly)
 {
     Sandbox sb;
-    SimServerProcess server = startServer(sb);
+    SimServerProcess server = startSimServer(sb);
     ASSERT_NE(server.port, 0);
     // Reported back to back: devices (queued to the main loop), then a
     // record too short to read (logged by the receiving thread).

@@ -1,6 +1,8 @@
 // Control requests answered from what the client knows of its servers: the
 // real client and the simulated server program, both inside a sandbox.
+#include "E2ePaths.h"
 #include "Sandbox.h"
+#include "SimServerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +14,12 @@
 #include <thread>
 #include <vector>
 
+using namespace e2e;
 using namespace sandbox;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kQzcl = QZCL_BINARY;
-const std::string kSimServer = SIMSERVER_BINARY;
-const std::string kConfig = "/tmp/qzcl.ini";
-const std::string kLog = "/tmp/qzcl.log";
 const std::string kHeader =
     "Tovrenet IPC, below are the available devices:\n(Value in brackets = address, * = Auto-Use)\n\n";
 const std::string kFooter =
@@ -29,33 +28,6 @@ const std::string kFooter =
 // The server's id for this client's connection, and another client's.
 const std::string kClientUuid = "0102030405060708090a0b0c0d0e0f10";
 const std::string kOtherUuid = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
-
-struct SimServerProcess {
-    std::shared_ptr<SandboxProcess> process;
-    int port = 0;
-};
-
-SimServerProcess startServer(Sandbox& sb, std::vector<std::string> ackOptions = {})
-{
-    std::vector<std::string> argv = {kSimServer};
-    argv.insert(argv.end(), ackOptions.begin(), ackOptions.end());
-    SimServerProcess server;
-    server.process = sb.spawn(Command(argv));
-    auto line = server.process->waitForLine(std::regex("^PORT [0-9]+$"), 5s);
-    EXPECT_TRUE(line) << server.process->output(Stream::Err);
-    if (line)
-        server.port = std::stoi(line->substr(5));
-    return server;
-}
-
-// One command to the simulated server, answered by its own "OK".
-bool command(SimServerProcess& server, const std::string& text)
-{
-    const size_t before = server.process->output().size();
-    if (!server.process->writeStdin(text + "\n"))
-        return false;
-    return waitUntil([&] { return server.process->output().find("OK\n", before) != std::string::npos; }, 3s);
-}
 
 std::string configWithHubs(const std::string& hubs)
 {
@@ -95,10 +67,10 @@ std::string requestUntil(Sandbox& sb, const std::string& text, const std::functi
 // used by another client that shows who it is.
 SimServerProcess startLab(Sandbox& sb)
 {
-    SimServerProcess server = startServer(sb, {"--name", "Lab", "--hostname", "labhost", "--serial", "SER-1",
+    SimServerProcess server = startSimServer(sb, {"--name", "Lab", "--hostname", "labhost", "--serial", "SER-1",
                                                "--version", "3.8.1", "--interface", "eth0", "--uuid", kClientUuid});
-    EXPECT_TRUE(command(server, "device add 5 vid=0x0403 pid=0x0001 vendor=ACME product=Disk state=1"));
-    EXPECT_TRUE(command(server, "device add 6 vid=0x04b8 pid=0x0202 vendor=Epson product=Printer state=3 "
+    EXPECT_TRUE(simCommand(*server.process, "device add 5 vid=0x0403 pid=0x0001 vendor=ACME product=Disk state=1"));
+    EXPECT_TRUE(simCommand(*server.process, "device add 6 vid=0x04b8 pid=0x0202 vendor=Epson product=Printer state=3 "
                                 "client-id=bob bound-host=bobs-pc ip=0x0700000a serial=PR-77 bound-uuid=" +
                                     kOtherUuid));
     return server;
@@ -134,8 +106,8 @@ TEST(ServerReplies, ListShowsEachServerAndItsDevices)
         << server.process->output() << "\nlog: " << sb.readFile(kLog).value_or("(none)");
 
     // A device the server drops leaves the list; one it adds comes in first.
-    ASSERT_TRUE(command(server, "device remove 5"));
-    ASSERT_TRUE(command(server, "device add 9 vid=1 pid=2 product=Pad state=1 nickname=Tablet"));
+    ASSERT_TRUE(simCommand(*server.process, "device remove 5"));
+    ASSERT_TRUE(simCommand(*server.process, "device add 9 vid=1 pid=2 product=Pad state=1 nickname=Tablet"));
     const std::string changed = kHeader + "Lab (labhost:" + std::to_string(server.port) +
                                 ") \n"
                                 "   --> Tablet (labhost.9) \n"
@@ -188,7 +160,7 @@ TEST(ServerReplies, DeviceAndServerInfoDescribeWhatTheServerReported)
 TEST(ServerReplies, ManualHubsAreAddedListedAndRemoved)
 {
     Sandbox sb;
-    SimServerProcess server = startServer(sb, {"--name", "Lab", "--hostname", "hubhost"});
+    SimServerProcess server = startSimServer(sb, {"--name", "Lab", "--hostname", "hubhost"});
     ASSERT_NE(server.port, 0);
     const auto started = std::chrono::steady_clock::now();
     auto client = startClient(sb, configWithHubs(""));

@@ -1,4 +1,5 @@
 // The application core as a user meets it: the real qzcl binary in a sandbox.
+#include "E2ePaths.h"
 #include "FifoResponder.h"
 #include "Sandbox.h"
 
@@ -15,15 +16,13 @@
 #include <string>
 #include <vector>
 
+using namespace e2e;
 using namespace sandbox;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kWait = 5s;
-const std::string kQzcl = QZCL_BINARY;
-const std::string kConfig = "/tmp/qzcl.ini";
-const std::string kLog = "/tmp/qzcl.log";
 const std::string kPidFile = "/var/run/qzcl.pid";
 const std::string kRedirect = "/tmp/output.txt";
 const std::string kNotRunning =

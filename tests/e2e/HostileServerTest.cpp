@@ -1,6 +1,9 @@
 // A hostile server against the real client: floods that must cost the client
 // bounded memory and bounded time, never the process.
+#include "E2ePaths.h"
+#include "E2eText.h"
 #include "Sandbox.h"
+#include "SimServerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +15,12 @@
 #include <string>
 #include <thread>
 
+using namespace e2e;
 using namespace sandbox;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kQzcl = QZCL_BINARY;
-const std::string kSimServer = SIMSERVER_BINARY;
-const std::string kConfig = "/tmp/qzcl.ini";
-const std::string kLog = "/tmp/qzcl.log";
 constexpr long kMiB = 1024 * 1024;
 
 // Instrumented builds stretch time and carry shadow memory and freed-block
@@ -48,24 +48,18 @@ struct Rig {
 
     void start()
     {
-        server = sb.spawn(Command({kSimServer}));
-        auto line = server->waitForLine(std::regex("^PORT [0-9]+$"), scaledTimeout(5s));
-        ASSERT_TRUE(line) << server->output(Stream::Err);
-        sb.writeFile(kConfig, "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + line->substr(5) +
-                                  "\n[Transport]\nPingInterval=1\n");
+        const SimServerProcess started = startSimServer(sb, {}, scaledTimeout(5s));
+        server = started.process;
+        if (started.port == 0)
+            return;
+        sb.writeFile(kConfig, "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" +
+                                  std::to_string(started.port) + "\n[Transport]\nPingInterval=1\n");
         client = sb.spawn(Command({kQzcl, "-c", kConfig, "-l", kLog}));
         ASSERT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(6s)))
             << server->output() << "\nlog: " << log();
     }
     std::string log() const { return sb.readFile(kLog).value_or("(no log)"); }
-    size_t logCount(const std::string& text) const
-    {
-        const std::string all = log();
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    size_t logCount(const std::string& text) const { return occurrences(log(), text); }
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The control endpoints of a running qzcl, driven from outside as users do.
+#include "E2ePaths.h"
 #include "FifoResponder.h"
 #include "Sandbox.h"
 
@@ -25,15 +26,13 @@
 #include <thread>
 #include <vector>
 
+using namespace e2e;
 using namespace sandbox;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kWait = 5s;
-const std::string kQzcl = QZCL_BINARY;
-const std::string kConfig = "/tmp/qzcl.ini";
-const std::string kLog = "/tmp/qzcl.log";
 
 Command qzcl(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt)
 {

@@ -2,7 +2,11 @@
 // ever new servers, and peers that dial the reverse listeners but never log
 // in. What they may cost the client is bounded, and servers that do speak
 // the protocol still get through.
+#include "E2ePaths.h"
+#include "E2eText.h"
+#include "ReverseRig.h"
 #include "Sandbox.h"
+#include "SimServerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +24,11 @@
 #include <thread>
 #include <vector>
 
+using namespace e2e;
 using namespace sandbox;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string kQzcl = QZCL_BINARY;
-const std::string kSimServer = SIMSERVER_BINARY;
-const std::string kHostile = HOSTILE_PEER_BINARY;
-const std::string kFixtures = QZCL_TLS_FIXTURES;
-const std::string kConfig = "/tmp/qzcl.ini";
-const std::string kLog = "/tmp/qzcl.log";
 
 // Threads of a running process, -1 when it cannot be read.
 int threadCount(pid_t pid)
@@ -56,38 +54,7 @@ long descriptorCount(pid_t pid)
     return n;
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-struct Rig {
-    Sandbox sb;
-    std::shared_ptr<SandboxProcess> client;
-
-    void startClient(const std::string& general)
-    {
-        sb.writeFile(kConfig, "[General]\nLanguage=EN-US\nSSLCAFile=" + kFixtures + "/ca.pem\n" + general);
-        client = sb.spawn(Command({kQzcl, "-c", kConfig, "-l", kLog}));
-        ASSERT_TRUE(waitUntil([&] { return request("VERSION").status == ExitStatus::code(0); }, scaledTimeout(5s)))
-            << log();
-    }
-
-    // A server that dials the port from 127.0.0.1 and logs in.
-    std::shared_ptr<SandboxProcess> dial(int port, const std::string& serial, bool tls = false)
-    {
-        std::vector<std::string> argv = {kSimServer, "--dial", "127.0.0.1:" + std::to_string(port), "--serial",
-                                         serial, "--name", serial};
-        if (tls)
-            for (const std::string& a : {std::string("--tls-cert"), kFixtures + "/server.pem",
-                                         std::string("--tls-key"), kFixtures + "/server.key"})
-                argv.push_back(a);
-        return sb.spawn(Command(argv));
-    }
-
+struct Rig : ReverseRig {
     // `count` connections to the port from `spread` addresses from
     // 127.0.0.10 on, pinging every `pingMs` (0: idle), for at most `seconds`;
     // `more` are further options of the hostile peer.
@@ -105,23 +72,11 @@ struct Rig {
     // A server the client is to connect to, added as a manual hub.
     std::shared_ptr<SandboxProcess> addHub(const std::string& serial)
     {
-        auto server = sb.spawn(Command({kSimServer, "--serial", serial, "--name", serial}));
-        auto port = server->waitForLine(std::regex("^PORT [0-9]+$"), scaledTimeout(5s));
-        EXPECT_TRUE(port) << server->output();
-        if (port) {
-            EXPECT_EQ(request("MANUAL HUB ADD,127.0.0.1:" + port->substr(5)).out, "OK\n");
+        const SimServerProcess server = startSimServer(sb, {"--serial", serial, "--name", serial}, scaledTimeout(5s));
+        if (server.port != 0) {
+            EXPECT_EQ(request("MANUAL HUB ADD,127.0.0.1:" + std::to_string(server.port)).out, "OK\n");
         }
-        return server;
-    }
-
-    RunResult request(const std::string& text) { return sb.run(Command({kQzcl, "-t", text}), 8s); }
-    std::string log() const { return sb.readFile(kLog).value_or(""); }
-
-    std::string stopClient()
-    {
-        EXPECT_TRUE(client->signal(SIGTERM));
-        EXPECT_EQ(client->wait(scaledTimeout(5s)), ExitStatus::code(0));
-        return log();
+        return server.process;
     }
 };
 
@@ -189,7 +144,7 @@ TEST(NetworkBounds, PeersThatNeverLogInAreRefusedPerAddressAndClosedAtTheLoginDe
         << attacker->output() << rig.log();
     EXPECT_NE(rig.request("LIST").out.find("Honest"), std::string::npos);
     const std::string log = rig.stopClient();
-    EXPECT_EQ(count(log, "no login within 10 seconds, closing"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "no login within 10 seconds, closing"), 1u) << log;
     EXPECT_NE(log.find("ReverseLookupService refused 127.0.0.10: too many servers from there or in all wait for their "
                        "login"),
               std::string::npos)
@@ -232,8 +187,8 @@ TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
     // in one "accepts servers again" (the last may not have ended), while
     // the tries of a spell waiting for a login deadline are many. How many
     // spells there are depends on how the peers' deadlines fall.
-    const size_t logged = count(log, "Error 24 for reverse socket accept");
-    const size_t ended = count(log, "ReverseLookupService accepts servers again");
+    const size_t logged = occurrences(log, "Error 24 for reverse socket accept");
+    const size_t ended = occurrences(log, "ReverseLookupService accepts servers again");
     EXPECT_GE(logged, 1u);
     EXPECT_GE(ended, 1u) << log;
     EXPECT_LE(logged, ended + 1) << log;
@@ -246,7 +201,7 @@ TEST(NetworkBounds, IdlePeersDoNotHoldUpATlsServerDiallingIn)
     // Twenty peers from twenty addresses that never start their handshake.
     auto attacker = rig.attack(17599, 20, 20, 0, 40);
     ASSERT_EQ(opened(*attacker), 20) << attacker->output(Stream::Err);
-    auto server = rig.dial(17599, "Secure", true);
+    auto server = rig.dial(17599, "Secure", "server");
     EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
     // Each handshake ends at its own deadline.
     EXPECT_TRUE(attacker->waitForLine(std::regex("^END open=0 closed=20$"), scaledTimeout(15s)))
@@ -268,7 +223,7 @@ TEST(NetworkBounds, ServersPastTheConnectionCapAreNotConnected)
     ASSERT_TRUE(waitUntil([&] { return rig.log().find("256 connections are open; server ") != std::string::npos; },
                           scaledTimeout(10s)))
         << rig.log();
-    EXPECT_EQ(count(rig.log(), "connections are open"), 1u) << "once per spell of refusals";
+    EXPECT_EQ(occurrences(rig.log(), "connections are open"), 1u) << "once per spell of refusals";
     EXPECT_EQ(rig.request("VERSION").status, ExitStatus::code(0));
     const auto signalled = std::chrono::steady_clock::now();
     rig.stopClient();
@@ -308,7 +263,7 @@ TEST_P(LoggedInPeers, KeepNeitherTheUsersHubNorADiallingServerOut)
     ASSERT_GE(opened(*attacker), 0) << attacker->output(Stream::Err);
     size_t mostHeld = 0;
     auto held = [&] {
-        const size_t n = count(rig.request("LIST").out, "HOSTILE-");
+        const size_t n = occurrences(rig.request("LIST").out, "HOSTILE-");
         mostHeld = std::max(mostHeld, n);
         return n;
     };

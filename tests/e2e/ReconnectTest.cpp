@@ -1,6 +1,8 @@
 // A server that goes away is found again: the next refresh of the lookups
 // connects to it as a new connection.
+#include "E2ePaths.h"
 #include "Sandbox.h"
+#include "SimServerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +12,11 @@
 #include <regex>
 #include <string>
 
+using namespace e2e;
 using namespace sandbox;
 using namespace std::chrono_literals;
 
 namespace {
-const std::string kQzcl = QZCL_BINARY;
-const std::string kSimServer = SIMSERVER_BINARY;
-const std::string kConfig = "/tmp/qzcl.ini";
-const std::string kLog = "/tmp/qzcl.log";
 
 struct Running {
     std::shared_ptr<SandboxProcess> server;
@@ -28,13 +27,12 @@ struct Running {
 Running startLoggedIn(Sandbox& sb)
 {
     Running r;
-    r.server = sb.spawn(Command({kSimServer}));
-    auto port = r.server->waitForLine(std::regex("^PORT [0-9]+$"), 5s);
-    EXPECT_TRUE(port);
-    if (!port)
+    const SimServerProcess started = startSimServer(sb);
+    r.server = started.process;
+    if (started.port == 0)
         return r;
     sb.writeFile(kConfig, "[General]\nAutoRefreshLookupPeriod=2\n[Settings]\nManualHubs=127.0.0.1:" +
-                              port->substr(5) + "\n[Transport]\nPingInterval=1\nPingTimeout=3\n");
+                              std::to_string(started.port) + "\n[Transport]\nPingInterval=1\nPingTimeout=3\n");
     r.client = sb.spawn(Command({kQzcl, "-c", kConfig, "-l", kLog}));
     EXPECT_TRUE(r.server->waitForLine(std::regex("^RECV type=9 .*conn=1 "), 6s))
         << r.server->output() << "\nlog: " << sb.readFile(kLog).value_or("(none)");

@@ -1,5 +1,6 @@
 // Servers that connect to the client: the plain and the TLS reverse
 // listeners of the real client, dialled by the simulated server.
+#include "ReverseRig.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -11,55 +12,9 @@
 #include <thread>
 #include <vector>
 
+using namespace e2e;
 using namespace sandbox;
 using namespace std::chrono_literals;
-
-namespace {
-
-const std::string kQzcl = QZCL_BINARY;
-const std::string kSimServer = SIMSERVER_BINARY;
-const std::string kFixtures = QZCL_TLS_FIXTURES;
-const std::string kConfig = "/tmp/qzcl.ini";
-const std::string kLog = "/tmp/qzcl.log";
-
-struct ReverseRig {
-    Sandbox sb;
-    std::shared_ptr<SandboxProcess> client;
-
-    void startClient(const std::string& general, std::vector<std::string> options = {})
-    {
-        sb.writeFile(kConfig, "[General]\nLanguage=EN-US\nSSLCAFile=" + kFixtures + "/ca.pem\n" + general);
-        std::vector<std::string> argv = {kQzcl, "-c", kConfig, "-l", kLog};
-        argv.insert(argv.end(), options.begin(), options.end());
-        client = sb.spawn(Command(argv));
-        ASSERT_TRUE(waitUntil([&] { return request("VERSION").status == ExitStatus::code(0); }, scaledTimeout(5s)));
-    }
-
-    // A server that dials the port; `certificate` names a fixture for TLS.
-    std::shared_ptr<SandboxProcess> dial(int port, const std::string& serial, const std::string& certificate = "")
-    {
-        std::vector<std::string> argv = {kSimServer, "--dial", "127.0.0.1:" + std::to_string(port), "--serial",
-                                         serial, "--name", serial};
-        if (!certificate.empty())
-            for (const std::string& a : {std::string("--tls-cert"), kFixtures + "/" + certificate + ".pem",
-                                         std::string("--tls-key"), kFixtures + "/" + certificate + ".key"})
-                argv.push_back(a);
-        return sb.spawn(Command(argv));
-    }
-
-    RunResult request(const std::string& text) { return sb.run(Command({kQzcl, "-t", text}), 8s); }
-    std::string log() const { return sb.readFile(kLog).value_or(""); }
-
-    // Ends the client; its other threads' records are all in the log after.
-    std::string stopClient()
-    {
-        EXPECT_TRUE(client->signal(SIGTERM));
-        EXPECT_EQ(client->wait(scaledTimeout(5s)), ExitStatus::code(0));
-        return log();
-    }
-};
-
-}  // namespace
 
 TEST(Reverse, PlainAndTlsServersDialInAndAreListedEachByItsOwnSourcePort)
 {

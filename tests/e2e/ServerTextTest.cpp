@@ -1,7 +1,9 @@
 // Texts a server sends, seen where they come out of the real client: the
 // client-state document stays well-formed, the replies on a terminal carry no
 // controls, and letters outside ASCII survive whatever the locale says.
+#include "E2ePaths.h"
 #include "Sandbox.h"
+#include "SimServerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +14,12 @@
 #include <string>
 #include <vector>
 
+using namespace e2e;
 using namespace sandbox;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kQzcl = QZCL_BINARY;
-const std::string kSimServer = SIMSERVER_BINARY;
-const std::string kConfig = "/tmp/qzcl.ini";
-const std::string kLog = "/tmp/qzcl.log";
 // The server's id for this client's connection, and another client's.
 const std::string kClientUuid = "0102030405060708090a0b0c0d0e0f10";
 const std::string kOtherUuid = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
@@ -37,28 +36,21 @@ struct Rig {
     void start(const std::vector<std::string>& ack, const std::vector<std::string>& devices,
                const std::vector<std::string>& env = {})
     {
-        std::vector<std::string> argv = {kSimServer, "--uuid", kClientUuid};
-        argv.insert(argv.end(), ack.begin(), ack.end());
-        server = sb.spawn(Command(argv));
-        auto line = server->waitForLine(std::regex("^PORT [0-9]+$"), 5s);
-        ASSERT_TRUE(line) << server->output(Stream::Err);
-        port = std::stoi(line->substr(5));
+        std::vector<std::string> arguments = {"--uuid", kClientUuid};
+        arguments.insert(arguments.end(), ack.begin(), ack.end());
+        const SimServerProcess started = startSimServer(sb, arguments);
+        server = started.process;
+        port = started.port;
+        if (port == 0)
+            return;
         for (const std::string& device : devices)
-            ASSERT_TRUE(command("device add " + device)) << server->output();
+            ASSERT_TRUE(simCommand(*server, "device add " + device)) << server->output();
         sb.writeFile(kConfig, "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(port) +
                                   "\n");
         Command qzcl({kQzcl, "-c", kConfig, "-l", kLog});
         qzcl.env = env;
         client = sb.spawn(qzcl);
         ASSERT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), 6s)) << server->output() << "\nlog: " << log();
-    }
-
-    bool command(const std::string& text)
-    {
-        const size_t before = server->output().size();
-        if (!server->writeStdin(text + "\n"))
-            return false;
-        return waitUntil([&] { return server->output().find("OK\n", before) != std::string::npos; }, 3s);
     }
 
     RunResult request(const std::string& text, const std::vector<std::string>& env = {})

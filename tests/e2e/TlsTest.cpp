@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kFixtures = QZCL_TLS_FIXTURES;
 const std::string kCa = kFixtures + "/ca.pem";
 
 std::vector<std::string> tlsServerArguments(const std::string& name = "server")

@@ -2,8 +2,11 @@
 
 // The real client, the simulated server program and the test as the kernel,
 // all in one sandbox: the parts every end-to-end test of using a device needs.
+#include "E2ePaths.h"
+#include "E2eText.h"
 #include "KernelPlayer.h"
 #include "Sandbox.h"
+#include "SimServerProcess.h"
 #include "UsbipKernelStream.h"
 
 #include <gtest/gtest.h>
@@ -17,32 +20,8 @@
 
 namespace userig {
 
+using namespace e2e;
 using namespace std::chrono_literals;
-
-const std::string kQzcl = QZCL_BINARY;
-const std::string kSimServer = SIMSERVER_BINARY;
-const std::string kConfig = "/tmp/qzcl.ini";
-const std::string kLog = "/tmp/qzcl.log";
-
-inline std::string hex(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-inline std::vector<uint8_t> unhex(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 // A message the simulated server reported receiving.
 struct Received {
@@ -68,12 +47,11 @@ public:
     // The server, with login-ack options such as {"--name", "Lab"}.
     void startServer(std::vector<std::string> arguments)
     {
-        std::vector<std::string> argv = {kSimServer, "--hex-limit", "64"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        server = sb.spawn(sandbox::Command(argv));
-        auto line = server->waitForLine(std::regex("^PORT [0-9]+$"), 5s);
-        ASSERT_TRUE(line) << server->output(sandbox::Stream::Err);
-        port = std::stoi(line->substr(5));
+        std::vector<std::string> all = {"--hex-limit", "64"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        const SimServerProcess started = startSimServer(sb, all);
+        server = started.process;
+        port = started.port;
     }
 
     // The client with the server as its manual hub and `extra` appended to
@@ -119,14 +97,9 @@ public:
                 const std::string out = server->output();
                 size_t at = out.rfind('\n', before == 0 ? 0 : before - 1);
                 at = at == std::string::npos ? 0 : at + 1;
-                while (at < out.size()) {
-                    const size_t end = out.find('\n', at);
-                    if (end == std::string::npos)
-                        return false;
-                    const std::string line = out.substr(at, end - at);
-                    at = end + 1;
-                    if (line == "OK" || line.compare(0, 3, "ERR") == 0) {
-                        ok = line == "OK";
+                while (const auto line = nextLine(out, at)) {
+                    if (*line == "OK" || line->compare(0, 3, "ERR") == 0) {
+                        ok = *line == "OK";
                         return true;
                     }
                 }
@@ -146,22 +119,17 @@ public:
         sandbox::waitUntil(
             [&] {
                 const std::string out = server->output();
-                size_t at = taken[type];
-                while (at < out.size()) {
-                    const size_t end = out.find('\n', at);
-                    if (end == std::string::npos)
-                        return false;
-                    const std::string line = out.substr(at, end - at);
-                    at = end + 1;
+                size_t at = taken_[type];
+                while (const auto line = nextLine(out, at)) {
                     std::smatch m;
-                    if (line.compare(0, 5, "RECV ") == 0 && std::regex_match(line, m, pattern)) {
-                        taken[type] = at;
+                    if (line->compare(0, 5, "RECV ") == 0 && std::regex_match(*line, m, pattern)) {
+                        taken_[type] = at;
                         found = Received{std::stoull(m[1]), static_cast<uint32_t>(std::stoul(m[2])), unhex(m[3]),
                                          std::chrono::steady_clock::now()};
                         return true;
                     }
                 }
-                taken[type] = at;
+                taken_[type] = at;
                 return false;
             },
             timeout);
@@ -198,7 +166,22 @@ public:
     std::shared_ptr<sandbox::SandboxProcess> client;
     std::unique_ptr<sandbox::KernelPlayer> player;
     int port = 0;
-    std::map<int, size_t> taken;
+
+private:
+    // The whole line at `at`, and `at` moved past it; none while the line
+    // is still being written.
+    static std::optional<std::string> nextLine(const std::string& out, size_t& at)
+    {
+        const size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            return std::nullopt;
+        std::string line = out.substr(at, end - at);
+        at = end + 1;
+        return line;
+    }
+
+    // Per message type, where in the server's output the next look starts.
+    std::map<int, size_t> taken_;
 };
 
 } // namespace userig

@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kHooksFile = "/tmp/hooks.txt";
-const std::string kHostile = HOSTILE_PEER_BINARY;
 
 // Hooks of every moment under the three key forms; each leaves its name in
 // the hooks file. After unbind only the hub form exists, and it fails.

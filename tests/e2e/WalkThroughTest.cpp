@@ -150,14 +150,6 @@ Command inCheckout(const Step& step)
     return command;
 }
 
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 class WalkThrough : public testing::Test {
 protected:
     WalkThrough() : sb(UseRig::options()) {}
@@ -222,9 +214,9 @@ TEST_F(WalkThrough, ReadmeCommandsWorkAsWritten)
     for (const std::string& line : serverSteps[0].expected)
         ASSERT_TRUE(server->waitForLine(std::regex("^" + line + "$"), 5s)) << line << server->output(Stream::Err);
     for (const std::string& line : blocks.at("server-input")) {
-        const size_t before = count(server->output(), "\nOK\n");
+        const size_t before = occurrences(server->output(), "\nOK\n");
         ASSERT_TRUE(server->writeStdin(line + "\n"));
-        ASSERT_TRUE(waitUntil([&] { return count(server->output(), "\nOK\n") > before; }, 5s))
+        ASSERT_TRUE(waitUntil([&] { return occurrences(server->output(), "\nOK\n") > before; }, 5s))
             << line << "\n" << server->output();
     }
 
@@ -240,7 +232,7 @@ TEST_F(WalkThrough, ReadmeCommandsWorkAsWritten)
         ASSERT_NO_FATAL_FAILURE(runRequest(step));
     // The README shows the used device as this client's.
     ASSERT_EQ(useSteps.back().text, "build/qzcl -t LIST");
-    EXPECT_EQ(count(joined(useSteps.back().expected), " (In-use by you)\n"), 1u);
+    EXPECT_EQ(occurrences(joined(useSteps.back().expected), " (In-use by you)\n"), 1u);
     // Used: the kernel got the disk and enumerates it through the client.
     auto attached = player.waitForAttach(8s);
     ASSERT_TRUE(attached) << log() << server->output();
@@ -279,7 +271,7 @@ TEST_F(WalkThrough, ReadmeCommandsWorkAsWritten)
     const auto pidText = sb.waitForFile(kPidFile, 5s, std::regex(R"(^\d+$)"));
     ASSERT_TRUE(pidText);
     auto daemon = sb.adopt(std::stoi(*pidText));
-    EXPECT_TRUE(waitUntil([&] { return count(log(), "IPC available at ") == 2; }, 5s)) << log();
+    EXPECT_TRUE(waitUntil([&] { return occurrences(log(), "IPC available at ") == 2; }, 5s)) << log();
     ASSERT_NO_FATAL_FAILURE(runRequest(daemonSteps[1]));
     EXPECT_EQ(daemon->wait(8s), ExitStatus::code(0));
     EXPECT_FALSE(sb.exists(kPidFile));

@@ -2,13 +2,18 @@
 #include "BusRecorder.h"
 #include "FakeApplication.h"
 
+#include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
 #include "core/HubText.h"
 #include "core/HostPortPayload.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
+#include "discovery/LookupServices.h"
 #include "discovery/ManualLookupService.h"
+#include "link/ConnectionManager.h"
 #include "link/Transport.h"
+
+#include "SimServer.h"
 
 #include <gtest/gtest.h>
 
@@ -231,4 +236,45 @@ TEST_F(ManualService, AddAndRemoveKeepTheListInLowerCase)
     const int writes = app.flushCount();
     post(ID_REMOVE_MANUAL_HUB, "nothere", 1);
     EXPECT_EQ(app.flushCount(), writes);
+}
+
+// The service and the connection manager together: the listed hubs are
+// connected, and removing one closes its connection and takes it off the list.
+TEST(ManagerTest, RemovingAManualHubClosesItsConnection)
+{
+    FakeApplication app;
+    app.setLong("/Transport/PingInterval", 1);
+    simserver::SimServer servers[2];
+    for (auto& server : servers)
+        ASSERT_TRUE(server.start());
+    app.set("/Settings/ManualHubs", wxString::Format("127.0.0.1:%u,127.0.0.1:%u", servers[0].port(), servers[1].port()));
+    DriverHolder driver{nullptr};
+    auto manager = std::make_unique<ConnectionManager>(&app, &driver, &LookupServices::make);
+    // Made after the manager, so it sees the events the manager keeps.
+    BusRecorder bus{ID_CONNECTION_CHANGED};
+    struct End {
+        std::unique_ptr<ConnectionManager>& manager;
+        ~End()
+        {
+            manager.reset();
+            wxTheApp->ProcessPendingEvents();
+        }
+    } end{manager};
+
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            size_t in = 0;
+            for (const ConnectionEvent& e : bus.payloads<ConnectionEvent>(ID_CONNECTION_CHANGED))
+                in += e.state == 3;
+            return in >= 2;
+        },
+        5s));
+    HostPortPayload hub;
+    hub.host = "127.0.0.1";
+    hub.port = servers[0].port();
+    eventbus::postPayload(ID_REMOVE_MANUAL_HUB, hub);
+    ASSERT_TRUE(pumpUntil([&] { return manager->connectionCount() == 1; }, 5s));
+    EXPECT_EQ(app.get("/Settings/ManualHubs"), wxString::Format("127.0.0.1:%u", servers[1].port()));
+    EXPECT_TRUE(servers[0].waitForDisconnections(1, 3s));
+    EXPECT_EQ(servers[1].connections(), 1u);
 }

@@ -1,9 +1,10 @@
+#include "FrameBytes.h"
+
 #include "link/FrameCodec.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,55 +19,9 @@ MessagePtr makeMessage(uint32_t totalSize, Fill fill, uint32_t seed = 1)
     MessagePtr m = allocMessage(16, totalSize - 33);
     m->setAddress(0x01020304);
     m->setRequestHandle(seed);
-    if (fill == Fill::Random) {
-        // Every byte but the data length, so that LZ4 finds nothing to shrink.
-        std::mt19937 rng(seed);
-        for (size_t i = 0; i < m->size(); ++i)
-            if (i < MessageHeader::kDataLengthOffset || i >= MessageHeader::kSize)
-                m->bytes()[i] = static_cast<uint8_t>(rng());
-    }
+    if (fill == Fill::Random)
+        scramble(*m, seed);
     return m;
-}
-
-std::string bytesOf(const MessageHeader& m)
-{
-    return std::string(reinterpret_cast<const char*>(m.bytes()), m.size());
-}
-
-void putLE(std::string& out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-std::string frame(uint32_t compressedSize, uint32_t uncompressedSize, const std::string& payload)
-{
-    std::string out;
-    putLE(out, compressedSize);
-    putLE(out, uncompressedSize);
-    return out + payload;
-}
-
-// A raw message image of `size` bytes whose header claims `claimed` data bytes.
-std::string rawImage(size_t size, uint32_t claimed)
-{
-    std::string image(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        image[i] = static_cast<char>(i * 13 + 5);
-    if (size >= 33) {
-        std::string length;
-        putLE(length, claimed);
-        image.replace(29, 4, length);
-    }
-    return image;
-}
-
-std::string lz4Block(const std::string& data)
-{
-    std::string out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))), '\0');
-    int n = LZ4_compress_default(data.data(), &out[0], static_cast<int>(data.size()), static_cast<int>(out.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 DecodedFrame decode(const std::string& bytes)
@@ -161,8 +116,8 @@ TEST(FrameCodec, BuffersAreReusedAndGrowToExactSize)
 
 TEST(FrameCodec, DecodeChecksEveryLength)
 {
-    const std::string header43 = rawImage(43, 10);
-    const std::string cutBlock = lz4Block(rawImage(2000, 1967)).substr(0, 40);
+    const std::string header43 = messageImage(43, 10, 5);
+    const std::string cutBlock = lz4Block(messageImage(2000, 1967, 5)).substr(0, 40);
     struct Case {
         const char* name;
         std::string bytes;
@@ -171,11 +126,11 @@ TEST(FrameCodec, DecodeChecksEveryLength)
         std::string expected;  // message bytes when decoded
     };
     const Case cases[] = {
-        {"raw 200 bytes claiming 10 yields 43", frame(0, 200, rawImage(200, 10)), FrameError::None, 43,
-         rawImage(200, 10).substr(0, 43)},
+        {"raw 200 bytes claiming 10 yields 43", frame(0, 200, messageImage(200, 10, 5)), FrameError::None, 43,
+         messageImage(200, 10, 5).substr(0, 43)},
         {"raw exact", frame(0, 43, header43), FrameError::None, 43, header43},
-        {"raw 40 bytes claiming 100", frame(0, 40, rawImage(40, 100)), FrameError::Corrupt, 0, ""},
-        {"raw shorter than a header", frame(0, 20, rawImage(20, 0)), FrameError::Corrupt, 0, ""},
+        {"raw 40 bytes claiming 100", frame(0, 40, messageImage(40, 100, 5)), FrameError::Corrupt, 0, ""},
+        {"raw shorter than a header", frame(0, 20, messageImage(20, 0, 5)), FrameError::Corrupt, 0, ""},
         {"both sizes 0", frame(0, 0, ""), FrameError::Corrupt, 0, ""},
         {"compressed size over the limit", frame(kMaxMessageSize + 1, 10, ""), FrameError::TooBig, 0, ""},
         {"uncompressed size over the limit", frame(0, kMaxMessageSize + 1, ""), FrameError::TooBig, 0, ""},
@@ -187,14 +142,14 @@ TEST(FrameCodec, DecodeChecksEveryLength)
         {"LZ4 decodes shorter than claimed size", frame(static_cast<uint32_t>(lz4Block(header43).size()), 1000,
                                                         lz4Block(header43)),
          FrameError::None, 43, header43},
-        {"LZ4 decodes to a message claiming more", frame(static_cast<uint32_t>(lz4Block(rawImage(60, 100)).size()), 60,
-                                                         lz4Block(rawImage(60, 100))),
+        {"LZ4 decodes to a message claiming more", frame(static_cast<uint32_t>(lz4Block(messageImage(60, 100, 5)).size()), 60,
+                                                         lz4Block(messageImage(60, 100, 5))),
          FrameError::Corrupt, 0, ""},
         {"LZ4 decodes longer than claimed size", frame(static_cast<uint32_t>(lz4Block(header43).size()), 42,
                                                        lz4Block(header43)),
          FrameError::Decompress, 0, ""},
         {"LZ4 block ending before the length its header and frame claim",
-         frame(static_cast<uint32_t>(lz4Block(rawImage(60, 67)).size()), 100, lz4Block(rawImage(60, 67))),
+         frame(static_cast<uint32_t>(lz4Block(messageImage(60, 67, 5)).size()), 100, lz4Block(messageImage(60, 67, 5))),
          FrameError::Corrupt, 0, ""},
         {"LZ4 block cut after its header", frame(static_cast<uint32_t>(cutBlock.size()), 2000, cutBlock),
          FrameError::Decompress, 0, ""},
@@ -227,7 +182,7 @@ TEST(FrameCodec, DecodeReportsLz4ResultAndFramesFollowBackToBack)
     EXPECT_EQ(bad.sizes.compressedSize, 5u);
     EXPECT_EQ(bad.sizes.uncompressedSize, 100u);
 
-    const std::string a = rawImage(50, 17), b = rawImage(2000, 1967);
+    const std::string a = messageImage(50, 17, 5), b = messageImage(2000, 1967, 5);
     const std::string stream = frame(0, 50, a) + frame(static_cast<uint32_t>(lz4Block(b).size()), 2000, lz4Block(b));
     GrowBuffer scratch;
     const auto* p = reinterpret_cast<const uint8_t*>(stream.data());

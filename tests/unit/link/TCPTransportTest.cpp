@@ -121,6 +121,19 @@ struct Connected {
     }
 };
 
+// A loopback connection the other way round: the test's end, whose reads
+// give up after 3 s, and the end a listener accepted, for a transport to take.
+void acceptLoopback(TestFd& client, TestFd& accepted)
+{
+    TestFd listener = boundSocket("127.0.0.1", 0, 4);
+    client = TestFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = ipv4("127.0.0.1", localPort(listener.get()));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    setReceiveTimeout(client.get(), 3000);
+    accepted = acceptWithin(listener.get(), 3000);
+    ASSERT_GE(accepted.get(), 0);
+}
+
 // readMsg on another thread; a read that does not end in time is stopped and
 // its socket shut down, so a faulty read fails the test instead of hanging it.
 MessagePtr readWithin(Connected& c, std::chrono::milliseconds limit)
@@ -252,13 +265,9 @@ TEST(TCPTransport, AcceptedSocketIsOpenAndDeletingItClosesIt)
     EXPECT_TRUE(unconnected.isClosed());
     EXPECT_EQ(unconnected.getPeerIPAsString(), "");
 
-    TestFd listener = boundSocket("127.0.0.1", 0, 4);
-    TestFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = ipv4("127.0.0.1", localPort(listener.get()));
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    setReceiveTimeout(client.get(), 3000);
-    TestFd accepted = acceptWithin(listener.get(), 3000);
-    ASSERT_GE(accepted.get(), 0);
+    TestFd client;
+    TestFd accepted;
+    ASSERT_NO_FATAL_FAILURE(acceptLoopback(client, accepted));
 
     auto t = std::make_unique<TCPTransport>(accepted.release(), &app, "127.0.0.1", 17600, false);
     EXPECT_FALSE(t->isClosed());
@@ -292,13 +301,9 @@ TEST(TCPTransport, AcceptedTlsSocketIsReleasedOnce)
 {
     LogCapture log;
     FakeApplication app;
-    TestFd listener = boundSocket("127.0.0.1", 0, 4);
-    TestFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = ipv4("127.0.0.1", localPort(listener.get()));
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    setReceiveTimeout(client.get(), 3000);
-    TestFd accepted = acceptWithin(listener.get(), 3000);
-    ASSERT_GE(accepted.get(), 0);
+    TestFd client;
+    TestFd accepted;
+    ASSERT_NO_FATAL_FAILURE(acceptLoopback(client, accepted));
 
     auto t = std::make_unique<TCPTransport>(accepted.release(), &app, "127.0.0.1", 17599, true);
     EXPECT_FALSE(t->isClosed());

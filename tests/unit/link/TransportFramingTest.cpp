@@ -1,4 +1,5 @@
 #include "FakeApplication.h"
+#include "FrameBytes.h"
 #include "LogCapture.h"
 #include "ScriptedTransport.h"
 
@@ -7,58 +8,15 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
-#include <random>
-
 namespace {
 
 constexpr uint16_t ID = 7;
 
-void putLE(std::string& out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-std::string frame(uint32_t compressedSize, uint32_t uncompressedSize, const std::string& payload)
-{
-    std::string out;
-    putLE(out, compressedSize);
-    putLE(out, uncompressedSize);
-    return out + payload;
-}
-
-std::string image(size_t size, uint32_t claimed, char seed = 0)
-{
-    std::string img(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        img[i] = static_cast<char>(i * 13 + seed);
-    std::string length;
-    putLE(length, claimed);
-    img.replace(29, 4, length);
-    return img;
-}
-
-std::string lz4Block(const std::string& data)
-{
-    std::string out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))), '\0');
-    int n = LZ4_compress_default(data.data(), &out[0], static_cast<int>(data.size()), static_cast<int>(out.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 MessagePtr randomMessage(uint32_t total, uint32_t seed)
 {
     MessagePtr m = allocMessage(18, total - 33);
-    std::mt19937 rng(seed);
-    for (size_t i = 0; i < m->size(); ++i)
-        if (i < MessageHeader::kDataLengthOffset || i >= MessageHeader::kSize)
-            m->bytes()[i] = static_cast<uint8_t>(rng());
+    scramble(*m, seed);
     return m;
-}
-
-std::string bytesOf(const MessageHeader& m)
-{
-    return std::string(reinterpret_cast<const char*>(m.bytes()), m.size());
 }
 
 struct Fixture {
@@ -134,9 +92,9 @@ TEST(TransportFraming, BadFramesAreRejectedAndLoggedEvenAfterTheSendSideEnded)
          "Data stream corruption, compressedSize=52428801, uncompressedSize=10", 8},
         {"uncompressed size over the limit", frame(0, 52428801, std::string(64, 'x')),
          "Data stream corruption, compressedSize=0, uncompressedSize=52428801", 8},
-        {"40 raw bytes claiming 100", frame(0, 40, image(40, 100)),
+        {"40 raw bytes claiming 100", frame(0, 40, messageImage(40, 100, 0)),
          "Data stream corruption, compressedSize=0, uncompressedSize=40", 48},
-        {"5000 raw bytes claiming 6000", frame(0, 5000, image(5000, 6000)),
+        {"5000 raw bytes claiming 6000", frame(0, 5000, messageImage(5000, 6000, 0)),
          "Data stream corruption, compressedSize=0, uncompressedSize=5000", 5008},
         {"bad LZ4 block", frame(5, 100, garbage),
          "Message decompression error (100:5:" + std::to_string(lz4Result) + ")", 13},
@@ -162,10 +120,10 @@ TEST(TransportFraming, BadFramesAreRejectedAndLoggedEvenAfterTheSendSideEnded)
 
 TEST(TransportFraming, ReadsFramesBackToBackFromPartialReads)
 {
-    const std::string a = image(200, 10, 1);  // yields its first 43 bytes
-    const std::string b = image(5000, 4967, 2);
-    const std::string c = image(6000, 5967, 3);  // read straight into its message
-    const std::string d = image(4500, 10, 4);     // as large, but yields its first 43 bytes
+    const std::string a = messageImage(200, 10, 1);  // yields its first 43 bytes
+    const std::string b = messageImage(5000, 4967, 2);
+    const std::string c = messageImage(6000, 5967, 3);  // read straight into its message
+    const std::string d = messageImage(4500, 10, 4);     // as large, but yields its first 43 bytes
     const std::string stream = frame(0, 200, a) + frame(static_cast<uint32_t>(lz4Block(b).size()), 5000, lz4Block(b)) +
                                frame(0, 6000, c) + frame(0, 4500, d);
     for (size_t chunk : {size_t(1), size_t(7), size_t(4096), SIZE_MAX}) {
@@ -195,7 +153,7 @@ TEST(TransportFraming, ReadsFramesBackToBackFromPartialReads)
 
 TEST(TransportFraming, RxStopEndsTheRead)
 {
-    const std::string stream = frame(0, 43, image(43, 10));
+    const std::string stream = frame(0, 43, messageImage(43, 10, 0));
     struct Case {
         const char* name;
         size_t stopBeforeCall;  // rxStop is set as this read call starts (0: before readMsg)
@@ -361,7 +319,7 @@ TEST(TransportFraming, SmallFramesThatHaveComeAreReadInOneCall)
 {
     std::string stream;
     for (char seed = 0; seed < 3; ++seed)
-        stream += frame(0, 60, image(60, 27, seed));
+        stream += frame(0, 60, messageImage(60, 27, seed));
     Fixture fx;
     ScriptedTransport t;
     fx.attach(t);
@@ -369,7 +327,7 @@ TEST(TransportFraming, SmallFramesThatHaveComeAreReadInOneCall)
     for (char seed = 0; seed < 3; ++seed) {
         MessagePtr m = t.readMsg();
         ASSERT_TRUE(m);
-        EXPECT_EQ(bytesOf(*m), image(60, 27, seed));
+        EXPECT_EQ(bytesOf(*m), messageImage(60, 27, seed));
     }
     EXPECT_EQ(t.recvCalls, 1) << "not one call for each frame's size and one for the rest";
 }

@@ -3,6 +3,7 @@
 // them. Command and status blocks are written here from the wire layout.
 #include <gtest/gtest.h>
 
+#include "ByteFields.h"
 #include "SimMessageTypes.h"
 #include "SimStorageDevice.h"
 
@@ -15,18 +16,6 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 constexpr uint64_t kDiskBytes = 1 << 20;   // 2048 blocks
-
-void put32(Bytes& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get32(const Bytes& b, size_t at)
-{
-    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
 
 // The documented content of a block never written.
 uint8_t diskByte(uint64_t offset)

@@ -3,6 +3,7 @@
 // server's codec.
 #include <gtest/gtest.h>
 
+#include "ByteFields.h"
 #include "SimAnswerList.h"
 #include "SimCommandProcessor.h"
 #include "SimFrameCodec.h"
@@ -37,18 +38,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-void put32(Bytes& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get32(const Bytes& b, size_t at)
-{
-    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
 
 Bytes message(uint8_t type, Bytes data = {}, uint64_t handle = 0, uint32_t address = 0)
 {

@@ -2,6 +2,7 @@
 // Requests are written here byte by byte from the wire layout.
 #include <gtest/gtest.h>
 
+#include "ByteFields.h"
 #include "SimLoopbackDevice.h"
 #include "SimMessageTypes.h"
 #include "SimStorageDevice.h"
@@ -15,23 +16,6 @@ using namespace simserver;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-void put32(Bytes& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get32(const Bytes& b, size_t at)
-{
-    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-uint16_t get16(const Bytes& b, size_t at)
-{
-    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
 
 SimMessage request(uint8_t type, uint64_t handle, Bytes data)
 {

@@ -2,6 +2,7 @@
 // message, usbfs descriptor reads split, isochronous answers in both forms.
 #include <gtest/gtest.h>
 
+#include "ByteFields.h"
 #include "SimBytes.h"
 #include "SimMessageTypes.h"
 #include "SimUsbfsCodec.h"
@@ -13,16 +14,6 @@ using namespace simserver;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-void put32(Bytes& b, size_t at, uint32_t v)
-{
-    bytes::putU32(b.data() + at, v);
-}
-
-uint32_t get32(const Bytes& b, size_t at)
-{
-    return bytes::getU32(b.data() + at);
-}
 
 // An isochronous request body: endpoint, flags, length, start frame, count,
 // the packets' lengths, then the OUT data.

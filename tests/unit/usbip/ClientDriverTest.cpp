@@ -4,22 +4,21 @@
 #include "FakeApplication.h"
 #include "FakeVhci.h"
 #include "LogCapture.h"
-#include "PrivateNetwork.h"
+#include "PostFoundServer.h"
 #include "UsbipBytes.h"
 
-#include "app/LocalApplication.h"
 #include "core/ConnectionEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
-#include "core/UniqueFd.h"
-#include "discovery/LookupService.h"
-#include "discovery/LookupServices.h"
+#include "link/Connection.h"
 #include "link/ConnectionManager.h"
 #include "link/LittleEndian.h"
 #include "link/MessageTypes.h"
+#include "link/ProtocolHandler.h"
 #include "link/TCPTransport.h"
+#include "usbip/ClientDriver.h"
 #include "usbip/LinuxClientDriver.h"
 #include "usbip/UsbipHeader.h"
 
@@ -30,14 +29,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -101,12 +98,12 @@ protected:
     // Manager, one logged-in connection (id 1), started driver.
     void connect()
     {
-        manager = std::make_unique<ConnectionManager>(&app, &driverHolder, &LookupServices::make);
+        manager = std::make_unique<ConnectionManager>(&app, &driverHolder);
         driver = std::make_unique<LinuxClientDriver>(&app, manager.get(), &trace, vhci.ports(), options());
         ASSERT_TRUE(driver->start());
         driverHolder = driver.get();
         auto transport = std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", server.port(), false);
-        LookupService::postServerFound(nullptr, std::move(transport), "S");
+        postFoundServer(std::move(transport), "S");
         ASSERT_TRUE(pumpUntil(
             [&] {
                 for (const ConnectionEvent& e : recorder->payloads<ConnectionEvent>(ID_CONNECTION_CHANGED))
@@ -863,7 +860,7 @@ TEST_F(DriverTest, LocalAckWithTheConnectionGoneCarriesNoDevice)
         using LinuxClientDriver::LinuxClientDriver;
         DriverQueueEntry take() { return driverTxBlockingTake(); }
     };
-    manager = std::make_unique<ConnectionManager>(&app, &driverHolder, &LookupServices::make);
+    manager = std::make_unique<ConnectionManager>(&app, &driverHolder);
     // Not started: the test takes from the queue.
     Probe probe(&app, manager.get(), &trace, vhci.ports(), options());
     EXPECT_TRUE(probe.optimizeIsoEnabled());
@@ -879,7 +876,7 @@ TEST_F(DriverTest, LocalAckWithTheConnectionGoneCarriesNoDevice)
 
 TEST_F(DriverTest, DebugLevelSetsTheSnoopFile)
 {
-    manager = std::make_unique<ConnectionManager>(&app, &driverHolder, &LookupServices::make);
+    manager = std::make_unique<ConnectionManager>(&app, &driverHolder);
     driver = std::make_unique<LinuxClientDriver>(&app, manager.get(), &trace, vhci.ports(), options());
     ASSERT_TRUE(driver->start());
     for (auto [level, expected] : {std::pair<int, const char*>{1, "Y\n"}, {0, "N\n"}}) {
@@ -1268,68 +1265,50 @@ INSTANTIATE_TEST_SUITE_P(KernelReleases, DriverSuperSpeedTest,
                          [](const testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
 
 namespace {
-
-// The application core with its driver in view and its user texts in a file.
-class DriverStartApplication : public LocalApplication {
-public:
-    explicit DriverStartApplication(const std::string& outputPath) { redirectPath_ = outputPath; }
-    const ClientDriver* driver() const { return driverOwner_.get(); }
+// A driver that only counts the answers it is given.
+struct CountingDriver : ClientDriver {
+    using ClientDriver::ClientDriver;
+    bool start() override { return true; }
+    void stopUsingAllDevices() override {}
+    void handleSetDriverDebugLevel(wxThreadEvent&) override {}
+    DriverQueueEntry take() { return driverTxBlockingTake(); }
 };
-
-// Binds the name the driver's local server once listened on; true when it
-// was free.
-bool holdOldDriverName(UniqueFd& holder)
-{
-    holder.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    // "usbip_local" with its first byte made zero: a name in the abstract namespace.
-    std::memcpy(address.sun_path, "\0sbip_local", 11);
-    return bind(holder.get(), reinterpret_cast<sockaddr*>(&address), offsetof(sockaddr_un, sun_path) + 11) == 0;
-}
-
 }  // namespace
 
-// The driver binds no name: one held by someone else does not keep it from
-// starting, and a running driver leaves the old name free. Abstract names
-// are one per network namespace: the test takes a namespace of its own.
-TEST(StartClientDriver, StartsWithoutANameAndKeepsOneDriver)
+// The main thread makes the driver on first use and flips tracing while a
+// protocol handler forwards answers and the driver's threads trace: both are
+// published, not raced (the thread checker build sees the difference).
+TEST(ProtocolHandlerDriver, ADriverMadeWhileAnswersArriveReceivesThemAndTracingFlips)
 {
-    const std::string out = privatenet::run("", [] {
-        char dir[] = "/tmp/qzcl-start-XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            return std::string("!mkdtemp");
-        const std::string textPath = std::string(dir) + "/out";
-        auto text = [&] {
-            std::ifstream in(textPath);
-            std::string t(std::istreambuf_iterator<char>(in), {});
-            std::replace(t.begin(), t.end(), '\n', '|');
-            return t;
-        };
-        std::ostringstream result;
-        {
-            DriverStartApplication app(textPath);
-            UniqueFd holder;
-            result << "held=" << holdOldDriverName(holder) << "\n";
-            app.startClientDriver();
-            const ClientDriver* first = app.driver();
-            app.startClientDriver();
-            result << "started=" << (first != nullptr) << "\n";
-            result << "same=" << (app.driver() == first) << "\n";
-            result << "text=" << text() << "\n";
-            holder.reset();
-            UniqueFd probe;
-            result << "nameFree=" << holdOldDriverName(probe) << "\n";
-        }
-        std::remove(textPath.c_str());
-        rmdir(dir);
-        return result.str();
+    FakeApplication app;
+    DriverHolder holder{nullptr};
+    std::atomic<bool> trace{false};
+    Connection connection(&app, &holder, std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", 1, false), 1, "x");
+    ProtocolHandler handler(&connection, &holder);
+    handler.start();
+    CountingDriver driver(&app, nullptr, &trace);
+    std::atomic<int> received{0};
+    std::thread taker([&] {
+        while (driver.take().message)
+            ++received;
     });
-    ASSERT_NE(out.rfind('!', 0), 0u) << out;
-    auto values = privatenet::parse(out);
-    EXPECT_EQ(values["held"], "1");
-    EXPECT_EQ(values["started"], "1");
-    EXPECT_EQ(values["same"], "1");
-    EXPECT_EQ(values["text"], "");
-    EXPECT_EQ(values["nameFree"], "1");
+    LogCapture log;
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        for (int i = 0; i < 200000 && !done; ++i) {
+            handler.queueMsg(allocMessage(MSG_BULK_INT_TRANSFER_ACK, 8));
+            driver.handleDriverRxMsg(allocMessage(MSG_DRIVER_NOTICE_6, 0), 1);
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    holder.store(&driver);
+    trace = true;
+    EXPECT_TRUE(pumpUntil([&] { return received > 0; }, 5s));
+    done = true;
+    server.join();
+    handler.stop();
+    driver.driverTxPut(nullptr, 0);
+    taker.join();
+    handler.unbindHandlers();
+    EXPECT_TRUE(log.contains("d->u:06 00"));
 }

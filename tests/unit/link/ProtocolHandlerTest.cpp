@@ -22,10 +22,10 @@
 #include "core/StopSource.h"
 #include "core/UnbindAckEvent.h"
 #include "link/Connection.h"
+#include "link/DriverHolder.h"
 #include "link/MessageTypes.h"
 #include "link/ProtocolHandler.h"
 #include "link/TCPTransport.h"
-#include "usbip/ClientDriver.h"
 
 #include "SimMessageBuilder.h"
 #include "SimServer.h"
@@ -37,8 +37,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -633,13 +635,30 @@ TEST(ProtocolHandlerQueue, DropsEventMessagesOverTheBoundButNotDriverAnswers)
 }
 
 namespace {
-// A driver that only counts the answers it is given.
-struct CountingDriver : ClientDriver {
-    using ClientDriver::ClientDriver;
-    bool start() override { return true; }
-    void stopUsingAllDevices() override {}
-    void handleSetDriverDebugLevel(wxThreadEvent&) override {}
-    DriverQueueEntry take() { return driverTxBlockingTake(); }
+// Stands for the client driver: keeps the type and address of each answer
+// it is given.
+class RecordingSink : public DriverSink {
+public:
+    void driverTxPut(MessagePtr message, uint16_t) override { record(message); }
+    void driverAnswerPut(MessagePtr message, uint16_t) override { record(message); }
+    void compactIsoAnswerPut(MessagePtr message, uint16_t) override { record(message); }
+    void notifyStopUsingDevice(uint32_t, uint16_t) override {}
+
+    std::vector<std::pair<int, uint32_t>> taken() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return taken_;
+    }
+
+private:
+    void record(const MessagePtr& message)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken_.emplace_back(message->type(), message->address());
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, uint32_t>> taken_;
 };
 }  // namespace
 
@@ -651,20 +670,8 @@ struct CountingDriver : ClientDriver {
 // answer counts once, and so does the release of the device it bound.
 TEST_F(LiveConnections, AcknowledgementsCountOnlyAsAnswersToThisClientsOwnRequests)
 {
-    std::atomic<bool> trace{false};
-    CountingDriver counting(&app, nullptr, &trace);
-    std::mutex takenMutex;
-    std::vector<std::pair<int, uint32_t>> taken;
-    std::thread taker([&] {
-        for (;;) {
-            auto entry = counting.take();
-            if (!entry.message)
-                return;
-            std::lock_guard<std::mutex> lock(takenMutex);
-            taken.emplace_back(entry.message->type(), entry.message->address());
-        }
-    });
-    driver.store(&counting);
+    RecordingSink sink;
+    driver.store(&sink);
     open(1);
     servers[0].setHandler(MSG_USE_DEVICE, [](const SimMessage&) {});
     BusRecorder bus{ID_BIND_ACK, ID_UNBIND_ACK, ID_QUEUE_USE_WHEN_FREE, ID_SHOW_COALESCABLE_MESSAGE};
@@ -702,9 +709,7 @@ TEST_F(LiveConnections, AcknowledgementsCountOnlyAsAnswersToThisClientsOwnReques
 
     connections.clear();
     driver.store(nullptr);
-    counting.driverTxPut(nullptr, 0);
-    taker.join();
-    EXPECT_EQ(taken, (std::vector<std::pair<int, uint32_t>>{{MSG_BIND_ACK, 5}, {MSG_UNBIND_ACK, 5}}));
+    EXPECT_EQ(sink.taken(), (std::vector<std::pair<int, uint32_t>>{{MSG_BIND_ACK, 5}, {MSG_UNBIND_ACK, 5}}));
     EXPECT_EQ(bus.count(ID_BIND_ACK), 1u);
     EXPECT_EQ(bus.count(ID_UNBIND_ACK), 1u);
     EXPECT_EQ(bus.count(ID_QUEUE_USE_WHEN_FREE), 0u);
@@ -713,44 +718,6 @@ TEST_F(LiveConnections, AcknowledgementsCountOnlyAsAnswersToThisClientsOwnReques
     for (const std::string& line : log.texts())
         dropped += line.find("answers no request of this client") != std::string::npos ? 1 : 0;
     EXPECT_EQ(dropped, 1u);
-}
-
-// The main thread makes the driver on first use and flips tracing while a
-// protocol handler forwards answers and the driver's threads trace: both are
-// published, not raced (the thread checker build sees the difference).
-TEST(ProtocolHandlerDriver, ADriverMadeWhileAnswersArriveReceivesThemAndTracingFlips)
-{
-    FakeApplication app;
-    DriverHolder holder{nullptr};
-    std::atomic<bool> trace{false};
-    Connection connection(&app, &holder, std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", 1, false), 1, "x");
-    ProtocolHandler handler(&connection, &holder);
-    handler.start();
-    CountingDriver driver(&app, nullptr, &trace);
-    std::atomic<int> received{0};
-    std::thread taker([&] {
-        while (driver.take().message)
-            ++received;
-    });
-    LogCapture log;
-    std::atomic<bool> done{false};
-    std::thread server([&] {
-        for (int i = 0; i < 200000 && !done; ++i) {
-            handler.queueMsg(allocMessage(MSG_BULK_INT_TRANSFER_ACK, 8));
-            driver.handleDriverRxMsg(allocMessage(MSG_DRIVER_NOTICE_6, 0), 1);
-        }
-    });
-    std::this_thread::sleep_for(20ms);
-    holder.store(&driver);
-    trace = true;
-    EXPECT_TRUE(pumpUntil([&] { return received > 0; }, 5s));
-    done = true;
-    server.join();
-    handler.stop();
-    driver.driverTxPut(nullptr, 0);
-    taker.join();
-    handler.unbindHandlers();
-    EXPECT_TRUE(log.contains("d->u:06 00"));
 }
 
 // Texts the main thread has not handled yet hold the handler back once they

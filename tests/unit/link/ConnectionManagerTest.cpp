@@ -1,17 +1,17 @@
 // The connection manager with simulated servers on loopback.
 #include "BusRecorder.h"
 #include "FakeApplication.h"
+#include "PostFoundServer.h"
 
 #include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/SetDebugLevelPayload.h"
-#include "discovery/LookupService.h"
 #include "link/Connection.h"
-#include "discovery/LookupServices.h"
 #include "link/ConnectionManager.h"
 #include "link/MessageTypes.h"
+#include "link/ServerLookup.h"
 #include "link/TCPTransport.h"
 
 #include "SimServer.h"
@@ -52,6 +52,27 @@ TEST(ConnectionIds, NextFreeIdSkipsZeroAndIdsInUse)
 
 namespace {
 
+// Stands for the lookup services, bound on the bus as they are: a manager
+// that deleted it without unbinding it first would leave a handler to freed
+// memory behind.
+class BoundLookup : public ServerLookup {
+public:
+    BoundLookup()
+    {
+        for (int id : kIds)
+            wxTheApp->Bind(wxEVT_THREAD, &BoundLookup::pass, this, id);
+    }
+    void unbindHandlers() override
+    {
+        for (int id : kIds)
+            wxTheApp->Unbind(wxEVT_THREAD, &BoundLookup::pass, this, id);
+    }
+
+private:
+    static constexpr int kIds[] = {ID_LOOKUP_STATE_CONTROL, ID_REMOVE_MANUAL_HUB};
+    void pass(wxThreadEvent& event) { event.Skip(); }
+};
+
 class ManagerTest : public testing::Test {
 protected:
     void SetUp() override
@@ -68,7 +89,9 @@ protected:
     }
     void make()
     {
-        manager = std::make_unique<ConnectionManager>(&app, &driver, &LookupServices::make);
+        manager = std::make_unique<ConnectionManager>(&app, &driver, [](Application*) {
+            return std::make_unique<BoundLookup>();
+        });
         recorder = std::make_unique<BusRecorder>(std::initializer_list<int>{
             ID_CONNECTION_CHANGED, ID_LOOKUP_STATE_CONTROL, ID_CLOSE_CONNECTION, ID_CONNECTION_MANAGER_STOPPED,
             ID_APP_CLEANUP, ID_REFRESH_LOOKUPS});
@@ -77,7 +100,7 @@ protected:
     void found(SimServer& server, const char* name, const char* host = "127.0.0.1")
     {
         auto transport = std::make_unique<TCPTransport>(-1, &app, host, server.port(), false);
-        LookupService::postServerFound(nullptr, std::move(transport), name);
+        postFoundServer(std::move(transport), name);
         wxTheApp->ProcessPendingEvents();
     }
     int closedCount() const
@@ -296,21 +319,6 @@ TEST_F(ManagerTest, DebugLevelGoesToTheNewestConnectionOnly)
     EXPECT_EQ(got->message.data[0], 1);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&got->message.data[1])), "marker");
     EXPECT_FALSE(servers[0].waitForMessage(MSG_SET_SERVER_DEBUG_LEVEL, 300ms));
-}
-
-TEST_F(ManagerTest, RemovingAManualHubClosesItsConnection)
-{
-    app.set("/Settings/ManualHubs", wxString::Format("127.0.0.1:%u,127.0.0.1:%u", servers[0].port(), servers[1].port()));
-    make();
-    ASSERT_TRUE(loggedIn(2));
-    HostPortPayload hub;
-    hub.host = "127.0.0.1";
-    hub.port = servers[0].port();
-    eventbus::postPayload(ID_REMOVE_MANUAL_HUB, hub);
-    ASSERT_TRUE(pumpUntil([&] { return manager->connectionCount() == 1; }, 5s));
-    EXPECT_EQ(app.get("/Settings/ManualHubs"), wxString::Format("127.0.0.1:%u", servers[1].port()));
-    EXPECT_TRUE(servers[0].waitForDisconnections(1, 3s));
-    EXPECT_EQ(servers[1].connections(), 1u);
 }
 
 TEST_F(ManagerTest, RefreshesTheLookupsEveryPeriod)
