@@ -172,7 +172,7 @@ TEST(ServerReplies, ManualHubsAreAddedListedAndRemoved)
     EXPECT_EQ(request(sb, "MANUAL HUB ADD, " + hub + " "), "OK\n");
     ASSERT_TRUE(server.process->waitForLine(std::regex("^RECV type=9 .*"), 3s))
         << server.process->output() << "\nlog: " << sb.readFile(kLog).value_or("(none)");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, scaledTimeout(2s));
     EXPECT_EQ(request(sb, "MANUAL HUB LIST"), hub + "\n\n");
     EXPECT_TRUE(contains(sb.readFile(kConfig).value_or(""), "ManualHubs=" + hub + "\n"));
     const std::string listed = kHeader + "Lab (hubhost:" + std::to_string(server.port) + ") \n" + kFooter;

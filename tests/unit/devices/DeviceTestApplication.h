@@ -61,7 +61,7 @@ public:
         store_.open(ConfigStore::choose(dir.file("qzcl.ini"), ""));
         handlers_.bind(*wxTheApp);
     }
-    ~DeviceTestApplication() override { handlers_.unbind(*wxTheApp); }
+    ~DeviceTestApplication() override { handlers_.unbind(); }
     DeviceTestApplication(const DeviceTestApplication&) = delete;
     DeviceTestApplication& operator=(const DeviceTestApplication&) = delete;
 

@@ -329,7 +329,7 @@ TEST_F(ManagerTest, RefreshesTheLookupsEveryPeriod)
     auto controls = bus().payloads<LookupStateControlEvent>(ID_LOOKUP_STATE_CONTROL);
     ASSERT_FALSE(controls.empty());
     EXPECT_EQ(controls[0].name, "");
-    EXPECT_EQ(controls[0].command, LookupService::kCommandRefresh);
+    EXPECT_EQ(controls[0].command, LookupStateControlEvent::kCommandRefresh);
 }
 
 TEST_F(ManagerTest, StopSequenceClosesEveryConnectionThenCleansUp)
@@ -346,7 +346,7 @@ TEST_F(ManagerTest, StopSequenceClosesEveryConnectionThenCleansUp)
     EXPECT_EQ(bus().count(ID_CONNECTION_MANAGER_STOPPED), 1u);
     auto controls = bus().payloads<LookupStateControlEvent>(ID_LOOKUP_STATE_CONTROL);
     ASSERT_EQ(controls.size(), 1u);
-    EXPECT_EQ(controls[0].command, LookupService::kCommandStop);
+    EXPECT_EQ(controls[0].command, LookupStateControlEvent::kCommandStop);
     ASSERT_EQ(bus().count(ID_CLOSE_CONNECTION), 1u);
     EXPECT_EQ(bus().of(ID_CLOSE_CONNECTION)[0]->GetInt(), -1);
     EXPECT_EQ(manager->connectionCount(), 0u);

@@ -58,6 +58,6 @@ inline void scramble(MessageHeader& m, uint32_t seed)
 {
     std::mt19937 rng(seed);
     for (size_t i = 0; i < m.size(); ++i)
-        if (i < MessageHeader::DATA_LENGTH_OFFSET || i >= MessageHeader::SIZE)
+        if (i < MessageHeader::kDataLengthOffset || i >= MessageHeader::kSize)
             m.bytes()[i] = static_cast<uint8_t>(rng());
 }

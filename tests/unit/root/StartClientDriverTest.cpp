@@ -26,8 +26,8 @@ namespace {
 // The application core with its driver in view and its user texts in a file.
 class DriverStartApplication : public LocalApplication {
 public:
-    explicit DriverStartApplication(const std::string& outputPath) { redirectPath = outputPath; }
-    const ClientDriver* driver() const { return driverOwner.get(); }
+    explicit DriverStartApplication(const std::string& outputPath) { redirectPath_ = outputPath; }
+    const ClientDriver* driver() const { return driverOwner_.get(); }
 };
 
 // Binds the name the driver's local server once listened on; true when it
