@@ -16,6 +16,16 @@ UsbipHeader submitHeader(uint32_t seqnum, uint8_t slot, uint32_t direction, uint
     return h;
 }
 
+UsbipHeader unlinkHeader(uint32_t seqnum, uint8_t slot, uint32_t victim)
+{
+    UsbipHeader h;
+    h.command = USBIP_CMD_UNLINK;
+    h.seqnum = seqnum;
+    h.devid = slot;
+    h.transferFlags = victim;
+    return h;
+}
+
 bool KernelEnd::write(const UsbipHeader& h, const std::vector<uint8_t>& data) const
 {
     const auto bytes = buildUsbipHeader(h);

@@ -12,6 +12,8 @@
 // A CMD_SUBMIT header as the kernel writes it.
 UsbipHeader submitHeader(uint32_t seqnum, uint8_t slot, uint32_t direction, uint32_t ep, int32_t length,
                          std::array<uint8_t, 8> setup = {});
+// A CMD_UNLINK header for the request numbered `victim`.
+UsbipHeader unlinkHeader(uint32_t seqnum, uint8_t slot, uint32_t victim);
 
 // The kernel's end of one attached device: the socket the driver handed
 // over, with the port, devid and speed of the attach.

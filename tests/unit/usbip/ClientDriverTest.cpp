@@ -330,12 +330,7 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     auto held = server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s);
     ASSERT_TRUE(held);
 
-    UsbipHeader unlink;
-    unlink.command = USBIP_CMD_UNLINK;
-    unlink.seqnum = 11;
-    unlink.devid = slot;
-    unlink.transferFlags = 10;
-    ASSERT_TRUE(k.write(unlink));
+    ASSERT_TRUE(k.write(unlinkHeader(11, slot, 10)));
     auto ret = k.readHeader();
     ASSERT_TRUE(ret);
     EXPECT_EQ(ret->command, USBIP_RET_UNLINK);
@@ -363,9 +358,7 @@ TEST_F(DriverTest, UnlinkCancelsAndTheLateAnswerNeverReachesTheKernel)
     EXPECT_EQ(k.read(16), counting(16));
 
     // Unlinking an answered request gives nothing at all.
-    unlink.seqnum = 13;
-    unlink.transferFlags = 12;
-    ASSERT_TRUE(k.write(unlink));
+    ASSERT_TRUE(k.write(unlinkHeader(13, slot, 12)));
     EXPECT_FALSE(k.readHeader(200ms));
 }
 
@@ -398,14 +391,8 @@ TEST_F(DriverTest, UnlinkingQueuedWritesLeavesTheOthersToComplete)
     // before the second unlink is read).
     server.setStalled(true);
     const std::map<uint32_t, uint32_t> unlinks = {{20, 12}, {21, 14}};  // unlink seqnum -> request
-    for (const auto& u : unlinks) {
-        UsbipHeader unlink;
-        unlink.command = USBIP_CMD_UNLINK;
-        unlink.seqnum = u.first;
-        unlink.devid = slot;
-        unlink.transferFlags = u.second;
-        ASSERT_TRUE(k.write(unlink));
-    }
+    for (const auto& u : unlinks)
+        ASSERT_TRUE(k.write(unlinkHeader(u.first, slot, u.second)));
 
     // One answer for each request: RET_SUBMIT, or RET_UNLINK for an unlinked one.
     std::vector<uint8_t> expected;
@@ -445,16 +432,6 @@ TEST_F(DriverTest, UnlinkingQueuedWritesLeavesTheOthersToComplete)
 }
 
 namespace {
-UsbipHeader unlinkHeader(uint32_t seqnum, uint8_t slot, uint32_t victim)
-{
-    UsbipHeader unlink;
-    unlink.command = USBIP_CMD_UNLINK;
-    unlink.seqnum = seqnum;
-    unlink.devid = slot;
-    unlink.transferFlags = victim;
-    return unlink;
-}
-
 // A bulk IN answer of `length` bytes counting from `seed`, or the server's
 // "cancelled without data" when `length` is negative.
 SimMessage bulkInAnswer(uint32_t address, uint32_t handle, int32_t length, uint8_t seed)
@@ -684,12 +661,7 @@ TEST_F(DriverTest, SendsToAKernelThatStoppedReadingAreNamed)
     ASSERT_TRUE(k.write(submitHeader(2, slot, USBIP_DIR_IN, 2, 16)));
     ASSERT_TRUE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s));
     ASSERT_TRUE(server.waitForMessage(MSG_BULK_INT_TRANSFER, 3s));
-    UsbipHeader unlink;
-    unlink.command = USBIP_CMD_UNLINK;
-    unlink.seqnum = 3;
-    unlink.devid = slot;
-    unlink.transferFlags = 2;
-    ASSERT_TRUE(k.write(unlink));
+    ASSERT_TRUE(k.write(unlinkHeader(3, slot, 2)));
     EXPECT_TRUE(server.waitForMessage(MSG_CANCEL_ENDPOINT, 3s));
     EXPECT_TRUE(pumpUntil(
         [&] { return log.contains("Send manual RET_UNLINK to vhci_hcd (second) failed, error 32 (Broken pipe)"); },
