@@ -62,9 +62,8 @@ wxString comparedKey(const wxString& key)
     return resolvedKey(key).Lower();
 }
 
-// What another local user may write: settings of its own view that cannot
-// change whom the instance trusts, where it connects or listens, what it
-// runs or which devices it uses by itself. Everything else is root's.
+// The keys a configuration write of another local user may set; the
+// policy they follow is stated once, at the request table.
 bool writableByAnyone(const wxString& comparedKey)
 {
     static const char* const kKeys[] = {
@@ -122,14 +121,29 @@ IPCRequestDispatcher::IPCRequestDispatcher(IPCHost& host, IPCServer& server)
 
 // ---- the request table -------------------------------------------------------------
 
+// What other local users may do. The endpoints serve every local user; root
+// and the instance's own user may make every request, and the table's
+// privilege column holds everyone else to this policy:
+// - Open to all (kAnyone): what a user of this machine does with the shared
+//   devices and hubs. Reading state and settings, using and releasing
+//   devices, adding and removing hubs, auto-use rules, names, the log. These
+//   do change where the instance connects and which devices it uses by
+//   itself, each through its own bounded handler (hub count and host
+//   length, the file's size).
+// - Root's (kPrivileged): what opens listeners on every address or starts
+//   searches (the lookup switches and their on and off forms, all saved for
+//   the next start), ends the instance for everyone (EXIT), reaches the
+//   main loop past every handler's checks (EVT) or deletes the file.
+// - By arguments (kByArguments): a configuration write is open to all only
+//   for the display settings of writableByAnyone, since any other key could
+//   set what the rows above guard, and whom the instance trusts or what it
+//   runs; a read of the saved passwords, and a custom event that names a
+//   client hook (it runs a command), are root's.
 const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands()
 {
     using D = IPCRequestDispatcher;
     constexpr Privilege kAnyone = Privilege::Anyone;
     constexpr Privilege kByArguments = Privilege::ByArguments;
-    // The lookup switches open listeners on every address and start
-    // searches, and are saved for the next start; EXIT ends the instance for
-    // everyone. Their off forms change the saved switches just as much.
     constexpr Privilege kPrivileged = Privilege::Privileged;
     constexpr HelpToggle kNoToggle{nullptr, false};
     const char* const invalid = "ERROR: Invalid address";
@@ -235,8 +249,7 @@ bool IPCRequestDispatcher::needsPrivilege(const ControlRequest& request)
     return true;
 }
 
-// Writes of any key outside the short list open to all, reads of the saved
-// passwords, and custom events that name a client hook.
+// The by-arguments rows of the policy at the request table.
 bool IPCRequestDispatcher::argumentsNeedPrivilege(const ControlRequest& request)
 {
     const wxString& command = request.command;

@@ -7,6 +7,7 @@
 #include <wx/time.h>
 #include <wx/utils.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace {
@@ -55,28 +57,59 @@ bool ownedFifo(int fd)
     return fstat(fd, &st) == 0 && ownOfType(st, S_IFIFO);
 }
 
-// Moves what stands at `path` to a new name beside it, in one atomic step
-// that replaces nothing, so the path is free for this instance's own file.
-bool moveAside(const std::string& path, std::string& movedTo)
+// Another user's node swapped out of an endpoint path lands in the private
+// directory and is removed there. That user may still hold it open and add
+// to it, so links are never followed and the work is bounded.
+constexpr unsigned kRemoveDepth = 8;
+constexpr unsigned kRemoveEntries = 4096;
+
+bool removeNoFollow(int dirFd, const char* name, unsigned depth, unsigned& budget)
 {
-    for (unsigned attempt = 0; attempt < 16; ++attempt) {
-        movedTo = path + ".untrusted." + std::to_string(getpid()) + "." + std::to_string(nowMs()) + "." +
-                  std::to_string(attempt);
-        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, movedTo.c_str(), RENAME_NOREPLACE) == 0)
+    if (budget == 0)
+        return false;
+    --budget;
+    if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR || depth == 0)
+        return false;
+    const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Closing the stream closes fd.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    for (;;) {
+        if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
             return true;
-        if (errno != EEXIST)
+        if (errno != ENOTEMPTY && errno != EEXIST)
+            return false;
+        // Each pass must remove something, so entries added meanwhile cost
+        // budget and the passes end.
+        bool removed = false;
+        rewinddir(dir.get());
+        while (budget > 0) {
+            const struct dirent* entry = readdir(dir.get());
+            if (entry == nullptr)
+                break;
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                removed = removeNoFollow(fd, entry->d_name, depth - 1, budget) || removed;
+        }
+        if (!removed)
             return false;
     }
-    return false;
 }
 
-// Another user's squat is moved aside and replaced this many times at most.
+// Another user's squat is swapped out this many times at most.
 constexpr unsigned kPlaceAttempts = 32;
 
 // What stands at `path` stays when it is a `kind` (of `type`) of this user.
 // Otherwise a new one is made inside a fresh directory that only this user
-// can enter and renamed into place, replacing whatever another user puts
-// there meanwhile; what was there first is moved aside when this user may.
+// can enter and put in place in one step: into a free path without
+// replacing anything, else exchanged with whatever stands there, so the path
+// is never free for another user to take. What was there is removed.
 // False when the path cannot be had.
 bool placeOwnNode(const std::string& path, mode_t type, const char* kind, const char* makeFailureFormat)
 {
@@ -90,34 +123,40 @@ bool placeOwnNode(const std::string& path, mode_t type, const char* kind, const 
         wxLogError(makeFailureFormat, p, (unsigned long)err, errorText(err));
         return false;
     }
-    const std::string made = work + "/node";
-    const int rc = type == S_IFIFO ? mkfifo(made.c_str(), 0600) : mkdir(made.c_str(), 0700);
+    static const char kNode[] = "node";
+    UniqueFd dir(open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int rc = !dir.valid() ? -1
+                   : type == S_IFIFO ? mkfifoat(dir.get(), kNode, 0600)
+                                     : mkdirat(dir.get(), kNode, 0700);
     int err = rc == 0 ? 0 : errno;
     bool placed = false;
+    bool swapped = false;
     for (unsigned attempt = 0; rc == 0 && attempt < kPlaceAttempts; ++attempt) {
-        if (lstat(p, &st) == 0) {
-            if (ownOfType(st, type)) {
-                placed = true;
-                break;
-            }
-            std::string movedTo;
-            if (moveAside(path, movedTo))
-                wxLogWarning("IPC Server moved %s aside to %s: it was not a %s of this user", p, movedTo, kind);
-        }
-        if (rename(made.c_str(), p) == 0) {
+        if (renameat2(dir.get(), kNode, AT_FDCWD, p, RENAME_NOREPLACE) == 0) {
             placed = true;
             break;
         }
         err = errno;
-        // Something was put back at the path that cannot be replaced at once.
-        if (err != EEXIST && err != ENOTEMPTY && err != EISDIR && err != ENOTDIR)
+        if (err != EEXIST)
+            break;
+        if (renameat2(dir.get(), kNode, AT_FDCWD, p, RENAME_EXCHANGE) == 0) {
+            placed = swapped = true;
+            break;
+        }
+        err = errno;
+        // Gone again since: try the free path.
+        if (err != ENOENT)
             break;
     }
-    if (type == S_IFIFO)
-        unlink(made.c_str());
+    if (swapped)
+        wxLogWarning("IPC Server replaced %s: it was not a %s of this user", p, kind);
+    // Left at the node's name: this instance's node when it was not placed,
+    // else what stood at the path.
+    unsigned budget = kRemoveEntries;
+    if (rc == 0 && !removeNoFollow(dir.get(), kNode, kRemoveDepth, budget))
+        wxLogWarning("IPC Server could not remove all that stood at %s; the rest is in %s", p, work);
     else
-        rmdir(made.c_str());
-    rmdir(work.c_str());
+        rmdir(work.c_str());
     if (rc != 0)
         wxLogError(makeFailureFormat, p, (unsigned long)err, errorText(err));
     else if (!placed)

@@ -628,20 +628,22 @@ auto unixSockets(int connections)
     };
 }
 
-// Re-makes the endpoints at their paths as fast as it can, so that it gets
-// there between the instance moving its squat aside and making its own.
-// Bounded in time.
-auto endpointSquatter()
+using MakeNode = int (*)(const char* path);
+int makeFifo(const char* path) { return mkfifo(path, 0666); }
+int makeDir(const char* path) { return mkdir(path, 0777); }
+int makeLink(const char* path) { return symlink(".", path); }
+
+// Re-makes one endpoint path as fast as it can, so that it gets there the
+// instant the path is free. Bounded in time.
+auto endpointSquatter(const char* path, MakeNode make)
 {
-    const long long limitNs = static_cast<long long>(scaledTimeout(60s).count()) * 1000000LL;
-    return [limitNs](int ready) {
+    const long long limitNs = static_cast<long long>(scaledTimeout(90s).count()) * 1000000LL;
+    return [limitNs, path, make](int ready) {
         struct timespec start {}, now {};
         clock_gettime(CLOCK_MONOTONIC, &start);
         bool told = false;
         for (unsigned long round = 0;; ++round) {
-            mkfifo("qzclient", 0666);
-            mkfifo("qzclient_response", 0666);
-            mkdir("qzclient_ipc", 0777);
+            make(path);
             if (!told) {
                 char c = 'y';
                 told = write(ready, &c, 1) == 1;
@@ -653,6 +655,19 @@ auto endpointSquatter()
             }
         }
     };
+}
+
+// What stands in /tmp beside the endpoints: nothing of a squat or of the
+// instance's private directories is left there.
+std::string leftBeside(Sandbox& sb)
+{
+    std::string left;
+    std::istringstream names(sb.run(Command({"/bin/ls", "-a", "/tmp"})).out);
+    for (std::string name; std::getline(names, name);)
+        if (name.rfind("qzclient", 0) == 0 && name != "qzclient" && name != "qzclient_response" &&
+            name != "qzclient_ipc")
+            left += name + " ";
+    return left;
 }
 
 } // namespace
@@ -689,20 +704,37 @@ TEST(LocalUser, SquattedFifosGetNoRequestAndAreReplacedByTheInstance)
     EXPECT_FALSE(heard.get().value_or("").size()) << "the probe talked to the squatter";
     EXPECT_EQ(ownerOf(sb, "/tmp/qzclient"), std::optional<uid_t>(0));
     EXPECT_EQ(ownerOf(sb, "/tmp/qzclient_response"), std::optional<uid_t>(0));
-    const RunResult listing = asNobody(sb, "ls /tmp");
-    EXPECT_NE(listing.out.find("qzclient.untrusted."), std::string::npos) << listing.out;
+    // What stood there is gone, and so is the instance's private directory.
+    EXPECT_EQ(leftBeside(sb), "");
     EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
 }
 
 // However fast another user re-makes the endpoints, every start ends with
-// the instance's own working FIFOs and socket.
-TEST(LocalUser, AUserRemakingTheEndpointsInALoopNeverKeepsTheInstanceFromStarting)
+// the instance's own working FIFOs and socket. A directory at a FIFO path or
+// a link at the socket directory cannot be renamed over, so the instance must
+// never leave a path free between taking the squat away and putting its own.
+struct SquatCase {
+    const char* name;
+    MakeNode fifo;
+    MakeNode socketDir;
+};
+
+void PrintTo(const SquatCase& c, std::ostream* os) { *os << c.name; }
+
+class RemadeEndpoints : public testing::TestWithParam<SquatCase> {};
+
+TEST_P(RemadeEndpoints, NeverKeepTheInstanceFromStarting)
 {
+    const SquatCase& c = GetParam();
     Sandbox sb;
     sb.writeFile(kConfig, "");
-    NobodyChild squatter(sb, "/tmp", endpointSquatter());
-    ASSERT_TRUE(squatter.ok());
-    for (int round = 0; round < 6; ++round) {
+    // One process a path, so each path is re-made within moments of its
+    // being free.
+    NobodyChild request(sb, "/tmp", endpointSquatter("qzclient", c.fifo));
+    NobodyChild response(sb, "/tmp", endpointSquatter("qzclient_response", c.fifo));
+    NobodyChild socketDir(sb, "/tmp", endpointSquatter("qzclient_ipc", c.socketDir));
+    ASSERT_TRUE(request.ok() && response.ok() && socketDir.ok());
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         const std::string log = "/tmp/qzcl-" + std::to_string(round) + ".log";
         auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", log}));
@@ -715,22 +747,38 @@ TEST(LocalUser, AUserRemakingTheEndpointsInALoopNeverKeepsTheInstanceFromStartin
         EXPECT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
         EXPECT_EQ(socketExchange(sb, "VERSION\x04"), std::optional<std::string>("5.4.9"));
         EXPECT_EQ(ownerOf(sb, "/tmp/qzclient_ipc"), std::optional<uid_t>(0));
+        EXPECT_EQ(sb.run(qzcl({"-t", "LIST"})).status, ExitStatus::code(0));
         EXPECT_EQ(sb.readFile(log).value_or("").find("refuses"), std::string::npos) << sb.readFile(log).value_or("");
         instance->signal(SIGTERM);
         EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
     }
+    EXPECT_EQ(leftBeside(sb), "");
 }
 
-TEST(LocalUser, SquattedSocketDirectoryIsMovedAside)
+INSTANTIATE_TEST_SUITE_P(LocalUser, RemadeEndpoints,
+                         testing::Values(SquatCase{"FifosAndADirectory", makeFifo, makeDir},
+                                         SquatCase{"DirectoriesAndALink", makeDir, makeLink}),
+                         [](const testing::TestParamInfo<SquatCase>& info) { return info.param.name; });
+
+// The squat is removed as another user left it: links inside it are not
+// followed.
+TEST(LocalUser, SquattedSocketDirectoryIsReplacedAndRemovedWithoutFollowingItsLinks)
 {
     Sandbox sb;
+    sb.makeDir("/run/rootdata", 0755);
+    sb.writeFile("/run/rootdata/keep", "keep");
     sb.makeDir("/tmp/qzclient_ipc", 0777);
     ASSERT_EQ(chown(hostPath(sb, "/tmp/qzclient_ipc").c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(asNobody(sb, "touch /tmp/qzclient_ipc/keep").status, ExitStatus::code(0));
+    ASSERT_EQ(asNobody(sb, "touch /tmp/qzclient_ipc/keep && mkdir -p /tmp/qzclient_ipc/a/b && "
+                           "ln -s /run/rootdata /tmp/qzclient_ipc/a/b/link && ln -s /run/rootdata/keep /tmp/qzclient_ipc/file")
+                  .status,
+              ExitStatus::code(0));
 
     auto instance = startInstance(sb);
     EXPECT_EQ(ownerOf(sb, "/tmp/qzclient_ipc"), std::optional<uid_t>(0));
     EXPECT_EQ(socketExchange(sb, "VERSION\x04"), std::optional<std::string>("5.4.9"));
+    EXPECT_EQ(leftBeside(sb), "");
+    EXPECT_EQ(sb.readFile("/run/rootdata/keep"), std::optional<std::string>("keep"));
 }
 
 TEST(LocalUser, APasswordDoesNotFallBackToTheFifosWhenAnotherUserHoldsTheSocket)
