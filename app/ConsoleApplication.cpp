@@ -1,5 +1,6 @@
 #include "app/ConsoleApplication.h"
 
+#include "core/ChildProcess.h"
 #include "core/PlatformPaths.h"
 
 #include <csignal>
@@ -71,6 +72,10 @@ bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
 
 void ConsoleApplication::OnEventLoopEnter(wxEventLoopBase* loop)
 {
+    // The library makes its signal pipe and each loop's wake-up pipe and
+    // epoll descriptor inheritable, with no way to reach them: by now they
+    // all exist.
+    ChildProcess::closeOnExecAll();
     wxAppConsole::OnEventLoopEnter(loop);
     CheckSignal();
 }
