@@ -17,6 +17,9 @@ ConsoleApplication::~ConsoleApplication() = default;
 
 bool ConsoleApplication::OnInit()
 {
+    // The library's signal pipe and epoll descriptor exist already; the
+    // main loop's wake-up pipe comes with the loop (OnEventLoopEnter).
+    ChildProcess::closeOnExecAll();
     if (argc > 0)
         programWord_ = argv[0];
     if (!wxAppConsole::OnInit())
@@ -72,9 +75,8 @@ bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
 
 void ConsoleApplication::OnEventLoopEnter(wxEventLoopBase* loop)
 {
-    // The library makes its signal pipe and each loop's wake-up pipe and
-    // epoll descriptor inheritable, with no way to reach them: by now they
-    // all exist.
+    // The library makes its descriptors inheritable, with no way to reach
+    // them; the loop's own exist by now.
     ChildProcess::closeOnExecAll();
     wxAppConsole::OnEventLoopEnter(loop);
     CheckSignal();
