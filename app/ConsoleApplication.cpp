@@ -1,5 +1,6 @@
 #include "app/ConsoleApplication.h"
 
+#include "core/ChildProcess.h"
 #include "core/PlatformPaths.h"
 
 #include <csignal>
@@ -16,6 +17,9 @@ ConsoleApplication::~ConsoleApplication() = default;
 
 bool ConsoleApplication::OnInit()
 {
+    // The library's signal pipe and epoll descriptor exist already; the
+    // main loop's wake-up pipe comes with the loop (OnEventLoopEnter).
+    ChildProcess::closeOnExecAll();
     if (argc > 0)
         programWord_ = argv[0];
     if (!wxAppConsole::OnInit())
@@ -71,6 +75,9 @@ bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
 
 void ConsoleApplication::OnEventLoopEnter(wxEventLoopBase* loop)
 {
+    // The library makes its descriptors inheritable, with no way to reach
+    // them; the loop's own exist by now.
+    ChildProcess::closeOnExecAll();
     wxAppConsole::OnEventLoopEnter(loop);
     CheckSignal();
 }

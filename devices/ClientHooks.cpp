@@ -1,18 +1,13 @@
 #include "devices/ClientHooks.h"
 
 #include "core/Application.h"
+#include "core/ChildProcess.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "devices/AutoUseKeys.h"
 
 #include <wx/log.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -20,17 +15,6 @@ extern char** environ;
 
 namespace {
 const char* const kShell = "/bin/sh";
-// Upper end of the descriptor sweep when the kernel lacks close_range.
-const rlim_t kMaxSweptDescriptor = 1 << 20;
-
-// Between fork and exec only async-signal-safe calls.
-void closeInheritedDescriptors(int maxFd)
-{
-    if (close_range(3, ~0U, 0) == 0)
-        return;
-    for (int fd = 3; fd < maxFd; ++fd)
-        close(fd);
-}
 }  // namespace
 
 ClientHooks::ClientHooks(Application& config, bool qualifyByName, bool qualifyByInterface)
@@ -111,37 +95,7 @@ int ClientHooks::runCommand(const wxString& command)
     std::string shell = kShell;
     std::string flag = "-c";
     char* argv[] = {&shell[0], &flag[0], text.data(), nullptr};
-
-    struct rlimit limit {};
-    rlim_t maxFd = kMaxSweptDescriptor;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < maxFd)
-        maxFd = limit.rlim_cur;
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-
-    const pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        // We ignore SIGPIPE and may block signals; the command expects neither.
-        sigaction(SIGPIPE, &standard, nullptr);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        closeInheritedDescriptors(static_cast<int>(maxFd));
-        execve(kShell, argv, environ);
-        _exit(127);
-    }
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, 0);
-        if (done == pid)
-            return status;
-        if (done < 0 && errno == EINTR)
-            continue;
-        return -1;
-    }
+    return ChildProcess::run(kShell, argv, environ);
 }
 
 bool ClientHooks::parseSetting(const wxString& text, wxString& key, wxString& value)

@@ -194,7 +194,7 @@ void LiteLookupService::handleDatagram(const uint8_t* data, size_t length, bool 
     const std::string key = found->host + " " + std::to_string(found->port);
     if (posted.count(key) != 0)
         return;
-    std::unique_ptr<PeerQuota::Ticket> slot = foundConnections().take(std::string());
+    std::unique_ptr<PeerQuota::Ticket> slot = foundConnections().take(PeerQuota::Key());
     if (!slot)
         return;
     posted.insert(key);

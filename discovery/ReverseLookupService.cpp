@@ -38,7 +38,8 @@ bool lacksResources(int err)
 PeerQuota& dialledIn()
 {
     static const std::shared_ptr<PeerQuota> quota =
-        PeerQuota::make(ReverseLookupService::kMaxDialledIn, ReverseLookupService::kMaxDialledInPerPeer);
+        PeerQuota::make(ReverseLookupService::kMaxDialledIn, ReverseLookupService::kMaxDialledInPerPeer,
+                        ReverseLookupService::kMaxDialledInPerNetwork);
     return *quota;
 }
 
@@ -61,7 +62,7 @@ ReverseLookupService::ReverseLookupService(Application* application, const wxStr
                                            const wxString& description, const Twin& twin)
     : LookupService(application, name, description),
       twin_(twin),
-      pendingLogins_(PeerQuota::make(kMaxPendingLogins, kMaxPendingLoginsPerPeer))
+      pendingLogins_(PeerQuota::make(kMaxPendingLogins, kMaxPendingLoginsPerPeer, kMaxPendingLoginsPerNetwork))
 {
 }
 
@@ -92,18 +93,18 @@ wxString ReverseLookupService::peerHostText(const wxString& numericHost)
     return host;
 }
 
-std::string ReverseLookupService::quotaKey(const sockaddr_storage& peer, const std::string& hostText)
+PeerQuota::Key ReverseLookupService::quotaKey(const sockaddr_storage& peer, const std::string& hostText)
 {
     if (peer.ss_family != AF_INET6)
-        return hostText;
+        return PeerQuota::Key(hostText);
     const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&address))
-        return hostText;
+        return PeerQuota::Key(hostText);
     char prefix[40] = {};
     const uint8_t* b = address.s6_addr;
     std::snprintf(prefix, sizeof prefix, "%02X%02X:%02X%02X:%02X%02X:%02X%02X::/64", b[0], b[1], b[2], b[3], b[4], b[5],
                   b[6], b[7]);
-    return prefix;
+    return PeerQuota::Key(hostText, prefix);
 }
 
 void ReverseLookupService::lookupThreadRoutine()
@@ -230,7 +231,7 @@ void ReverseLookupService::serveSockets(int listener)
             continue;
         }
         const wxString hostText = peerHostText(wxString(host, wxConvLibc));
-        const std::string key = quotaKey(peer, hostText.ToStdString());
+        const PeerQuota::Key key = quotaKey(peer, hostText.ToStdString());
         std::unique_ptr<PeerQuota::Ticket> life = dialledIn().take(key);
         if (!life) {
             if (!refusing)

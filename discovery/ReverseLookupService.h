@@ -25,14 +25,20 @@ public:
     // One machine runs one server; 4 leave room for its reconnects while a
     // single address cannot take the room of all others.
     static constexpr size_t kMaxPendingLoginsPerPeer = 4;
+    // Every host of an IPv6 LAN shares its /64, and one host may hold
+    // addresses of it at will: a share several hosts fit in, which still
+    // leaves the other half to the rest.
+    static constexpr size_t kMaxPendingLoginsPerNetwork = 4 * kMaxPendingLoginsPerPeer;
     // Servers that dialled in, logged in or not, through either listener.
     // With auto-find's share this leaves a quarter of the connection table
     // to the hubs the user added, whatever peers on the network do.
     static constexpr size_t kMaxDialledIn = 160;
-    // Per address (an IPv6 peer per /64, which one host may hold whole):
-    // one machine's server and its reconnects, a few servers behind one
-    // NAT address, yet no single peer fills the table.
+    // Per address: one machine's server and its reconnects, a few servers
+    // behind one NAT address, yet no single peer fills the table.
     static constexpr size_t kMaxDialledInPerPeer = 8;
+    // Per IPv6 /64, as for the pending logins: a site's servers fit, while
+    // a host with many addresses of its /64 leaves most of the room free.
+    static constexpr size_t kMaxDialledInPerNetwork = 4 * kMaxDialledInPerPeer;
     // After accept ran out of descriptors or buffers: the first wait before
     // trying again, doubled up to the second; short enough that servers are
     // taken soon after room returns, long enough not to spin.
@@ -49,9 +55,9 @@ public:
     // The name a peer's numeric address text is handed on under: upper case,
     // an IPv4 peer of a dual-stack socket without its "::FFFF:" prefix.
     static wxString peerHostText(const wxString& numericHost);
-    // What a peer is counted under in the caps: its address, an IPv6 one
-    // (not an IPv4 peer of a dual-stack socket) by its /64.
-    static std::string quotaKey(const sockaddr_storage& peer, const std::string& hostText);
+    // What a peer is counted under in the caps: its address, and for an
+    // IPv6 peer (not an IPv4 one of a dual-stack socket) also its /64.
+    static PeerQuota::Key quotaKey(const sockaddr_storage& peer, const std::string& hostText);
 
 protected:
     // What tells the twins apart.

@@ -1,45 +1,66 @@
 #include "link/PeerQuota.h"
 
-std::shared_ptr<PeerQuota> PeerQuota::make(size_t total, size_t perPeer)
+namespace {
+
+size_t countOf(const std::map<std::string, size_t>& counts, const std::string& name)
 {
-    return std::shared_ptr<PeerQuota>(new PeerQuota(total, perPeer));
+    auto it = counts.find(name);
+    return it == counts.end() ? 0 : it->second;
 }
 
-std::unique_ptr<PeerQuota::Ticket> PeerQuota::take(const std::string& peer)
+void decrement(std::map<std::string, size_t>& counts, const std::string& name)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return takeLocked(peer, nullptr);
+    auto it = counts.find(name);
+    if (it != counts.end() && --it->second == 0)
+        counts.erase(it);
 }
 
-std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeOrEvictOldest(const std::string& peer, std::function<void()> evict)
+}  // namespace
+
+std::shared_ptr<PeerQuota> PeerQuota::make(size_t total, size_t perPeer, size_t perNetwork)
+{
+    return std::shared_ptr<PeerQuota>(new PeerQuota(total, perPeer, perNetwork));
+}
+
+std::unique_ptr<PeerQuota::Ticket> PeerQuota::take(const Key& key)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool shareFull = perPeer_ != 0 && byPeer_.count(peer) != 0 && byPeer_[peer] >= perPeer_;
-    if (held_ >= total_ && !shareFull && !evictable_.empty()) {
+    return takeLocked(key, nullptr);
+}
+
+std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeOrEvictOldest(const Key& key, std::function<void()> evict)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_ >= total_ && !shareTaken(key) && !evictable_.empty()) {
         Ticket& oldest = *evictable_.front();
         uncount(oldest);
         if (oldest.evict_)
             oldest.evict_();
     }
-    std::unique_ptr<Ticket> ticket = takeLocked(peer, std::move(evict));
+    std::unique_ptr<Ticket> ticket = takeLocked(key, std::move(evict));
     if (ticket)
         ticket->place_ = evictable_.insert(evictable_.end(), ticket.get());
     return ticket;
 }
 
-std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeLocked(const std::string& peer, std::function<void()> evict)
+bool PeerQuota::shareTaken(const Key& key) const
 {
-    if (held_ >= total_)
+    return (perPeer_ != 0 && countOf(byPeer_, key.peer) >= perPeer_) ||
+           (perNetwork_ != 0 && !key.network.empty() && countOf(byNetwork_, key.network) >= perNetwork_);
+}
+
+std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeLocked(const Key& key, std::function<void()> evict)
+{
+    if (held_ >= total_ || shareTaken(key))
         return nullptr;
-    if (perPeer_ != 0) {
-        size_t& mine = byPeer_[peer];
-        if (mine >= perPeer_)
-            return nullptr;
-        ++mine;
-    }
+    // Only what counts is kept, so that give-back finds it again.
+    Key counted(perPeer_ != 0 ? key.peer : std::string(), perNetwork_ != 0 ? key.network : std::string());
+    if (perPeer_ != 0)
+        ++byPeer_[counted.peer];
+    if (!counted.network.empty())
+        ++byNetwork_[counted.network];
     ++held_;
-    std::unique_ptr<Ticket> ticket(
-        new Ticket(shared_from_this(), perPeer_ != 0 ? peer : std::string(), std::move(evict)));
+    std::unique_ptr<Ticket> ticket(new Ticket(shared_from_this(), std::move(counted), std::move(evict)));
     ticket->place_ = evictable_.end();
     return ticket;
 }
@@ -58,11 +79,10 @@ void PeerQuota::uncount(Ticket& ticket)
         ticket.place_ = evictable_.end();
     }
     --held_;
-    if (perPeer_ == 0)
-        return;
-    auto it = byPeer_.find(ticket.peer_);
-    if (it != byPeer_.end() && --it->second == 0)
-        byPeer_.erase(it);
+    if (perPeer_ != 0)
+        decrement(byPeer_, ticket.key_.peer);
+    if (!ticket.key_.network.empty())
+        decrement(byNetwork_, ticket.key_.network);
 }
 
 void PeerQuota::giveBack(Ticket& ticket)
@@ -72,8 +92,8 @@ void PeerQuota::giveBack(Ticket& ticket)
         uncount(ticket);
 }
 
-PeerQuota::Ticket::Ticket(std::shared_ptr<PeerQuota> quota, std::string peer, std::function<void()> evict)
-    : quota_(std::move(quota)), peer_(std::move(peer)), evict_(std::move(evict))
+PeerQuota::Ticket::Ticket(std::shared_ptr<PeerQuota> quota, Key key, std::function<void()> evict)
+    : quota_(std::move(quota)), key_(std::move(key)), evict_(std::move(evict))
 {
 }
 

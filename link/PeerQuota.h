@@ -7,12 +7,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
-// Room for connections, counted in total and per peer address. A slot is
-// held by its Ticket and given back when the ticket goes, on whatever
-// thread that happens; the quota lives as long as its last ticket.
+// Room for connections, counted in total, per peer address and per network
+// that several peers share. A slot is held by its Ticket and given back when
+// the ticket goes, on whatever thread that happens; the quota lives as long
+// as its last ticket.
 class PeerQuota : public std::enable_shared_from_this<PeerQuota> {
 public:
+    // What a peer is counted under: its address, and the network it shares
+    // with other peers (empty: none), which has a larger share of its own.
+    struct Key {
+        Key(std::string peerAddress = std::string(), std::string sharedNetwork = std::string())
+            : peer(std::move(peerAddress)), network(std::move(sharedNetwork))
+        {
+        }
+        std::string peer;
+        std::string network;
+    };
+
     class Ticket {
     public:
         ~Ticket();
@@ -21,40 +34,47 @@ public:
 
     private:
         friend class PeerQuota;
-        Ticket(std::shared_ptr<PeerQuota> quota, std::string peer, std::function<void()> evict);
+        Ticket(std::shared_ptr<PeerQuota> quota, Key key, std::function<void()> evict);
         std::shared_ptr<PeerQuota> quota_;
-        std::string peer_;
+        Key key_;
         // Ends what holds the slot once it was given to a newer peer.
         std::function<void()> evict_;
         bool counted_ = true;  // under the quota's mutex
         std::list<Ticket*>::iterator place_;
     };
 
-    // perPeer 0: only the total counts.
-    static std::shared_ptr<PeerQuota> make(size_t total, size_t perPeer);
+    // perPeer 0: only the total counts; perNetwork 0: networks do not count.
+    static std::shared_ptr<PeerQuota> make(size_t total, size_t perPeer, size_t perNetwork = 0);
 
-    // A slot for the peer, or null when the total or the peer's share is
-    // taken.
-    std::unique_ptr<Ticket> take(const std::string& peer);
+    // A slot for the peer, or null when the total, the peer's share or its
+    // network's share is taken.
+    std::unique_ptr<Ticket> take(const Key& key);
     // The same, except that when only the total is taken, the slot held
     // longest by a ticket taken here goes to this peer: that ticket's
     // `evict` runs (under the quota's lock, so it must not block) and the
     // ticket counts no more. Idle peers then cannot keep newer ones out.
-    std::unique_ptr<Ticket> takeOrEvictOldest(const std::string& peer, std::function<void()> evict);
+    std::unique_ptr<Ticket> takeOrEvictOldest(const Key& key, std::function<void()> evict);
     size_t held();
 
 private:
-    PeerQuota(size_t total, size_t perPeer) : total_(total), perPeer_(perPeer) {}
-    std::unique_ptr<Ticket> takeLocked(const std::string& peer, std::function<void()> evict);
+    PeerQuota(size_t total, size_t perPeer, size_t perNetwork)
+        : total_(total), perPeer_(perPeer), perNetwork_(perNetwork)
+    {
+    }
+    // Under mutex_.
+    bool shareTaken(const Key& key) const;
+    std::unique_ptr<Ticket> takeLocked(const Key& key, std::function<void()> evict);
     // Under mutex_: the ticket's slot is free again.
     void uncount(Ticket& ticket);
     void giveBack(Ticket& ticket);
 
     const size_t total_;
     const size_t perPeer_;
-    std::mutex mutex_;  // guards held_, byPeer_, evictable_ and the tickets' counted_
+    const size_t perNetwork_;
+    std::mutex mutex_;  // guards held_, byPeer_, byNetwork_, evictable_ and the tickets' counted_
     size_t held_ = 0;
     std::map<std::string, size_t> byPeer_;
+    std::map<std::string, size_t> byNetwork_;
     // Tickets that may be evicted, oldest first.
     std::list<Ticket*> evictable_;
 };

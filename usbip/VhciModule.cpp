@@ -1,5 +1,6 @@
 #include "usbip/VhciModule.h"
 
+#include "core/ChildProcess.h"
 #include "usbip/ModuleLoader.h"
 
 #include <wx/dir.h>
@@ -11,16 +12,41 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 const char* const kDriversDir = "/sys/bus/platform/drivers";
+// Where Debian and its kin keep modprobe; no search path the environment
+// could point elsewhere.
+const char* const kModprobePaths[] = {"/sbin/modprobe", "/usr/sbin/modprobe"};
 
 bool pathExists(const char* path)
 {
     struct stat st;
     return lstat(path, &st) == 0;
+}
+
+// modprobe's wait status; -1 (errno set) when it could not be run. Its
+// messages go to our standard error.
+int runModprobe()
+{
+    const char* program = nullptr;
+    for (const char* path : kModprobePaths)
+        if (access(path, X_OK) == 0) {
+            program = path;
+            break;
+        }
+    if (program == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string name = "modprobe";
+    std::string module = "vhci-hcd";
+    std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* argv[] = {&name[0], &module[0], nullptr};
+    char* envp[] = {&path[0], nullptr};
+    return ChildProcess::run(program, argv, envp);
 }
 }  // namespace
 
@@ -45,11 +71,9 @@ bool VhciModule::preload(const std::function<void(const wxString&)>& output)
 {
     if (driverPresent())
         return true;
-    errno = 0;
-    int rc = std::system("modprobe vhci-hcd");
-    if (rc == -1 || errno != 0) {
-        int err = errno;
-        std::fprintf(stderr, "Error %d modprobing vhci, %s", err, std::strerror(err));
+    if (runModprobe() == -1) {
+        const int err = errno;
+        std::fprintf(stderr, "Error %d modprobing vhci, %s\n", err, std::strerror(err));
     }
     if (driverPresent())
         return true;

@@ -230,6 +230,46 @@ TEST(NetworkBounds, ServersPastTheConnectionCapAreNotConnected)
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, scaledTimeout(5s));
 }
 
+// Every host of an IPv6 LAN shares its /64: one host that holds all its own
+// places leaves room for the others.
+TEST(NetworkBounds, OneIPv6HostLeavesRoomForAnotherHostOfItsSlash64)
+{
+    Rig rig;
+    for (const char* address : {"fd42:0:0:1::10/64", "fd42:0:0:1::20/64"}) {
+        RunResult added = rig.sb.run(Command({"ip", "-6", "addr", "add", address, "dev", "lo", "nodad"}));
+        ASSERT_EQ(added.status, ExitStatus::code(0)) << added.err;
+    }
+    // Dual-stack, so that IPv6 peers reach the listener.
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n", {"-p"}));
+    // Nine servers from one address that log in, each dialling again soon
+    // after it is refused: it holds the eight places of its address.
+    const int attackSeconds = static_cast<int>(scaledTimeout(60s).count() / 1000);
+    auto attacker = rig.sb.spawn(Command({kHostile, "--connect", "[fd42:0:0:1::10]:17600", "--from", "fd42:0:0:1::10",
+                                          "--count", "9", "--ping-ms", "1000", "--seconds",
+                                          std::to_string(attackSeconds), "--login", "1", "--redial-ms", "100"}));
+    size_t mostHeld = 0;
+    auto held = [&] {
+        const size_t n = occurrences(rig.request("LIST").out, "HOSTILE-");
+        mostHeld = std::max(mostHeld, n);
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return held() >= 8; }, scaledTimeout(20s))) << attacker->output() << rig.log();
+    // Another host of the /64 dials in (its source is the address it dials).
+    auto server = rig.sb.spawn(
+        Command({kSimServer, "--dial", "[fd42:0:0:1::20]:17600", "--serial", "Neighbour", "--name", "Neighbour"}));
+    EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
+    EXPECT_TRUE(waitUntil([&] { return rig.request("LIST").out.find("Neighbour") != std::string::npos; },
+                          scaledTimeout(5s)));
+    for (int i = 0; i < 5; ++i)
+        held();
+    EXPECT_EQ(mostHeld, 8u) << "one address keeps its own bound";
+    ASSERT_TRUE(attacker->signal(SIGTERM));
+    attacker->wait(scaledTimeout(5s));
+    const std::string log = rig.stopClient();
+    EXPECT_NE(log.find("ReverseLookupService refused FD42:0:0:1::10: too many servers from there"), std::string::npos)
+        << log;
+}
+
 // Peers that log in as ever new servers, or log in and hang up at once, from
 // one address or many, while the user's own hub and a server dialling in
 // from elsewhere must still be connected, and what the attack made the client

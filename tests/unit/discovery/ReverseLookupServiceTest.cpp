@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,6 +39,37 @@ bool portTaken(uint16_t port)
     const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 && errno == EADDRINUSE;
     ::close(fd);
     return taken;
+}
+
+sockaddr_storage peerAddress(const char* text)
+{
+    sockaddr_storage peer{};
+    const bool v6 = std::strchr(text, ':') != nullptr;
+    peer.ss_family = static_cast<sa_family_t>(v6 ? AF_INET6 : AF_INET);
+    void* bytes = v6 ? static_cast<void*>(&reinterpret_cast<sockaddr_in6&>(peer).sin6_addr)
+                     : static_cast<void*>(&reinterpret_cast<sockaddr_in&>(peer).sin_addr);
+    EXPECT_EQ(::inet_pton(peer.ss_family, text, bytes), 1) << text;
+    return peer;
+}
+
+// The address after this one (the last byte only; the tables stay below 256).
+void nextAddress(sockaddr_storage& peer)
+{
+    if (peer.ss_family == AF_INET6)
+        ++reinterpret_cast<sockaddr_in6&>(peer).sin6_addr.s6_addr[15];
+    else
+        ++reinterpret_cast<uint8_t*>(&reinterpret_cast<sockaddr_in&>(peer).sin_addr)[3];
+}
+
+// As the listener names it.
+std::string numericHost(const sockaddr_storage& peer)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = peer.ss_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+    ::inet_ntop(peer.ss_family, bytes, text, sizeof text);
+    return ReverseLookupService::peerHostText(text).ToStdString();
 }
 
 }  // namespace
@@ -81,30 +114,85 @@ TEST(ReverseLookup, PeerHostTextIsUpperCaseAndIPv4PeersLoseTheMappedPrefix)
     EXPECT_EQ(ReverseLookupService::peerHostText("2001:db8::ffff:1"), "2001:DB8::FFFF:1");
 }
 
-TEST(ReverseLookup, PeersAreCountedByTheirAddressAndIPv6PeersByTheirSlash64)
+TEST(ReverseLookup, PeersAreCountedByTheirAddressAndIPv6PeersAlsoByTheirSlash64)
 {
     struct Case {
-        int family;
         const char* address;
         const char* hostText;
-        const char* key;
+        const char* peer;
+        const char* network;
     };
     const Case cases[] = {
-        {AF_INET, "10.0.0.5", "10.0.0.5", "10.0.0.5"},
-        {AF_INET6, "::ffff:10.0.0.5", "10.0.0.5", "10.0.0.5"},
-        {AF_INET6, "2001:db8:1:2::1", "2001:DB8:1:2::1", "2001:0DB8:0001:0002::/64"},
-        // Another host in the same /64 counts as the same peer.
-        {AF_INET6, "2001:db8:1:2:ffff:ffff:ffff:ffff", "x", "2001:0DB8:0001:0002::/64"},
-        {AF_INET6, "2001:db8:1:3::1", "x", "2001:0DB8:0001:0003::/64"},
-        {AF_INET6, "::1", "::1", "0000:0000:0000:0000::/64"},
+        {"10.0.0.5", "10.0.0.5", "10.0.0.5", ""},
+        {"::ffff:10.0.0.5", "10.0.0.5", "10.0.0.5", ""},
+        {"2001:db8:1:2::1", "2001:DB8:1:2::1", "2001:DB8:1:2::1", "2001:0DB8:0001:0002::/64"},
+        // Another host of the same /64 is a peer of its own in that network.
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:DB8:1:2:FFFF:FFFF:FFFF:FFFF", "2001:DB8:1:2:FFFF:FFFF:FFFF:FFFF",
+         "2001:0DB8:0001:0002::/64"},
+        {"2001:db8:1:3::1", "2001:DB8:1:3::1", "2001:DB8:1:3::1", "2001:0DB8:0001:0003::/64"},
+        {"fe80::1", "FE80::1%LO", "FE80::1%LO", "FE80:0000:0000:0000::/64"},
+        {"::1", "::1", "::1", "0000:0000:0000:0000::/64"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        sockaddr_storage peer{};
-        peer.ss_family = static_cast<sa_family_t>(c.family);
-        void* bytes = c.family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in&>(peer).sin_addr)
-                                          : static_cast<void*>(&reinterpret_cast<sockaddr_in6&>(peer).sin6_addr);
-        ASSERT_EQ(::inet_pton(c.family, c.address, bytes), 1);
-        EXPECT_EQ(ReverseLookupService::quotaKey(peer, c.hostText), c.key);
+        const PeerQuota::Key key = ReverseLookupService::quotaKey(peerAddress(c.address), c.hostText);
+        EXPECT_EQ(key.peer, c.peer);
+        EXPECT_EQ(key.network, c.network);
+    }
+}
+
+// The caps as the listeners make them: one IPv6 host holding its own share
+// leaves room for the other hosts of its LAN, while the LAN as a whole is
+// bounded and IPv4 peers count as before.
+TEST(ReverseLookup, OneIPv6HostLeavesRoomForTheOtherHostsOfItsSlash64)
+{
+    struct Dial {
+        const char* first;  // the addresses dialling: this one and the next ones
+        int addresses;
+        int each;           // connections from each address
+        size_t taken;
+    };
+    struct Quota {
+        const char* name;
+        std::shared_ptr<PeerQuota> quota;
+        std::vector<Dial> dials;  // in turn, every ticket kept
+    };
+    const Quota quotas[] = {
+        {"dialled in",
+         PeerQuota::make(ReverseLookupService::kMaxDialledIn, ReverseLookupService::kMaxDialledInPerPeer,
+                         ReverseLookupService::kMaxDialledInPerNetwork),
+         {{"2001:db8:1:2::10", 1, 9, 8},
+          {"2001:db8:1:2::20", 1, 1, 1},
+          {"2001:db8:1:2::100", 30, 1, 23},
+          {"2001:db8:1:3::10", 1, 9, 8},
+          {"10.0.0.1", 1, 9, 8},
+          {"10.0.1.1", 20, 8, 160 - 8 - 1 - 23 - 8 - 8}}},
+        {"waiting for their login",
+         PeerQuota::make(ReverseLookupService::kMaxPendingLogins, ReverseLookupService::kMaxPendingLoginsPerPeer,
+                         ReverseLookupService::kMaxPendingLoginsPerNetwork),
+         {{"2001:db8:1:2::10", 1, 5, 4},
+          {"2001:db8:1:2::20", 1, 1, 1},
+          {"2001:db8:1:2::100", 30, 1, 11},
+          {"2001:db8:1:3::10", 1, 1, 1},
+          {"10.0.0.1", 1, 5, 4}}},
+    };
+    for (const Quota& q : quotas) {
+        SCOPED_TRACE(q.name);
+        std::vector<std::unique_ptr<PeerQuota::Ticket>> held;
+        for (const Dial& d : q.dials) {
+            SCOPED_TRACE(d.first);
+            sockaddr_storage address = peerAddress(d.first);
+            size_t taken = 0;
+            for (int a = 0; a < d.addresses; ++a) {
+                const std::string host = numericHost(address);
+                for (int i = 0; i < d.each; ++i)
+                    if (auto ticket = q.quota->take(ReverseLookupService::quotaKey(address, host))) {
+                        held.push_back(std::move(ticket));
+                        ++taken;
+                    }
+                nextAddress(address);
+            }
+            EXPECT_EQ(taken, d.taken);
+        }
     }
 }

@@ -14,17 +14,17 @@ TEST(PeerQuota, SharePerPeerAndTotalAreKeptAndComeBackWithTheTickets)
     auto quota = PeerQuota::make(5, 2);
     std::vector<std::unique_ptr<PeerQuota::Ticket>> held;
     for (const char* peer : {"A", "A", "B", "B", "C"}) {
-        held.push_back(quota->take(peer));
+        held.push_back(quota->take({peer}));
         ASSERT_TRUE(held.back()) << peer;
     }
-    EXPECT_FALSE(quota->take("A"));  // A's share
-    EXPECT_FALSE(quota->take("D"));  // the total
+    EXPECT_FALSE(quota->take({"A"}));  // A's share
+    EXPECT_FALSE(quota->take({"D"}));  // the total
     EXPECT_EQ(quota->held(), 5u);
     held[0].reset();
-    EXPECT_TRUE(quota->take("A"));  // the temporary gives it back at once
-    auto d = quota->take("D");
+    EXPECT_TRUE(quota->take({"A"}));  // the temporary gives it back at once
+    auto d = quota->take({"D"});
     ASSERT_TRUE(d);
-    EXPECT_FALSE(quota->take("A"));  // the total again
+    EXPECT_FALSE(quota->take({"A"}));  // the total again
     d.reset();
     held.clear();
     EXPECT_EQ(quota->held(), 0u);
@@ -33,10 +33,10 @@ TEST(PeerQuota, SharePerPeerAndTotalAreKeptAndComeBackWithTheTickets)
 TEST(PeerQuota, TotalOnlyQuotaIgnoresThePeer)
 {
     auto quota = PeerQuota::make(2, 0);
-    auto a = quota->take("");
-    auto b = quota->take("");
+    auto a = quota->take({""});
+    auto b = quota->take({""});
     EXPECT_TRUE(a && b);
-    EXPECT_FALSE(quota->take("x"));
+    EXPECT_FALSE(quota->take({"x"}));
 }
 
 TEST(PeerQuota, TicketsOutliveTheirOwnerAndReturnFromOtherThreads)
@@ -57,7 +57,7 @@ TEST(PeerQuota, TicketsOutliveTheirOwnerAndReturnFromOtherThreads)
         for (std::thread& t : threads)
             t.join();
         EXPECT_EQ(quota->held(), 0u);
-        kept = quota->take("late");
+        kept = quota->take({"late"});
     }
     EXPECT_FALSE(watch.expired());
     kept.reset();
@@ -98,6 +98,62 @@ TEST(PeerQuota, WhenTheTotalIsTakenTheTicketHeldLongestGivesWay)
     EXPECT_EQ(evicted.size(), 2u);
     // Tickets of take() never give way.
     auto plain = PeerQuota::make(1, 0);
-    auto kept = plain->take("");
-    EXPECT_FALSE(plain->takeOrEvictOldest("", nullptr));
+    auto kept = plain->take({""});
+    EXPECT_FALSE(plain->takeOrEvictOldest({""}, nullptr));
+}
+
+TEST(PeerQuota, PeersOfOneNetworkShareALargerBoundBesideTheirOwn)
+{
+    auto quota = PeerQuota::make(7, 2, 3);
+    struct Step {
+        const char* peer;
+        const char* network;
+        bool taken;
+    };
+    const Step steps[] = {
+        {"A", "N", true},  {"A", "N", true},
+        {"A", "N", false},  // A's own share
+        {"B", "N", true},   // another peer of A's network is not A
+        {"C", "N", false},  // the network's share
+        {"C", "", true},    // a peer without a network counts only by itself
+        {"D", "M", true},  {"D", "M", true},
+        {"E", "M", true},
+        {"F", "O", false},  // the total
+    };
+    std::vector<std::unique_ptr<PeerQuota::Ticket>> held;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.peer) + "/" + s.network);
+        auto ticket = quota->take({s.peer, s.network});
+        EXPECT_EQ(static_cast<bool>(ticket), s.taken);
+        if (ticket)
+            held.push_back(std::move(ticket));
+    }
+    // B going gives the network's slot back, not A's own.
+    held[2].reset();
+    EXPECT_FALSE(quota->take({"A", "N"}));
+    EXPECT_TRUE(quota->take({"C", "N"}));
+    // Without a network share the network text is not counted.
+    auto plain = PeerQuota::make(8, 2);
+    auto p = plain->take({"P", "N"});
+    auto q = plain->take({"Q", "N"});
+    auto r = plain->take({"R", "N"});
+    EXPECT_TRUE(p && q && r);
+}
+
+TEST(PeerQuota, AFullNetworkShareIsRefusedWithoutEvictingAnyone)
+{
+    auto quota = PeerQuota::make(3, 2, 2);
+    std::vector<std::string> evicted;
+    auto takeAs = [&](const PeerQuota::Key& key, const std::string& name) {
+        return quota->takeOrEvictOldest(key, [&evicted, name] { evicted.push_back(name); });
+    };
+    auto a = takeAs({"A", "N"}, "a");
+    auto b = takeAs({"B", "N"}, "b");
+    auto c = takeAs({"C", "M"}, "c");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_FALSE(takeAs({"D", "N"}, "d"));
+    EXPECT_TRUE(evicted.empty());
+    // From another network the oldest gives way, which frees a slot of N.
+    EXPECT_TRUE(takeAs({"E", "O"}, "e"));
+    EXPECT_EQ(evicted, std::vector<std::string>{"a"});
 }
