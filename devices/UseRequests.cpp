@@ -100,10 +100,6 @@ bool UseRequests::hubTextNames(const wxString& hubText, const wxString& host, in
     const size_t colon = hubText.rfind(':');
     if (colon == wxString::npos)
         return host == hubText;
-    const wxString portText = hubText.substr(colon + 1);
-    long number = 0;
-    if (portText.empty() || portText.find_first_not_of("0123456789") != wxString::npos || portText.length() > 10 ||
-        !portText.ToLong(&number, 10))
-        return false;
-    return hubText.substr(0, colon) == host && number == port;
+    int32_t number = 0;
+    return readHubPort(hubText.substr(colon + 1), number) && hubText.substr(0, colon) == host && number == port;
 }

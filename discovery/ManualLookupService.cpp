@@ -12,26 +12,10 @@
 
 namespace {
 
-constexpr long kMaxPort = 65535;
-
 wxArrayString splitList(const wxString& list)
 {
     // No escape character: a backslash in a host is just a character.
     return wxSplit(list, ',', '\0');
-}
-
-// Host and port of one list item; false when it names no usable server.
-bool splitEntry(const wxString& item, wxString& host, long& port)
-{
-    wxString entry = item;
-    entry.Trim(true).Trim(false);
-    const int colon = entry.Find(':', true);
-    if (colon == wxNOT_FOUND)
-        return false;
-    if (!entry.Mid(static_cast<size_t>(colon) + 1).ToLong(&port, 10) || port < 1 || port > kMaxPort)
-        return false;
-    host = ManualLookupService::normalizeHost(entry.Left(static_cast<size_t>(colon)));
-    return !host.empty();
 }
 
 wxString entryText(const wxString& normalizedHost, long port)
@@ -42,10 +26,9 @@ wxString entryText(const wxString& normalizedHost, long port)
 // The form items are compared in.
 wxString comparable(const wxString& item)
 {
-    wxString host;
-    long port = 0;
-    if (splitEntry(item, host, port))
-        return entryText(host, port);
+    HostPort hub;
+    if (readHubListEntry(item, hub))
+        return entryText(hub.host, hub.port);
     wxString text = item;
     return text.Trim(true).Trim(false).Lower();
 }
@@ -127,11 +110,12 @@ std::vector<ManualHub> ManualLookupService::parseHubList(const wxString& list, c
 {
     std::vector<ManualHub> hubs;
     for (const wxString& item : splitList(list)) {
-        if (isLumenoId(item))
+        HostPort read;
+        if (!readHubListEntry(item, read))
             continue;
         ManualHub hub;
-        if (!splitEntry(item, hub.host, hub.port))
-            continue;
+        hub.host = read.host;
+        hub.port = read.port;
         hub.useTLS = isPortInList(hub.port, sslPorts);
         hub.entry = entryText(hub.host, hub.port);
         hubs.push_back(hub);
@@ -147,17 +131,6 @@ bool ManualLookupService::isPortInList(long port, const wxString& list)
             return true;
     }
     return false;
-}
-
-wxString ManualLookupService::normalizeHost(const wxString& host)
-{
-    return normalizeHubHost(host);
-}
-
-bool ManualLookupService::isLumenoId(const wxString& entry)
-{
-    return entry.length() >= 21 && entry.length() <= 29 && entry.Find(':') == wxNOT_FOUND &&
-           entry.Find('.') == wxNOT_FOUND && entry.Freq('-') == 1;
 }
 
 bool ManualLookupService::listContains(const wxString& list, const wxString& entry)
@@ -191,10 +164,12 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
     HostPortPayload hub;
     if (!eventbus::takePayload(event, hub))
         return;
-    const wxString host = normalizeHost(hub.host);
-    if (host.empty() || hub.port < 1 || hub.port > kMaxPort)
+    // Connected as the list reads the entry back, so this connection is the
+    // one every later read of the list makes.
+    HostPort listed;
+    if (!readHubListEntry(entryText(normalizeHubHost(hub.host), hub.port), listed))
         return;
-    const wxString entry = entryText(host, hub.port);
+    const wxString entry = entryText(listed.host, listed.port);
     wxString list = application_->readConfigString(kHubsKey, "");
     if (listContains(list, entry))
         return;
@@ -204,8 +179,8 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
     }
     list = list.empty() ? entry : list + "," + entry;
     application_->writeConfigString(kHubsKey, list);
-    const bool useTLS = isPortInList(hub.port, application_->readConfigString(kSslPortsKey, kDefaultSslPorts));
-    postServerFound(this, std::make_unique<TCPTransport>(-1, application_, host, hub.port, useTLS), entry);
+    const bool useTLS = isPortInList(listed.port, application_->readConfigString(kSslPortsKey, kDefaultSslPorts));
+    postServerFound(this, std::make_unique<TCPTransport>(-1, application_, listed.host, listed.port, useTLS), entry);
 }
 
 void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
@@ -214,7 +189,7 @@ void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
     HostPortPayload hub;
     if (!eventbus::takePayload(event, hub))
         return;
-    const wxString entry = entryText(normalizeHost(hub.host), hub.port);
+    const wxString entry = entryText(normalizeHubHost(hub.host), hub.port);
     bool removed = false;
     const wxString list = removeFromList(application_->readConfigString(kHubsKey, ""), entry, removed);
     if (removed)

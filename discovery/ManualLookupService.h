@@ -32,13 +32,10 @@ public:
     void stop() override;
     void refresh() override;
 
-    // The hubs of a list text, in order; entries without a usable port, with
-    // no host, or of the Lumeno id shape are skipped.
+    // The hubs of a list text, in order; items that readHubListEntry does not
+    // read (relay ids among them) are skipped.
     static std::vector<ManualHub> parseHubList(const wxString& list, const wxString& sslPorts);
     static bool isPortInList(long port, const wxString& list);
-    // Lower case, IPv6 brackets removed: one server, one spelling.
-    static wxString normalizeHost(const wxString& host);
-    static bool isLumenoId(const wxString& entry);
     // The list with every item equal to the entry (after normalizing) removed;
     // `removed` tells whether any was.
     static wxString removeFromList(const wxString& list, const wxString& entry, bool& removed);

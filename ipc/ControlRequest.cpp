@@ -112,68 +112,6 @@ long leadingNumber(const wxString& text)
     return n;
 }
 
-namespace {
-int32_t portOrDefault(const wxString& text)
-{
-    if (text.empty() || text[0] < '0' || text[0] > '9')
-        return kDefaultHubPort;
-    return static_cast<int32_t>(leadingNumber(text));
-}
-}  // namespace
-
-HostPort parseHostPort(const wxString& text)
-{
-    HostPort hp;
-    wxString t = trimmedBoth(text);
-    size_t bracket = t.find(']');
-    size_t lastColon = t.rfind(':');
-    // A port follows a bracketed address, or the only colon of an unbracketed one.
-    const bool hasPort = lastColon != wxString::npos &&
-                         (bracket != wxString::npos ? lastColon > bracket : t.find(':') == lastColon);
-    if (hasPort) {
-        hp.host = t.substr(0, lastColon);
-        hp.port = portOrDefault(t.substr(lastColon + 1));
-    } else {
-        hp.host = t;
-        hp.port = kDefaultHubPort;
-    }
-    return hp;
-}
-
-HubTextFault checkHubText(const wxString& text)
-{
-    const wxString t = trimmedBoth(text);
-    const size_t bracket = t.find(']');
-    const size_t lastColon = t.rfind(':');
-    const bool portWritten = bracket != wxString::npos
-                                 ? lastColon != wxString::npos && lastColon > bracket
-                                 : lastColon != wxString::npos && t.find(':') == lastColon;
-    const wxString host = portWritten ? t.substr(0, lastColon) : t;
-    // Brackets around an IPv6 literal are no part of a name.
-    if (host.utf8_str().length() > kMaxHubHostBytes + (bracket != wxString::npos ? 2 : 0))
-        return HubTextFault::HostTooLong;
-    if (!portWritten)
-        return HubTextFault::None;
-    const wxString port = t.substr(lastColon + 1);
-    unsigned long value = 0;
-    if (!allDigits(port) || port.length() > 5 || !port.ToULong(&value, 10) || value < 1 || value > 65535)
-        return HubTextFault::BadPort;
-    return HubTextFault::None;
-}
-
-HostPort parseHubListEntry(const wxString& entry)
-{
-    HostPort hp;
-    size_t colon = entry.rfind(':');
-    if (colon == wxString::npos) {
-        hp.port = static_cast<int32_t>(leadingNumber(entry));
-        return hp;
-    }
-    hp.host = entry.substr(0, colon);
-    hp.port = static_cast<int32_t>(leadingNumber(entry.substr(colon + 1)));
-    return hp;
-}
-
 bool takeSocketRequest(const std::string& received, std::string& request)
 {
     size_t end = received.find(kSocketRequestEnd);

@@ -34,26 +34,6 @@ bool parseNumericAddress(const wxString& text, uint32_t& address, uint16_t& conn
 // when there is no dot or N is not decimal.
 bool splitHostAddress(const wxString& text, wxString& host, uint32_t& address);
 
-struct HostPort {
-    wxString host;
-    int32_t port = 0;
-};
-
-// A hub text: host, host:port, [v6]:port or a bare IPv6 address; 17602 when
-// no port is written or the port text has no digits.
-HostPort parseHostPort(const wxString& text);
-
-// What "MANUAL HUB ADD" takes: a host no longer than a host name can be, and
-// a written port that is a decimal number from 1 to 65535. Split as
-// parseHostPort splits; relay ids are not hub texts of this kind.
-enum class HubTextFault { None, HostTooLong, BadPort };
-HubTextFault checkHubText(const wxString& text);
-constexpr size_t kMaxHubHostBytes = 253;
-
-// A hub list entry: host before the last ":", port after it read by atoi;
-// an entry without ":" gives an empty host and port 0.
-HostPort parseHubListEntry(const wxString& entry);
-
 // A device password ("USE" with its third field) or a configuration
 // request naming the saved passwords.
 bool carriesPassword(const ControlRequest& request);
@@ -76,4 +56,3 @@ std::string frameSocketReply(const wxString& reply);
 
 constexpr char kSocketRequestEnd = '\x04';
 constexpr char kFifoReplyEnd = '\x01';
-constexpr int32_t kDefaultHubPort = 17602;

@@ -7,6 +7,7 @@
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
+#include "core/HubText.h"
 #include "core/ProductName.h"
 #include "core/IgnoreDevicePayload.h"
 #include "core/Application.h"
@@ -542,10 +543,14 @@ wxString IPCRequestDispatcher::runManualHubRemoveAllOrList(const Call& call)
             payload.string = entry;
             eventbus::postPayload(ID_REMOVE_MANUAL_LUMENO_HUB, payload);
         } else {
-            HostPort hp = parseHubListEntry(entry);
+            // An entry the manual lookup cannot read made no connection and
+            // is no hub to remove.
+            HostPort hub;
+            if (!readHubListEntry(entry, hub))
+                continue;
             HostPortPayload payload;
-            payload.host = hp.host;
-            payload.port = hp.port;
+            payload.host = hub.host;
+            payload.port = hub.port;
             eventbus::postPayload(ID_REMOVE_MANUAL_HUB, payload);
         }
     }

@@ -1,4 +1,5 @@
 // Control requests arrive from any local user over the FIFOs and the socket.
+#include "core/HubText.h"
 #include "core/Utf8Text.h"
 #include "ipc/ControlRequest.h"
 
@@ -49,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         parseNumericAddress(r.arg(i), address, connectionId);
         splitHostAddress(r.arg(i), host, address);
         parseHostPort(r.arg(i));
-        parseHubListEntry(r.arg(i));
+        HostPort hub;
+        readHubListEntry(r.arg(i), hub);
+        checkHubText(r.arg(i));
         isLumenoId(r.arg(i));
         leadingNumber(r.arg(i));
     }

@@ -1,5 +1,7 @@
 #include "ipc/ControlRequest.h"
 
+#include "core/HubText.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,73 +85,6 @@ TEST(ControlRequestCodec, ReadsNumericDeviceAddresses)
     EXPECT_FALSE(splitHostAddress("QNAP.abc", host, address));
     EXPECT_FALSE(splitHostAddress("QNAP.", host, address));
     EXPECT_FALSE(splitHostAddress("QNAP", host, address));
-}
-
-struct HubCase {
-    std::string text;
-    std::string host;
-    int32_t port;
-};
-
-TEST(ControlRequestCodec, ReadsHubTexts)
-{
-    const std::vector<HubCase> cases = {
-        {"myhost", "myhost", 17602},
-        {" myhost:7575 ", "myhost", 7575},
-        {"[fe80::1]:7575", "[fe80::1]", 7575},
-        {"[fe80::1]", "[fe80::1]", 17602},
-        {"fe80::1", "fe80::1", 17602},
-        {"myhost:", "myhost", 17602},
-        {"myhost:abc", "myhost", 17602},
-        {"myhost:12x", "myhost", 12},
-    };
-    for (const HubCase& c : cases) {
-        SCOPED_TRACE(c.text);
-        HostPort hp = parseHostPort(c.text);
-        EXPECT_EQ(hp.host, c.host);
-        EXPECT_EQ(hp.port, c.port);
-    }
-    const std::vector<HubCase> entries = {
-        {"a:1", "a", 1}, {"nocolon", "", 0}, {"[::1]:9", "[::1]", 9}, {"h:x", "h", 0}};
-    for (const HubCase& c : entries) {
-        SCOPED_TRACE(c.text);
-        HostPort hp = parseHubListEntry(c.text);
-        EXPECT_EQ(hp.host, c.host);
-        EXPECT_EQ(hp.port, c.port);
-    }
-}
-
-// What "MANUAL HUB ADD" takes, split as parseHostPort splits.
-TEST(ControlRequestCodec, ChecksHubTextsToAdd)
-{
-    using F = HubTextFault;
-    const std::vector<std::pair<std::string, HubTextFault>> cases = {
-        {"myhost", F::None},
-        {" myhost:7575 ", F::None},
-        {"myhost:1", F::None},
-        {"myhost:65535", F::None},
-        {"[fe80::1]:7575", F::None},
-        {"[fe80::1]", F::None},
-        {"fe80::1", F::None},
-        {"fe80::1:notaport", F::None},  // a bare IPv6 address has no port
-        {std::string(253, 'h') + ":1", F::None},
-        {"[" + std::string(253, 'h') + "]:1", F::None},
-        {std::string(254, 'h'), F::HostTooLong},
-        {std::string(254, 'h') + ":1", F::HostTooLong},
-        {"myhost:", F::BadPort},
-        {"myhost:abc", F::BadPort},
-        {"myhost:12x", F::BadPort},
-        {"myhost:0", F::BadPort},
-        {"myhost:65536", F::BadPort},
-        {"myhost:070000", F::BadPort},
-        {"myhost:-1", F::BadPort},
-        {"myhost: 7", F::BadPort},
-        {"[fe80::1]:", F::BadPort},
-    };
-    for (const auto& [text, fault] : cases) {
-        SCOPED_TRACE(text.substr(0, 40));
-        EXPECT_EQ(checkHubText(wxString::FromUTF8(text.c_str())), fault);
-    }
 }
 
 TEST(ControlRequestCodec, RecognisesLumenoIds)
