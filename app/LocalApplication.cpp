@@ -358,8 +358,9 @@ bool LocalApplication::becomeDaemon()
     return true;
 }
 
-void LocalApplication::installLogTarget()
+bool LocalApplication::installLogTarget()
 {
+    FileCustomLog* file = nullptr;
     if (logOption_.empty()) {
         if (daemon_)
             logTarget_ = new PosixEventLog();
@@ -368,23 +369,44 @@ void LocalApplication::installLogTarget()
     } else if (logOption_ == "OSEventLog") {
         logTarget_ = new PosixEventLog();
     } else {
-        logTarget_ = new FileCustomLog(logOption_);
+        file = new FileCustomLog(logOption_);
+        logTarget_ = file;
     }
     if (dynamic_cast<PosixEventLog*>(logTarget_) != nullptr)
         openlog(kDisplayName, LOG_CONS, 0);
     delete wxLog::SetActiveTarget(logTarget_);
+    if (file == nullptr || file->openFailure().empty())
+        return true;
+    tellStartingUser(file->openFailure());
+    // The records go to standard error instead: the terminal in the
+    // foreground, nowhere once a daemon has started.
+    if (daemon_) {
+        exitStatus = 1;
+        return false;
+    }
+    return true;
+}
+
+void LocalApplication::tellStartingUser(const wxString& text)
+{
+    // A daemon's standard error reaches the starting process until it started.
+    wxMessageOutputStderr(stderr, wxConvUTF8).Output(text);
 }
 
 bool LocalApplication::initializeAndLoadConfig()
 {
+    const bool named = !configPath_.empty();
     ConfigStore::Choice choice = ConfigStore::choose(configPath_, wxStandardPaths::Get().GetExecutablePath());
     configPath_ = choice.path;
     // Run on defaults instead, every change the user makes would be lost.
-    const wxString unusable = ConfigStore::unusableReason(configPath_);
+    wxString unusable = ConfigStore::unusableReason(configPath_);
+    // A file named on the command line is made where it is named or nowhere.
+    if (unusable.empty() && named)
+        unusable = ConfigStore::uncreatableReason(configPath_);
     if (!unusable.empty()) {
         const wxString text = wxString::Format("Cannot use the configuration file %s: %s", configPath_, unusable);
         wxLogError("%s", text);
-        wxMessageOutputStderr(stderr, wxConvUTF8).Output(text);
+        tellStartingUser(text);
         exitStatus = 1;
         return false;
     }
@@ -450,7 +472,8 @@ bool LocalApplication::OnInitImpl()
 bool LocalApplication::startComponents()
 {
     bindHandlers();
-    installLogTarget();
+    if (!installLogTarget())
+        return false;
 
     wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersionText, __DATE__, __TIME__);
     if (platformPaths.isAndroid)

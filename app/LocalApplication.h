@@ -141,7 +141,11 @@ private:
     bool becomeDaemon();
     // Everything after the probe and the fork; false when start-up stops.
     bool startComponents();
-    void installLogTarget();
+    // False, with the reason on stderr, when a daemon's log file cannot be
+    // opened; in the foreground the reason is told and start-up goes on.
+    bool installLogTarget();
+    // Standard error, which reaches the starting user in both modes.
+    static void tellStartingUser(const wxString& text);
     // False, with the reason on stderr, when the file cannot be used.
     bool initializeAndLoadConfig();
     // A write the store refused is logged; the result is passed on.

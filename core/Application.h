@@ -19,7 +19,7 @@ public:
     virtual bool writeConfigInt(const wxString& key, int value, bool flush) = 0;
     virtual bool queryConfigString(const wxString& key, wxString& out) = 0;
     virtual bool queryConfigStringDefault(const wxString& key, wxString& out, const wxString& def) = 0;
-    // As queryConfigString, but environment-variable references stay as stored.
+    // The same as queryConfigString: no value is ever expanded.
     virtual bool queryConfigStringRaw(const wxString& key, wxString& out) = 0;
     virtual wxString readConfigString(const wxString& key, const wxString& def) = 0;
     virtual bool queryConfigLong(const wxString& key, long& out, long def) = 0;

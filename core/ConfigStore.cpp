@@ -71,6 +71,22 @@ wxString ConfigStore::unusableReason(const wxString& path)
     return wxString();
 }
 
+wxString ConfigStore::uncreatableReason(const wxString& path)
+{
+    struct stat st;
+    if (stat(path.fn_str(), &st) == 0 || errno != ENOENT)
+        return wxString();
+    const size_t slash = path.rfind('/');
+    const wxString dir = slash == wxString::npos ? wxString(".") : slash == 0 ? wxString("/") : path.Left(slash);
+    const wxCharBuffer dirName = dir.fn_str();
+    if (stat(dirName.data(), &st) != 0)
+        return std::strerror(errno);
+    // A save writes a file beside it and renames that into place.
+    if (access(dirName.data(), W_OK | X_OK) != 0)
+        return std::strerror(errno);
+    return wxString();
+}
+
 void ConfigStore::open(const Choice& choice)
 {
     wxMutexLocker lock(mutex_);

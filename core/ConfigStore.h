@@ -29,6 +29,10 @@ public:
     // directory, not a regular file, not readable); empty when it can or
     // does not exist, to be made at the first save.
     static wxString unusableReason(const wxString& path);
+    // Why a file that does not exist yet could not be made at path (its
+    // directory missing or not writable); empty when it can, or when
+    // something is at path (unusableReason judges that).
+    static wxString uncreatableReason(const wxString& path);
 
     ConfigStore() = default;
     ~ConfigStore();
@@ -47,7 +51,8 @@ public:
     bool writeInt(const wxString& key, int value, bool flush);
     bool queryString(const wxString& key, wxString& out);
     bool queryStringDefault(const wxString& key, wxString& out, const wxString& def);
-    // The same as queryString; kept for the callers that insist on it.
+    // The same as queryString (no value is expanded); the saved passwords
+    // read through it.
     bool queryStringRaw(const wxString& key, wxString& out);
     wxString readString(const wxString& key, const wxString& def);
     bool queryLong(const wxString& key, long& out, long def);

@@ -5,6 +5,7 @@
 #include "core/FileLogFormat.h"
 #include "core/LanguageText.h"
 #include "core/MessageBoxEvent.h"
+#include "core/UniqueFd.h"
 
 #include <wx/textfile.h>
 
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 FileCustomLog::FileCustomLog(const wxString& path) : path_(path), eol_(wxTextFile::GetEOL())
 {
@@ -22,29 +24,32 @@ FileCustomLog::FileCustomLog(const wxString& path) : path_(path), eol_(wxTextFil
 
 FileCustomLog::~FileCustomLog() = default;
 
-void FileCustomLog::open()
+bool FileCustomLog::open()
 {
     file_ = std::make_unique<wxFile>();
     // Opened here rather than by wxFile so the error number is the open's own.
     // Log lines can name devices and servers: owner-only when created.
     // A link or a file of another user at the path (planted in a shared
     // directory) is refused; O_NONBLOCK keeps a planted FIFO from blocking.
-    int fd = ::open(path_.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    int err = errno;
+    UniqueFd fd(::open(path_.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    wxString reason;
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
-        ::close(fd);
-        fd = -1;
-        err = EPERM;
+    if (!fd.valid())
+        reason = errno == ELOOP ? wxString("it is a symbolic link") : wxString(std::strerror(errno));
+    else if (fstat(fd.get(), &st) != 0)
+        reason = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        reason = "it is not a regular file";
+    else if (st.st_uid != geteuid())
+        reason = "it belongs to another user";
+    if (!reason.empty()) {
+        openFailure_ = wxString::Format(lookupLanguageString("LOGFILE_OPEN_ERROR_MSG"), path_, reason);
+        return false;
     }
-    if (fd < 0) {
-        wxString text = wxString::Format(lookupLanguageString("LOGFILE_OPEN_ERROR_MSG"), path_,
-                                         wxString::Format("%i", err));
-        eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(text, MessageBoxStyle::Error));
-        return;
-    }
-    file_->Attach(fd);
+    openFailure_.clear();
+    file_->Attach(fd.release());
     writeStartLine();
+    return true;
 }
 
 void FileCustomLog::writeStartLine()
@@ -64,7 +69,9 @@ void FileCustomLog::reopenLog()
         return;
     }
     file_.reset();
-    open();
+    // No one may be watching standard error by now.
+    if (!open())
+        eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(openFailure_, MessageBoxStyle::Error));
 }
 
 void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)

@@ -82,8 +82,9 @@ private:
     StopSource closing_;
     StopSource* serviceStop_;
     std::atomic<bool> secureSetupFailed_{false};
-    // Both exist so that the byte operations by name keep working; the
-    // framing uses the one that useTLS chose at construction.
+    // The framing uses the one that useTLS chose at construction; the other
+    // serves only its own byte operations (recv and send, readSSL and
+    // writeSSL). The TLS stream also holds the session and its last error.
     PlainStream plain_;
     TlsStream tls_;
 };

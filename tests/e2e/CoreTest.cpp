@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -229,6 +230,48 @@ TEST(Start, NonRootWithUsableVhciFilesRuns)
     EXPECT_EQ(client->output().find("Please run with sudo"), std::string::npos);
 }
 
+// A log file that cannot be opened: the user is told why at once, before the
+// banner, and the records go to the terminal instead.
+struct UnopenableLogCase {
+    const char* name;
+    std::string path;
+    bool ownedByNobody;
+    std::string reason;
+};
+
+void PrintTo(const UnopenableLogCase& c, std::ostream* os) { *os << c.name; }
+
+class UnopenableLog : public testing::TestWithParam<UnopenableLogCase> {};
+
+TEST_P(UnopenableLog, IsToldOnStderrAndTheRecordsFollowThere)
+{
+    const UnopenableLogCase& c = GetParam();
+    Sandbox sb;
+    sb.writeFile(kConfig, "");
+    if (c.ownedByNobody) {
+        sb.writeFile(c.path, "", 0600);
+        UniqueFd fd = sb.openFile(c.path, O_RDONLY);
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(fchown(fd.get(), kNobody, kNobody), 0);
+    }
+    auto client = sb.spawn(qzcl({"-c", kConfig, "-l", c.path}));
+    const auto err = [&client] { return client->output(Stream::Err); };
+    ASSERT_TRUE(waitUntil([&] { return err().find("INFO  :IPC available at ") != std::string::npos; }, kWait))
+        << err();
+    const std::string told = "The log file " + c.path + " cannot be opened (" + c.reason + ")\n";
+    const size_t at = err().find(told);
+    EXPECT_NE(at, std::string::npos) << err();
+    EXPECT_LT(at, err().find("INFO  :Tovrenet 5.4.9 starting")) << err();
+    ASSERT_TRUE(client->signal(SIGTERM));
+    EXPECT_EQ(client->wait(kWait), ExitStatus::code(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, UnopenableLog,
+    testing::Values(UnopenableLogCase{"Directory", "/tmp", false, "Is a directory"},
+                    UnopenableLogCase{"AnotherUsersFile", "/tmp/qzcl.log", true, "it belongs to another user"}),
+    [](const testing::TestParamInfo<UnopenableLogCase>& info) { return info.param.name; });
+
 // ---- Daemon -------------------------------------------------------------
 
 TEST(Daemon, DetachesAndKeepsItsPidFileUntilSigterm)
@@ -332,7 +375,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"DaemonConfigIsADirectory", true, true, {"-n", "-c", "/tmp", "-l", kLog}, Where::Stderr,
                     "Cannot use the configuration file /tmp: it is a directory"},
         RefusalCase{"ConfigUnreadable", true, false, {"-c", kConfig, "-l", kLog}, Where::Stderr,
-                    "Cannot use the configuration file /tmp/qzcl.ini: Permission denied", 0600}),
+                    "Cannot use the configuration file /tmp/qzcl.ini: Permission denied", 0600},
+        // Every save would fail there: the settings a user changes would be lost.
+        RefusalCase{"ConfigDirectoryMissing", true, true, {"-c", "/tmp/none/qzcl.ini", "-l", kLog}, Where::Stderr,
+                    "Cannot use the configuration file /tmp/none/qzcl.ini: No such file or directory"},
+        RefusalCase{"DaemonConfigDirectoryMissing", true, true, {"-n", "-c", "/tmp/none/qzcl.ini", "-l", kLog},
+                    Where::Stderr, "Cannot use the configuration file /tmp/none/qzcl.ini: No such file or directory"},
+        RefusalCase{"ConfigDirectoryNotWritable", true, false, {"-c", "/run/qzcl.ini", "-l", kLog}, Where::Stderr,
+                    "Cannot use the configuration file /run/qzcl.ini: Permission denied"},
+        // A daemon has no terminal left for its records once it started.
+        RefusalCase{"DaemonLogIsADirectory", true, true, {"-n", "-c", kConfig, "-l", "/tmp"}, Where::Stderr,
+                    "The log file /tmp cannot be opened (Is a directory)\n"},
+        RefusalCase{"DaemonLogDirectoryMissing", true, true, {"-n", "-c", kConfig, "-l", "/tmp/none/qzcl.log"},
+                    Where::Stderr, "The log file /tmp/none/qzcl.log cannot be opened (No such file or directory)\n"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // ---- Control mode -------------------------------------------------------

@@ -289,3 +289,14 @@ TEST_F(ConfigStoreTest, UnusablePathsAreTold)
     EXPECT_EQ(ConfigStore::unusableReason("/dev/null"), "it is not a regular file");
     EXPECT_EQ(ConfigStore::unusableReason(path + "/below"), "Not a directory");
 }
+
+// A file named on the command line that no save could make: its settings
+// would be taken and lost.
+TEST_F(ConfigStoreTest, UncreatablePathsAreTold)
+{
+    EXPECT_EQ(ConfigStore::uncreatableReason(path), "");  // its directory takes it
+    EXPECT_EQ(ConfigStore::uncreatableReason(dir + "/none/client.ini"), "No such file or directory");
+    EXPECT_EQ(ConfigStore::uncreatableReason(dir + "/none/deeper/client.ini"), "No such file or directory");
+    writeFile(path, "[General]\n");
+    EXPECT_EQ(ConfigStore::uncreatableReason(path), "");
+}

@@ -9,6 +9,7 @@
 #include <wx/filename.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -70,15 +71,19 @@ TEST(FileCustomLog, WritesLinesAndClearLogLeavesOnlyLogStarted)
     wxFileName::Rmdir(tmpl, wxPATH_RMDIR_RECURSIVE);
 }
 
-TEST(FileCustomLog, UnopenableFileAsksForAMessageBoxNamingPathAndError)
+// At start-up the reason is the starting user's to read: the target only
+// keeps it. A "CLEAR LOG" that cannot open the file asks for a message box.
+TEST(FileCustomLog, UnopenableFileTellsWhyInWordsAndRecordsGoToStderr)
 {
     std::vector<wxString> texts;
     auto record = [&texts](wxThreadEvent& event) {
         texts.push_back(event.GetPayload<MessageBoxEvent>().text);
     };
+    const std::string told = "The log file /nonexistent-dir/client.log cannot be opened (No such file or directory)";
     wxTheApp->Bind(wxEVT_THREAD, record, ID_SHOW_MESSAGE);
     {
         FileCustomLog log("/nonexistent-dir/client.log");
+        EXPECT_EQ(log.openFailure().ToStdString(), told);
         testing::internal::CaptureStderr();
         {
             ActiveTarget active(&log);
@@ -87,10 +92,29 @@ TEST(FileCustomLog, UnopenableFileAsksForAMessageBoxNamingPathAndError)
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("ERROR :goes to stderr\n"), std::string::npos) << err;
         wxTheApp->ProcessPendingEvents();
+        EXPECT_TRUE(texts.empty());
+
+        log.reopenLog();
+        wxTheApp->ProcessPendingEvents();
     }
     wxTheApp->Unbind(wxEVT_THREAD, record, ID_SHOW_MESSAGE);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0].ToStdString(), "The log file /nonexistent-dir/client.log cannot be opened (2)");
+    EXPECT_EQ(texts[0].ToStdString(), told);
+}
+
+TEST(FileCustomLog, RefusedPathsAreNamed)
+{
+    char tmpl[] = "/tmp/qzcl-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(symlink("elsewhere.log", (dir + "/link.log").c_str()), 0);
+    EXPECT_EQ(FileCustomLog(dir).openFailure().ToStdString(),
+              "The log file " + dir + " cannot be opened (Is a directory)");
+    EXPECT_EQ(FileCustomLog(dir + "/link.log").openFailure().ToStdString(),
+              "The log file " + dir + "/link.log cannot be opened (it is a symbolic link)");
+    FileCustomLog usable(dir + "/client.log");
+    EXPECT_EQ(usable.openFailure(), "");
+    wxFileName::Rmdir(tmpl, wxPATH_RMDIR_RECURSIVE);
 }
 
 TEST(MemoryCustomLog, KeepsOnlyTheMostRecentRecords)
