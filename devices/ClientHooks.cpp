@@ -94,13 +94,13 @@ void ClientHooks::run(Moment moment, const DeviceEvent& device, const Connection
         executeClientHook(c.key, c.command);
 }
 
-void ClientHooks::executeClientHook(const wxString& key, const wxString& command)
+void ClientHooks::executeClientHook(const wxString& key, const wxString& command, const Track& track)
 {
-    const int status = runCommand(command);
+    const int status = runCommand(command, track);
     wxLogMessage("Executed %s \"%s\" returned %d", key, command, status);
 }
 
-int ClientHooks::runCommand(const wxString& command)
+int ClientHooks::runCommand(const wxString& command, const Track& track)
 {
     // Everything the child needs is made before the fork.
     wxCharBuffer native = command.mb_str(wxConvLibc);
@@ -126,6 +126,9 @@ int ClientHooks::runCommand(const wxString& command)
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        // A group of its own, so that the command and whatever it starts can
+        // be ended together.
+        setpgid(0, 0);
         // We ignore SIGPIPE and may block signals; the command expects neither.
         sigaction(SIGPIPE, &standard, nullptr);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -133,6 +136,17 @@ int ClientHooks::runCommand(const wxString& command)
         execve(kShell, argv, environ);
         _exit(127);
     }
+    // Also here, so the group exists before anyone is told of it.
+    setpgid(pid, pid);
+    if (track)
+        track(pid);
+    // Waited for without reaping, so the pid stays the shell's until the
+    // tracker has let go of it.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    if (track)
+        track(0);
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, 0);

@@ -2,8 +2,11 @@
 
 #include <wx/string.h>
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class Application;
@@ -43,12 +46,18 @@ public:
     // Runs those hooks, in order, on the calling thread.
     void run(Moment moment, const DeviceEvent& device, const ConnectionEvent& connection, uint32_t address);
 
+    // Told the shell's pid, which is also its process group, once it runs,
+    // and 0 before it is reaped: between the two the group is certainly the
+    // command's, so another thread may signal it.
+    using Track = std::function<void(pid_t)>;
+
     // Runs one command and logs `Executed <key> "<command>" returned <status>`.
-    static void executeClientHook(const wxString& key, const wxString& command);
-    // /bin/sh -c command, waited for. The raw wait status; -1 when no shell
-    // could be started. The shell inherits no descriptor beyond 0 to 2, an
-    // empty signal mask and the default action for SIGPIPE.
-    static int runCommand(const wxString& command);
+    static void executeClientHook(const wxString& key, const wxString& command, const Track& track = nullptr);
+    // /bin/sh -c command in a process group of its own, waited for. The raw
+    // wait status; -1 when no shell could be started. The shell inherits no
+    // descriptor beyond 0 to 2, an empty signal mask and the default action
+    // for SIGPIPE.
+    static int runCommand(const wxString& command, const Track& track = nullptr);
 
     // A hook setting "key=value" split at its first "=" (neither side
     // trimmed); a key that begins with ONCLIENT in any case goes under
