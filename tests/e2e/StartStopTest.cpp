@@ -143,12 +143,13 @@ TEST(Shutdown, ExitEndsAnAfterBindHookThatNeverEnds)
         startUsing(rig, "[Events]\nonClientAfterBind.1234.5678=echo $$ > " + groupFile + "; sleep 1000; true\n"));
     const auto groupText = rig.sb.waitForFile(groupFile, 5s, std::regex("^[0-9]+\n$"));
     ASSERT_TRUE(groupText) << rig.diagnostics();
+    // The shell's pid, which names the hook's process group.
     const pid_t group = std::stoi(*groupText);
-    ASSERT_FALSE(liveInGroup(group).empty());
+    ASSERT_EQ(::kill(group, 0), 0);
 
     const auto exited = std::chrono::steady_clock::now();
     ASSERT_EQ(rig.request("EXIT").out, "OK\n");
-    EXPECT_EQ(rig.client->wait(scaledTimeout(10s)), ExitStatus::code(0)) << rig.diagnostics();
+    EXPECT_EQ(rig.client->wait(10s), ExitStatus::code(0)) << rig.diagnostics();
     EXPECT_GE(std::chrono::steady_clock::now() - exited, 2900ms);
     EXPECT_TRUE(waitUntil([&] { return liveInGroup(group).empty(); }, 3s));
     EXPECT_NE(rig.log().find("Hook /Events/onClientAfterBind.1234.5678 still runs at shut-down after 3 s, ending it"),

@@ -258,7 +258,8 @@ TEST(Use, AnotherServersDevicesCannotCrowdOutTheHookOfRootsDevice)
     UseRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
     ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
-    const SimServerProcess other = startSimServer(rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost"});
+    const SimServerProcess other =
+        startSimServer(rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost"});
     ASSERT_NE(other.port, 0);
     for (int a = 1; a <= 80; ++a)
         ASSERT_TRUE(simCommand(*other.process, "emulate " + std::to_string(a) + " loopback " + kIdentity));
@@ -271,10 +272,11 @@ TEST(Use, AnotherServersDevicesCannotCrowdOutTheHookOfRootsDevice)
         << rig.diagnostics();
 
     rig.request("USE," + kDevice);
-    EXPECT_TRUE(rig.sb.waitForFile(rootHook, scaledTimeout(8s), std::regex("^root\n$"))) << rig.log();
+    EXPECT_TRUE(rig.sb.waitForFile(rootHook, 8s, std::regex("^root\n$"))) << rig.log();
     const std::string log = rig.log();
     size_t drops = 0;
-    for (size_t at = log.find("hook commands wait"); at != std::string::npos; at = log.find("hook commands wait", at + 1))
+    const std::string dropped = "hook commands wait";
+    for (size_t at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1))
         ++drops;
     EXPECT_EQ(drops, 1u) << log;
 }
