@@ -24,7 +24,7 @@ void closeInheritedDescriptors(int maxFd)
 }
 }  // namespace
 
-int ChildProcess::run(const char* path, char* const argv[], char* const envp[])
+int ChildProcess::run(const char* path, char* const argv[], char* const envp[], const Track& track)
 {
     // Everything the child needs is made before the fork.
     struct rlimit limit {};
@@ -41,12 +41,26 @@ int ChildProcess::run(const char* path, char* const argv[], char* const envp[])
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        // A group of its own, so that the child and whatever it starts can be
+        // ended together.
+        setpgid(0, 0);
         // We ignore SIGPIPE and may block signals; the program expects neither.
         sigaction(SIGPIPE, &standard, nullptr);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         closeInheritedDescriptors(static_cast<int>(maxFd));
         execve(path, argv, envp);
         _exit(127);
+    }
+    // Also here, so the group exists before anyone is told of it.
+    setpgid(pid, pid);
+    if (track) {
+        track(pid);
+        // Waited for without reaping, so the pid stays the child's until the
+        // tracker has let go of it.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        track(0);
     }
     int status = 0;
     for (;;) {

@@ -78,13 +78,13 @@ void ClientHooks::run(Moment moment, const DeviceEvent& device, const Connection
         executeClientHook(c.key, c.command);
 }
 
-void ClientHooks::executeClientHook(const wxString& key, const wxString& command)
+void ClientHooks::executeClientHook(const wxString& key, const wxString& command, const Track& track)
 {
-    const int status = runCommand(command);
+    const int status = runCommand(command, track);
     wxLogMessage("Executed %s \"%s\" returned %d", key, command, status);
 }
 
-int ClientHooks::runCommand(const wxString& command)
+int ClientHooks::runCommand(const wxString& command, const Track& track)
 {
     // Everything the child needs is made before the fork.
     wxCharBuffer native = command.mb_str(wxConvLibc);
@@ -95,7 +95,7 @@ int ClientHooks::runCommand(const wxString& command)
     std::string shell = kShell;
     std::string flag = "-c";
     char* argv[] = {&shell[0], &flag[0], text.data(), nullptr};
-    return ChildProcess::run(kShell, argv, environ);
+    return ChildProcess::run(kShell, argv, environ, track);
 }
 
 bool ClientHooks::parseSetting(const wxString& text, wxString& key, wxString& value)

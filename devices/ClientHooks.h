@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ChildProcess.h"
+
 #include <wx/string.h>
 
 #include <array>
@@ -43,12 +45,16 @@ public:
     // Runs those hooks, in order, on the calling thread.
     void run(Moment moment, const DeviceEvent& device, const ConnectionEvent& connection, uint32_t address);
 
+    // Told the shell's pid (its process group) while it runs.
+    using Track = ChildProcess::Track;
+
     // Runs one command and logs `Executed <key> "<command>" returned <status>`.
-    static void executeClientHook(const wxString& key, const wxString& command);
-    // /bin/sh -c command, waited for. The raw wait status; -1 when no shell
-    // could be started. The shell inherits no descriptor beyond 0 to 2, an
-    // empty signal mask and the default action for SIGPIPE.
-    static int runCommand(const wxString& command);
+    static void executeClientHook(const wxString& key, const wxString& command, const Track& track = nullptr);
+    // /bin/sh -c command in a process group of its own, waited for. The raw
+    // wait status; -1 when no shell could be started. The shell inherits no
+    // descriptor beyond 0 to 2, an empty signal mask and the default action
+    // for SIGPIPE.
+    static int runCommand(const wxString& command, const Track& track = nullptr);
 
     // A hook setting "key=value" split at its first "=" (neither side
     // trimmed); a key that begins with ONCLIENT in any case goes under

@@ -96,6 +96,7 @@ void DeviceHandlers::handleAppConnectionChanged(wxThreadEvent& event)
     if (!linkAlive(snapshot.state)) {
         passwords_.dropAttempts(snapshot.connectionId);
         refusedUseLogged_.erase(snapshot.connectionId);
+        hooks_.connectionEnded(snapshot.connectionId);
     }
 }
 
@@ -131,7 +132,7 @@ void DeviceHandlers::runClientHooks(ClientHooks::Moment moment, const DeviceEven
 {
     for (const ClientHooks::Command& c :
          ClientHooks(config_, qualifyByName_, qualifyByInterface_).commands(moment, device, connection, address))
-        hooks_.add(c.key, c.command);
+        hooks_.add(connection.connectionId, address, c.key, c.command);
 }
 
 void DeviceHandlers::noteUseAttempt(uint32_t address, uint16_t connectionId)

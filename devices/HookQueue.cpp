@@ -1,8 +1,8 @@
 #include "devices/HookQueue.h"
 
-#include "devices/ClientHooks.h"
-
 #include <wx/log.h>
+
+#include <signal.h>
 
 #include <system_error>
 #include <utility>
@@ -17,15 +17,11 @@ HookQueue::~HookQueue()
     stop();
 }
 
-bool HookQueue::add(const wxString& key, const wxString& command)
+bool HookQueue::add(uint16_t connectionId, uint32_t address, const wxString& key, const wxString& command)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_)
         return false;
-    if (entries_.size() >= kMaxWaiting) {
-        wxLogError("%zu hook commands wait already, %s \"%s\" not run", kMaxWaiting, key, command);
-        return false;
-    }
     if (!thread_.joinable()) {
         try {
             thread_ = std::thread(&HookQueue::run, this);
@@ -34,19 +30,40 @@ bool HookQueue::add(const wxString& key, const wxString& command)
             return false;
         }
     }
-    entries_.push_back(Entry{std::string(key.utf8_str()), std::string(command.utf8_str())});
-    wake_.notify_one();
-    return true;
+    const HookBacklog::Added added =
+        backlog_.add(HookBacklog::Entry{connectionId, address, std::string(key.utf8_str()),
+                                        std::string(command.utf8_str())});
+    if (added.dropped && added.firstDrop)
+        wxLogError("Connection %u: too many hook commands wait, %s \"%s\" not run (and any more until they have run)",
+                   static_cast<unsigned>(added.dropped->connectionId), wxString::FromUTF8(added.dropped->key),
+                   wxString::FromUTF8(added.dropped->command));
+    if (added.queued)
+        wake_.notify_one();
+    return added.queued;
+}
+
+void HookQueue::connectionEnded(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    backlog_.connectionEnded(connectionId);
 }
 
 void HookQueue::stop()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;
-        entries_.clear();
+        backlog_.clear();
+        wake_.notify_all();
+        const auto ended = [this] { return !running_; };
+        if (!finished_.wait_for(lock, kStopGrace, ended)) {
+            wxLogError("Hook %s still runs at shut-down after %d s, ending it",
+                       wxString::FromUTF8(runningKey_), static_cast<int>(kStopGrace.count()));
+            signalRunning(SIGTERM);
+            if (!finished_.wait_for(lock, kTermGrace, ended))
+                signalRunning(SIGKILL);
+        }
     }
-    wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
 }
@@ -54,22 +71,33 @@ void HookQueue::stop()
 size_t HookQueue::waiting()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.size() + (running_ ? 1 : 0);
+    return backlog_.size() + (running_ ? 1 : 0);
+}
+
+void HookQueue::signalRunning(int signal)
+{
+    if (runningGroup_ > 0)
+        kill(-runningGroup_, signal);
 }
 
 void HookQueue::run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !entries_.empty(); });
+        wake_.wait(lock, [this] { return stopping_ || backlog_.size() != 0; });
         if (stopping_)
             return;
-        Entry entry = std::move(entries_.front());
-        entries_.pop_front();
+        HookBacklog::Entry entry = std::move(*backlog_.next());
         running_ = true;
+        runningKey_ = entry.key;
         lock.unlock();
-        execute_(wxString::FromUTF8(entry.key), wxString::FromUTF8(entry.command));
+        execute_(wxString::FromUTF8(entry.key), wxString::FromUTF8(entry.command), [this](pid_t group) {
+            std::lock_guard<std::mutex> tracked(mutex_);
+            runningGroup_ = group;
+        });
         lock.lock();
         running_ = false;
+        runningGroup_ = 0;
+        finished_.notify_all();
     }
 }

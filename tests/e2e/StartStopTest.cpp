@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 using namespace userig;
 using namespace sandbox;
@@ -16,17 +22,46 @@ namespace {
 const std::string kPidFile = "/var/run/qzcl.pid";
 const std::vector<std::string> kEndpoints = {"/tmp/qzclient", "/tmp/qzclient_response", "/tmp/qzclient_ipc/socket"};
 
-// A client using the server's loopback device, attached through the player.
-void startUsing(UseRig& rig)
+// A client using the server's loopback device, attached through the player;
+// `extra` is appended to its configuration.
+void startUsing(UseRig& rig, const std::string& extra = "")
 {
     ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
     ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
-    ASSERT_NO_FATAL_FAILURE(rig.startClient());
+    ASSERT_NO_FATAL_FAILURE(rig.startClient(extra));
     ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
     ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
     ASSERT_TRUE(rig.player->waitForAttach(8s)) << rig.diagnostics();
     for (const std::string& path : kEndpoints)
         ASSERT_TRUE(rig.sb.exists(path)) << path;
+}
+
+// Processes of the group that are alive (not yet ended, zombies aside).
+std::vector<pid_t> liveInGroup(pid_t group)
+{
+    std::vector<pid_t> live;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return live;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        long pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z')
+            live.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return live;
 }
 
 } // namespace
@@ -96,4 +131,28 @@ TEST(Shutdown, StartDuringAnExitEndsWithARunningClient)
 
     ASSERT_TRUE(second->signal(SIGTERM));
     EXPECT_EQ(second->wait(8s), ExitStatus::code(0));
+}
+
+// A hook after bind that never ends holds up EXIT only for a short grace:
+// then its process group is ended, the log names it, and the client ends.
+TEST(Shutdown, ExitEndsAnAfterBindHookThatNeverEnds)
+{
+    UseRig rig;
+    const std::string groupFile = "/tmp/hook-group";
+    ASSERT_NO_FATAL_FAILURE(
+        startUsing(rig, "[Events]\nonClientAfterBind.1234.5678=echo $$ > " + groupFile + "; sleep 1000; true\n"));
+    const auto groupText = rig.sb.waitForFile(groupFile, 5s, std::regex("^[0-9]+\n$"));
+    ASSERT_TRUE(groupText) << rig.diagnostics();
+    // The shell's pid, which names the hook's process group.
+    const pid_t group = std::stoi(*groupText);
+    ASSERT_EQ(::kill(group, 0), 0);
+
+    const auto exited = std::chrono::steady_clock::now();
+    ASSERT_EQ(rig.request("EXIT").out, "OK\n");
+    EXPECT_EQ(rig.client->wait(10s), ExitStatus::code(0)) << rig.diagnostics();
+    EXPECT_GE(std::chrono::steady_clock::now() - exited, 2900ms);
+    EXPECT_TRUE(waitUntil([&] { return liveInGroup(group).empty(); }, 3s));
+    EXPECT_NE(rig.log().find("Hook /Events/onClientAfterBind.1234.5678 still runs at shut-down after 3 s, ending it"),
+              std::string::npos)
+        << rig.log();
 }

@@ -249,3 +249,34 @@ TEST(Use, HostileServerSerialInAHookCreatesNothing)
     EXPECT_FALSE(rig.sb.exists("/tmp/serial.txt"));
     EXPECT_FALSE(rig.sb.exists("/tmp/pwned"));
 }
+
+// Another user's server offers 80 devices that claim the ids of root's slow
+// hook and are all used at once (its hub plus auto-use); the hook of root's
+// own device on another server still runs, and the flood is logged once.
+TEST(Use, AnotherServersDevicesCannotCrowdOutTheHookOfRootsDevice)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    const SimServerProcess other =
+        startSimServer(rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost"});
+    ASSERT_NE(other.port, 0);
+    for (int a = 1; a <= 80; ++a)
+        ASSERT_TRUE(simCommand(*other.process, "emulate " + std::to_string(a) + " loopback " + kIdentity));
+    const std::string rootHook = "/tmp/root-hook.txt";
+    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(
+        "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(rig.port) + ",127.0.0.1:" +
+        std::to_string(other.port) + "\n[AutoShare]\nOther=1\n[Events]\nonClientAfterBind.1234.5678=sleep 3\n" +
+        "onClientAfterBind.1234.5678.5." + kServerName + "=echo root >> " + rootHook + "\n"));
+    ASSERT_TRUE(waitUntil([&] { return rig.log().find("hook commands wait") != std::string::npos; }, 10s))
+        << rig.diagnostics();
+
+    rig.request("USE," + kDevice);
+    EXPECT_TRUE(rig.sb.waitForFile(rootHook, 8s, std::regex("^root\n$"))) << rig.log();
+    const std::string log = rig.log();
+    size_t drops = 0;
+    const std::string dropped = "hook commands wait";
+    for (size_t at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1))
+        ++drops;
+    EXPECT_EQ(drops, 1u) << log;
+}

@@ -16,7 +16,9 @@
 
 using namespace std::chrono_literals;
 
-TEST(HookQueue, RunsInOrderOffTheCallersThreadAndDropsPastTheBound)
+// One server's devices keep the queue busy with a slow hook; the hook of a
+// device of another server still runs, and the flood is logged once.
+TEST(HookQueue, RunsOffTheCallersThreadAndOneServerCannotCrowdOutAnother)
 {
     std::mutex mutex;
     std::condition_variable changed;
@@ -24,7 +26,7 @@ TEST(HookQueue, RunsInOrderOffTheCallersThreadAndDropsPastTheBound)
     std::vector<std::string> ran;
     std::vector<std::thread::id> threads;
     bool started = false;
-    HookQueue queue([&](const wxString& key, const wxString& command) {
+    HookQueue queue([&](const wxString& key, const wxString& command, const ClientHooks::Track&) {
         std::unique_lock<std::mutex> lock(mutex);
         started = true;
         changed.notify_all();
@@ -35,16 +37,23 @@ TEST(HookQueue, RunsInOrderOffTheCallersThreadAndDropsPastTheBound)
     LogCapture log;
     // The first command blocks until released; the caller never waits.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(queue.add("k0", "c"));
+    EXPECT_TRUE(queue.add(1, 1, "k1", "c"));
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started; }));
     }
-    for (size_t i = 1; i < HookQueue::kMaxWaiting + 1; ++i)
-        EXPECT_TRUE(queue.add(wxString::Format("k%zu", i), "c"));
-    EXPECT_FALSE(queue.add("over", "c"));
+    size_t accepted = 0;
+    for (uint32_t a = 2; a <= 80; ++a)
+        accepted += queue.add(1, a, wxString::Format("k%u", a), "c") ? 1 : 0;
+    EXPECT_EQ(accepted, HookBacklog::kMaxPerConnection);
+    EXPECT_TRUE(queue.add(2, 5, "own", "c"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_TRUE(log.contains("64 hook commands wait already, over \"c\" not run"));
+    std::vector<std::string> drops;
+    for (const std::string& line : log.texts())
+        if (line.find("hook commands") != std::string::npos)
+            drops.push_back(line);
+    EXPECT_EQ(drops, std::vector<std::string>{"Connection 1: too many hook commands wait, k18 \"c\" not run (and any "
+                                              "more until they have run)"});
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
@@ -55,9 +64,12 @@ TEST(HookQueue, RunsInOrderOffTheCallersThreadAndDropsPastTheBound)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(queue.waiting(), 0u);
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(ran.size(), HookQueue::kMaxWaiting + 1);
-    EXPECT_EQ(ran.front(), "k0=c");
-    EXPECT_EQ(ran.back(), wxString::Format("k%zu=c", HookQueue::kMaxWaiting).ToStdString());
+    ASSERT_EQ(ran.size(), HookBacklog::kMaxPerConnection + 2);
+    EXPECT_EQ(ran[0], "k1=c");
+    // The other server's hook is next in turn.
+    EXPECT_EQ(ran[1], "own=c");
+    EXPECT_EQ(ran[2], "k2=c");
+    EXPECT_EQ(ran.back(), wxString::Format("k%zu=c", HookBacklog::kMaxPerConnection + 1).ToStdString());
     for (std::thread::id id : threads)
         EXPECT_NE(id, std::this_thread::get_id());
 }
@@ -65,14 +77,14 @@ TEST(HookQueue, RunsInOrderOffTheCallersThreadAndDropsPastTheBound)
 TEST(HookQueue, StopDropsWhatWaitsAndRefusesMore)
 {
     std::atomic<int> ran{0};
-    HookQueue queue([&](const wxString&, const wxString&) {
+    HookQueue queue([&](const wxString&, const wxString&, const ClientHooks::Track&) {
         std::this_thread::sleep_for(20ms);
         ++ran;
     });
-    for (int i = 0; i < 10; ++i)
-        queue.add("k", "c");
+    for (uint32_t a = 0; a < 10; ++a)
+        queue.add(1, a, "k", "c");
     queue.stop();
     EXPECT_LE(ran.load(), 1);
-    EXPECT_FALSE(queue.add("k", "c"));
+    EXPECT_FALSE(queue.add(1, 0, "k", "c"));
     EXPECT_EQ(queue.waiting(), 0u);
 }
