@@ -186,6 +186,19 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         releaseDevice(message->address(), connectionId);
         return;
     }
+    const uint64_t key = deviceKey(connectionId, bind->address);
+    // Another bind of an attached device would take a second port and
+    // replace its records, orphaning the first. Giving it back would end the
+    // first attachment too, so the extra bind is only dropped. This thread
+    // alone adds and removes the records, so the look-up holds until then.
+    {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+        if (deviceRecords_.count(key) != 0) {
+            wxLogError("Connection %u: device %u is attached already, its second bind was dropped",
+                       static_cast<unsigned>(connectionId), static_cast<unsigned>(bind->address));
+            return;
+        }
+    }
     BindDecision decision = decideBind(kernelMajor_, kernelMinor_, bind->speedCode);
     if (decision.action == BindAction::RefuseSuperSpeed) {
         const wxString name =
@@ -223,7 +236,6 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         releaseDevice(bind->address, connectionId);
         return;
     }
-    const uint64_t key = deviceKey(connectionId, bind->address);
     // In place before the kernel can send the device's first request; the
     // connection's handle is taken once, here, for all of its requests.
     // Taken before the driver's lock: the manager's lock is never taken under one.
