@@ -175,11 +175,7 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
         // Device waiters have no serial; an answer without one is not theirs.
         if (!waiter->hasText || waiter->serverSerial != ack.serverSerial)
             continue;
-        {
-            std::lock_guard<std::mutex> waiterLock(waiter->mutex);
-            waiter->resultText = ack.clients.Clone();
-        }
-        waiter->complete();
+        waiter->completeWith(ack.clients);
     }
 }
 
@@ -194,11 +190,6 @@ void IPCServer::handleUseRefused(wxThreadEvent& event)
         if (waiter->hasText || waiter->mode != ListenFor::Mode::InUseByThisClient ||
             waiter->address != refused.address || waiter->connectionId != refused.connectionId)
             continue;
-        {
-            std::lock_guard<std::mutex> waiterLock(waiter->mutex);
-            waiter->resultText = kUseRefused;
-            waiter->hasText = true;
-        }
-        waiter->complete();
+        waiter->completeWith(kUseRefused);
     }
 }

@@ -181,23 +181,24 @@ void LinuxClientDriver::releaseDevice(uint32_t address, uint16_t connectionId)
 
 void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
 {
-    std::optional<BindRecord> bind = parseBindMessage(*message);
-    if (!bind) {
-        releaseDevice(message->address(), connectionId);
-        return;
-    }
-    const uint64_t key = deviceKey(connectionId, bind->address);
+    const uint64_t key = deviceKey(connectionId, message->address());
     // Another bind of an attached device would take a second port and
-    // replace its records, orphaning the first. Giving it back would end the
-    // first attachment too, so the extra bind is only dropped. This thread
-    // alone adds and removes the records, so the look-up holds until then.
+    // replace its records, orphaning the first. Giving the device back (even
+    // for a malformed bind) would end the first attachment too, so the extra
+    // bind is only dropped. This thread alone adds and removes the records,
+    // so the look-up holds until the attach.
     {
         std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
         if (deviceRecords_.count(key) != 0) {
             wxLogError("Connection %u: device %u is attached already, its second bind was dropped",
-                       static_cast<unsigned>(connectionId), static_cast<unsigned>(bind->address));
+                       static_cast<unsigned>(connectionId), static_cast<unsigned>(message->address()));
             return;
         }
+    }
+    std::optional<BindRecord> bind = parseBindMessage(*message);
+    if (!bind) {
+        releaseDevice(message->address(), connectionId);
+        return;
     }
     BindDecision decision = decideBind(kernelMajor_, kernelMinor_, bind->speedCode);
     if (decision.action == BindAction::RefuseSuperSpeed) {
