@@ -99,4 +99,7 @@ enum AppEventId : int {
     ID_RELEASE_PORT = 112,
     // A server asks this client to use one of its devices.
     ID_SERVER_USE_REQUEST = 113,
+    // A device password was not sent: the device is bound on its connection
+    // or its use awaits an answer.
+    ID_USE_REFUSED = 114,
 };

@@ -8,10 +8,12 @@
 #include "core/LanguageText.h"
 #include "core/MessageBoxEvent.h"
 #include "core/RequestDevicePasswordPayload.h"
+#include "core/StateBits.h"
 #include "core/UnbindAckEvent.h"
 #include "devices/AutoUseRules.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DevicePasswords.h"
+#include "devices/UseRequests.h"
 #include "devices/UseScheduler.h"
 
 #include <utility>
@@ -74,7 +76,11 @@ void DeviceAcks::bindFailed(const BindAckEvent& ack)
         ThreadOwnedMutex::Locker lock(mirror_.mutex());
         const ConnectionState* record = mirror_.find(ack.connectionId);
         const DeviceEvent* device = record != nullptr ? record->findDevice(ack.address, ack.connectionId) : nullptr;
-        if (device != nullptr && record->event) {
+        // A server refuses a device this client holds already, and would for
+        // as long as it is held: no retry, and its rules stay as they are.
+        const bool held = device != nullptr && deviceHas(device->state, DeviceStateBit::InUse) &&
+                          UseRequests::boundByThisClient(*device);
+        if (device != nullptr && record->event && !held) {
             const ConnectionEvent& connection = *record->event;
             host = connection.host;
             product = device->product;

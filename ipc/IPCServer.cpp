@@ -6,6 +6,7 @@
 #include "core/IPCRequestPayload.h"
 #include "core/StateBits.h"
 #include "core/ListReverseClientsAckPayload.h"
+#include "core/QualifiedAddressPayload.h"
 #include "ipc/IPCRequestDispatcher.h"
 #include "ipc/ListenFor.h"
 #include "ipc/SyncClass.h"
@@ -16,12 +17,19 @@
 #include <algorithm>
 #include <chrono>
 
+namespace {
+// The reply to a device password that was not sent: another bind of the
+// device would only take a second port for it.
+const char* const kUseRefused = "ERROR: Device already in use by this client or awaiting an answer";
+}  // namespace
+
 const std::vector<EventBinding<IPCServer>>& IPCServer::bindings()
 {
     static const std::vector<EventBinding<IPCServer>> table = {
         {ID_DEVICE_CHANGED, &IPCServer::handleIPCDeviceChanged},
         {ID_IPC_REQUEST, &IPCServer::handleIPCRequest},
         {ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck},
+        {ID_USE_REFUSED, &IPCServer::handleUseRefused},
     };
     return table;
 }
@@ -167,10 +175,21 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
         // Device waiters have no serial; an answer without one is not theirs.
         if (!waiter->hasText || waiter->serverSerial != ack.serverSerial)
             continue;
-        {
-            std::lock_guard<std::mutex> waiterLock(waiter->mutex);
-            waiter->resultText = ack.clients.Clone();
-        }
-        waiter->complete();
+        waiter->completeWith(ack.clients);
+    }
+}
+
+void IPCServer::handleUseRefused(wxThreadEvent& event)
+{
+    event.Skip();
+    QualifiedAddressPayload refused;
+    if (!eventbus::takePayload(event, refused))
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ListenFor* waiter : listenFors_) {
+        if (waiter->hasText || waiter->mode != ListenFor::Mode::InUseByThisClient ||
+            waiter->address != refused.address || waiter->connectionId != refused.connectionId)
+            continue;
+        waiter->completeWith(kUseRefused);
     }
 }

@@ -45,6 +45,7 @@ public:
     void handleIPCRequest(wxThreadEvent& event);
     void handleIPCDeviceChanged(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
+    void handleUseRefused(wxThreadEvent& event);
 
     static constexpr int kResultWaitMs = 3000;
 

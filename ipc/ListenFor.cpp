@@ -6,3 +6,12 @@ void ListenFor::complete()
     done = true;
     condition.notify_all();
 }
+
+void ListenFor::completeWith(const wxString& text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    resultText = text.Clone();
+    hasText = true;
+    done = true;
+    condition.notify_all();
+}

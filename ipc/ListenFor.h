@@ -20,6 +20,8 @@ public:
 
     // Marks the waiter done and wakes its request.
     void complete();
+    // The same, with the text the request replies.
+    void completeWith(const wxString& text);
 
     uint32_t address = 0;
     uint16_t connectionId = 0;

@@ -666,10 +666,18 @@ void ProtocolHandler::handleGetTimeInUse(wxThreadEvent& event)
 
 void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
 {
-    sendForConnection<AddressConnIdStringPayload>(*connection_, event, Taken::Keep, [this](const auto& p) {
-        ledger_.askWithPassword(p.address);
-        return requestcodec::buildDevicePassword(p.address, p.string);
-    });
+    AddressConnIdStringPayload payload;
+    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId()) {
+        event.Skip();
+        return;
+    }
+    if (!ledger_.askWithPassword(payload.address)) {
+        wxLogMessage("Connection %u: device %u is bound here or awaits an answer, its password was not sent",
+                     static_cast<unsigned>(connectionId()), payload.address);
+        eventbus::postPayload(ID_USE_REFUSED, QualifiedAddressPayload(payload.address, payload.connectionId));
+        return;
+    }
+    connection_->enqueueMsg(requestcodec::buildDevicePassword(payload.address, payload.string));
 }
 
 void ProtocolHandler::handleToggleLumeno(wxThreadEvent& event)

@@ -9,11 +9,12 @@ bool UseLedger::askUse(uint32_t address)
     return true;
 }
 
-void UseLedger::askWithPassword(uint32_t address)
+bool UseLedger::askWithPassword(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (asked_.size() < kMaxDevices)
-        asked_.insert(address);
+    if (bound_.count(address) != 0)
+        return false;
+    return asked_.size() < kMaxDevices && asked_.insert(address).second;
 }
 
 bool UseLedger::answerBind(uint32_t address, bool bound)

@@ -21,8 +21,10 @@ public:
     // awaits its answer (or the ledger is full), and then none should go.
     bool askUse(uint32_t address);
     // A device password is about to go; the server answers it as a use
-    // request, so it awaits an answer too, even when one already did.
-    void askWithPassword(uint32_t address);
+    // request. False when the device is bound here or a request for it
+    // already awaits its answer (or the ledger is full): the server's answer
+    // would bind it a second time, so none should go.
+    bool askWithPassword(uint32_t address);
     // A bind acknowledgement: true when it answers a request, which it ends;
     // `bound` (status 1) makes the device bound here.
     bool answerBind(uint32_t address, bool bound);

@@ -181,6 +181,20 @@ void LinuxClientDriver::releaseDevice(uint32_t address, uint16_t connectionId)
 
 void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
 {
+    const uint64_t key = deviceKey(connectionId, message->address());
+    // Another bind of an attached device would take a second port and
+    // replace its records, orphaning the first. Giving the device back (even
+    // for a malformed bind) would end the first attachment too, so the extra
+    // bind is only dropped. This thread alone adds and removes the records,
+    // so the look-up holds until the attach.
+    {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex_);
+        if (deviceRecords_.count(key) != 0) {
+            wxLogError("Connection %u: device %u is attached already, its second bind was dropped",
+                       static_cast<unsigned>(connectionId), static_cast<unsigned>(message->address()));
+            return;
+        }
+    }
     std::optional<BindRecord> bind = parseBindMessage(*message);
     if (!bind) {
         releaseDevice(message->address(), connectionId);
@@ -223,7 +237,6 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         releaseDevice(bind->address, connectionId);
         return;
     }
-    const uint64_t key = deviceKey(connectionId, bind->address);
     // In place before the kernel can send the device's first request; the
     // connection's handle is taken once, here, for all of its requests.
     // Taken before the driver's lock: the manager's lock is never taken under one.

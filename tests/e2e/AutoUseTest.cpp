@@ -51,6 +51,20 @@ std::vector<RefusedCase> refusedCases()
              EXPECT_GE(second->seen - first->seen, 900ms);
              EXPECT_TRUE(hasEntry(rig.config(), kDevicePortKey + "=1")) << rig.config();
          }},
+        {"UseOfADeviceHeldHereIsNotRetried", "loopback", "", "[General]\nRetryAutoUseDelaySec=1\n" + kAutoUsed,
+         false,
+         [](UseRig& rig) {
+             ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
+             auto kernel = rig.attached();
+             ASSERT_TRUE(kernel) << rig.diagnostics();
+             // The server refuses a second use of a device this client holds.
+             EXPECT_EQ(rig.request("USE," + kDevice).out, "FAILED\n");
+             ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
+             EXPECT_TRUE(rig.server->waitForLine("REFUSED address=5 conn=1 status=-1", 3s)) << rig.diagnostics();
+             EXPECT_FALSE(rig.received(25, 2500ms)) << rig.diagnostics();
+             EXPECT_EQ(rig.log().find("Retrying to use device"), std::string::npos) << rig.log();
+             EXPECT_TRUE(enumerate(*kernel)) << kernel->error();
+         }},
         {"RefusalSwitchesTheDeviceRulesOff", "loopback", "-2", kAutoUsed, false,
          [](UseRig& rig) {
              ASSERT_TRUE(rig.received(25)) << rig.diagnostics();

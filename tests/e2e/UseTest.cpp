@@ -280,3 +280,70 @@ TEST(Use, AnotherServersDevicesCannotCrowdOutTheHookOfRootsDevice)
         ++drops;
     EXPECT_EQ(drops, 1u) << log;
 }
+
+namespace {
+
+struct PasswordCase {
+    const char* name;
+    // What the client holds of the device before the attacker's requests.
+    bool bound;
+};
+
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
+
+class PasswordForAHeldDevice : public testing::TestWithParam<PasswordCase> {};
+
+size_t attachWrites(const KernelPlayer& player)
+{
+    size_t n = 0;
+    for (const std::string& w : player.writes())
+        n += w.rfind("attach ", 0) == 0 ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+// Another local user names, with a password, a device this client has bound
+// or whose use awaits its answer, again and again, at a server that would
+// bind it each time: nothing reaches the server, each reply is an error and
+// the device keeps the one port it has (or will have).
+TEST_P(PasswordForAHeldDevice, SendsNothingAndAttachesNoSecondPort)
+{
+    const PasswordCase& c = GetParam();
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    std::unique_ptr<UsbipKernelStream> kernel;
+    if (c.bound) {
+        ASSERT_NO_FATAL_FAILURE(rig.startClient());
+        ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+        ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+        kernel = rig.attached();
+        ASSERT_TRUE(kernel) << rig.diagnostics();
+        // From now on every request binds the device, as a server may.
+        ASSERT_TRUE(rig.command("bind-fail 5 1"));
+    } else {
+        // The auto-use rule's request stays unanswered.
+        ASSERT_TRUE(rig.command("ignore 25"));
+        ASSERT_NO_FATAL_FAILURE(rig.startClient("[AutoShare]\nLab.22136.4660.5=1\n"));
+        ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
+        ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+    }
+
+    for (int i = 0; i < 3; ++i) {
+        Command use({kQzcl, "-t", "USE," + kDevice + ",secret"});
+        use.uid = kNobody;
+        const RunResult reply = rig.sb.run(use, 8s);
+        EXPECT_EQ(reply.out.rfind("ERROR: ", 0), 0u) << reply.out;
+    }
+    EXPECT_FALSE(rig.received(66, 1s)) << rig.diagnostics();
+    EXPECT_EQ(attachWrites(*rig.player), c.bound ? 1u : 0u) << rig.diagnostics();
+    if (kernel) {
+        EXPECT_TRUE(enumerate(*kernel)) << kernel->error();
+    }
+    EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Use, PasswordForAHeldDevice,
+                         testing::Values(PasswordCase{"Bound", true}, PasswordCase{"AwaitingItsAnswer", false}),
+                         [](const testing::TestParamInfo<PasswordCase>& info) { return info.param.name; });

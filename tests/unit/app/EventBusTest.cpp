@@ -71,6 +71,7 @@ TEST(EventIds, KeepTheirNumbers)
         {ID_SEND_DEVICE_TEXT, 104}, {ID_COM_PORT_ADDED, 105}, {ID_SET_DEVICE_COM_PORT, 106},
         {ID_GET_TIME_IN_USE, 107}, {ID_TIME_IN_USE_ACK, 108}, {ID_SUSPEND_SERVER_FOUND, 109},
         {ID_RESUME_SERVER_FOUND, 110}, {ID_CLAIM_PORT, 111}, {ID_RELEASE_PORT, 112},
+        {ID_SERVER_USE_REQUEST, 113}, {ID_USE_REFUSED, 114},
     };
     for (const auto& id : ids)
         EXPECT_EQ(id.first, id.second);

@@ -137,6 +137,23 @@ TEST(DeviceAcks, FailedBinds)
     }
 }
 
+// The server refuses a device this client holds already, and would for as
+// long as it is held: neither retried nor its rules switched off.
+TEST(DeviceAcks, AFailedUseOfADeviceHeldHereIsNotRetried)
+{
+    for (int32_t result : {1, 3}) {
+        SCOPED_TRACE(result);
+        DeviceUseWorld w;
+        w.add(DeviceUseWorld::server(), {DeviceUseWorld::device(2, 5, 3)});
+        w.config.set(kDevicePort, "1");
+        LogCapture log;
+        w.acks.bindFailed(bind(result));
+        EXPECT_EQ(w.scheduler.uses, Uses{});
+        EXPECT_EQ(autoUseKeys(w.config), (Values{{kDevicePort, "1"}}));
+        EXPECT_FALSE(log.contains("Retrying to use device"));
+    }
+}
+
 TEST(DeviceAcks, ASavedPasswordIsSentOncePerUseAttempt)
 {
     DeviceUseWorld w;

@@ -773,6 +773,51 @@ TEST_F(DriverTest, AnUnboundDeviceGivesItsSlotBack)
     EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
 }
 
+// A server that binds a device this client has attached once more, whole
+// or cut short: the first attachment keeps its port and its stream, no
+// second port is taken and the device is not given back.
+TEST_F(DriverTest, ASecondBindOfAnAttachedDeviceAttachesNothing)
+{
+    serveTransfers();
+    connect();
+    struct Case {
+        const char* what;
+        size_t dataLength;
+    } cases[] = {
+        {"whole", 65567},
+        {"too short", 64000},
+    };
+    uint32_t address = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t device = address++;
+        const uint32_t next = address++;
+        const size_t before = kernelCount();
+        KernelEnd& a = bind(device);
+        askUse(device);
+        SimMessage again(MSG_BIND_ACK, device);
+        again.data = bindAckData(2);
+        again.data.resize(c.dataLength);
+        ASSERT_TRUE(server.sendMessage(again));
+        // Handled in order: once the next device is attached, the second bind was too.
+        KernelEnd& b = bind(next);
+        EXPECT_EQ(kernelCount(), before + 2);
+        EXPECT_EQ(driver->boundDeviceCount(), before + 2);
+        EXPECT_NE(a.port, b.port);
+        EXPECT_TRUE(vhci.detachedPorts().empty());
+        EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
+
+        // The first attachment still carries the device's transfers.
+        ASSERT_TRUE(a.write(submitHeader(1, static_cast<uint8_t>(a.devid), USBIP_DIR_IN, 0, 18,
+                                         {0x80, 6, 0, 1, 0, 0, 18, 0})));
+        auto ret = a.readHeader();
+        ASSERT_TRUE(ret);
+        EXPECT_EQ(ret->seqnum, 1u);
+        EXPECT_EQ(ret->status(), 0);
+        EXPECT_EQ(a.read(18), controlData);
+    }
+}
+
 TEST_F(DriverTest, StopEndsEveryThreadEvenWhenADetachFails)
 {
     connect();
