@@ -13,11 +13,30 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 // The file can hold hook commands and saved device passwords.
 const int kOwnerOnlyUmask = 0077;
+
+using Entries = std::map<wxString, wxString>;
+
+// Every entry of the group and those below it, by full name.
+void collectEntries(wxFileConfig& config, const wxString& group, Entries& out)
+{
+    config.SetPath(group.empty() ? wxString("/") : group);
+    wxString name;
+    long index = 0;
+    for (bool more = config.GetFirstEntry(name, index); more; more = config.GetNextEntry(name, index))
+        config.Read(name, &out[group + "/" + name]);
+    std::vector<wxString> groups;
+    for (bool more = config.GetFirstGroup(name, index); more; more = config.GetNextGroup(name, index))
+        groups.push_back(group + "/" + name);
+    for (const wxString& below : groups)
+        collectEntries(config, below, out);
+}
 }  // namespace
 
 ConfigStore::~ConfigStore()
@@ -97,6 +116,7 @@ void ConfigStore::open(const Choice& choice)
     // temporary file behind when the rename fails.
     config_->DisableAutoSave();
     dirty_ = false;
+    layered_ = !choice.globalFile.empty() || (choice.style & wxCONFIG_USE_GLOBAL_FILE) != 0;
     // Any local user may store values; expanding them would hand back the
     // instance's environment.
     config_->SetExpandEnvVars(false);
@@ -112,7 +132,20 @@ bool ConfigStore::usableKey(const wxString& key)
 {
     // The library cuts a name at a NUL when it writes the file and compares
     // names up to one, and a line end would start a new line in the file.
-    return utf8text::printable(key) == key;
+    if (utf8text::printable(key) != key)
+        return false;
+    // It drops blanks after an entry name when it reads the file, which
+    // would give another key, and refuses a name starting with '!'.
+    const wxString name = key.AfterLast('/');
+    return !name.EndsWith(" ") && !name.StartsWith("!");
+}
+
+bool ConfigStore::usableValue(const wxString& value)
+{
+    // The library writes a line only up to a NUL, losing its line end: the
+    // next line would be read as part of this value. A text without a
+    // UTF-8 form would make every later save fail.
+    return utf8text::isValid(value) && value.find(wxUniChar(0)) == wxString::npos;
 }
 
 size_t ConfigStore::fileBytes() const
@@ -139,8 +172,7 @@ bool ConfigStore::writeEntry(const wxString& key, const Value& value, bool save)
 
 bool ConfigStore::writeString(const wxString& key, const wxString& value)
 {
-    // A text without a UTF-8 form would make every later save fail.
-    return utf8text::isValid(value) && writeEntry(key, value, true);
+    return usableValue(value) && writeEntry(key, value, true);
 }
 
 bool ConfigStore::writeBool(const wxString& key, bool value)
@@ -282,6 +314,12 @@ bool ConfigStore::saveLocked()
         }
     }
     const int closed = ::close(fd.release());
+    if (written && closed == 0 && !readsBackLocked(writtenFile_ + temp.substr(path.size()))) {
+        unlink(temp.c_str());
+        wxLogError("The configuration was not saved to %s: the file would not read back as the settings held",
+                   writtenFile_);
+        return false;
+    }
     if (!written || closed != 0 || rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         unlink(temp.c_str());
@@ -289,5 +327,27 @@ bool ConfigStore::saveLocked()
         return false;
     }
     dirty_ = false;
+    return true;
+}
+
+bool ConfigStore::readsBackLocked(const wxString& path)
+{
+    wxFileConfig saved(wxEmptyString, wxEmptyString, path, wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
+    saved.DisableAutoSave();
+    saved.SetExpandEnvVars(false);
+    Entries held;
+    Entries read;
+    const wxString where = config_->GetPath();
+    collectEntries(*config_, wxString(), held);
+    config_->SetPath(where);
+    collectEntries(saved, wxString(), read);
+    if (!layered_)
+        return read == held;
+    // Entries that came from the global file are not written to this one.
+    for (const auto& [name, value] : read) {
+        const auto it = held.find(name);
+        if (it == held.end() || it->second != value)
+            return false;
+    }
     return true;
 }

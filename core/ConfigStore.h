@@ -42,8 +42,12 @@ public:
     void open(const Choice& choice);
 
     // A key the store and its file hold in the one spelling given: valid
-    // Unicode without any control character. Every accessor refuses others.
+    // Unicode without any control character, and an entry name the library
+    // takes as written. Every accessor refuses others.
     static bool usableKey(const wxString& key);
+    // A value the file holds and reads back as written: valid Unicode
+    // without a NUL. String writes refuse others.
+    static bool usableValue(const wxString& value);
     bool isOpen() const { return config_ != nullptr; }
 
     bool writeString(const wxString& key, const wxString& value);
@@ -71,6 +75,8 @@ public:
 private:
     // Writes the file when something changed; the mutex is held.
     bool saveLocked();
+    // Whether the file at path reads back as the entries held; the mutex is held.
+    bool readsBackLocked(const wxString& path);
     // Writes one entry of a usable key, and the file when `save` says so.
     template <class Value>
     bool writeEntry(const wxString& key, const Value& value, bool save);
@@ -78,5 +84,7 @@ private:
     std::unique_ptr<wxFileConfig> config_;
     bool dirty_ = false;
     wxString writtenFile_;
+    // Entries of a global file are held but not written to the local one.
+    bool layered_ = false;
     wxMutex mutex_;
 };

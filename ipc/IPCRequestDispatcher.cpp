@@ -32,6 +32,7 @@
 namespace {
 const char* const kPermissionDenied = "ERROR: Permission denied";
 const char* const kInvalidKey = "ERROR: Invalid configuration key";
+const char* const kInvalidValue = "ERROR: Invalid configuration value";
 
 // A configuration key as the store resolves it: relative to the root,
 // "." and ".." taken away, empty segments dropped. The privilege check and
@@ -512,6 +513,9 @@ wxString IPCRequestDispatcher::runManualHubAddRemove(const Call& c)
     wxString hub = c.request.arg(0);
     hub.Trim(true).Trim(false);
     const bool add = c.request.command == "MANUAL HUB ADD";
+    // The text goes into the hub list in the file.
+    if (add && !ConfigStore::usableValue(hub))
+        return kInvalidValue;
     if (add && !isLumenoId(hub)) {
         switch (checkHubText(hub)) {
         case HubTextFault::HostTooLong:
@@ -691,9 +695,12 @@ wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privil
     if (!privileged && addsToConfiguration(r.command) && host_.configFileBytes() >= kMaxConfigFileBytes)
         return "ERROR: Configuration file full";
     // Decided before any check: a key the file would hold in another
-    // spelling than the one checked.
-    if (isConfigRequest(r.command) && findCommand(r.command) != nullptr && !ConfigStore::usableKey(r.arg(0)))
+    // spelling than the one checked, or a value it would not read back.
+    if (isConfigRequest(r.command) && findCommand(r.command) != nullptr &&
+        (!ConfigStore::usableKey(r.arg(0)) || !ConfigStore::usableKey(resolvedKey(r.arg(0)))))
         return kInvalidKey;
+    if (r.command == "CONFIG_WRITE_STRING" && !ConfigStore::usableValue(r.afterSecondComma))
+        return kInvalidValue;
     if (!privileged && needsPrivilege(r))
         return kPermissionDenied;
     const Command* command = findCommand(r.command);

@@ -874,6 +874,32 @@ TEST(LocalUser, AKeyWithAControlCharacterIsRefusedBeforeAnyCheck)
     EXPECT_EQ(sb.readFile(kLog).value_or("").find("listening on port"), std::string::npos);
 }
 
+// The library writes a line of the file only up to a NUL and loses its line
+// end, so after a restart the next group would be read into the value: such a
+// value from another user is refused, and root's groups survive the next save
+// and a restart.
+TEST(LocalUser, AValueWithANulIsRefusedAndRootsGroupsSurviveARestart)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb, "[General]\nLanguage=EN\n[Settings]\nManualHubs=127.0.0.1:1\n");
+    for (const char* request : {"CONFIG_WRITE_STRING,/General/Language,x\\0", "MANUAL HUB ADD,h\\0:1"}) {
+        SCOPED_TRACE(request);
+        const RunResult attack = asNobody(sb, std::string("printf '") + request +
+                                                  "\\n' > /tmp/qzclient && cat /tmp/qzclient_response");
+        EXPECT_EQ(attack.out, "ERROR: Invalid configuration value\x01") << attack.err;
+    }
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/General/QualifyNicknameBySerial,1"}, kNobody)).out, "OK\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "EXIT"})).out, "OK\n");
+    ASSERT_EQ(instance->wait(kWait), ExitStatus::code(0));
+
+    const std::string again = "/tmp/qzcl-again.log";
+    auto restarted = sb.spawn(qzcl({"-c", kConfig, "-l", again}));
+    ASSERT_TRUE(sb.waitForFile(again, kWait, std::regex("IPC available at /tmp/qzclient")));
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/Settings/ManualHubs"}, kNobody)).out, "127.0.0.1:1\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/Language"}, kNobody)).out, "EN\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/QualifyNicknameBySerial"}, kNobody)).out, "1\n");
+}
+
 // Values are stored and returned as written: the instance's environment is
 // not read out through them.
 TEST(LocalUser, ValuesNeverCarryTheInstancesEnvironment)

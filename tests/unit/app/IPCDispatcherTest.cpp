@@ -303,6 +303,37 @@ TEST_F(IPCDispatcherTest, KeysWithControlCharactersAreRefusedForEveryone)
     EXPECT_EQ(file.find("SSLCAFile"), std::string::npos) << file;
 }
 
+// A value the file would not read back as written, or a key whose entry
+// name the library reads in another spelling, is refused for everyone and
+// never reaches the store: the file keeps its groups.
+TEST_F(IPCDispatcherTest, TextsTheFileWouldNotReadBackAreRefusedForEveryone)
+{
+    const std::string nul(1, '\0');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"CONFIG_WRITE_STRING,/General/Language,x" + nul, "ERROR: Invalid configuration value"},
+        {"CONFIG_WRITE_STRING,/General/Language,x" + nul + "[General]", "ERROR: Invalid configuration value"},
+        {"CONFIG_WRITE_STRING,/Settings/ManualHubs," + nul, "ERROR: Invalid configuration value"},
+        {"MANUAL HUB ADD,h" + nul + ":1", "ERROR: Invalid configuration value"},
+        {"CONFIG_WRITE_STRING,/AutoShare/Srv ,1", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_BOOL,/General/Language /.,1", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_INT,/General/!Language,1", "ERROR: Invalid configuration key"},
+    };
+    for (const auto& [request, reply] : cases) {
+        for (bool privileged : {false, true}) {
+            SCOPED_TRACE(request + (privileged ? " (privileged)" : ""));
+            EXPECT_EQ(dispatch(wxString::FromUTF8(request.data(), request.size()), privileged).utf8_string(), reply);
+            EXPECT_EQ(recorder.take(), std::vector<std::string>{});
+        }
+    }
+    app.configStore().flush();
+    EXPECT_EQ(readFile(configPath),
+              std::string("[Settings]\nManualHubs=a:1,") + kLumeno + ",nocolon\n[General]\nPresavedPasswords=secret\n");
+    // Blanks, line ends, quotes and backslashes are held as written.
+    const std::string kept = " a\tb\\n \"c\" \r\x01\xc2\x85\xe2\x80\xa8" "d";
+    EXPECT_EQ(dispatch(wxString::FromUTF8("CONFIG_WRITE_STRING,/General/Language," + kept), false), "OK");
+    EXPECT_EQ(dispatch("CONFIG_READ_STRING,/General/Language").utf8_string(), kept);
+}
+
 TEST_F(IPCDispatcherTest, HubListAndFileBoundsHoldForOtherUsers)
 {
     std::string list;

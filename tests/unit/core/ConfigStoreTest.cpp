@@ -176,6 +176,9 @@ TEST_F(ConfigStoreTest, KeysWithControlsAreRefusedAndOthersKeepTheirSpelling)
         "/General/\tTab",
         "/General/\x7f",
         wxString::FromUTF8("/General/\xc2\x85next"),  // U+0085
+        "/AutoShare/Srv ",  // read back as "/AutoShare/Srv"
+        "/General/Language  ",
+        "/AutoShare/!Srv",
     };
     for (const wxString& key : refused) {
         SCOPED_TRACE(key.utf8_string());
@@ -194,6 +197,7 @@ TEST_F(ConfigStoreTest, KeysWithControlsAreRefusedAndOthersKeepTheirSpelling)
     EXPECT_EQ(readFile(path), "[Events]\nonClientAfterBind=id\n[General]\nPresavedPasswords=secret\n");
 
     const std::vector<wxString> kept = {"/Odd Group/a key", "/G[1]/k=v", "/G/#hash", "/G/;semi", "/G/back\\slash",
+                                        "/Blank /k", "/!G/k", "/G/ lead", "/G/k!",
                                         wxString::FromUTF8("/Gr\xc3\xbcn/\xe2\x82\xac")};
     for (const wxString& key : kept) {
         ASSERT_TRUE(ConfigStore::usableKey(key)) << key;
@@ -204,6 +208,70 @@ TEST_F(ConfigStoreTest, KeysWithControlsAreRefusedAndOthersKeepTheirSpelling)
     for (const wxString& key : kept)
         EXPECT_EQ(store.readString(key, "absent"), "v") << key.utf8_string();
     EXPECT_EQ(store.readString("/Odd", "absent"), "absent");
+}
+
+// The library writes a line only up to a NUL and drops its line end, so the
+// next line would be read into the value: such values are refused; every
+// other text is held and read back after a reopen exactly as written.
+TEST_F(ConfigStoreTest, ValuesTheFileCannotReadBackAreRefusedAndOthersRoundTrip)
+{
+    const std::string before = "[General]\nLanguage=EN\n[Settings]\nManualHubs=h:1\n";
+    writeFile(path, before);
+    openGiven();
+    const auto withNul = [](const std::string& a, const std::string& b) {
+        return wxString::FromUTF8((a + '\0' + b).data(), a.size() + 1 + b.size());
+    };
+    wxString aboveUnicode = "x";
+    aboveUnicode += wxUniChar(0x110000);
+    const std::vector<wxString> refused = {
+        withNul("x", ""), withNul("", ""), withNul("a", "b"), withNul("x", "\n[General]\nReverseLookup=1"),
+        aboveUnicode,
+    };
+    for (size_t i = 0; i < refused.size(); ++i) {
+        const wxString& value = refused[i];
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(ConfigStore::usableValue(value));
+        EXPECT_FALSE(store.writeString("/General/Language", value));
+        EXPECT_EQ(store.readString("/General/Language", ""), "EN");
+    }
+    store.flush();
+    EXPECT_EQ(readFile(path), before);
+
+    const std::vector<std::string> kept = {
+        "", " ", "  lead", "trail  ", " both ", "\"quoted\"", "\"", "\"open", "close\"", "a\\b", "\\", "\\n",
+        "line\nbreak", "cr\rlf\r\n", "\n[General]\nReverseLookup=1", "\ttab\t", "=", "k=v", "[Settings]", ";semi",
+        "#hash", "$HOME", "%x%", "\x01\x1b\x7f", "\xc2\x85\xe2\x80\xa8", "\xef\xbb\xbf" "bom", "\xe3\x80\x80wide",
+        "\xef\xbf\xbd", "\xf0\x9f\x98\x80",
+    };
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const wxString value = wxString::FromUTF8(kept[i]);
+        ASSERT_TRUE(ConfigStore::usableValue(value)) << kept[i];
+        ASSERT_TRUE(store.writeString(wxString::Format("/Kept/k%zu", i), value)) << kept[i];
+    }
+    store.close(false);
+    openGiven();
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(store.readString(wxString::Format("/Kept/k%zu", i), "absent").utf8_string(), kept[i]);
+    EXPECT_EQ(store.readString("/General/Language", ""), "EN");
+    EXPECT_EQ(store.readString("/Settings/ManualHubs", ""), "h:1");
+    EXPECT_EQ(store.readString("/General/ReverseLookup", "absent"), "absent");
+}
+
+// A file that already holds a NUL (written by hand or by an older version)
+// would be saved with two lines glued together: the save is refused and the
+// old file stays, with no temporary file left beside it.
+TEST_F(ConfigStoreTest, ASaveThatWouldNotReadBackLeavesTheOldFile)
+{
+    const std::string before = std::string("[General]\nLanguage=x") + '\0' + "\n[Settings]\nManualHubs=h:1\n";
+    writeFile(path, before);
+    openGiven();
+    EXPECT_EQ(store.readString("/Settings/ManualHubs", ""), "h:1");
+    store.writeString("/General/Other", "y");
+    store.flush();
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"client.ini"});
+    store.close(false);
+    EXPECT_EQ(readFile(path), before);
 }
 
 TEST_F(ConfigStoreTest, DeletingAndClosingWithDeleteAllRemovesTheFile)
