@@ -28,7 +28,7 @@ bool HookQueue::add(const wxString& key, const wxString& command)
     }
     if (!thread_.joinable()) {
         try {
-            thread_ = std::thread(&HookQueue::run, this);
+            thread_ = JoinableThread(&HookQueue::run, this);
         } catch (const std::system_error& e) {
             wxLogError("No thread for hook commands (%s), %s not run", e.what(), key);
             return false;

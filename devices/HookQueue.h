@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/JoinableThread.h"
+
 #include <wx/string.h>
 
 #include <condition_variable>
@@ -8,7 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 // Runs hook commands (after a bind, after an unbind) one at a time on a
 // thread of its own, made with the first, so that a slow command never holds
@@ -46,5 +47,5 @@ private:
     std::deque<Entry> entries_;
     bool running_ = false;
     bool stopping_ = false;
-    std::thread thread_;
+    JoinableThread thread_;
 };
