@@ -59,7 +59,7 @@ bool DelayedUse::addLocked(std::chrono::milliseconds delay, Wait wait)
 {
     if (!thread_.joinable()) {
         try {
-            thread_ = std::thread(&DelayedUse::run, this);
+            thread_ = JoinableThread(&DelayedUse::run, this);
         } catch (const std::system_error& e) {
             wxLogError("No thread for a delayed request (%s), making it now", e.what());
             return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/JoinableThread.h"
 #include "devices/UseScheduler.h"
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 // The owner of the waits before a delayed post (an automatic use, a port
 // switched on again): one thread, made with the first wait, posts each when
@@ -53,5 +53,5 @@ private:
     std::set<uint64_t> waitingDevices_;
     // Counts the post being made, so waiting() reaches 0 only after it.
     size_t posting_ = 0;
-    std::thread thread_;
+    JoinableThread thread_;
 };

@@ -24,7 +24,7 @@ bool HookQueue::add(uint16_t connectionId, uint32_t address, const wxString& key
         return false;
     if (!thread_.joinable()) {
         try {
-            thread_ = std::thread(&HookQueue::run, this);
+            thread_ = JoinableThread(&HookQueue::run, this);
         } catch (const std::system_error& e) {
             wxLogError("No thread for hook commands (%s), %s not run", e.what(), key);
             return false;

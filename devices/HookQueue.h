@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/JoinableThread.h"
 #include "devices/ClientHooks.h"
 #include "devices/HookBacklog.h"
 
@@ -14,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 // Runs hook commands (after a bind, after an unbind) one at a time on a
 // thread of its own, made with the first, so that a slow command never holds
@@ -59,5 +59,5 @@ private:
     // The running command's process group while it certainly is its own; 0 otherwise.
     pid_t runningGroup_ = 0;
     bool stopping_ = false;
-    std::thread thread_;
+    JoinableThread thread_;
 };

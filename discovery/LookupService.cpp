@@ -67,7 +67,7 @@ void LookupService::startThread()
     stopped_ = false;
     stopFlag_.store(false, std::memory_order_release);
     stopSource_ = std::make_unique<StopSource>();
-    thread_ = std::thread(&LookupService::lookupThreadRoutine, this);
+    thread_ = JoinableThread(&LookupService::lookupThreadRoutine, this);
 }
 
 void LookupService::endThreadLocked()
@@ -95,5 +95,5 @@ void LookupService::restartThread()
     endThreadLocked();
     stopFlag_.store(false, std::memory_order_release);
     stopSource_ = std::make_unique<StopSource>();
-    thread_ = std::thread(&LookupService::lookupThreadRoutine, this);
+    thread_ = JoinableThread(&LookupService::lookupThreadRoutine, this);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/EventSubscription.h"
+#include "core/JoinableThread.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/StopSource.h"
 
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 class Application;
 class Transport;
@@ -74,7 +74,7 @@ private:
     void endThreadLocked();
     std::mutex mutex_;  // guards stopped_ and thread_
     bool stopped_ = true;
-    std::thread thread_;
+    JoinableThread thread_;
     std::atomic<bool> stopFlag_{false};
     std::unique_ptr<StopSource> stopSource_ = std::make_unique<StopSource>();
     // Last, so it is unbound before the rest goes.

@@ -39,7 +39,7 @@ ManualLookupService::ManualLookupService(Application* application)
     : LookupService(application, "Manual", "Manually specify servers")
 {
     subscription_ = EventSubscription(*wxTheApp, this, bindings());
-    delayedStart_ = std::thread(&ManualLookupService::delayedStartThreadRoutine, this);
+    delayedStart_ = JoinableThread(&ManualLookupService::delayedStartThreadRoutine, this);
 }
 
 ManualLookupService::~ManualLookupService()

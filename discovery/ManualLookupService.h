@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/EventSubscription.h"
+#include "core/JoinableThread.h"
 #include "discovery/LookupService.h"
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 // One server listed by the user.
@@ -54,7 +54,7 @@ private:
     std::mutex delayMutex_;
     std::condition_variable delayCondition_;
     bool delayCancelled_ = false;
-    std::thread delayedStart_;
+    JoinableThread delayedStart_;
     // Last, so it is unbound before the rest goes.
     EventSubscription subscription_;
 };

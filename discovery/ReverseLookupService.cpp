@@ -291,7 +291,7 @@ void ReverseLookupService::admit(int fd, const wxString& hostText, int sourcePor
     handshakes_.emplace_back();
     Handshake& handshake = handshakes_.back();
     try {
-        handshake.thread = std::thread([this, &handshake, fd, host = hostText.Clone(), sourcePort,
+        handshake.thread = JoinableThread([this, &handshake, fd, host = hostText.Clone(), sourcePort,
                                         slot = std::move(ticket), lifeSlot = std::move(life)]() mutable {
             handOn(fd, host, sourcePort, std::move(slot), std::move(lifeSlot));
             handshake.ended.store(true, std::memory_order_release);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/JoinableThread.h"
 #include "discovery/LookupService.h"
 #include "link/PeerQuota.h"
 
@@ -7,7 +8,6 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <thread>
 
 struct sockaddr_storage;
 
@@ -96,7 +96,7 @@ private:
     // Listener thread only. Each handshake thread holds a pending-login
     // slot, so there are at most kMaxPendingLogins of them.
     struct Handshake {
-        std::thread thread;
+        JoinableThread thread;
         std::atomic<bool> ended{false};
     };
     std::list<Handshake> handshakes_;

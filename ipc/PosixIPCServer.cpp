@@ -217,8 +217,8 @@ bool PosixIPCServer::start()
         return false;
     }
     try {
-        fifoThread_ = std::make_unique<std::thread>(&PosixIPCServer::connectionThreadRoutine, this);
-        afThread_ = std::make_unique<std::thread>(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
+        fifoThread_ = std::make_unique<JoinableThread>(&PosixIPCServer::connectionThreadRoutine, this);
+        afThread_ = std::make_unique<JoinableThread>(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
     } catch (const std::system_error& e) {
         wxLogError("IPC Server cannot start its threads (%s)", e.what());
         return false;
@@ -567,7 +567,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             Handler* raw = handler.get();
             int fd = client.release();
             try {
-                raw->thread = std::thread([this, fd, privileged, raw] {
+                raw->thread = JoinableThread([this, fd, privileged, raw] {
                     afSocketHandlerThreadRoutine(fd, privileged);
                     {
                         std::lock_guard<std::mutex> lock(handlersMutex_);

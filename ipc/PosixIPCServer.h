@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/JoinableThread.h"
 #include "core/UniqueFd.h"
 #include "ipc/IPCEndpoints.h"
 #include "ipc/IPCServer.h"
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 // The control endpoints: the request and response FIFOs and the local
 // stream socket, each served by a thread of its own; one handler thread per
@@ -38,7 +38,7 @@ protected:
 
 private:
     struct Handler {
-        std::thread thread;
+        JoinableThread thread;
         bool finished = false;  // under handlersMutex_
         uid_t uid = 0;
         bool privileged = false;
@@ -67,8 +67,8 @@ private:
     const std::string responsePath_;
     const std::string socketDir_;
     const std::string socketPath_;
-    std::unique_ptr<std::thread> fifoThread_;
-    std::unique_ptr<std::thread> afThread_;
+    std::unique_ptr<JoinableThread> fifoThread_;
+    std::unique_ptr<JoinableThread> afThread_;
     UniqueFd afSocket_;
     std::mutex handlersMutex_;
     std::condition_variable handlerEnded_;

@@ -186,7 +186,7 @@ void Connection::publishState()
 
 void Connection::startConnectThread()
 {
-    connectThread_ = std::thread(&Connection::serverConnectThreadRoutine, this);
+    connectThread_ = JoinableThread(&Connection::serverConnectThreadRoutine, this);
 }
 
 void Connection::startAccepted()
@@ -226,8 +226,8 @@ void Connection::start()
         std::lock_guard<std::mutex> lock(sendMutex_);
         directSend_ = true;
     }
-    txThread_ = std::thread(&Connection::serverTxThreadRoutine, this);
-    rxThread_ = std::thread(&Connection::serverRxThreadRoutine, this);
+    txThread_ = JoinableThread(&Connection::serverTxThreadRoutine, this);
+    rxThread_ = JoinableThread(&Connection::serverRxThreadRoutine, this);
 
     wxString user;
     wxString host;
@@ -242,14 +242,14 @@ void Connection::start()
         host = wxGetFullHostName();
     }
     enqueueMsg(logincodec::buildLoginMessage(user, host));
-    pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
+    pingThread_ = JoinableThread(&Connection::serverPingThreadRoutine, this);
 }
 
 void Connection::closeOnConnectError(const wxString& error)
 {
     link_.error = true;
     wxLogMessage("%s", error);
-    delayedCloseThread_ = std::thread(&Connection::delayedCloseThreadRoutine, this);
+    delayedCloseThread_ = JoinableThread(&Connection::delayedCloseThreadRoutine, this);
 }
 
 void Connection::delayedCloseThreadRoutine()
@@ -546,7 +546,7 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     closeRequested_ = true;
     unbindHandlerIds();
     if (!closeThread_.joinable())
-        closeThread_ = std::thread(&Connection::close, this);
+        closeThread_ = JoinableThread(&Connection::close, this);
 }
 
 void Connection::close()

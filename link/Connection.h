@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/EventSubscription.h"
+#include "core/JoinableThread.h"
 #include "core/ServerFacts.h"
 #include "core/StateBits.h"
 #include "core/StopSource.h"
@@ -23,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 class Application;
@@ -187,12 +187,12 @@ private:
     // Main thread only.
     bool closeRequested_ = false;
 
-    std::thread connectThread_;
-    std::thread txThread_;
-    std::thread rxThread_;
-    std::thread pingThread_;
-    std::thread delayedCloseThread_;
-    std::thread closeThread_;
+    JoinableThread connectThread_;
+    JoinableThread txThread_;
+    JoinableThread rxThread_;
+    JoinableThread pingThread_;
+    JoinableThread delayedCloseThread_;
+    JoinableThread closeThread_;
 
     EventSubscription subscription_;
 };

@@ -50,7 +50,7 @@ ConnectionManager::ConnectionManager(Application* application, DriverHolder* dri
     subscription_ = EventSubscription(*wxTheApp, this, bindings());
     if (makeLookup)
         lookup_ = makeLookup(application_);
-    refreshThread_ = std::thread(&ConnectionManager::refreshThreadRoutine, this);
+    refreshThread_ = JoinableThread(&ConnectionManager::refreshThreadRoutine, this);
 }
 
 ConnectionManager::~ConnectionManager()
@@ -264,7 +264,7 @@ void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
 void ConnectionManager::handleStopConnectionManager(wxThreadEvent&)
 {
     if (!stopThread_.joinable())
-        stopThread_ = std::thread(&ConnectionManager::stopThreadRoutine, this);
+        stopThread_ = JoinableThread(&ConnectionManager::stopThreadRoutine, this);
 }
 
 void ConnectionManager::stopThreadRoutine()

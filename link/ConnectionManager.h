@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/EventSubscription.h"
+#include "core/JoinableThread.h"
 #include "link/ConnectionHandle.h"
 #include "link/DriverHolder.h"
 #include "link/MessageHeader.h"
@@ -21,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -85,8 +85,8 @@ private:
     void handleSuspendServerFound(wxThreadEvent& event);
     void handleResumeServerFound(wxThreadEvent& event);
 
-    std::thread refreshThread_;
-    std::thread stopThread_;
+    JoinableThread refreshThread_;
+    JoinableThread stopThread_;
     std::mutex mutex_;  // guards connections_ and nextId_
     // Notified once a connection has left connections_: the stop waits
     // until none is left.

@@ -151,7 +151,7 @@ uint16_t ProtocolHandler::connectionId() const
 
 void ProtocolHandler::start()
 {
-    rxThread_ = std::thread(&ProtocolHandler::rxThreadRoutine, this);
+    rxThread_ = JoinableThread(&ProtocolHandler::rxThreadRoutine, this);
 }
 
 bool ProtocolHandler::queueMsg(MessagePtr message, StopSource* stop)

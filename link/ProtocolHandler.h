@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/EventSubscription.h"
+#include "core/JoinableThread.h"
 #include "core/StopSource.h"
 #include "link/DriverHolder.h"
 #include "link/InlineHandOff.h"
@@ -18,7 +19,6 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 class Connection;
@@ -146,7 +146,7 @@ private:
     StopSource stopSource_;
     DriverHolder* driverHolder_;
     Connection* connection_;
-    std::thread rxThread_;
+    JoinableThread rxThread_;
     // Which acknowledgements answer this client's requests.
     UseLedger ledger_;
     mutable std::mutex massStorageMutex_;

@@ -65,7 +65,7 @@ bool LinuxClientDriver::start()
         kernelMinor_ = 0;
     }
     ports_->setKernelVersion(kernelMajor_, kernelMinor_);
-    txThread_ = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    txThread_ = JoinableThread(&LinuxClientDriver::driverTxThreadRoutine, this);
     letAnswersThrough(true);
     return true;
 }

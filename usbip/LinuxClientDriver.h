@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/JoinableThread.h"
 #include "core/UniqueFd.h"
 #include "link/ConnectionHandle.h"
 #include "usbip/BoundDeviceRecord.h"
@@ -16,7 +17,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -105,7 +105,7 @@ private:
 
     const std::unique_ptr<VhciPorts> ports_;
     LinuxDriverOptions options_;
-    std::thread txThread_;
+    JoinableThread txThread_;
     int kernelMajor_ = 0;
     int kernelMinor_ = 0;
 

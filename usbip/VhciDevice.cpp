@@ -4,7 +4,7 @@
 
 void VhciDevice::start()
 {
-    rxThread_ = std::thread(&VhciDevice::receiveLoop, this);
+    rxThread_ = JoinableThread(&VhciDevice::receiveLoop, this);
 }
 
 void VhciDevice::shutdownStream()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/JoinableThread.h"
 #include "core/UniqueFd.h"
 #include "link/ConnectionHandle.h"
 #include "usbip/BoundDeviceRecord.h"
@@ -15,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -151,7 +151,7 @@ private:
     Host& host_;
     const uint64_t key_;
     UniqueFd fd_;
-    std::thread rxThread_;
+    JoinableThread rxThread_;
     std::atomic<bool> done_{false};
 
     // Receive thread only.

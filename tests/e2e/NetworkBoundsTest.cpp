@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -30,15 +31,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Threads of a running process, -1 when it cannot be read.
-int threadCount(pid_t pid)
+// A number of a running process's status file ("Threads:", "VmRSS:" in
+// kB), -1 when it cannot be read.
+long statusNumber(pid_t pid, const std::string& field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
     return -1;
+}
+
+int threadCount(pid_t pid)
+{
+    return static_cast<int>(statusNumber(pid, "Threads:"));
 }
 
 // Open descriptors of a running process, -1 when they cannot be listed.
@@ -381,5 +388,41 @@ TEST(NetworkBounds, IdlePeersFromManyAddressesGiveWayToAServerThatLogsIn)
     EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
     EXPECT_TRUE(waitUntil([&] { return rig.request("LIST").out.find("Honest") != std::string::npos; },
                           scaledTimeout(5s)));
+    rig.stopClient();
+}
+
+TEST(NetworkBounds, ServersDiallingInOverAndOverLeaveNoMemoryBehind)
+{
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n"));
+    const pid_t pid = rig.client->pid();
+    const int startThreads = threadCount(pid);
+    // Servers that log in and hang up at once, 32 at a time, for `seconds`;
+    // returns how many dialled in, once the client's threads are back.
+    auto dialInAndHangUp = [&](int seconds) -> long {
+        auto attacker =
+            rig.attack(17600, 32, 4, 0, seconds, {"--login", "1", "--hang-up-ms", "20", "--redial-ms", "10"});
+        auto dials = attacker->waitForLine(std::regex("^DIALS [0-9]+$"), scaledTimeout(20s));
+        EXPECT_TRUE(dials) << attacker->output();
+        EXPECT_TRUE(waitUntil([&] { return threadCount(pid) <= startThreads + 2; }, scaledTimeout(15s)))
+            << threadCount(pid) << " threads (" << startThreads << " at the start)";
+        return dials ? std::stol(dials->substr(6)) : 0;
+    };
+    // The first round takes the allocator to the peak such churn needs.
+    dialInAndHangUp(4);
+    const long warmKb = statusNumber(pid, "VmRSS:");
+    ASSERT_GT(warmKb, 0);
+    const long dialled = dialInAndHangUp(10);
+    EXPECT_GT(dialled, 1000);
+    const long grownKb = statusNumber(pid, "VmRSS:") - warmKb;
+    std::printf("%ld servers dialled in; resident memory grew by %ld kB\n", dialled, grownKb);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Instrumented builds hold freed memory back on purpose, so only the
+    // plain build's figure means anything. The connections' threads used to
+    // keep the library's log state of each thread that logged (some 1.5 kB a
+    // connection here) until the client ended.
+    EXPECT_LT(grownKb, 1024) << dialled << " servers dialled in";
+#endif
+    EXPECT_EQ(rig.request("VERSION").status, ExitStatus::code(0));
     rig.stopClient();
 }
