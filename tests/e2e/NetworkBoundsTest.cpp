@@ -445,8 +445,10 @@ TEST(NetworkBounds, ServersDiallingInWhenNoThreadCanBeStartedEndTheirConnections
     auto attacker = rig.attack(17600, 160, 20, 1000, attackSeconds, {"--login", "1", "--redial-ms", "100"});
     ASSERT_GE(opened(*attacker), 0) << attacker->output(Stream::Err);
     const bool failed = waitUntil(
-        [&] { return ::kill(pid, 0) != 0 || rig.log().find("no thread could be started") != std::string::npos; },
+        [&] { return !rig.client->running() || rig.log().find("no thread could be started") != std::string::npos; },
         scaledTimeout(15s));
+    // It used to end here, its last words only on standard error.
+    ASSERT_TRUE(rig.client->running()) << rig.client->output(Stream::Err);
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &old, nullptr), 0) << std::strerror(errno);
     ASSERT_TRUE(attacker->signal(SIGTERM));
     attacker->wait(scaledTimeout(5s));
