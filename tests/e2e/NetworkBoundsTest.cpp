@@ -430,8 +430,11 @@ TEST(NetworkBounds, ServersDiallingInOverAndOverLeaveNoMemoryBehind)
 TEST(NetworkBounds, ServersDiallingInWhenNoThreadCanBeStartedEndTheirConnectionsNotTheClient)
 {
     Rig rig;
-    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n"));
+    // A close that found no thread is tried again at the next refresh.
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\nAutoRefreshLookupPeriod=2\n"));
     const pid_t pid = rig.client->pid();
+    const int startThreads = threadCount(pid);
+    const long startDescriptors = descriptorCount(pid);
     // Each new thread maps its stack, so an address space with room for
     // about ten stacks of 8 MiB makes thread starts fail while small
     // allocations still succeed. Root is bound by this limit too.
@@ -454,8 +457,15 @@ TEST(NetworkBounds, ServersDiallingInWhenNoThreadCanBeStartedEndTheirConnections
     attacker->wait(scaledTimeout(5s));
     EXPECT_TRUE(failed) << rig.log();
     ASSERT_EQ(rig.request("LIST").status, ExitStatus::code(0)) << rig.log() << rig.client->output(Stream::Err);
-    EXPECT_TRUE(std::regex_search(rig.log(), std::regex("Server [^\n]*: no thread could be started[^\n]*; closing connection [0-9]+\n")))
+    EXPECT_TRUE(std::regex_search(
+        rig.log(), std::regex("Server [^\n]*: no thread could be started[^\n]*; closing connection [0-9]+\n")))
         << rig.log();
+    // Every connection of the attack ends, those without threads too.
+    EXPECT_TRUE(waitUntil(
+        [&] { return threadCount(pid) <= startThreads && descriptorCount(pid) <= startDescriptors; },
+        scaledTimeout(10s)))
+        << threadCount(pid) << " threads (" << startThreads << " at the start), " << descriptorCount(pid)
+        << " descriptors (" << startDescriptors << ")";
     auto server = rig.dial(17600, "Honest");
     EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s))) << server->output() << rig.log();
     rig.stopClient();
