@@ -25,6 +25,7 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <system_error>
 
 namespace {
 
@@ -186,7 +187,11 @@ void Connection::publishState()
 
 void Connection::startConnectThread()
 {
-    connectThread_ = JoinableThread(&Connection::serverConnectThreadRoutine, this);
+    try {
+        connectThread_ = JoinableThread(&Connection::serverConnectThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        endForMissingThread(e);
+    }
 }
 
 void Connection::startAccepted()
@@ -226,8 +231,13 @@ void Connection::start()
         std::lock_guard<std::mutex> lock(sendMutex_);
         directSend_ = true;
     }
-    txThread_ = JoinableThread(&Connection::serverTxThreadRoutine, this);
-    rxThread_ = JoinableThread(&Connection::serverRxThreadRoutine, this);
+    try {
+        txThread_ = JoinableThread(&Connection::serverTxThreadRoutine, this);
+        rxThread_ = JoinableThread(&Connection::serverRxThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        endForMissingThread(e);
+        return;
+    }
 
     wxString user;
     wxString host;
@@ -242,14 +252,38 @@ void Connection::start()
         host = wxGetFullHostName();
     }
     enqueueMsg(logincodec::buildLoginMessage(user, host));
-    pingThread_ = JoinableThread(&Connection::serverPingThreadRoutine, this);
+    try {
+        pingThread_ = JoinableThread(&Connection::serverPingThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        endForMissingThread(e);
+    }
+}
+
+void Connection::endForMissingThread(const std::system_error& error)
+{
+    // Threads already started are joined by the close as usual; the
+    // transport is shut now so that they stop talking to the server.
+    link_.error = true;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        directSend_ = false;
+    }
+    wxLogError("Server %s: %s; closing connection %u", serverSerial(), error.what(),
+               static_cast<unsigned>(connectionId()));
+    transport_->close();
+    eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
 }
 
 void Connection::closeOnConnectError(const wxString& error)
 {
     link_.error = true;
     wxLogMessage("%s", error);
-    delayedCloseThread_ = JoinableThread(&Connection::delayedCloseThreadRoutine, this);
+    try {
+        delayedCloseThread_ = JoinableThread(&Connection::delayedCloseThreadRoutine, this);
+    } catch (const std::system_error&) {
+        // Without the pause the close comes at once.
+        eventbus::postInt(ID_CLOSE_CONNECTION, connectionId());
+    }
 }
 
 void Connection::delayedCloseThreadRoutine()
@@ -492,9 +526,14 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
         handoverRefused_ = true;
     } else {
         auto handler = std::make_unique<ProtocolHandler>(this, driverHolder_);
-        enqueueMsg(logincodec::buildClientReady());
-        handler->start();
-        protocolHandler_ = std::move(handler);
+        try {
+            handler->start();
+            enqueueMsg(logincodec::buildClientReady());
+            protocolHandler_ = std::move(handler);
+        } catch (const std::system_error& e) {
+            handoverRefused_ = true;
+            endForMissingThread(e);
+        }
     }
     handlerCondition_.notify_all();
 }
@@ -545,8 +584,23 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
         return;
     closeRequested_ = true;
     unbindHandlerIds();
-    if (!closeThread_.joinable())
+    if (closeThread_.joinable())
+        return;
+    try {
         closeThread_ = JoinableThread(&Connection::close, this);
+    } catch (const std::system_error& e) {
+        // The close joins threads and may wait, so it cannot run on the main
+        // thread; the manager asks again at its next refresh.
+        if (!closeRetryLogged_)
+            wxLogError("Server %s: %s; closing connection %u later", serverSerial(), e.what(),
+                       static_cast<unsigned>(connectionId()));
+        closeRetryLogged_ = true;
+    }
+}
+
+bool Connection::closeWaiting() const
+{
+    return closeRequested_ && !closeThread_.joinable();
 }
 
 void Connection::close()

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 class Application;
@@ -66,6 +67,9 @@ public:
     // For a transport that arrived connected: it must log in within
     // kLoginDeadlineS, whatever else it sends.
     void startAccepted();
+    // Main thread: a close was asked for but no thread to run it could be
+    // started; asking again retries.
+    bool closeWaiting() const;
 
     // Any thread; the connection takes the message. A null message is
     // ignored. A message that goes uncompressed, with nothing queued or being
@@ -95,6 +99,8 @@ private:
     void serverConnectThreadRoutine();
     void start();
     void closeOnConnectError(const wxString& error);
+    // A thread of this connection could not be started: the connection ends, not the process.
+    void endForMissingThread(const std::system_error& error);
     void delayedCloseThreadRoutine();
     void serverTxThreadRoutine();
     void serverRxThreadRoutine();
@@ -186,6 +192,7 @@ private:
 
     // Main thread only.
     bool closeRequested_ = false;
+    bool closeRetryLogged_ = false;
 
     JoinableThread connectThread_;
     JoinableThread txThread_;

@@ -256,6 +256,12 @@ void ConnectionManager::refreshThreadRoutine()
 
 void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : connections_)
+            if (entry.second.connection->closeWaiting())
+                eventbus::postInt(ID_CLOSE_CONNECTION, entry.first);
+    }
     postLookupControl(LookupStateControlEvent::kCommandRefresh);
 }
 

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -254,9 +255,8 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         std::lock_guard<std::mutex> lock(boundDevicesMutex_);
         boundDevices_.emplace(key, 0);
     }
-    if (!ports_->usbip_vhci_attach_device(port, kernelEnd.get(), slot, decision.kernelSpeed)) {
-        wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(bind->address),
-                   port);
+    // Undoes the records above and gives the device back to its server.
+    const auto release = [&] {
         {
             std::lock_guard<std::mutex> lock(boundDevicesMutex_);
             boundDevices_.erase(key);
@@ -268,6 +268,11 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         forgetDeviceSlot(connectionId, bind->address);
         tablesChanged();
         releaseDevice(bind->address, connectionId);
+    };
+    if (!ports_->usbip_vhci_attach_device(port, kernelEnd.get(), slot, decision.kernelSpeed)) {
+        wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(bind->address),
+                   port);
+        release();
         return;
     }
     // The kernel holds its own reference to its end now.
@@ -278,10 +283,26 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         std::unique_lock<std::shared_mutex> lock(attachedMutex_);
         attached_[key] = device;
     }
-    std::lock_guard<std::mutex> lock(rxMutex_);
-    reapFinishedRxThreads();
-    rxDevices_.push_back(device);
-    device->start();
+    {
+        std::lock_guard<std::mutex> lock(rxMutex_);
+        reapFinishedRxThreads();
+        try {
+            device->start();
+            rxDevices_.push_back(device);
+            return;
+        } catch (const std::system_error& e) {
+            wxLogError("Remote device %u of connection %u: %s; detaching it", static_cast<unsigned>(bind->address),
+                       static_cast<unsigned>(connectionId), e.what());
+        }
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(attachedMutex_);
+        attached_.erase(key);
+    }
+    // Without its receive thread nothing reads the kernel's requests.
+    if (!ports_->usbip_vhci_detach_device(port))
+        wxLogError("Failed to detach device from vhci_hcd");
+    release();
 }
 
 void LinuxClientDriver::handleDeviceUnbindAckMsg(MessagePtr message, uint16_t connectionId)

@@ -426,3 +426,47 @@ TEST(NetworkBounds, ServersDiallingInOverAndOverLeaveNoMemoryBehind)
     EXPECT_EQ(rig.request("VERSION").status, ExitStatus::code(0));
     rig.stopClient();
 }
+
+TEST(NetworkBounds, ServersDiallingInWhenNoThreadCanBeStartedEndTheirConnectionsNotTheClient)
+{
+    Rig rig;
+    // A close that found no thread is tried again at the next refresh.
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\nAutoRefreshLookupPeriod=2\n"));
+    const pid_t pid = rig.client->pid();
+    const int startThreads = threadCount(pid);
+    const long startDescriptors = descriptorCount(pid);
+    // Each new thread maps its stack, so an address space with room for
+    // about ten stacks of 8 MiB makes thread starts fail while small
+    // allocations still succeed. Root is bound by this limit too.
+    const long sizeKb = statusNumber(pid, "VmSize:");
+    ASSERT_GT(sizeKb, 0);
+    rlimit old{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &old), 0) << std::strerror(errno);
+    const rlimit tight{static_cast<rlim_t>(sizeKb) * 1024 + (80u << 20), old.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+    const int attackSeconds = static_cast<int>(scaledTimeout(60s).count() / 1000);
+    auto attacker = rig.attack(17600, 160, 20, 1000, attackSeconds, {"--login", "1", "--redial-ms", "100"});
+    ASSERT_GE(opened(*attacker), 0) << attacker->output(Stream::Err);
+    const bool failed = waitUntil(
+        [&] { return !rig.client->running() || rig.log().find("no thread could be started") != std::string::npos; },
+        scaledTimeout(15s));
+    // It used to end here, its last words only on standard error.
+    ASSERT_TRUE(rig.client->running()) << rig.client->output(Stream::Err);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &old, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(attacker->signal(SIGTERM));
+    attacker->wait(scaledTimeout(5s));
+    EXPECT_TRUE(failed) << rig.log();
+    ASSERT_EQ(rig.request("LIST").status, ExitStatus::code(0)) << rig.log() << rig.client->output(Stream::Err);
+    EXPECT_TRUE(std::regex_search(
+        rig.log(), std::regex("Server [^\n]*: no thread could be started[^\n]*; closing connection [0-9]+\n")))
+        << rig.log();
+    // Every connection of the attack ends, those without threads too.
+    EXPECT_TRUE(waitUntil(
+        [&] { return threadCount(pid) <= startThreads && descriptorCount(pid) <= startDescriptors; },
+        scaledTimeout(10s)))
+        << threadCount(pid) << " threads (" << startThreads << " at the start), " << descriptorCount(pid)
+        << " descriptors (" << startDescriptors << ")";
+    auto server = rig.dial(17600, "Honest");
+    EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s))) << server->output() << rig.log();
+    rig.stopClient();
+}
