@@ -413,14 +413,16 @@ TEST(NetworkBounds, ServersDiallingInOverAndOverLeaveNoMemoryBehind)
     const long warmKb = statusNumber(pid, "VmRSS:");
     ASSERT_GT(warmKb, 0);
     const long dialled = dialInAndHangUp(10);
-    EXPECT_GT(dialled, 1000);
+    EXPECT_GT(dialled, 0);
     const long grownKb = statusNumber(pid, "VmRSS:") - warmKb;
     std::printf("%ld servers dialled in; resident memory grew by %ld kB\n", dialled, grownKb);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Instrumented builds hold freed memory back on purpose, so only the
-    // plain build's figure means anything. The connections' threads used to
-    // keep the library's log state of each thread that logged (some 1.5 kB a
-    // connection here) until the client ended.
+    // Instrumented builds hold freed memory back on purpose and dial in far
+    // more slowly, so only the plain build's figures mean anything. The
+    // connections' threads used to keep the library's log state of each
+    // thread that logged (some 1.5 kB a connection here) until the client
+    // ended.
+    EXPECT_GT(dialled, 1000);
     EXPECT_LT(grownKb, 1024) << dialled << " servers dialled in";
 #endif
     EXPECT_EQ(rig.request("VERSION").status, ExitStatus::code(0));
