@@ -422,8 +422,10 @@ TEST(NetworkBounds, ServersDiallingInOverAndOverLeaveNoMemoryBehind)
     // connections' threads used to keep the library's log state of each
     // thread that logged (some 1.5 kB a connection here) until the client
     // ended.
-    EXPECT_GT(dialled, 1000);
-    EXPECT_LT(grownKb, 1024) << dialled << " servers dialled in";
+    // Measured against a third of that cost, since the allocator's own
+    // churn moves the figure by about 0.2 kB a connection.
+    EXPECT_GT(dialled, 2000);
+    EXPECT_LT(grownKb, dialled / 2) << dialled << " servers dialled in";
 #endif
     EXPECT_EQ(rig.request("VERSION").status, ExitStatus::code(0));
     rig.stopClient();
