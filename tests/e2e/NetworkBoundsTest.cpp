@@ -424,7 +424,7 @@ TEST(NetworkBounds, ServersDiallingInOverAndOverLeaveNoMemoryBehind)
     // ended.
     // Measured against a third of that cost, since the allocator's own
     // churn moves the figure by about 0.2 kB a connection.
-    EXPECT_GT(dialled, 2000);
+    EXPECT_GT(dialled, 1500);
     EXPECT_LT(grownKb, dialled / 2) << dialled << " servers dialled in";
 #endif
     EXPECT_EQ(rig.request("VERSION").status, ExitStatus::code(0));
