@@ -102,6 +102,7 @@ void ManualLookupService::readManualHubs()
     for (const ManualHub& hub : parseHubList(list, sslPorts)) {
         auto transport =
             std::make_unique<TCPTransport>(-1, application_, hub.host, static_cast<int>(hub.port), hub.useTLS);
+        transport->markManualHub();
         postServerFound(this, std::move(transport), hub.entry);
     }
 }
@@ -180,7 +181,9 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
     list = list.empty() ? entry : list + "," + entry;
     application_->writeConfigString(kHubsKey, list);
     const bool useTLS = isPortInList(listed.port, application_->readConfigString(kSslPortsKey, kDefaultSslPorts));
-    postServerFound(this, std::make_unique<TCPTransport>(-1, application_, listed.host, listed.port, useTLS), entry);
+    auto transport = std::make_unique<TCPTransport>(-1, application_, listed.host, listed.port, useTLS);
+    transport->markManualHub();
+    postServerFound(this, std::move(transport), entry);
 }
 
 void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
