@@ -149,9 +149,15 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : connections_) {
         Connection& c = *entry.second.connection;
-        if (c.serverSerial() == found.host ||
+        // A server that dialled in is named by its address, as is one from
+        // there until its login: a name every server there shares. Taken
+        // for the same, a peer that never logs in would keep the address's
+        // real server out; the listener bounds them per address instead.
+        const bool sharedName = connected && !linkLoggedIn(c.state());
+        if ((!sharedName && c.serverSerial() == found.host) ||
             (c.transport().port() == transport->port() && c.transport().host() == transport->host()))
             return;
+    const bool connected = !transport->isClosed();
     }
     if (connections_.size() >= kMaxConnections) {
         // Once per spell of refusals: a flood would otherwise fill the log.
@@ -167,7 +173,6 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         wxLogError("No connection id is free; server %s not connected", found.host);
         return;
     }
-    const bool connected = !transport->isClosed();
     auto connection = std::make_unique<Connection>(application_, driverHolder_, std::move(transport), id, found.host);
     if (connected)
         connection->startAccepted();
