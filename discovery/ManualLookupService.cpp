@@ -9,6 +9,9 @@
 #include "link/TCPTransport.h"
 
 #include <wx/arrstr.h>
+#include <wx/log.h>
+
+#include <system_error>
 
 namespace {
 
@@ -39,7 +42,12 @@ ManualLookupService::ManualLookupService(Application* application)
     : LookupService(application, "Manual", "Manually specify servers")
 {
     subscription_ = EventSubscription(*wxTheApp, this, bindings());
-    delayedStart_ = JoinableThread(&ManualLookupService::delayedStartThreadRoutine, this);
+    try {
+        delayedStart_ = JoinableThread(&ManualLookupService::delayedStartThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        wxLogError("Manual: %s; the hub list is read without the delay", wxString(e.what(), wxConvLibc));
+        eventbus::post(ID_START_MANUAL_LOOKUP);
+    }
 }
 
 ManualLookupService::~ManualLookupService()

@@ -520,10 +520,22 @@ TEST(NetworkBounds, ServersDiallingInWhenNoThreadCanBeStartedEndTheirConnections
         scaledTimeout(15s));
     // It used to end here, its last words only on standard error.
     ASSERT_TRUE(rig.client->running()) << rig.client->output(Stream::Err);
+    // The client driver, started on the main loop by the first use request,
+    // fails alone too. The request goes through the FIFO endpoint, which
+    // needs no thread of its own for it (the socket's would find none).
+    const std::string driverFailed = "The client driver cannot start: no thread could be started";
+    bool driverFailedAlone = false;
+    for (int i = 0; i < 3 && !driverFailedAlone && rig.client->running(); ++i) {
+        rig.sb.run(Command({"sh", "-c", "printf 'USE,5\\n' > /tmp/qzclient && cat /tmp/qzclient_response"}),
+                   scaledTimeout(8s));
+        driverFailedAlone = rig.log().find(driverFailed) != std::string::npos;
+    }
+    ASSERT_TRUE(rig.client->running()) << rig.client->output(Stream::Err);
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &old, nullptr), 0) << std::strerror(errno);
     ASSERT_TRUE(attacker->signal(SIGTERM));
     attacker->wait(scaledTimeout(5s));
     EXPECT_TRUE(failed) << rig.log();
+    EXPECT_TRUE(driverFailedAlone) << rig.log();
     ASSERT_EQ(rig.request("LIST").status, ExitStatus::code(0)) << rig.log() << rig.client->output(Stream::Err);
     EXPECT_TRUE(std::regex_search(
         rig.log(), std::regex("Server [^\n]*: no thread could be started[^\n]*; closing connection [0-9]+\n")))
