@@ -29,6 +29,8 @@ public:
     int32_t port = 0;
     bool error = false;
     bool secure = false;
+    // Made by the manual lookup for a listed hub, not found or dialled in.
+    bool manualHub = false;
     uint16_t connectionId = 0;
     int32_t state = 0;
     // Seconds since 1970-01-01 00:00 UTC; -1 when the clock could not be read.

@@ -23,6 +23,12 @@ constexpr bool linkAlive(int32_t state)
     return (state & (bits(LinkState::Started) | bits(LinkState::Connecting))) != 0;
 }
 
+// Logged in and not closed since (New, below 0, carries no bits).
+constexpr bool linkLoggedIn(int32_t state)
+{
+    return state > 0 && (state & bits(LinkState::LoggedIn)) != 0;
+}
+
 // The state bits of a device, as DeviceEvent::state carries them; 0 is a
 // device the server no longer reports.
 enum class DeviceStateBit : uint8_t {

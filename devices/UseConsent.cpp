@@ -16,7 +16,10 @@ bool UseConsent::given(const DeviceEvent& device, const ConnectionEvent& connect
 {
     if (connection.secure)
         return true;
-    if (hubListNames(config_.readConfigString(kManualHubsKey, ""), connection.host, connection.port))
+    // Only the manual lookup's own connections: a dial-in's port is its
+    // source port, which the peer chooses.
+    if (connection.manualHub &&
+        hubListNames(config_.readConfigString(kManualHubsKey, ""), connection.host, connection.port))
         return true;
     return rules_.readKeys(rules_.qualifierOf(connection), device).anyOn();
 }

@@ -7,7 +7,8 @@ class DeviceEvent;
 
 // Whether the user has already said yes to using a device that its server
 // asks this client to use: an auto-use rule covers the device, or the server
-// is one the user chose (a manual hub) or one that proved itself with a
+// is one the user chose (a manual hub, on a connection the manual lookup
+// made) or one that proved itself with a
 // certificate of the configured authority (every TLS connection verifies
 // it). Anyone may announce a server on the local network or dial the
 // reverse listener, so nothing else is enough. Main thread.

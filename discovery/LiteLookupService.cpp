@@ -162,8 +162,8 @@ void LiteLookupService::start()
 {
     if (!isStopped())
         return;
-    startThread();
-    wxLogMessage("Auto-find (%s) on", name());
+    if (startThread())
+        wxLogMessage("Auto-find (%s) on", name());
 }
 
 void LiteLookupService::stop()
@@ -176,7 +176,12 @@ void LiteLookupService::stop()
 
 void LiteLookupService::refresh()
 {
-    if (autoFindOn())
+    if (!autoFindOn())
+        return;
+    // One whose thread could not be had tries again.
+    if (isStopped())
+        start();
+    else
         restartThread();
 }
 

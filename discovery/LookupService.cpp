@@ -6,6 +6,10 @@
 #include "core/LookupStateControlEvent.h"
 #include "link/Transport.h"
 
+#include <wx/log.h>
+
+#include <system_error>
+
 LookupService::LookupService(Application* application, const wxString& name, const wxString& description)
     : application_(application), name_(name.Clone()), description_(description.Clone())
 {
@@ -59,15 +63,28 @@ void LookupService::handleLookupStateControl(wxThreadEvent& event)
     }
 }
 
-void LookupService::startThread()
+bool LookupService::startThread()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopped_)
-        return;
-    stopped_ = false;
+        return true;
+    return runThreadLocked();
+}
+
+bool LookupService::runThreadLocked()
+{
     stopFlag_.store(false, std::memory_order_release);
     stopSource_ = std::make_unique<StopSource>();
-    thread_ = JoinableThread(&LookupService::lookupThreadRoutine, this);
+    try {
+        thread_ = JoinableThread(&LookupService::lookupThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        // Started from the main loop: this service stays stopped, the client goes on.
+        wxLogError("%s: %s; the service is stopped", name_, wxString(e.what(), wxConvLibc));
+        stopped_ = true;
+        return false;
+    }
+    stopped_ = false;
+    return true;
 }
 
 void LookupService::endThreadLocked()
@@ -93,7 +110,5 @@ void LookupService::restartThread()
     if (stopped_)
         return;
     endThreadLocked();
-    stopFlag_.store(false, std::memory_order_release);
-    stopSource_ = std::make_unique<StopSource>();
-    thread_ = JoinableThread(&LookupService::lookupThreadRoutine, this);
+    runThreadLocked();
 }

@@ -50,7 +50,8 @@ public:
 
 protected:
     // The common start and stop of services that run a thread of their own.
-    void startThread();
+    // False (logged) when no thread could be had: the service stays stopped.
+    bool startThread();
     void stopThread();
     // A running service ends its thread and starts a new one; a stopped one
     // stays stopped.
@@ -72,6 +73,8 @@ private:
     wxString description_;
     // Caller holds mutex_: raises the stop flag and joins the thread.
     void endThreadLocked();
+    // Caller holds mutex_: starts a new thread; stopped_ tells whether it runs.
+    bool runThreadLocked();
     std::mutex mutex_;  // guards stopped_ and thread_
     bool stopped_ = true;
     JoinableThread thread_;

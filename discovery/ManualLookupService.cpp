@@ -9,6 +9,9 @@
 #include "link/TCPTransport.h"
 
 #include <wx/arrstr.h>
+#include <wx/log.h>
+
+#include <system_error>
 
 namespace {
 
@@ -39,7 +42,12 @@ ManualLookupService::ManualLookupService(Application* application)
     : LookupService(application, "Manual", "Manually specify servers")
 {
     subscription_ = EventSubscription(*wxTheApp, this, bindings());
-    delayedStart_ = JoinableThread(&ManualLookupService::delayedStartThreadRoutine, this);
+    try {
+        delayedStart_ = JoinableThread(&ManualLookupService::delayedStartThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        wxLogError("Manual: %s; the hub list is read without the delay", wxString(e.what(), wxConvLibc));
+        eventbus::post(ID_START_MANUAL_LOOKUP);
+    }
 }
 
 ManualLookupService::~ManualLookupService()
@@ -102,6 +110,7 @@ void ManualLookupService::readManualHubs()
     for (const ManualHub& hub : parseHubList(list, sslPorts)) {
         auto transport =
             std::make_unique<TCPTransport>(-1, application_, hub.host, static_cast<int>(hub.port), hub.useTLS);
+        transport->markManualHub();
         postServerFound(this, std::move(transport), hub.entry);
     }
 }
@@ -180,7 +189,9 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
     list = list.empty() ? entry : list + "," + entry;
     application_->writeConfigString(kHubsKey, list);
     const bool useTLS = isPortInList(listed.port, application_->readConfigString(kSslPortsKey, kDefaultSslPorts));
-    postServerFound(this, std::make_unique<TCPTransport>(-1, application_, listed.host, listed.port, useTLS), entry);
+    auto transport = std::make_unique<TCPTransport>(-1, application_, listed.host, listed.port, useTLS);
+    transport->markManualHub();
+    postServerFound(this, std::move(transport), entry);
 }
 
 void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)

@@ -244,13 +244,14 @@ void ReverseLookupService::serveSockets(int listener)
         // ended when a newer one takes its place, whoever holds the socket
         // then.
         UniqueFd watch(::fcntl(accepted.get(), F_DUPFD_CLOEXEC, 0));
-        const bool placesTaken = pendingLogins_->held() >= kMaxPendingLogins;
+        PeerQuota::Share gaveWay = PeerQuota::Share::None;
         // Without a second descriptor it cannot be ended from here: it
         // neither gives way nor takes another's place, and its login
         // deadline still ends it.
         std::unique_ptr<PeerQuota::Ticket> ticket =
             watch ? pendingLogins_->takeOrEvictOldest(
-                        key, [w = std::make_shared<UniqueFd>(std::move(watch))] { ::shutdown(w->get(), SHUT_RDWR); })
+                        key, [w = std::make_shared<UniqueFd>(std::move(watch))] { ::shutdown(w->get(), SHUT_RDWR); },
+                        &gaveWay)
                   : pendingLogins_->take(key);
         if (!ticket) {
             // Once per spell of refusals, which a flood would repeat without end.
@@ -260,11 +261,9 @@ void ReverseLookupService::serveSockets(int listener)
             refusing = true;
             continue;
         }
-        if (placesTaken && !refusing && !evicting)
-            wxLogMessage("%s: all %u places of servers waiting for their login are taken; the one that waited "
-                         "longest gives way to %s",
-                         twin_.unit, static_cast<unsigned>(kMaxPendingLogins), hostText);
-        evicting = placesTaken;
+        if (gaveWay != PeerQuota::Share::None && !refusing && !evicting)
+            logGivingWay(gaveWay, hostText);
+        evicting = gaveWay != PeerQuota::Share::None;
         refusing = false;
         int on = 1;
         if (::setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
@@ -279,6 +278,22 @@ void ReverseLookupService::serveSockets(int listener)
     ::shutdown(listener, SHUT_RDWR);
     ::close(listener);
     wxLogMessage("%s stopped", twin_.unit);
+}
+
+void ReverseLookupService::logGivingWay(PeerQuota::Share share, const wxString& hostText)
+{
+    if (share == PeerQuota::Share::Total)
+        wxLogMessage("%s: all %u places of servers waiting for their login are taken; the one that waited "
+                     "longest gives way to %s",
+                     twin_.unit, static_cast<unsigned>(kMaxPendingLogins), hostText);
+    else if (share == PeerQuota::Share::Peer)
+        wxLogMessage("%s: all %u places of servers from %s waiting for their login are taken; the one that waited "
+                     "longest gives way",
+                     twin_.unit, static_cast<unsigned>(kMaxPendingLoginsPerPeer), hostText);
+    else
+        wxLogMessage("%s: all %u places of servers from the /64 of %s waiting for their login are taken; the one "
+                     "that waited longest gives way",
+                     twin_.unit, static_cast<unsigned>(kMaxPendingLoginsPerNetwork), hostText);
 }
 
 void ReverseLookupService::admit(int fd, const wxString& hostText, int sourcePort,

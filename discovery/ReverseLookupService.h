@@ -88,6 +88,8 @@ private:
                std::unique_ptr<PeerQuota::Ticket> life);
     void handOn(int fd, const wxString& hostText, int sourcePort, std::unique_ptr<PeerQuota::Ticket> ticket,
                 std::unique_ptr<PeerQuota::Ticket> life);
+    // Once per spell of peers that took the place of others.
+    void logGivingWay(PeerQuota::Share share, const wxString& hostText);
     // Joins the handshake threads that have ended (all, with `all`).
     void joinHandshakes(bool all);
 

@@ -176,6 +176,7 @@ void Connection::publishState()
     event.host = transport_->host().Clone();
     event.port = transport_->port();
     event.secure = transport_->useTLS();
+    event.manualHub = transport_->manualHub();
     event.transportId = transport_->transportId();
     event.error = link_.error.load();
     event.connectionId = connectionId();

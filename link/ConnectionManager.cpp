@@ -13,6 +13,8 @@
 
 #include <wx/log.h>
 
+#include <system_error>
+
 namespace {
 
 void postLookupControl(int command)
@@ -50,7 +52,11 @@ ConnectionManager::ConnectionManager(Application* application, DriverHolder* dri
     subscription_ = EventSubscription(*wxTheApp, this, bindings());
     if (makeLookup)
         lookup_ = makeLookup(application_);
-    refreshThread_ = JoinableThread(&ConnectionManager::refreshThreadRoutine, this);
+    try {
+        refreshThread_ = JoinableThread(&ConnectionManager::refreshThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        wxLogError("ConnectionManager: %s; the lookups are not refreshed", wxString(e.what(), wxConvLibc));
+    }
 }
 
 ConnectionManager::~ConnectionManager()
@@ -143,13 +149,19 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         return;
     // A server found once the stop has begun would be connected after the
     // close of all connections, and the stop would wait for it for ever.
-    if (suspended_ || stopFlag_)
+    if (suspended_ || stopAsked_ || stopFlag_)
         return;
 
+    const bool connected = !transport->isClosed();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : connections_) {
         Connection& c = *entry.second.connection;
-        if (c.serverSerial() == found.host ||
+        // A server that dialled in is named by its address, as is one from
+        // there until its login: a name every server there shares. Taken
+        // for the same, a peer that never logs in would keep the address's
+        // real server out; the listener bounds them per address instead.
+        const bool sharedName = connected && !linkLoggedIn(c.state());
+        if ((!sharedName && c.serverSerial() == found.host) ||
             (c.transport().port() == transport->port() && c.transport().host() == transport->host()))
             return;
     }
@@ -167,7 +179,6 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         wxLogError("No connection id is free; server %s not connected", found.host);
         return;
     }
-    const bool connected = !transport->isClosed();
     auto connection = std::make_unique<Connection>(application_, driverHolder_, std::move(transport), id, found.host);
     if (connected)
         connection->startAccepted();
@@ -200,6 +211,9 @@ void ConnectionManager::handleConnectionChanged(wxThreadEvent& event)
     // handle, end before the connection is deleted.
     closed.handle->close();
     closed.connection.reset();
+    // Its threads are free again.
+    if (stopAsked_ && !stopThread_.joinable())
+        startStopThread();
 }
 
 void ConnectionManager::handleCloseHubConnections(wxThreadEvent& event)
@@ -256,21 +270,44 @@ void ConnectionManager::refreshThreadRoutine()
 
 void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
 {
+    if (stopAsked_ && !stopThread_.joinable())
+        startStopThread();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& entry : connections_)
             if (entry.second.connection->closeWaiting())
                 eventbus::postInt(ID_CLOSE_CONNECTION, entry.first);
     }
-    postLookupControl(LookupStateControlEvent::kCommandRefresh);
+    // Stopped lookups stay stopped.
+    if (!stopAsked_)
+        postLookupControl(LookupStateControlEvent::kCommandRefresh);
 }
 
 // ---- stop sequence ----------------------------------------------------------------------
 
 void ConnectionManager::handleStopConnectionManager(wxThreadEvent&)
 {
-    if (!stopThread_.joinable())
+    if (stopAsked_)
+        return;
+    stopAsked_ = true;
+    startStopThread();
+}
+
+void ConnectionManager::startStopThread()
+{
+    try {
         stopThread_ = JoinableThread(&ConnectionManager::stopThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        // Tried again as connections end and at each refresh; meanwhile
+        // everything that holds threads is asked to end.
+        if (!stopRetryLogged_) {
+            wxLogError("ConnectionManager: %s; the stop is tried again as connections end",
+                       wxString(e.what(), wxConvLibc));
+            postLookupControl(LookupStateControlEvent::kCommandStop);
+            eventbus::postInt(ID_CLOSE_CONNECTION, -1);
+        }
+        stopRetryLogged_ = true;
+    }
 }
 
 void ConnectionManager::stopThreadRoutine()
@@ -285,10 +322,14 @@ void ConnectionManager::stopThreadRoutine()
     postLookupControl(LookupStateControlEvent::kCommandStop);
     eventbus::postInt(ID_CLOSE_CONNECTION, -1);
     // Each connection leaves the map through handleConnectionChanged once
-    // its close has ended all of its threads.
-    {
+    // its close has ended all of its threads. A close that found no thread
+    // to run on is asked for again, as the refresh no longer does.
+    for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
-        connectionRemoved_.wait(lock, [this] { return connections_.empty(); });
+        if (connectionRemoved_.wait_for(lock, std::chrono::seconds(1), [this] { return connections_.empty(); }))
+            break;
+        lock.unlock();
+        eventbus::postInt(ID_CLOSE_CONNECTION, -1);
     }
     eventbus::post(ID_CONNECTION_MANAGER_STOPPED);
 }

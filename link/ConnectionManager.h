@@ -74,6 +74,8 @@ private:
 
     void refreshThreadRoutine();
     void stopThreadRoutine();
+    // Main thread, once the stop was asked for.
+    void startStopThread();
 
     void handleServerFound(wxThreadEvent& event);
     void handleCloseHubConnections(wxThreadEvent& event);
@@ -96,6 +98,8 @@ private:
     std::mutex stopWaitMutex_;
     std::condition_variable stopWait_;
     bool suspended_ = false;  // main thread only
+    bool stopAsked_ = false;  // main thread only
+    bool stopRetryLogged_ = false;  // main thread only
     bool fullLogged_ = false;  // main thread only: the refusal at kMaxConnections was logged
     DriverHolder* driverHolder_;
     Application* application_;

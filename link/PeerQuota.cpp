@@ -28,25 +28,60 @@ std::unique_ptr<PeerQuota::Ticket> PeerQuota::take(const Key& key)
     return takeLocked(key, nullptr);
 }
 
-std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeOrEvictOldest(const Key& key, std::function<void()> evict)
+std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeOrEvictOldest(const Key& key, std::function<void()> evict,
+                                                                Share* gaveWay)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (held_ >= total_ && !shareTaken(key) && !evictable_.empty()) {
-        Ticket& oldest = *evictable_.front();
-        uncount(oldest);
-        if (oldest.evict_)
-            oldest.evict_();
-    }
+    Share first = Share::None;
+    const auto madeRoom = [&first](bool evicted, Share share) {
+        if (evicted && first == Share::None)
+            first = share;
+        return evicted;
+    };
+    // The narrowest share first: the one evicted there also leaves the
+    // wider shares it counted in.
+    const bool room =
+        (!peerShareTaken(key) ||
+         madeRoom(evictOldest([&](const Ticket& t) { return t.key_.peer == key.peer; }), Share::Peer)) &&
+        (!networkShareTaken(key) ||
+         madeRoom(evictOldest([&](const Ticket& t) { return t.key_.network == key.network; }), Share::Network)) &&
+        (held_ < total_ || madeRoom(evictOldest([](const Ticket&) { return true; }), Share::Total));
+    if (gaveWay != nullptr)
+        *gaveWay = first;
+    if (!room)
+        return nullptr;
     std::unique_ptr<Ticket> ticket = takeLocked(key, std::move(evict));
     if (ticket)
         ticket->place_ = evictable_.insert(evictable_.end(), ticket.get());
     return ticket;
 }
 
+bool PeerQuota::evictOldest(const std::function<bool(const Ticket&)>& in)
+{
+    for (Ticket* candidate : evictable_) {
+        if (!in(*candidate))
+            continue;
+        uncount(*candidate);
+        if (candidate->evict_)
+            candidate->evict_();
+        return true;
+    }
+    return false;
+}
+
+bool PeerQuota::peerShareTaken(const Key& key) const
+{
+    return perPeer_ != 0 && countOf(byPeer_, key.peer) >= perPeer_;
+}
+
+bool PeerQuota::networkShareTaken(const Key& key) const
+{
+    return perNetwork_ != 0 && !key.network.empty() && countOf(byNetwork_, key.network) >= perNetwork_;
+}
+
 bool PeerQuota::shareTaken(const Key& key) const
 {
-    return (perPeer_ != 0 && countOf(byPeer_, key.peer) >= perPeer_) ||
-           (perNetwork_ != 0 && !key.network.empty() && countOf(byNetwork_, key.network) >= perNetwork_);
+    return peerShareTaken(key) || networkShareTaken(key);
 }
 
 std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeLocked(const Key& key, std::function<void()> evict)

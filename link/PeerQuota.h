@@ -49,11 +49,17 @@ public:
     // A slot for the peer, or null when the total, the peer's share or its
     // network's share is taken.
     std::unique_ptr<Ticket> take(const Key& key);
-    // The same, except that when only the total is taken, the slot held
-    // longest by a ticket taken here goes to this peer: that ticket's
-    // `evict` runs (under the quota's lock, so it must not block) and the
-    // ticket counts no more. Idle peers then cannot keep newer ones out.
-    std::unique_ptr<Ticket> takeOrEvictOldest(const Key& key, std::function<void()> evict);
+    // Which share a newcomer found full and had room made in.
+    enum class Share { None, Peer, Network, Total };
+    // The same, except that in a full share (the peer's, its network's or
+    // the total) the slot held longest there by a ticket taken here goes to
+    // this peer: that ticket's `evict` runs (under the quota's lock, so it
+    // must not block) and the ticket counts no more. Idle peers then cannot
+    // keep newer ones out, not even those of their own address. Without
+    // such a ticket in a full share nobody gives way and the peer is
+    // refused. `gaveWay` tells the first share room was made in.
+    std::unique_ptr<Ticket> takeOrEvictOldest(const Key& key, std::function<void()> evict,
+                                              Share* gaveWay = nullptr);
     size_t held();
 
 private:
@@ -62,7 +68,12 @@ private:
     {
     }
     // Under mutex_.
+    bool peerShareTaken(const Key& key) const;
+    bool networkShareTaken(const Key& key) const;
     bool shareTaken(const Key& key) const;
+    // Under mutex_: the oldest evictable ticket that `in` accepts gives way;
+    // false when there is none.
+    bool evictOldest(const std::function<bool(const Ticket&)>& in);
     std::unique_ptr<Ticket> takeLocked(const Key& key, std::function<void()> evict);
     // Under mutex_: the ticket's slot is free again.
     void uncount(Ticket& ticket);

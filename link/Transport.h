@@ -88,6 +88,12 @@ public:
     // A slot held for as long as the transport exists.
     void holdForLife(std::unique_ptr<PeerQuota::Ticket> ticket) { lifeTicket_ = std::move(ticket); }
 
+    // Made by the manual lookup for a hub the user listed. A server that
+    // dialled in may come from a hub's address, even from its port, and
+    // speaks for no hub.
+    void markManualHub() { manualHub_ = true; }
+    bool manualHub() const { return manualHub_; }
+
 protected:
     // The stream the framing reads and writes; set once by the subclass's
     // constructor, before any framing runs.
@@ -106,6 +112,7 @@ private:
     wxString host_;
     int port_;
     bool useTLS_;
+    bool manualHub_ = false;
     TransportOwner standalone_;
     TransportOwner* owner_ = &standalone_;
     Application* application_;

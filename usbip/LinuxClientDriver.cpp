@@ -66,7 +66,13 @@ bool LinuxClientDriver::start()
         kernelMinor_ = 0;
     }
     ports_->setKernelVersion(kernelMajor_, kernelMinor_);
-    txThread_ = JoinableThread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    try {
+        txThread_ = JoinableThread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        // Started from a request on the main loop: that request fails, the client goes on.
+        wxLogError("The client driver cannot start: %s", e.what());
+        return false;
+    }
     letAnswersThrough(true);
     return true;
 }

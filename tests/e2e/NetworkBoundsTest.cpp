@@ -132,17 +132,17 @@ TEST(NetworkBounds, AnswerFloodCostsBoundedThreadsAndLeavesRequestsAndShutDownQu
     EXPECT_NE(log.find("Auto-find (Bonjour) took 16 servers; this search takes no more"), std::string::npos) << log;
 }
 
-TEST(NetworkBounds, PeersThatNeverLogInAreRefusedPerAddressAndClosedAtTheLoginDeadline)
+TEST(NetworkBounds, PeersThatNeverLogInAreBoundPerAddressAndClosedAtTheLoginDeadline)
 {
     Rig rig;
     ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n"));
     // Twenty connections from one address, each sending a frame every second.
     auto attacker = rig.attack(17600, 20, 1, 1000, 40);
     ASSERT_EQ(opened(*attacker), 20) << attacker->output(Stream::Err);
-    // All but four are refused at once; three of those four count as the
-    // same server as the first (by the name they were found under, their
-    // address) until they log in, so one connection is left.
-    EXPECT_TRUE(attacker->waitForLine(std::regex("^CLOSED 19$"), scaledTimeout(3s))) << attacker->output();
+    // Four may wait for their login at a time: each newer one takes the
+    // place of the one that waited longest, so all but the last four are
+    // closed at once.
+    EXPECT_TRUE(attacker->waitForLine(std::regex("^CLOSED 16$"), scaledTimeout(3s))) << attacker->output();
     // A server from another address is not kept out.
     auto server = rig.dial(17600, "Honest");
     EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
@@ -151,12 +151,76 @@ TEST(NetworkBounds, PeersThatNeverLogInAreRefusedPerAddressAndClosedAtTheLoginDe
         << attacker->output() << rig.log();
     EXPECT_NE(rig.request("LIST").out.find("Honest"), std::string::npos);
     const std::string log = rig.stopClient();
-    EXPECT_EQ(occurrences(log, "no login within 10 seconds, closing"), 1u) << log;
-    EXPECT_NE(log.find("ReverseLookupService refused 127.0.0.10: too many servers from there or in all wait for their "
-                       "login"),
+    EXPECT_EQ(occurrences(log, "no login within 10 seconds, closing"), 4u) << log;
+    EXPECT_NE(log.find("ReverseLookupService: all 4 places of servers from 127.0.0.10 waiting for their login are "
+                       "taken; the one that waited longest gives way"),
               std::string::npos)
         << log;
 }
+
+// Peers that never log in, dialling again whenever they are closed, hold
+// every place of their address or of their /64 that waits for a login: the
+// real server of that address, or another host of that /64, still gets in.
+struct PendingSquat {
+    const char* name;
+    std::vector<std::string> addresses;  // added to lo
+    std::vector<std::string> attack;     // the hostile peer's --connect, --from, --spread, --count
+    std::string serverDials;             // whence the server dials in: the address it dials
+    std::string givesWay;                // the log's text of the share that was full
+};
+
+void PrintTo(const PendingSquat& c, std::ostream* os) { *os << c.name; }
+
+class PendingPeers : public testing::TestWithParam<PendingSquat> {};
+
+TEST_P(PendingPeers, GiveWayToTheRealServerOfTheirShare)
+{
+    const PendingSquat& c = GetParam();
+    Rig rig;
+    for (const std::string& address : c.addresses) {
+        RunResult added = rig.sb.run(Command({"ip", "-6", "addr", "add", address, "dev", "lo", "nodad"}));
+        ASSERT_EQ(added.status, ExitStatus::code(0)) << added.err;
+    }
+    // Dual-stack, so that IPv6 peers reach the listener.
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\n", {"-p"}));
+    const int attackSeconds = static_cast<int>(scaledTimeout(60s).count() / 1000);
+    std::vector<std::string> argv = {kHostile};
+    argv.insert(argv.end(), c.attack.begin(), c.attack.end());
+    for (const std::string& a : {std::string("--ping-ms"), std::string("0"), std::string("--seconds"),
+                                 std::to_string(attackSeconds), std::string("--redial-ms"), std::string("100")})
+        argv.push_back(a);
+    auto attacker = rig.sb.spawn(Command(argv));
+    ASSERT_GT(opened(*attacker), 0) << attacker->output(Stream::Err);
+    // The attack holds the share before the server comes.
+    std::this_thread::sleep_for(scaledTimeout(1s));
+    auto server = rig.sb.spawn(Command({kSimServer, "--dial", c.serverDials, "--serial", "Real", "--name", "Real"}));
+    EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
+    EXPECT_TRUE(
+        waitUntil([&] { return rig.request("LIST").out.find("Real") != std::string::npos; }, scaledTimeout(5s)));
+    ASSERT_TRUE(attacker->signal(SIGTERM));
+    attacker->wait(scaledTimeout(5s));
+    const std::string log = rig.stopClient();
+    EXPECT_NE(log.find(c.givesWay), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetworkBounds, PendingPeers,
+    testing::Values(
+        // Four from the server's own address.
+        PendingSquat{"OneAddress",
+                     {},
+                     {"--connect", "127.0.0.1:17600", "--from", "127.0.0.1", "--spread", "1", "--count", "4"},
+                     "127.0.0.1:17600",
+                     "all 4 places of servers from 127.0.0.1 waiting for their login are taken"},
+        // Sixteen from four other hosts of the server's /64.
+        PendingSquat{"OneSlash64",
+                     {"fd42:0:0:1::10/64", "fd42:0:0:1::11/64", "fd42:0:0:1::12/64", "fd42:0:0:1::13/64",
+                      "fd42:0:0:1::20/64"},
+                     {"--connect", "[fd42:0:0:1::20]:17600", "--from", "fd42:0:0:1::10", "--spread", "4", "--count",
+                      "16"},
+                     "[fd42:0:0:1::20]:17600",
+                     "all 16 places of servers from the /64 of FD42:0:0:1::20 waiting for their login are taken"}),
+    [](const testing::TestParamInfo<PendingSquat>& info) { return info.param.name; });
 
 TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
 {
@@ -456,10 +520,22 @@ TEST(NetworkBounds, ServersDiallingInWhenNoThreadCanBeStartedEndTheirConnections
         scaledTimeout(15s));
     // It used to end here, its last words only on standard error.
     ASSERT_TRUE(rig.client->running()) << rig.client->output(Stream::Err);
+    // The client driver, started on the main loop by the first use request,
+    // fails alone too. The request goes through the FIFO endpoint, which
+    // needs no thread of its own for it (the socket's would find none).
+    const std::string driverFailed = "The client driver cannot start: no thread could be started";
+    bool driverFailedAlone = false;
+    for (int i = 0; i < 3 && !driverFailedAlone && rig.client->running(); ++i) {
+        rig.sb.run(Command({"sh", "-c", "printf 'USE,5\\n' > /tmp/qzclient && cat /tmp/qzclient_response"}),
+                   scaledTimeout(8s));
+        driverFailedAlone = rig.log().find(driverFailed) != std::string::npos;
+    }
+    ASSERT_TRUE(rig.client->running()) << rig.client->output(Stream::Err);
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &old, nullptr), 0) << std::strerror(errno);
     ASSERT_TRUE(attacker->signal(SIGTERM));
     attacker->wait(scaledTimeout(5s));
     EXPECT_TRUE(failed) << rig.log();
+    EXPECT_TRUE(driverFailedAlone) << rig.log();
     ASSERT_EQ(rig.request("LIST").status, ExitStatus::code(0)) << rig.log() << rig.client->output(Stream::Err);
     EXPECT_TRUE(std::regex_search(
         rig.log(), std::regex("Server [^\n]*: no thread could be started[^\n]*; closing connection [0-9]+\n")))

@@ -2,6 +2,9 @@
 // listeners of the real client, dialled by the simulated server.
 #include "ReverseRig.h"
 #include "Sandbox.h"
+#include "SimServerProcess.h"
+#include "UseDevice.h"
+#include "UseRig.h"
 
 #include <gtest/gtest.h>
 
@@ -95,4 +98,39 @@ TEST(Reverse, TogglesStartAndStopTheListenersAndABusyPortIsReported)
     EXPECT_NE(log.find("ReverseLookupService listening on port 17600 \n"), std::string::npos) << log;
     EXPECT_NE(log.find("ReverseLookupService stopped"), std::string::npos) << log;
     EXPECT_NE(log.find("Failed to initialize the SSLReverseLookupService due to an error"), std::string::npos) << log;
+}
+
+// The user said yes to the servers of the hub list, not to whoever dials
+// in from a hub's address: a dial-in's port is the source port it chose, so
+// it may even pose with a listed hub's port. Its request to use its device
+// is logged and nothing is asked; the listed hub's own request is honoured.
+TEST(Reverse, ADialInPosingAsAManualHubCannotHaveItsDeviceUsedUnasked)
+{
+    userig::UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", "Hub", "--hostname", "hubhost"}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + userig::kIdentity + " product=HubLoop"));
+    // Nothing listens on the second hub's port.
+    const std::string posedPort = "17575";
+    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig("[General]\nLanguage=EN-US\nReverseLookup=1\n[Settings]\n"
+                                                      "ManualHubs=127.0.0.1:" + std::to_string(rig.port) +
+                                                      ",127.0.0.1:" + posedPort + "\n"));
+    ASSERT_TRUE(rig.waitForListing("HubLoop")) << rig.diagnostics();
+    ASSERT_TRUE(rig.command("send 67 address=5"));
+    EXPECT_TRUE(rig.received(25)) << rig.diagnostics();
+
+    auto poser = rig.sb.spawn(Command({kSimServer, "--dial", "127.0.0.1:17600", "--dial-source-port", posedPort,
+                                       "--name", "Poser", "--hostname", "poserhost", "--hex-limit", "64"}));
+    ASSERT_TRUE(poser->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s)))
+        << poser->output() << poser->output(Stream::Err) << rig.diagnostics();
+    ASSERT_TRUE(simCommand(*poser, "emulate 6 loopback " + userig::kIdentity + " product=PoserKeys"));
+    ASSERT_TRUE(rig.waitForListing("PoserKeys")) << rig.diagnostics();
+    ASSERT_TRUE(simCommand(*poser, "send 67 address=6"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return rig.log().find("Server 127.0.0.1:" + posedPort + " asked this client to use device 6; neither") !=
+                   std::string::npos;
+        },
+        scaledTimeout(5s)))
+        << rig.diagnostics() << "\nposer:\n" << poser->output();
+    EXPECT_FALSE(poser->waitForLine(std::regex("^RECV type=25 .*"), 500ms)) << poser->output();
 }

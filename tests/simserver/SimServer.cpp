@@ -751,6 +751,27 @@ int SimServer::dialOnce()
     const int fd = ::socket(info->ai_family, info->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, info->ai_protocol);
     if (fd < 0)
         return -1;
+    if (options_.dialSourcePort != 0) {
+        sockaddr_storage source{};
+        socklen_t length = 0;
+        if (info->ai_family == AF_INET6) {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(source);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(options_.dialSourcePort);
+            length = sizeof v6;
+        } else {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(source);
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(options_.dialSourcePort);
+            length = sizeof v4;
+        }
+        int on = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&source), length) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     bool connected = ::connect(fd, info->ai_addr, info->ai_addrlen) == 0;
     if (!connected && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};

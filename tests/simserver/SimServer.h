@@ -41,6 +41,8 @@ public:
         // "host:port": instead of listening, connect to a client's reverse
         // listener, and again a second after each connection ends.
         std::string dial;
+        // Not 0: the dialling socket is bound to this source port first.
+        uint16_t dialSourcePort = 0;
     };
 
     struct Received {

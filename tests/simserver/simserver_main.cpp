@@ -32,7 +32,7 @@ void usage()
     std::fputs(
         "usage: qzcl-simserver [--address A] [--port N] [--compression raw|lz4|auto]\n"
         "                      [--hex-limit N] [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]\n"
-        "                      [--dial HOST:PORT] [--KEY VALUE ...]\n"
+        "                      [--dial HOST:PORT [--dial-source-port N]] [--KEY VALUE ...]\n"
         "                      [--mdns TYPE [--mdns-name TEXT] [--mdns-instance LABEL]\n"
         "                       [--mdns-ipv4 A] [--mdns-ipv6 A] [--mdns-port N] [--mdns-flood N]]\n"
         "KEY: a login-ack setting (protocol name serial uuid version remote-admin hostname\n"
@@ -101,6 +101,10 @@ int main(int argc, char** argv)
             options.tls.clientCa = value;
         } else if (key == "dial") {
             options.dial = value;
+        } else if (key == "dial-source-port") {
+            ok = SimCommandProcessor::parseNumber(value, 65535, number);
+            options.dialSourcePort = static_cast<uint16_t>(number);
+            error = "bad source port " + value;
         } else if (key == "hex-limit") {
             ok = SimCommandProcessor::parseNumber(value, SIZE_MAX, hexLimit);
             error = "bad hex limit " + value;

@@ -18,6 +18,7 @@ bool consentFor(const char* list, const wxString& host, int32_t port)
     ConnectionEvent server = DeviceUseWorld::server();
     server.host = host;
     server.port = port;
+    server.manualHub = true;
     world.add(server, {DeviceUseWorld::device()});
     return UseConsent(world.config, world.rules).given(DeviceUseWorld::device(), server);
 }

@@ -42,13 +42,15 @@ void PrintTo(const Found& f, std::ostream* os)
     *os << f.host << " " << f.port << (f.tls ? " tls " : " plain ") << f.name;
 }
 
-// The found servers of the recorded events; the transports are freed here,
-// as the connection manager would.
+// The found servers of the recorded events, each marked as the manual
+// lookup's; the transports are freed here, as the connection manager would.
 std::vector<Found> takeFound(BusRecorder& bus)
 {
     std::vector<Found> out;
     for (LookupStateChangePayload p : bus.payloads<LookupStateChangePayload>(ID_SERVER_FOUND)) {
         std::unique_ptr<Transport> transport = p.transport.take();
+        // The use consent of a listed hub belongs to this connection alone.
+        EXPECT_TRUE(transport->manualHub()) << p.host;
         out.push_back({transport->host().ToStdString(), transport->port(), transport->useTLS(), p.host.ToStdString()});
     }
     bus.clear();

@@ -64,42 +64,72 @@ TEST(PeerQuota, TicketsOutliveTheirOwnerAndReturnFromOtherThreads)
     EXPECT_TRUE(watch.expired());
 }
 
-TEST(PeerQuota, WhenTheTotalIsTakenTheTicketHeldLongestGivesWay)
+// In whichever share is full, the peer's own, its network's or the total,
+// the ticket held longest there gives way to the newcomer, and its slot is
+// counted free at once, before its holder lets the ticket go.
+TEST(PeerQuota, InAFullShareTheTicketHeldLongestThereGivesWay)
 {
-    auto quota = PeerQuota::make(3, 2);
+    using Share = PeerQuota::Share;
+    auto quota = PeerQuota::make(5, 2, 3);
     std::vector<std::string> evicted;
-    auto takeAs = [&](const std::string& peer, const std::string& name) {
-        return quota->takeOrEvictOldest(peer, [&evicted, name] { evicted.push_back(name); });
+    std::vector<std::unique_ptr<PeerQuota::Ticket>> held;
+    struct Step {
+        const char* name;
+        PeerQuota::Key key;
+        const char* givesWay;  // "" for nobody
+        Share share;
+        size_t held;
     };
-    auto a1 = takeAs("A", "a1");
-    auto b1 = takeAs("B", "b1");
-    auto a2 = takeAs("A", "a2");
-    ASSERT_TRUE(a1 && b1 && a2);
-    // A's share is taken: refused, nobody gives way.
-    EXPECT_FALSE(takeAs("A", "a3"));
-    EXPECT_TRUE(evicted.empty());
-    // The total is taken: the oldest gives way, and its slot is counted free
-    // at once, before its holder lets the ticket go.
-    auto c1 = takeAs("C", "c1");
-    ASSERT_TRUE(c1);
-    EXPECT_EQ(evicted, std::vector<std::string>{"a1"});
-    EXPECT_EQ(quota->held(), 3u);
-    // A has one slot again; the next to give way is b1, then a2.
-    auto a3 = takeAs("A", "a3");
-    ASSERT_TRUE(a3);
-    EXPECT_EQ(evicted, (std::vector<std::string>{"a1", "b1"}));
+    const Step steps[] = {
+        {"d1", {"D", ""}, "", Share::None, 1},
+        {"a1", {"A", "N"}, "", Share::None, 2},
+        {"a2", {"A", "N"}, "", Share::None, 3},
+        {"a3", {"A", "N"}, "a1", Share::Peer, 3},     // A's own share: A's oldest, not d1
+        {"b1", {"B", "N"}, "", Share::None, 4},
+        {"c1", {"C", "N"}, "a2", Share::Network, 4},  // N's share: N's oldest, not d1
+        {"e1", {"E", "M"}, "", Share::None, 5},
+        {"f1", {"F", "M"}, "d1", Share::Total, 5},    // the total: the oldest of all
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        evicted.clear();
+        Share share = Share::None;
+        const std::string name = s.name;
+        held.push_back(quota->takeOrEvictOldest(s.key, [&evicted, name] { evicted.push_back(name); }, &share));
+        EXPECT_TRUE(held.back());
+        EXPECT_EQ(evicted, *s.givesWay ? std::vector<std::string>{s.givesWay} : std::vector<std::string>{});
+        EXPECT_EQ(share, s.share);
+        EXPECT_EQ(quota->held(), s.held);
+    }
     // The evicted tickets going later changes no count; one given back
     // leaves room without evicting anyone.
-    a1.reset();
-    b1.reset();
-    EXPECT_EQ(quota->held(), 3u);
-    c1.reset();
-    EXPECT_TRUE(takeAs("D", "d1"));
-    EXPECT_EQ(evicted.size(), 2u);
-    // Tickets of take() never give way.
-    auto plain = PeerQuota::make(1, 0);
-    auto kept = plain->take({""});
-    EXPECT_FALSE(plain->takeOrEvictOldest({""}, nullptr));
+    for (size_t gone : {0, 1, 2})  // d1, a1, a2
+        held[gone].reset();
+    EXPECT_EQ(quota->held(), 5u);
+    held[6].reset();  // e1
+    evicted.clear();
+    EXPECT_TRUE(quota->takeOrEvictOldest({"G", ""}, nullptr));
+    EXPECT_TRUE(evicted.empty());
+}
+
+// Tickets of take() never give way: a share they fill is refused, and
+// nobody else is evicted for the refused peer.
+TEST(PeerQuota, AShareFilledByTicketsThatCannotGiveWayIsRefused)
+{
+    auto quota = PeerQuota::make(2, 1, 2);
+    bool evicted = false;
+    auto mark = [&evicted] { evicted = true; };
+    auto plain = quota->take({"P", "N"});
+    auto q = quota->takeOrEvictOldest({"Q", "M"}, mark);
+    ASSERT_TRUE(plain && q);
+    PeerQuota::Share share = PeerQuota::Share::Total;
+    EXPECT_FALSE(quota->takeOrEvictOldest({"P", "N"}, mark, &share));
+    EXPECT_FALSE(evicted);
+    EXPECT_EQ(share, PeerQuota::Share::None);
+    EXPECT_EQ(quota->held(), 2u);
+    auto totalOnly = PeerQuota::make(1, 0);
+    auto kept = totalOnly->take({""});
+    EXPECT_FALSE(totalOnly->takeOrEvictOldest({""}, nullptr));
 }
 
 TEST(PeerQuota, PeersOfOneNetworkShareALargerBoundBesideTheirOwn)
@@ -138,22 +168,4 @@ TEST(PeerQuota, PeersOfOneNetworkShareALargerBoundBesideTheirOwn)
     auto q = plain->take({"Q", "N"});
     auto r = plain->take({"R", "N"});
     EXPECT_TRUE(p && q && r);
-}
-
-TEST(PeerQuota, AFullNetworkShareIsRefusedWithoutEvictingAnyone)
-{
-    auto quota = PeerQuota::make(3, 2, 2);
-    std::vector<std::string> evicted;
-    auto takeAs = [&](const PeerQuota::Key& key, const std::string& name) {
-        return quota->takeOrEvictOldest(key, [&evicted, name] { evicted.push_back(name); });
-    };
-    auto a = takeAs({"A", "N"}, "a");
-    auto b = takeAs({"B", "N"}, "b");
-    auto c = takeAs({"C", "M"}, "c");
-    ASSERT_TRUE(a && b && c);
-    EXPECT_FALSE(takeAs({"D", "N"}, "d"));
-    EXPECT_TRUE(evicted.empty());
-    // From another network the oldest gives way, which frees a slot of N.
-    EXPECT_TRUE(takeAs({"E", "O"}, "e"));
-    EXPECT_EQ(evicted, std::vector<std::string>{"a"});
 }
