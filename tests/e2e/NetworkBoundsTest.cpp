@@ -461,8 +461,13 @@ TEST(NetworkBounds, ServersDiallingInWhenNoThreadCanBeStartedEndTheirConnections
     attacker->wait(scaledTimeout(5s));
     EXPECT_TRUE(failed) << rig.log();
     ASSERT_EQ(rig.request("LIST").status, ExitStatus::code(0)) << rig.log() << rig.client->output(Stream::Err);
-    EXPECT_TRUE(std::regex_search(
-        rig.log(), std::regex("Server [^\n]*: no thread could be started[^\n]*; closing connection [0-9]+\n")))
+    // Other parts may have logged that no thread could be started first.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return std::regex_search(
+                rig.log(), std::regex("Server [^\n]*: no thread could be started[^\n]*; closing connection [0-9]+\n"));
+        },
+        5s))
         << rig.log();
     // Every connection of the attack ends, those without threads too.
     EXPECT_TRUE(waitUntil(
