@@ -126,6 +126,17 @@ HostPort parseHostPort(const wxString& text)
     return hp;
 }
 
+bool hubTextNames(const wxString& text, const wxString& host, int32_t port)
+{
+    const wxString t = trimmed(text);
+    const size_t colon = requestPortColon(t);
+    const wxString named = normalizeHubHost(colon == wxString::npos ? t : t.substr(0, colon));
+    if (named.empty() || named != normalizeHubHost(host))
+        return false;
+    int32_t written = 0;
+    return colon == wxString::npos || (readHubPort(t.substr(colon + 1), written) && written == port);
+}
+
 HubTextFault checkHubText(const wxString& text)
 {
     const wxString t = trimmed(text);

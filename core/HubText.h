@@ -53,6 +53,12 @@ bool hubListNames(const wxString& list, const wxString& host, int32_t port);
 // no digit, gives 17602; otherwise the port is read by its leading digits.
 HostPort parseHostPort(const wxString& text);
 
+// Whether a hub text of a control request, read as "MANUAL HUB ADD" reads it,
+// names the server at this host and port: the hosts compare normalized, a
+// text without a written port names every port of its host, and one whose
+// written port readHubPort refuses names nothing.
+bool hubTextNames(const wxString& text, const wxString& host, int32_t port);
+
 // What "MANUAL HUB ADD" refuses of a hub text split as parseHostPort splits
 // it: a host longer than a host name can be, or a written port that
 // readHubPort refuses. Relay ids are not hub texts of this kind.

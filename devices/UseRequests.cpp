@@ -80,26 +80,15 @@ void UseRequests::stopUsingAllLocal()
 
 void UseRequests::stopUsingAll(const wxString& hubText)
 {
+    if (isLumenoId(hubText))
+        return;
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     for (const auto& entry : mirror_.states()) {
         const ConnectionEvent& connection = *entry.second->event;
-        if (!hubTextNames(hubText, connection.host, connection.port))
+        if (!hubText.empty() && !hubTextNames(hubText, connection.host, connection.port))
             continue;
         for (const DeviceEvent& device : entry.second->devices)
             if (deviceHas(device.state, DeviceStateBit::Shared))
                 eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(device.address, connection.connectionId));
     }
-}
-
-bool UseRequests::hubTextNames(const wxString& hubText, const wxString& host, int32_t port)
-{
-    if (hubText.empty())
-        return true;
-    if (isLumenoId(hubText))
-        return false;
-    const size_t colon = hubText.rfind(':');
-    if (colon == wxString::npos)
-        return host == hubText;
-    int32_t number = 0;
-    return readHubPort(hubText.substr(colon + 1), number) && hubText.substr(0, colon) == host && number == port;
 }

@@ -25,12 +25,11 @@ public:
     // stopped too.
     void stopUsingDevice(uint32_t address, uint16_t connectionId, bool adminOrDaemon);
     void stopUsingAllLocal();
-    // hubText: empty (every device), "host", "host:port", or a relay hub id (none).
+    // hubText: empty (every device), a hub text as "MANUAL HUB ADD" takes it
+    // (hubTextNames), or a relay hub id (none).
     void stopUsingAll(const wxString& hubText);
 
     static bool boundByThisClient(const DeviceEvent& device);
-    // Whether a hub text names the connection made for host and port.
-    static bool hubTextNames(const wxString& hubText, const wxString& host, int32_t port);
 
 private:
     void switchAutoUseOff(const DeviceEvent& device, const wxString& serverName, const wxString& interfaceName);

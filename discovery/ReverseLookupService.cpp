@@ -43,6 +43,55 @@ PeerQuota& dialledIn()
     return *quota;
 }
 
+// The call that refused an address to listen on, and why.
+struct ListenFailure {
+    const char* step = nullptr;
+    wxString reason;
+};
+
+// A listening socket on one address (both families on an IPv6 one), its
+// port text in `boundPort`; invalid when a call refused it.
+UniqueFd listenOn(const addrinfo& ai, char (&boundPort)[32], ListenFailure& failure)
+{
+    UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol));
+    int off = 0;
+    int on = 1;
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    int rc = 0;
+    if (!fd.valid())
+        failure.step = "socket";
+    else if (ai.ai_family != AF_INET && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+        failure.step = "IPV6_V6ONLY";
+    else if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        failure.step = "SO_REUSEADDR";
+    else if (::bind(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0)
+        failure.step = "bind";
+    else if (::listen(fd.get(), 10) != 0)
+        failure.step = "listen";
+    else if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
+        failure.step = "getsockname";
+    else if ((rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), boundLength, nullptr, 0, boundPort,
+                                 sizeof boundPort, NI_NUMERICSERV)) != 0) {
+        failure.step = "getnameinfo";
+        failure.reason = wxString(::gai_strerror(rc), wxConvLibc);
+        return UniqueFd();
+    }
+    if (failure.step == nullptr)
+        return fd;
+    failure.reason = wxString(std::strerror(errno), wxConvLibc);
+    return UniqueFd();
+}
+
+// "ADDRESS port PORT, STEP failed: REASON" for one listening address tried.
+wxString listenFailureText(const addrinfo& ai, const wxString& portText, const ListenFailure& failure)
+{
+    char host[NI_MAXHOST] = "?";
+    ::getnameinfo(ai.ai_addr, ai.ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+    return wxString::Format("%s port %s, %s failed: %s", wxString(host, wxConvLibc), portText, failure.step,
+                            failure.reason);
+}
+
 static_assert(ReverseLookupService::kMaxDialledIn + LiteLookupService::kMaxFoundConnections <
                   ConnectionManager::kMaxConnections,
               "the hubs the user added keep room in the connection table");
@@ -130,8 +179,9 @@ int ReverseLookupService::setupTCPServer()
     // Port 0 gives no service, which fails the resolution: no listener.
     const int rc = ::getaddrinfo(nullptr, port == 0 ? nullptr : service.data(), &hints, &found);
     if (rc != 0) {
-        wxLogMessage(twin_.resolveFailed, wxString(::gai_strerror(rc), wxConvLibc));
-        wxLogError("%s", initFailed);
+        const wxString reason(::gai_strerror(rc), wxConvLibc);
+        wxLogMessage(twin_.resolveFailed, reason);
+        wxLogError("%s: no address for port %s: %s", initFailed, portText, reason);
         return -1;
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
@@ -147,28 +197,21 @@ int ReverseLookupService::setupTCPServer()
     int listener = -1;
     int family = AF_UNSPEC;
     char boundPort[32] = {};
+    // Why each address tried was refused, for the user who must free the
+    // port or choose another.
+    wxString failures;
     for (const addrinfo* ai = first; ai != nullptr && listener < 0; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0)
-            continue;
-        int off = 0;
-        int on = 1;
-        sockaddr_storage bound{};
-        socklen_t boundLength = sizeof bound;
-        if ((ai->ai_family == AF_INET || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 10) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
-            ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), boundLength, nullptr, 0, boundPort, sizeof boundPort,
-                          NI_NUMERICSERV) == 0) {
-            listener = fd;
+        ListenFailure failure;
+        UniqueFd fd = listenOn(*ai, boundPort, failure);
+        if (fd.valid()) {
+            listener = fd.release();
             family = ai->ai_family;
         } else {
-            ::close(fd);
+            failures += (failures.empty() ? "" : "; ") + listenFailureText(*ai, portText, failure);
         }
     }
     if (listener < 0) {
-        wxLogError("%s", initFailed);
+        wxLogError("%s: %s", initFailed, failures.empty() ? wxString("no address to listen on") : failures);
         return -1;
     }
     wxLogMessage("%s listening on port %s %s", twin_.unit, wxString(boundPort, wxConvLibc),

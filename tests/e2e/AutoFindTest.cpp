@@ -202,6 +202,7 @@ TEST(MdnsAutoFind, RequestStopsBothSearchesAtOnceAndASecondStartsThemAgain)
 
     EXPECT_EQ(rig.request("AUTOFIND").out, "OK\n");
     EXPECT_TRUE(waitUntil([&] { return occurrences(rig.server->output(), "MDNS-QUERY") == 4; }, 5s)) << rig.diagnostics();
-    EXPECT_EQ(occurrences(rig.log(), "Auto-find (Bonjour) on"), 2u) << rig.log();
+    // Logged once the search thread has started, which may already have asked.
+    EXPECT_TRUE(waitUntil([&] { return occurrences(rig.log(), "Auto-find (Bonjour) on") == 2; }, 5s)) << rig.log();
     EXPECT_NE(rig.request("LIST").out.find("Auto-Find currently on"), std::string::npos);
 }

@@ -26,6 +26,19 @@ bool hasEntry(const std::string& config, const std::string& entry)
     return ("\n" + config).find("\n" + entry + "\n") != std::string::npos;
 }
 
+// Whether the file comes to hold the device's three rules with these values;
+// they are saved one after another.
+bool rulesBecome(UseRig& rig, const std::string& devicePort, const std::string& device, const std::string& port)
+{
+    return waitUntil(
+        [&] {
+            const std::string config = rig.config();
+            return hasEntry(config, kDevicePortKey + "=" + devicePort) && hasEntry(config, kDeviceKey + "=" + device) &&
+                   hasEntry(config, kPortKey + "=" + port);
+        },
+        3s);
+}
+
 struct RefusedCase {
     const char* name;
     std::string device;  // the emulate command's kind and fields after the address
@@ -68,15 +81,7 @@ std::vector<RefusedCase> refusedCases()
         {"RefusalSwitchesTheDeviceRulesOff", "loopback", "-2", kAutoUsed, false,
          [](UseRig& rig) {
              ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
-             // The three keys are written one after another.
-             EXPECT_TRUE(waitUntil(
-                 [&] {
-                     const std::string config = rig.config();
-                     return hasEntry(config, kDevicePortKey + "=0") && hasEntry(config, kDeviceKey + "=0") &&
-                            hasEntry(config, kPortKey + "=0");
-                 },
-                 3s))
-                 << rig.config();
+             EXPECT_TRUE(rulesBecome(rig, "0", "0", "0")) << rig.config();
              EXPECT_FALSE(rig.received(25, 1500ms));
          }},
         {"InUseIsAskedForAgainWhenFree", "loopback", "-6", "", true,
@@ -144,9 +149,7 @@ TEST(AutoUse, DevicePortRuleUsesTheDeviceWhenFreeUntilCleared)
     ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
 
     EXPECT_EQ(rig.request("AUTO USE DEVICE PORT," + kDevice).out, "OK\n");
-    EXPECT_TRUE(waitUntil([&] { return hasEntry(rig.config(), kDevicePortKey + "=1"); }, 3s)) << rig.config();
-    EXPECT_TRUE(hasEntry(rig.config(), kDeviceKey + "=0")) << rig.config();
-    EXPECT_TRUE(hasEntry(rig.config(), kPortKey + "=0")) << rig.config();
+    EXPECT_TRUE(rulesBecome(rig, "1", "0", "0")) << rig.config();
     const std::string list = rig.request("LIST").out;
     const size_t line = list.find("Loop");
     ASSERT_NE(line, std::string::npos) << list;

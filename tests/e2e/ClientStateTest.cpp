@@ -173,8 +173,13 @@ TEST(ClientState, DebugModeExtractsItsPeriodAndNeverFollowsALink)
     EXPECT_EQ(occurrences(rig.log(), finished), 0u) << rig.log();
     EXPECT_EQ(rig.sb.readFile("/tmp/victim"), "precious");
     EXPECT_EQ(rig.sb.run(Command({"test", "-L", kExtract})).status, ExitStatus::code(0));
-    EXPECT_NE(rig.client->output(Stream::Err).find("at debug finished, Too many levels of symbolic links"),
-              std::string::npos)
+    // Written before the log line, but read from the pipe by the sandbox's own thread.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return rig.client->output(Stream::Err).find("at debug finished, Too many levels of symbolic links") !=
+                   std::string::npos;
+        },
+        5s))
         << rig.client->output(Stream::Err);
 
     ASSERT_EQ(rig.sb.run(Command({"rm", kExtract})).status, ExitStatus::code(0));

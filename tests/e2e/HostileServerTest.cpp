@@ -117,6 +117,10 @@ TEST(HostileServer, DeviceFloodLeavesTheControlInterfaceAnswering)
     }
     ASSERT_EQ(list.status, ExitStatus::code(0)) << list.out << list.err;
     EXPECT_NE(list.out.find("Sim Device"), std::string::npos) << list.out.substr(0, 2000);
+    // The connection may still be reading reports when LIST is answered; the
+    // line comes once the main thread has handled the 4,097th.
+    EXPECT_TRUE(waitUntil([&] { return rig.logCount("reports more than 4096 devices") >= 1; }, 10s))
+        << rig.log().substr(0, 4000);
     EXPECT_EQ(rig.logCount("reports more than 4096 devices"), 1u) << rig.log().substr(0, 4000);
     EXPECT_TRUE(rig.client->running());
 }

@@ -1015,12 +1015,18 @@ TEST(LocalUser, TheLogFileIsNeitherALinkNorAFileOfAnotherUserAndIsClearedInPlace
     ASSERT_TRUE(sb.waitForFile(log, kWait, std::regex("IPC available")));
     const auto before = fileId(sb, log);
     EXPECT_EQ(sb.run(qzcl({"-t", "CLEAR LOG"}, kNobody)).out, "OK\n");
-    ASSERT_TRUE(waitUntil([&] { return sb.readFile(log).value_or("").find("IPC available") == std::string::npos; },
-                          kWait));
+    // Emptied first, then the start line written: wait for both.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string text = sb.readFile(log).value_or("");
+            return text.find("IPC available") == std::string::npos &&
+                   std::regex_search(text, std::regex("^\\S+ \\S+ INFO  :Log Started\n"));
+        },
+        kWait))
+        << sb.readFile(log).value_or("");
     const auto after = fileId(sb, log);
     ASSERT_TRUE(before && after);
     EXPECT_EQ(before->ino, after->ino) << "cleared in place, not made anew";
-    EXPECT_TRUE(std::regex_search(sb.readFile(log).value_or(""), std::regex("^\\S+ \\S+ INFO  :Log Started\n")));
 
     // A link put at the path meanwhile is never written through.
     ASSERT_EQ(asNobody(sb, "ln -sf /tmp/victim " + log).status, ExitStatus::code(0));

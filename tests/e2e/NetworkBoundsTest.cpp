@@ -476,20 +476,28 @@ TEST(NetworkBounds, ServersDiallingInOverAndOverLeaveNoMemoryBehind)
     dialInAndHangUp(4);
     const long warmKb = statusNumber(pid, "VmRSS:");
     ASSERT_GT(warmKb, 0);
-    const long dialled = dialInAndHangUp(10);
-    EXPECT_GT(dialled, 0);
+    // The figure judged is memory per dial-in made, whatever the machine's
+    // speed. The connections' threads used to keep the library's log state
+    // of each thread that logged (some 1.5 kB a connection here) until the
+    // client ended; the bound is a third of that. Besides its churn of under
+    // 0.1 kB a dial-in, the resident size of a sound client moves by up to
+    // about 128 kB on its own (the allocator keeps or gives back the top of
+    // its heap; 12 to 104 kB seen over 500 dial-ins). From 400 dial-ins the
+    // bound (200 kB) clears that, and the old fault (600 kB) is three times
+    // the bound: the floor. Rounds go on until it is reached, at most four.
+    constexpr long kMeaningfulDialIns = 400;
+    long dialled = 0;
+    for (int round = 0; round < 4 && dialled < kMeaningfulDialIns; ++round)
+        dialled += dialInAndHangUp(5);
     const long grownKb = statusNumber(pid, "VmRSS:") - warmKb;
     std::printf("%ld servers dialled in; resident memory grew by %ld kB\n", dialled, grownKb);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Instrumented builds hold freed memory back on purpose and dial in far
-    // more slowly, so only the plain build's figures mean anything. The
-    // connections' threads used to keep the library's log state of each
-    // thread that logged (some 1.5 kB a connection here) until the client
-    // ended.
-    // Measured against a third of that cost, since the allocator's own
-    // churn moves the figure by about 0.2 kB a connection.
-    EXPECT_GT(dialled, 1500);
+    // Instrumented builds hold freed memory back on purpose, so only the
+    // plain build's figures mean anything.
+    EXPECT_GE(dialled, kMeaningfulDialIns) << "too few dial-ins for the figure to tell";
     EXPECT_LT(grownKb, dialled / 2) << dialled << " servers dialled in";
+#else
+    EXPECT_GT(dialled, 0);
 #endif
     EXPECT_EQ(rig.request("VERSION").status, ExitStatus::code(0));
     rig.stopClient();
@@ -537,8 +545,13 @@ TEST(NetworkBounds, ServersDiallingInWhenNoThreadCanBeStartedEndTheirConnections
     EXPECT_TRUE(failed) << rig.log();
     EXPECT_TRUE(driverFailedAlone) << rig.log();
     ASSERT_EQ(rig.request("LIST").status, ExitStatus::code(0)) << rig.log() << rig.client->output(Stream::Err);
-    EXPECT_TRUE(std::regex_search(
-        rig.log(), std::regex("Server [^\n]*: no thread could be started[^\n]*; closing connection [0-9]+\n")))
+    // Other parts may have logged that no thread could be started first.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return std::regex_search(
+                rig.log(), std::regex("Server [^\n]*: no thread could be started[^\n]*; closing connection [0-9]+\n"));
+        },
+        5s))
         << rig.log();
     // Every connection of the attack ends, those without threads too.
     EXPECT_TRUE(waitUntil(

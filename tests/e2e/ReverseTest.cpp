@@ -97,7 +97,11 @@ TEST(Reverse, TogglesStartAndStopTheListenersAndABusyPortIsReported)
     const std::string log = rig.stopClient();
     EXPECT_NE(log.find("ReverseLookupService listening on port 17600 \n"), std::string::npos) << log;
     EXPECT_NE(log.find("ReverseLookupService stopped"), std::string::npos) << log;
-    EXPECT_NE(log.find("Failed to initialize the SSLReverseLookupService due to an error"), std::string::npos) << log;
+    // The user learns which address and port could not be had, and why.
+    EXPECT_TRUE(std::regex_search(log, std::regex("ERROR :Failed to initialize the SSLReverseLookupService due to an "
+                                                  "error: [^\n]*(0\\.0\\.0\\.0|::) port 17599, bind failed: "
+                                                  "Address already in use")))
+        << log;
 }
 
 // The user said yes to the servers of the hub list, not to whoever dials

@@ -32,8 +32,9 @@ void startUsing(UseRig& rig, const std::string& extra = "")
     ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
     ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
     ASSERT_TRUE(rig.player->waitForAttach(8s)) << rig.diagnostics();
+    // The socket comes up on its own thread after the FIFOs.
     for (const std::string& path : kEndpoints)
-        ASSERT_TRUE(rig.sb.exists(path)) << path;
+        ASSERT_TRUE(waitUntil([&] { return rig.sb.exists(path); }, 5s)) << path;
 }
 
 // Processes of the group that are alive (not yet ended, zombies aside).

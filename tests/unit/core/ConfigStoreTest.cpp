@@ -266,7 +266,7 @@ TEST_F(ConfigStoreTest, ASaveThatWouldNotReadBackLeavesTheOldFile)
     writeFile(path, before);
     openGiven();
     EXPECT_EQ(store.readString("/Settings/ManualHubs", ""), "h:1");
-    store.writeString("/General/Other", "y");
+    EXPECT_TRUE(store.writeString("/General/Other", "y"));
     store.flush();
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(entries(dir), std::vector<std::string>{"client.ini"});

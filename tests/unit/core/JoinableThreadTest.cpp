@@ -33,6 +33,9 @@ void logOnAThreadOfItsOwn(int i)
 // A std::thread that logs leaves about 1.7 kB behind for good.
 TEST(JoinableThread, ThreadsThatLogAndEndLeaveNoMemoryBehind)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ASan or TSan build: its allocator does not feed mallinfo2, so the figure cannot move";
+#endif
     QuietLog quiet;
     logOnAThreadOfItsOwn(0);
     const size_t before = mallinfo2().uordblks;

@@ -188,16 +188,25 @@ TEST(UseRequests, StopUsingAllMatchesTheHubText)
         const char* hub;
         std::set<uint16_t> connections;
     };
+    // Read as "MANUAL HUB ADD" reads them, so the text that added a hub
+    // names the connection made for it.
     const Case cases[] = {
-        {"", {1, 2, 3}},
+        {"", {1, 2, 3, 4, 5}},
         {"0123456789-0123456789", {}},  // a relay hub id
         {"hub.lan:17602", {1}},
         {"hub.lan", {1, 2}},
         {"hub.lan:1760x", {}},
         {"hub.lan:", {}},
-        {"HUB.lan", {}},
-        {"fe80::1", {}},  // cut at its last colon
-        {"fe80::1:17602", {3}},
+        {"HUB.lan", {1, 2}},
+        {"fe80::1", {3}},  // a bare IPv6 address has no port
+        {"fe80::1:17602", {}},
+        {"[fe80::1]:17602", {3}},
+        {"[::1]:7576", {4}},
+        {"[::1]:7575", {}},
+        {" [::1] ", {4}},
+        {"LOCALHOST:7575", {5}},
+        {"LocalHost", {5}},
+        {"localhost:7576", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hub);
@@ -207,7 +216,10 @@ TEST(UseRequests, StopUsingAllMatchesTheHubText)
         application.addConnection(1, "a", "hub.lan", 17602);
         application.addConnection(2, "b", "hub.lan", 17603);
         application.addConnection(3, "c", "fe80::1", 17602);
-        for (uint16_t id : {1, 2, 3}) {
+        // The hosts the manual lookup connects for "[::1]:7576" and "LOCALHOST:7575".
+        application.addConnection(4, "d", "::1", 7576);
+        application.addConnection(5, "e", "localhost", 7575);
+        for (uint16_t id : {1, 2, 3, 4, 5}) {
             application.addDevice(id, 7, 3, false);  // bound elsewhere: stopped all the same
             application.addDevice(id, 8, 2, false);  // nothing to act on
         }
