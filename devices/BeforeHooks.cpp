@@ -155,14 +155,7 @@ void BeforeHooks::run(HookAsker asker)
         for (const auto& c : job.request.commands) {
             if (stopping_)
                 break;
-            const uint64_t command = running_.started(c.first);
-            lock.unlock();
-            execute_(wxString::FromUTF8(c.first), wxString::FromUTF8(c.second), [this, command](pid_t group) {
-                std::lock_guard<std::mutex> tracked(mutex_);
-                running_.tracked(command, group);
-            });
-            lock.lock();
-            running_.ended(command);
+            running_.run(lock, execute_, c.first, c.second);
         }
         --busy_;
         const auto latest = latest_.find(Device{job.request.connectionId, job.request.address});

@@ -78,13 +78,6 @@ void HookQueue::run()
         if (stopping_)
             return;
         HookBacklog::Entry entry = std::move(*backlog_.next());
-        const uint64_t command = running_.started(entry.key);
-        lock.unlock();
-        execute_(wxString::FromUTF8(entry.key), wxString::FromUTF8(entry.command), [this, command](pid_t group) {
-            std::lock_guard<std::mutex> tracked(mutex_);
-            running_.tracked(command, group);
-        });
-        lock.lock();
-        running_.ended(command);
+        running_.run(lock, execute_, entry.key, entry.command);
     }
 }

@@ -7,23 +7,21 @@
 
 #include <signal.h>
 
-uint64_t RunningHooks::started(const std::string& key)
+void RunningHooks::run(std::unique_lock<std::mutex>& lock, const Execute& execute, const std::string& key,
+                       const std::string& command)
 {
-    const uint64_t command = ++next_;
-    running_[command].key = key;
-    return command;
-}
-
-void RunningHooks::tracked(uint64_t command, pid_t group)
-{
-    const auto it = running_.find(command);
-    if (it != running_.end())
-        it->second.group = group;
-}
-
-void RunningHooks::ended(uint64_t command)
-{
-    running_.erase(command);
+    const uint64_t id = ++next_;
+    running_[id].key = key;
+    std::mutex& mutex = *lock.mutex();
+    lock.unlock();
+    execute(wxString::FromUTF8(key), wxString::FromUTF8(command), [this, &mutex, id](pid_t group) {
+        std::lock_guard<std::mutex> tracked(mutex);
+        const auto it = running_.find(id);
+        if (it != running_.end())
+            it->second.group = group;
+    });
+    lock.lock();
+    running_.erase(id);
     finished_.notify_all();
 }
 

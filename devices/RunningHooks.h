@@ -1,11 +1,16 @@
 #pragma once
 
+#include "devices/ClientHooks.h"
+
+#include <wx/string.h>
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,11 +25,12 @@ public:
     // After SIGTERM, before SIGKILL.
     static constexpr std::chrono::seconds kTermGrace{1};
 
-    // A command starts; the number names it in the calls below.
-    uint64_t started(const std::string& key);
-    // Its process group while it certainly is its own; 0 before it is reaped.
-    void tracked(uint64_t command, pid_t group);
-    void ended(uint64_t command);
+    using Execute =
+        std::function<void(const wxString& key, const wxString& command, const ClientHooks::Track& track)>;
+
+    // Runs one command with `lock` (of the owner's mutex) released meanwhile.
+    void run(std::unique_lock<std::mutex>& lock, const Execute& execute, const std::string& key,
+             const std::string& command);
     size_t count() const { return running_.size(); }
 
     // Waits with the owner's lock until stopAt + kStopGrace for the commands

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -47,7 +48,34 @@ struct Told {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, done);
     }
+
+    void releaseAll()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+    }
 };
+
+// Hooks that tell `told`; the command `hangs` runs until released.
+std::unique_ptr<BeforeHooks> telling(Told& told, const std::string& hangs)
+{
+    return std::make_unique<BeforeHooks>(
+        [&told](int serial) {
+            std::lock_guard<std::mutex> lock(told.mutex);
+            told.serials.push_back(serial);
+            told.changed.notify_all();
+        },
+        [&told, hangs](const wxString&, const wxString& command, const ClientHooks::Track&) {
+            std::unique_lock<std::mutex> lock(told.mutex);
+            told.ran.push_back(command.ToStdString());
+            told.changed.notify_all();
+            if (command == hangs)
+                told.changed.wait(lock, [&] { return told.release; });
+        });
+}
 
 } // namespace
 
@@ -57,19 +85,8 @@ struct Told {
 TEST(BeforeHooks, AnotherUsersHungHooksNeverHoldUpRootsRequest)
 {
     Told told;
-    BeforeHooks hooks(
-        [&](int serial) {
-            std::lock_guard<std::mutex> lock(told.mutex);
-            told.serials.push_back(serial);
-            told.changed.notify_all();
-        },
-        [&](const wxString&, const wxString& command, const ClientHooks::Track&) {
-            std::unique_lock<std::mutex> lock(told.mutex);
-            told.ran.push_back(command.ToStdString());
-            told.changed.notify_all();
-            if (command == "hang")
-                told.changed.wait(lock, [&] { return told.release; });
-        });
+    auto owned = telling(told, "hang");
+    BeforeHooks& hooks = *owned;
     LogCapture log;
     std::vector<BeforeHooks::Outcome> outcomes;
     for (uint32_t a = 1; a <= 30; ++a) {
@@ -101,11 +118,7 @@ TEST(BeforeHooks, AnotherUsersHungHooksNeverHoldUpRootsRequest)
     for (const auto& r : log.records())
         drops += r.text.find("Too many requests wait for their hooks for other users") != std::string::npos ? 1 : 0;
     EXPECT_EQ(drops, 1u);
-    {
-        std::lock_guard<std::mutex> lock(told.mutex);
-        told.release = true;
-    }
-    told.changed.notify_all();
+    told.releaseAll();
     ASSERT_TRUE(told.waitFor([&] { return told.serials.size() == 1 + queued; }, 10s));
     hooks.stop();
 }
@@ -130,28 +143,13 @@ TEST(BeforeHooks, ALaterRequestForTheDeviceDecidesWhatIsSent)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Told told;
-        BeforeHooks hooks(
-            [&](int serial) {
-                std::lock_guard<std::mutex> lock(told.mutex);
-                told.serials.push_back(serial);
-                told.changed.notify_all();
-            },
-            [&](const wxString&, const wxString& command, const ClientHooks::Track&) {
-                std::unique_lock<std::mutex> lock(told.mutex);
-                told.ran.push_back(command.ToStdString());
-                told.changed.notify_all();
-                if (command == "first")
-                    told.changed.wait(lock, [&] { return told.release; });
-            });
+        auto owned = telling(told, "first");
+        BeforeHooks& hooks = *owned;
         EXPECT_EQ(hooks.submit(request(HookAsker::OtherUser, Moment::BeforeBind, 1, 5, "first")),
                   BeforeHooks::Outcome::Queued);
         ASSERT_TRUE(told.waitFor([&] { return told.ran.size() == 1; }));
         EXPECT_EQ(hooks.submit(request(HookAsker::Instance, c.second, 1, 5, c.secondCommand)), c.outcome);
-        {
-            std::lock_guard<std::mutex> lock(told.mutex);
-            told.release = true;
-        }
-        told.changed.notify_all();
+        told.releaseAll();
         const size_t serials = c.firstSent ? 1 : c.outcome == BeforeHooks::Outcome::Queued ? 1 : 0;
         if (serials != 0) {
             ASSERT_TRUE(told.waitFor([&] { return told.serials.size() == serials; }));
