@@ -36,10 +36,16 @@ int ChildProcess::run(const char* path, char* const argv[], char* const envp[], 
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
+    // A child in a group of its own that read the client's terminal would be
+    // stopped by it and never end.
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     const pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        if (nothing >= 0)
+            close(nothing);
         return -1;
+    }
     if (pid == 0) {
         // A group of its own, so that the child and whatever it starts can be
         // ended together.
@@ -47,10 +53,14 @@ int ChildProcess::run(const char* path, char* const argv[], char* const envp[], 
         // We ignore SIGPIPE and may block signals; the program expects neither.
         sigaction(SIGPIPE, &standard, nullptr);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (nothing < 0 || dup2(nothing, 0) < 0)
+            close(0);
         closeInheritedDescriptors(static_cast<int>(maxFd));
         execve(path, argv, envp);
         _exit(127);
     }
+    if (nothing >= 0)
+        close(nothing);
     // Also here, so the group exists before anyone is told of it.
     setpgid(pid, pid);
     if (track) {
@@ -71,6 +81,17 @@ int ChildProcess::run(const char* path, char* const argv[], char* const envp[], 
             continue;
         return -1;
     }
+}
+
+void ChildProcess::signalGroup(pid_t group, int signal)
+{
+    if (group <= 0)
+        return;
+    kill(-group, signal);
+    // A group stopped (by its terminal, or a stop signal) acts on no signal
+    // but SIGKILL until it runs again.
+    if (signal != SIGKILL && signal != SIGCONT)
+        kill(-group, SIGCONT);
 }
 
 void ChildProcess::closeOnExecAll()

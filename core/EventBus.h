@@ -38,11 +38,13 @@ inline void postString(int id, const wxString& text)
     queue(event);
 }
 
+// `value` goes in the event's int.
 template <class T>
-void postPayload(int id, const T& payload)
+void postPayload(int id, const T& payload, int value = 0)
 {
     auto* event = new wxThreadEvent(wxEVT_THREAD, id);
     event->SetPayload(payload);
+    event->SetInt(value);
     queue(event);
 }
 

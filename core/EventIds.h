@@ -51,6 +51,8 @@ enum AppEventId : int {
     ID_REQUEST_AUTO_USE_DEVICE = 55,
     ID_REQUEST_AUTO_USE_HUB = 56,
     ID_REQUEST_AUTO_USE_PORT = 57,
+    // Their int says who asked (devices/HookAsker.h): 0 root, the instance's
+    // user or the instance itself; 1 another local user.
     ID_USE_DEVICE = 58,
     ID_STOP_USING_DEVICE = 59,
     ID_TOGGLE_REVERSE_LOOKUP = 60,
@@ -102,4 +104,7 @@ enum AppEventId : int {
     // A device password was not sent: the device is bound on its connection
     // or its use awaits an answer.
     ID_USE_REFUSED = 114,
+    // The hooks before a use or a release have ended; the event's int is the
+    // serial of the request (BeforeHooks), which is now sent.
+    ID_BEFORE_HOOKS_ENDED = 115,
 };

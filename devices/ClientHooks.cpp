@@ -72,12 +72,6 @@ std::vector<ClientHooks::Command> ClientHooks::commands(Moment moment, const Dev
     return found;
 }
 
-void ClientHooks::run(Moment moment, const DeviceEvent& device, const ConnectionEvent& connection, uint32_t address)
-{
-    for (const Command& c : commands(moment, device, connection, address))
-        executeClientHook(c.key, c.command);
-}
-
 void ClientHooks::executeClientHook(const wxString& key, const wxString& command, const Track& track)
 {
     const int status = runCommand(command, track);

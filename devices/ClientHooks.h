@@ -14,9 +14,9 @@ class DeviceEvent;
 
 // Shell commands kept under "/Events/" that run at four moments of a
 // device's life here. Keys put the vendor id first, both ids as four
-// lowercase hexadecimal digits. run() blocks the calling thread until the
-// commands end (the before-moments must end before their request goes); the
-// after-moments go to a HookQueue. A result never changes what comes next.
+// lowercase hexadecimal digits. The before-moments go to BeforeHooks, which
+// sends their request once they have ended; the after-moments go to a
+// HookQueue. A result never changes what comes next.
 class ClientHooks {
 public:
     enum class Moment { BeforeBind, AfterBind, BeforeUnbind, AfterUnbind };
@@ -42,8 +42,6 @@ public:
     // other moments only the first existing key.
     std::vector<Command> commands(Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
                                   uint32_t address);
-    // Runs those hooks, in order, on the calling thread.
-    void run(Moment moment, const DeviceEvent& device, const ConnectionEvent& connection, uint32_t address);
 
     // Told the shell's pid (its process group) while it runs.
     using Track = ChildProcess::Track;
@@ -51,9 +49,9 @@ public:
     // Runs one command and logs `Executed <key> "<command>" returned <status>`.
     static void executeClientHook(const wxString& key, const wxString& command, const Track& track = nullptr);
     // /bin/sh -c command in a process group of its own, waited for. The raw
-    // wait status; -1 when no shell could be started. The shell inherits no
-    // descriptor beyond 0 to 2, an empty signal mask and the default action
-    // for SIGPIPE.
+    // wait status; -1 when no shell could be started. The shell reads
+    // /dev/null and inherits no other descriptor beyond 1 and 2, an empty
+    // signal mask and the default action for SIGPIPE.
     static int runCommand(const wxString& command, const Track& track = nullptr);
 
     // A hook setting "key=value" split at its first "=" (neither side

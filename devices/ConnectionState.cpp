@@ -24,6 +24,7 @@ bool ConnectionState::removeDevice(uint32_t address)
         return false;
     devices.erase(it->second);
     byAddress_.erase(it);
+    askedBy.erase(address);
     return true;
 }
 

@@ -54,6 +54,7 @@ const std::vector<DeviceHandlers::Binding>& DeviceHandlers::bindings()
         {ID_REQUEST_AUTO_USE_PORT, &DeviceHandlers::handleRequestAutoUsePort},
         {ID_CLEAR_AUTO_USE, &DeviceHandlers::handleClearAutoUse},
         {ID_USE_DEVICE, &DeviceHandlers::handleUseDevice},
+        {ID_BEFORE_HOOKS_ENDED, &DeviceHandlers::handleBeforeHooksEnded},
         {ID_SERVER_USE_REQUEST, &DeviceHandlers::handleServerUseRequest},
         {ID_STOP_USING_DEVICE, &DeviceHandlers::handleStopUsingDevice},
         {ID_STOP_USING_ALL_LOCAL, &DeviceHandlers::handleStopUsingAllLocal},
@@ -81,7 +82,11 @@ void DeviceHandlers::unbind()
 void DeviceHandlers::stop()
 {
     delayedUse_.stop();
+    // Both kinds of hook share one grace.
+    hooks_.beginStop();
+    beforeHooks_.beginStop();
     hooks_.stop();
+    beforeHooks_.stop();
 }
 
 // Bound before the connection manager and the client driver, so it sees a
@@ -96,7 +101,6 @@ void DeviceHandlers::handleAppConnectionChanged(wxThreadEvent& event)
     if (!linkAlive(snapshot.state)) {
         passwords_.dropAttempts(snapshot.connectionId);
         refusedUseLogged_.erase(snapshot.connectionId);
-        hooks_.connectionEnded(snapshot.connectionId);
     }
 }
 
@@ -127,12 +131,29 @@ bool DeviceHandlers::autoUseFreeDevice(const DeviceEvent& device, const Connecti
     return autoUse_.decideFreeDevice(device, connection);
 }
 
+namespace {
+// One server through all its connections, however often it reconnects and
+// from whatever source port: its address and its serial.
+wxString serverOf(const ConnectionEvent& connection)
+{
+    return wxString(connection.host) + " " + wxString(connection.serverSerial);
+}
+}  // namespace
+
 void DeviceHandlers::runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device,
                                       const ConnectionEvent& connection, uint32_t address)
 {
+    // The caller holds the connections mutex.
+    const ConnectionState* record = connectionStates_.find(connection.connectionId);
+    HookAsker asker = HookAsker::Instance;
+    if (record != nullptr) {
+        const auto asked = record->askedBy.find(address);
+        if (asked != record->askedBy.end())
+            asker = asked->second;
+    }
     for (const ClientHooks::Command& c :
          ClientHooks(config_, qualifyByName_, qualifyByInterface_).commands(moment, device, connection, address))
-        hooks_.add(connection.connectionId, address, c.key, c.command);
+        hooks_.add(asker, serverOf(connection), connection.connectionId, address, c.key, c.command);
 }
 
 void DeviceHandlers::noteUseAttempt(uint32_t address, uint16_t connectionId)
@@ -279,22 +300,34 @@ void DeviceHandlers::handleClearAutoUse(wxThreadEvent& event)
 
 UseRequests DeviceHandlers::useRequests()
 {
-    return UseRequests(config_, connectionStates_, qualifyByName_, qualifyByInterface_);
+    return UseRequests(config_, connectionStates_, beforeHooks_, qualifyByName_, qualifyByInterface_);
 }
+
+namespace {
+HookAsker askerOf(const wxThreadEvent& event)
+{
+    return event.GetInt() == static_cast<int>(HookAsker::OtherUser) ? HookAsker::OtherUser : HookAsker::Instance;
+}
+}  // namespace
 
 void DeviceHandlers::handleUseDevice(wxThreadEvent& event)
 {
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    useDevice(device.address, device.connectionId);
+    useDevice(device.address, device.connectionId, askerOf(event));
 }
 
-void DeviceHandlers::useDevice(uint32_t address, uint16_t connectionId)
+void DeviceHandlers::useDevice(uint32_t address, uint16_t connectionId, HookAsker asker)
 {
     // A new attempt: a saved password may be offered once again.
     noteUseAttempt(address, connectionId);
-    useRequests().useDevice(address, connectionId, ensureClientDriver_);
+    useRequests().useDevice(address, connectionId, asker, ensureClientDriver_);
+}
+
+void DeviceHandlers::handleBeforeHooksEnded(wxThreadEvent& event)
+{
+    useRequests().beforeHooksEnded(event.GetInt());
 }
 
 void DeviceHandlers::handleServerUseRequest(wxThreadEvent& event)
@@ -317,7 +350,7 @@ void DeviceHandlers::handleServerUseRequest(wxThreadEvent& event)
         }
     }
     if (agreed) {
-        useDevice(request.address, request.connectionId);
+        useDevice(request.address, request.connectionId, HookAsker::Instance);
         return;
     }
     // Anyone who announces a server could otherwise plug a keyboard in here.
@@ -332,7 +365,7 @@ void DeviceHandlers::handleStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    useRequests().stopUsingDevice(device.address, device.connectionId, mayStopOthersUse_());
+    useRequests().stopUsingDevice(device.address, device.connectionId, askerOf(event), mayStopOthersUse_());
 }
 
 void DeviceHandlers::handleStopUsingAllLocal(wxThreadEvent&)

@@ -6,11 +6,13 @@
 
 #include "core/EventSubscription.h"
 #include "devices/AutoUseRules.h"
+#include "devices/BeforeHooks.h"
 #include "devices/ClientHooks.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DelayedUse.h"
 #include "devices/DeviceAcks.h"
 #include "devices/DevicePasswords.h"
+#include "devices/HookAsker.h"
 #include "devices/HookQueue.h"
 
 #include <wx/event.h>
@@ -90,7 +92,8 @@ private:
     void runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
                         uint32_t address);
     void handleUseDevice(wxThreadEvent& event);
-    void useDevice(uint32_t address, uint16_t connectionId);
+    void useDevice(uint32_t address, uint16_t connectionId, HookAsker asker);
+    void handleBeforeHooksEnded(wxThreadEvent& event);
     // Honoured only where the user has said yes to the device or the server.
     void handleServerUseRequest(wxThreadEvent& event);
     void handleStopUsingDevice(wxThreadEvent& event);
@@ -124,6 +127,7 @@ private:
     // Stopped at clean-up, before the process ends.
     DelayedUse delayedUse_;
     HookQueue hooks_;
+    BeforeHooks beforeHooks_;
     AutoUseRules autoUse_{config_, connectionStates_, delayedUse_, qualifyByName_, qualifyByInterface_};
     DevicePasswords passwords_{config_, connectionStates_, autoUse_};
     DeviceAcks acks_{config_, connectionStates_, autoUse_, passwords_, delayedUse_,

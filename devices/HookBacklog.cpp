@@ -6,27 +6,21 @@
 HookBacklog::Added HookBacklog::add(Entry entry)
 {
     Added result;
-    std::deque<Entry>& own = waiting_[entry.connectionId];
-    const auto same = std::find_if(own.begin(), own.end(), [&](const Entry& e) {
-        return e.address == entry.address && e.key == entry.key;
-    });
-    if (same != own.end()) {
-        own.erase(same);
-        own.push_back(std::move(entry));
-        result.queued = true;
-        return result;
-    }
-    if (own.size() >= kMaxPerConnection) {
-        result.firstDrop = noteDrop(entry.connectionId);
+    const Share share{entry.asker, entry.server};
+    // A replacement keeps the count as it was, so it is never refused.
+    const bool replaces = takeSame(entry);
+    std::deque<Entry>& own = waiting_[share];
+    if (!replaces && own.size() >= kMaxPerShare) {
+        result.firstDrop = noteDrop(share);
         result.dropped = std::move(entry);
         return result;
     }
-    if (size_ >= kMaxWaiting) {
+    if (!replaces && size_ >= kMaxWaiting) {
         const auto fullest = largest();
         if (fullest->second.size() <= own.size()) {
             if (own.empty())
-                waiting_.erase(entry.connectionId);
-            result.firstDrop = noteDrop(entry.connectionId);
+                waiting_.erase(share);
+            result.firstDrop = noteDrop(share);
             result.dropped = std::move(entry);
             return result;
         }
@@ -43,44 +37,79 @@ HookBacklog::Added HookBacklog::add(Entry entry)
     return result;
 }
 
+bool HookBacklog::takeSame(const Entry& entry)
+{
+    for (auto share = waiting_.begin(); share != waiting_.end(); ++share) {
+        std::deque<Entry>& entries = share->second;
+        const auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+            return e.connectionId == entry.connectionId && e.address == entry.address && e.key == entry.key;
+        });
+        if (same == entries.end())
+            continue;
+        entries.erase(same);
+        --size_;
+        if (entries.empty())
+            waiting_.erase(share);
+        return true;
+    }
+    return false;
+}
+
+HookBacklog::Shares::iterator HookBacklog::turn()
+{
+    // The askers take turns: the first waiting one after the one served last.
+    auto first = waiting_.begin();
+    if (lastAsker_) {
+        const HookAsker last = *lastAsker_;
+        const auto later =
+            std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& s) { return s.first.first > last; });
+        if (later != waiting_.end())
+            first = later;
+    }
+    // Within one asker the servers take turns.
+    const HookAsker asker = first->first.first;
+    const auto served = lastServer_.find(asker);
+    if (served != lastServer_.end()) {
+        const auto next = waiting_.upper_bound(Share{asker, served->second});
+        if (next != waiting_.end() && next->first.first == asker)
+            return next;
+    }
+    return first;
+}
+
 std::optional<HookBacklog::Entry> HookBacklog::next()
 {
     if (waiting_.empty())
         return std::nullopt;
-    auto turn = lastServed_ ? waiting_.upper_bound(*lastServed_) : waiting_.begin();
-    if (turn == waiting_.end())
-        turn = waiting_.begin();
-    Entry entry = std::move(turn->second.front());
-    turn->second.pop_front();
+    const auto share = turn();
+    Entry entry = std::move(share->second.front());
+    share->second.pop_front();
     --size_;
-    lastServed_ = turn->first;
-    if (turn->second.empty()) {
-        dropTold_.erase(turn->first);
-        waiting_.erase(turn);
+    lastAsker_ = share->first.first;
+    lastServer_[share->first.first] = share->first.second;
+    if (share->second.empty()) {
+        dropTold_.erase(share->first);
+        waiting_.erase(share);
     }
     return entry;
-}
-
-void HookBacklog::connectionEnded(uint16_t connectionId)
-{
-    dropTold_.erase(connectionId);
 }
 
 void HookBacklog::clear()
 {
     waiting_.clear();
     size_ = 0;
-    lastServed_.reset();
+    lastAsker_.reset();
+    lastServer_.clear();
     dropTold_.clear();
 }
 
-std::map<uint16_t, std::deque<HookBacklog::Entry>>::iterator HookBacklog::largest()
+HookBacklog::Shares::iterator HookBacklog::largest()
 {
     return std::max_element(waiting_.begin(), waiting_.end(),
                             [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
 }
 
-bool HookBacklog::noteDrop(uint16_t connectionId)
+bool HookBacklog::noteDrop(const Share& share)
 {
-    return dropTold_.insert(connectionId).second;
+    return dropTold_.insert(share).second;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devices/HookAsker.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -7,55 +9,68 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 // The hook commands that wait to run, and which one runs next. Servers choose
-// the ids that select hooks, so each connection has a share of its own: what
-// one server's devices do cannot push out the hooks of another's. No thread
-// and no log of its own; HookQueue runs it.
+// the ids that select hooks and any local user may ask for devices, so the
+// commands are shared out by who asked and by server: what another user or
+// one server's devices do cannot push out or hold up the hooks of root's
+// requests, however many hubs they bring or however often a server
+// reconnects. No thread and no log of its own; HookQueue runs it.
 class HookBacklog {
 public:
     static constexpr size_t kMaxWaiting = 64;
-    static constexpr size_t kMaxPerConnection = 16;
+    static constexpr size_t kMaxPerShare = 16;
 
     // Kept as UTF-8 so no text object is shared between threads.
     struct Entry {
+        HookAsker asker = HookAsker::Instance;
+        // The server (its address and serial): its connections, one after
+        // another, share one turn.
+        std::string server;
         uint16_t connectionId = 0;
         uint32_t address = 0;
         std::string key;
         std::string command;
     };
+    // Whose turn a command takes.
+    using Share = std::pair<HookAsker, std::string>;
 
     struct Added {
         // The command will run.
         bool queued = false;
-        // A command that will not run: the one given, or one of a connection
-        // with a larger backlog pushed out for it.
+        // A command that will not run: the one given, or one of a larger
+        // share pushed out for it.
         std::optional<Entry> dropped;
-        // The first drop of that connection since its backlog last ran empty
-        // (or the connection ended).
+        // The first drop of that share since its backlog last ran empty.
         bool firstDrop = false;
     };
 
     // A command for the same device and key as one still waiting takes its
     // place at the end (so the last moment of a device runs last); else it is
-    // added when its connection is within its share and the whole within
-    // kMaxWaiting, where the newest command of the largest backlog makes room
-    // for one of a smaller backlog.
+    // added when its share is within kMaxPerShare and the whole within
+    // kMaxWaiting, where the newest command of the largest share makes room
+    // for one of a smaller share.
     Added add(Entry entry);
-    // The next to run: connections take turns, each in its own order.
+    // The next to run: the askers take turns, and within each the servers,
+    // each share in its own order.
     std::optional<Entry> next();
-    // The connection's drops are told again from now on.
-    void connectionEnded(uint16_t connectionId);
     void clear();
     size_t size() const { return size_; }
 
 private:
-    // Whose backlog is largest; the lowest id among equals.
-    std::map<uint16_t, std::deque<Entry>>::iterator largest();
-    bool noteDrop(uint16_t connectionId);
+    using Shares = std::map<Share, std::deque<Entry>>;
+    // Takes out a waiting command of the same device and key; true when there was one.
+    bool takeSame(const Entry& entry);
+    // Whose backlog is largest; the first among equals.
+    Shares::iterator largest();
+    bool noteDrop(const Share& share);
+    // The share whose turn it is, among those waiting.
+    Shares::iterator turn();
 
-    std::map<uint16_t, std::deque<Entry>> waiting_;
+    Shares waiting_;
     size_t size_ = 0;
-    std::optional<uint16_t> lastServed_;
-    std::set<uint16_t> dropTold_;
+    std::optional<HookAsker> lastAsker_;
+    std::map<HookAsker, std::string> lastServer_;
+    std::set<Share> dropTold_;
 };

@@ -2,8 +2,6 @@
 
 #include <wx/log.h>
 
-#include <signal.h>
-
 #include <system_error>
 #include <utility>
 
@@ -17,7 +15,8 @@ HookQueue::~HookQueue()
     stop();
 }
 
-bool HookQueue::add(uint16_t connectionId, uint32_t address, const wxString& key, const wxString& command)
+bool HookQueue::add(HookAsker asker, const wxString& server, uint16_t connectionId, uint32_t address,
+                    const wxString& key, const wxString& command)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_)
@@ -31,38 +30,35 @@ bool HookQueue::add(uint16_t connectionId, uint32_t address, const wxString& key
         }
     }
     const HookBacklog::Added added =
-        backlog_.add(HookBacklog::Entry{connectionId, address, std::string(key.utf8_str()),
-                                        std::string(command.utf8_str())});
+        backlog_.add(HookBacklog::Entry{asker, std::string(server.utf8_str()), connectionId, address,
+                                        std::string(key.utf8_str()), std::string(command.utf8_str())});
     if (added.dropped && added.firstDrop)
-        wxLogError("Connection %u: too many hook commands wait, %s \"%s\" not run (and any more until they have run)",
-                   static_cast<unsigned>(added.dropped->connectionId), wxString::FromUTF8(added.dropped->key),
-                   wxString::FromUTF8(added.dropped->command));
+        wxLogError("Server %s: too many hook commands wait%s, %s \"%s\" not run (and any more until they have run)",
+                   wxString::FromUTF8(added.dropped->server),
+                   added.dropped->asker == HookAsker::OtherUser ? " for other users' requests" : "",
+                   wxString::FromUTF8(added.dropped->key), wxString::FromUTF8(added.dropped->command));
     if (added.queued)
         wake_.notify_one();
     return added.queued;
 }
 
-void HookQueue::connectionEnded(uint16_t connectionId)
+void HookQueue::beginStop()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    backlog_.connectionEnded(connectionId);
+    if (stopping_)
+        return;
+    stopping_ = true;
+    stopAt_ = std::chrono::steady_clock::now();
+    backlog_.clear();
+    wake_.notify_all();
 }
 
 void HookQueue::stop()
 {
+    beginStop();
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        stopping_ = true;
-        backlog_.clear();
-        wake_.notify_all();
-        const auto ended = [this] { return !running_; };
-        if (!finished_.wait_for(lock, kStopGrace, ended)) {
-            wxLogError("Hook %s still runs at shut-down after %d s, ending it",
-                       wxString::FromUTF8(runningKey_), static_cast<int>(kStopGrace.count()));
-            signalRunning(SIGTERM);
-            if (!finished_.wait_for(lock, kTermGrace, ended))
-                signalRunning(SIGKILL);
-        }
+        running_.endAll(lock, stopAt_);
     }
     if (thread_.joinable())
         thread_.join();
@@ -71,13 +67,7 @@ void HookQueue::stop()
 size_t HookQueue::waiting()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return backlog_.size() + (running_ ? 1 : 0);
-}
-
-void HookQueue::signalRunning(int signal)
-{
-    if (runningGroup_ > 0)
-        kill(-runningGroup_, signal);
+    return backlog_.size() + running_.count();
 }
 
 void HookQueue::run()
@@ -88,16 +78,6 @@ void HookQueue::run()
         if (stopping_)
             return;
         HookBacklog::Entry entry = std::move(*backlog_.next());
-        running_ = true;
-        runningKey_ = entry.key;
-        lock.unlock();
-        execute_(wxString::FromUTF8(entry.key), wxString::FromUTF8(entry.command), [this](pid_t group) {
-            std::lock_guard<std::mutex> tracked(mutex_);
-            runningGroup_ = group;
-        });
-        lock.lock();
-        running_ = false;
-        runningGroup_ = 0;
-        finished_.notify_all();
+        running_.run(lock, execute_, entry.key, entry.command);
     }
 }

@@ -7,20 +7,40 @@
 #include "core/QualifiedAddressPayload.h"
 #include "core/StateBits.h"
 #include "devices/AutoUseKeys.h"
+#include "devices/BeforeHooks.h"
 #include "devices/ClientHooks.h"
 #include "devices/ConnectionMirror.h"
 
-UseRequests::UseRequests(Application& config, ConnectionMirror& mirror, bool qualifyByName, bool qualifyByInterface)
-    : config_(config), mirror_(mirror), qualifyByName_(qualifyByName), qualifyByInterface_(qualifyByInterface)
+#include <wx/log.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+UseRequests::UseRequests(Application& config, ConnectionMirror& mirror, BeforeHooks& beforeHooks, bool qualifyByName,
+                         bool qualifyByInterface)
+    : config_(config),
+      mirror_(mirror),
+      beforeHooks_(beforeHooks),
+      qualifyByName_(qualifyByName),
+      qualifyByInterface_(qualifyByInterface)
 {
 }
+
+namespace {
+int performId(ClientHooks::Moment moment)
+{
+    return moment == ClientHooks::Moment::BeforeBind ? ID_PERFORM_USE_DEVICE : ID_PERFORM_STOP_USING_DEVICE;
+}
+}  // namespace
 
 bool UseRequests::boundByThisClient(const DeviceEvent& device)
 {
     return device.connectionUUID == device.boundConnectionUUID;
 }
 
-void UseRequests::useDevice(uint32_t address, uint16_t connectionId, const std::function<bool()>& ensureDriver)
+void UseRequests::useDevice(uint32_t address, uint16_t connectionId, HookAsker asker,
+                            const std::function<bool()>& ensureDriver)
 {
     if (!ensureDriver())
         return;
@@ -29,12 +49,43 @@ void UseRequests::useDevice(uint32_t address, uint16_t connectionId, const std::
     const DeviceEvent* device = record == nullptr ? nullptr : record->findDevice(address, connectionId);
     if (device == nullptr)
         return;
-    ClientHooks(config_, qualifyByName_, qualifyByInterface_)
-        .run(ClientHooks::Moment::BeforeBind, *device, *record->event, address);
-    eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+    request(ClientHooks::Moment::BeforeBind, *record, *device, address, asker);
 }
 
-void UseRequests::stopUsingDevice(uint32_t address, uint16_t connectionId, bool adminOrDaemon)
+void UseRequests::request(ClientHooks::Moment moment, ConnectionState& record, const DeviceEvent& device,
+                          uint32_t address, HookAsker asker)
+{
+    record.askedBy[address] = asker;
+    BeforeHooks::Request request;
+    request.asker = asker;
+    request.moment = moment;
+    request.connectionId = record.event->connectionId;
+    request.address = address;
+    request.transportId = record.event->transportId;
+    for (const ClientHooks::Command& c :
+         ClientHooks(config_, qualifyByName_, qualifyByInterface_).commands(moment, device, *record.event, address))
+        request.commands.emplace_back(std::string(c.key.utf8_str()), std::string(c.command.utf8_str()));
+    if (beforeHooks_.submit(std::move(request)) == BeforeHooks::Outcome::SendNow)
+        eventbus::postPayload(performId(moment), QualifiedAddressPayload(address, record.event->connectionId));
+}
+
+void UseRequests::beforeHooksEnded(int serial)
+{
+    const std::optional<BeforeHooks::Request> request = beforeHooks_.take(serial);
+    if (!request)
+        return;
+    ThreadOwnedMutex::Locker lock(mirror_.mutex());
+    ConnectionState* record = mirror_.find(request->connectionId);
+    if (record == nullptr || record->event->transportId != request->transportId ||
+        record->findDevice(request->address, request->connectionId) == nullptr) {
+        wxLogMessage("Device %u of connection %u went away while its hooks ran, nothing is asked of its server",
+                     request->address, static_cast<unsigned>(request->connectionId));
+        return;
+    }
+    eventbus::postPayload(performId(request->moment), QualifiedAddressPayload(request->address, request->connectionId));
+}
+
+void UseRequests::stopUsingDevice(uint32_t address, uint16_t connectionId, HookAsker asker, bool adminOrDaemon)
 {
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     ConnectionState* record = mirror_.find(connectionId);
@@ -49,9 +100,9 @@ void UseRequests::stopUsingDevice(uint32_t address, uint16_t connectionId, bool 
     else if (!adminOrDaemon)
         return;
     if (device != nullptr)
-        ClientHooks(config_, qualifyByName_, qualifyByInterface_)
-            .run(ClientHooks::Moment::BeforeUnbind, *device, *record->event, address);
-    eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
+        request(ClientHooks::Moment::BeforeUnbind, *record, *device, address, asker);
+    else
+        eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
 }
 
 void UseRequests::switchAutoUseOff(const DeviceEvent& device, const wxString& serverName,

@@ -20,6 +20,7 @@
 #include "core/ToggleAutoUsePayload.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DeviceListText.h"
+#include "devices/HookAsker.h"
 #include "ipc/IPCHost.h"
 #include "ipc/IPCServer.h"
 #include "ipc/ListenFor.h"
@@ -99,12 +100,18 @@ bool trueText(const wxString& text)
     return text == "TRUE" || text == "1";
 }
 
-void postQualified(int id, uint32_t address, uint16_t connectionId)
+void postQualified(int id, uint32_t address, uint16_t connectionId, int value = 0)
 {
     QualifiedAddressPayload payload;
     payload.address = address;
     payload.connectionId = connectionId;
-    eventbus::postPayload(id, payload);
+    eventbus::postPayload(id, payload, value);
+}
+
+// Whose turn the hooks of a use or a release take.
+int askerOf(bool privileged)
+{
+    return static_cast<int>(privileged ? HookAsker::Instance : HookAsker::OtherUser);
 }
 
 template <class T>
@@ -399,7 +406,7 @@ wxString IPCRequestDispatcher::runUse(const Call& c)
 {
     c.waiter = server_.registerListenFor(c.address, c.connectionId, ListenFor::Mode::InUseByThisClient);
     if (c.request.arg(1).empty())
-        postQualified(ID_USE_DEVICE, c.address, c.connectionId);
+        postQualified(ID_USE_DEVICE, c.address, c.connectionId, askerOf(c.privileged));
     else
         eventbus::postPayload(ID_SEND_DEVICE_PASSWORD,
                               AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)));
@@ -417,7 +424,7 @@ wxString IPCRequestDispatcher::runExit(const Call&)
 wxString IPCRequestDispatcher::runStopUsing(const Call& c)
 {
     c.waiter = server_.registerListenFor(c.address, c.connectionId, ListenFor::Mode::NotInUse);
-    postQualified(ID_STOP_USING_DEVICE, c.address, c.connectionId);
+    postQualified(ID_STOP_USING_DEVICE, c.address, c.connectionId, askerOf(c.privileged));
     return "OK";
 }
 

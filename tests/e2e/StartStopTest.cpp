@@ -134,26 +134,54 @@ TEST(Shutdown, StartDuringAnExitEndsWithARunningClient)
     EXPECT_EQ(second->wait(8s), ExitStatus::code(0));
 }
 
-// A hook after bind that never ends holds up EXIT only for a short grace:
-// then its process group is ended, the log names it, and the client ends.
-TEST(Shutdown, ExitEndsAnAfterBindHookThatNeverEnds)
+// A hook that never ends, after a bind or before one (which another user's
+// request may start), holds up EXIT only for a short grace: then its process
+// group is ended, the log names it, and the client ends. A use whose hook
+// never ended is not asked of the server.
+TEST(Shutdown, ExitEndsAHookThatNeverEnds)
 {
-    UseRig rig;
-    const std::string groupFile = "/tmp/hook-group";
-    ASSERT_NO_FATAL_FAILURE(
-        startUsing(rig, "[Events]\nonClientAfterBind.1234.5678=echo $$ > " + groupFile + "; sleep 1000; true\n"));
-    const auto groupText = rig.sb.waitForFile(groupFile, 5s, std::regex("^[0-9]+\n$"));
-    ASSERT_TRUE(groupText) << rig.diagnostics();
-    // The shell's pid, which names the hook's process group.
-    const pid_t group = std::stoi(*groupText);
-    ASSERT_EQ(::kill(group, 0), 0);
+    struct Case {
+        const char* key;
+        bool afterAttach;
+    };
+    const Case cases[] = {
+        {"onClientAfterBind.1234.5678", true},
+        {"onClientBeforeBind.1234.5678", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        UseRig rig;
+        const std::string groupFile = "/tmp/hook-group";
+        const std::string hook =
+            "[Events]\n" + std::string(c.key) + "=echo $$ > " + groupFile + "; sleep 1000; true\n";
+        std::shared_ptr<SandboxProcess> use;
+        if (c.afterAttach) {
+            ASSERT_NO_FATAL_FAILURE(startUsing(rig, hook));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+            ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+            ASSERT_NO_FATAL_FAILURE(rig.startClient(hook));
+            ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+            Command request({kQzcl, "-t", "USE," + kDevice});
+            request.uid = kNobody;
+            use = rig.sb.spawn(request);
+        }
+        const auto groupText = rig.sb.waitForFile(groupFile, 5s, std::regex("^[0-9]+\n$"));
+        ASSERT_TRUE(groupText) << rig.diagnostics();
+        // The shell's pid, which names the hook's process group.
+        const pid_t group = std::stoi(*groupText);
+        ASSERT_EQ(::kill(group, 0), 0);
 
-    const auto exited = std::chrono::steady_clock::now();
-    ASSERT_EQ(rig.request("EXIT").out, "OK\n");
-    EXPECT_EQ(rig.client->wait(10s), ExitStatus::code(0)) << rig.diagnostics();
-    EXPECT_GE(std::chrono::steady_clock::now() - exited, 2900ms);
-    EXPECT_TRUE(waitUntil([&] { return liveInGroup(group).empty(); }, 3s));
-    EXPECT_NE(rig.log().find("Hook /Events/onClientAfterBind.1234.5678 still runs at shut-down after 3 s, ending it"),
-              std::string::npos)
-        << rig.log();
+        const auto exited = std::chrono::steady_clock::now();
+        ASSERT_EQ(rig.request("EXIT").out, "OK\n");
+        EXPECT_EQ(rig.client->wait(10s), ExitStatus::code(0)) << rig.diagnostics();
+        EXPECT_GE(std::chrono::steady_clock::now() - exited, 2900ms);
+        EXPECT_TRUE(waitUntil([&] { return liveInGroup(group).empty(); }, 3s));
+        EXPECT_NE(rig.log().find("Hook /Events/" + std::string(c.key) + " still runs at shut-down after 3 s, ending it"),
+                  std::string::npos)
+            << rig.log();
+        if (!c.afterAttach) {
+            EXPECT_FALSE(rig.received(25, 0ms)) << rig.diagnostics();
+        }
+    }
 }

@@ -259,7 +259,7 @@ TEST(Use, AnotherServersDevicesCannotCrowdOutTheHookOfRootsDevice)
     ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
     ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
     const SimServerProcess other =
-        startSimServer(rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost"});
+        startSimServer(rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost", "--serial", "SIM-0002"});
     ASSERT_NE(other.port, 0);
     for (int a = 1; a <= 80; ++a)
         ASSERT_TRUE(simCommand(*other.process, "emulate " + std::to_string(a) + " loopback " + kIdentity));
@@ -279,6 +279,41 @@ TEST(Use, AnotherServersDevicesCannotCrowdOutTheHookOfRootsDevice)
     for (size_t at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1))
         ++drops;
     EXPECT_EQ(drops, 1u) << log;
+}
+
+// Another local user asks again and again for a device whose before-bind
+// hook takes 3 s: root's own requests are still answered at once, and the
+// use goes to the server only once the hook has ended.
+TEST(Use, AnotherUsersUseRequestsNeverHoldUpRootsRequests)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    const std::string marks = "/tmp/before-bind.txt";
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("[Events]\nonClientBeforeBind.1234.5678=echo started >> " + marks +
+                                            "; sleep 3; echo ended >> " + marks + "\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+
+    std::vector<std::shared_ptr<SandboxProcess>> uses;
+    for (int i = 0; i < 12; ++i) {
+        Command use({kQzcl, "-t", "USE," + kDevice});
+        use.uid = kNobody;
+        uses.push_back(rig.sb.spawn(use));
+    }
+    ASSERT_TRUE(rig.sb.waitForFile(marks, 5s, std::regex("started"))) << rig.diagnostics();
+    for (int i = 0; i < 3; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        const RunResult version = rig.request("VERSION");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, scaledTimeout(5s)) << version.out;
+        EXPECT_EQ(version.status, ExitStatus::code(0)) << version.out;
+    }
+    const auto use = rig.received(25, 15s);
+    ASSERT_TRUE(use) << rig.diagnostics();
+    EXPECT_EQ(use->address, kAddress);
+    EXPECT_NE(rig.sb.readFile(marks).value_or("").find("ended"), std::string::npos)
+        << "the use went before its hook ended";
+    for (const auto& u : uses)
+        u->wait(10s);
 }
 
 namespace {

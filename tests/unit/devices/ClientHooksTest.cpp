@@ -16,7 +16,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -24,6 +27,14 @@
 
 namespace {
 using Moment = ClientHooks::Moment;
+
+// The hooks of a moment, run in order on this thread.
+void runHooks(ClientHooks hooks, Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
+              uint32_t address)
+{
+    for (const ClientHooks::Command& c : hooks.commands(moment, device, connection, address))
+        ClientHooks::executeClientHook(c.key, c.command);
+}
 
 DeviceEvent device(uint16_t idVendor, uint16_t idProduct)
 {
@@ -114,7 +125,7 @@ TEST(ClientHooks, BeforeBindRunsEveryHookOtherMomentsOnlyTheFirst)
                 config.set(keys[i], wxString::Format("echo %d >> %s", i, dir.file("ran")));
         LogCapture log;
 
-        ClientHooks(config, true, true).run(c.moment, device(0x0a5c, 0x21e8), connection("lab", "S", "eth0"), 3);
+        runHooks(ClientHooks(config, true, true), c.moment, device(0x0a5c, 0x21e8), connection("lab", "S", "eth0"), 3);
 
         EXPECT_EQ(dir.read("ran"), c.ran);
         EXPECT_EQ(log.records().size(), lines(c.ran).size());
@@ -187,6 +198,36 @@ TEST(ClientHooks, TheShellInheritsNoDescriptorNoMaskAndDefaultSigpipe)
             EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
     }
     EXPECT_EQ(lines(dir.read("signals")).size(), 2u);
+}
+
+// A hook that reads its standard input gets an end of file at once: in a
+// process group of its own it would otherwise wait for, or be stopped by,
+// whatever the client's own input is (its terminal, here a pipe kept open).
+TEST(ClientHooks, TheShellReadsNothingOfTheClientsInput)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.valid());
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(write(input[1], "typed\n", 6), 6);
+    const int ownInput = dup(0);
+    ASSERT_GE(ownInput, 0);
+    ASSERT_EQ(dup2(input[0], 0), 0);
+    close(input[0]);
+
+    std::promise<int> status;
+    auto done = status.get_future();
+    std::thread hook([&] { status.set_value(ClientHooks::runCommand("cat > " + dir.file("read"))); });
+    const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Lets a hook that still reads end, so the test does.
+    close(input[1]);
+    hook.join();
+    dup2(ownInput, 0);
+    close(ownInput);
+
+    EXPECT_TRUE(ended) << "the hook waited for the client's input";
+    EXPECT_EQ(done.get(), 0);
+    EXPECT_EQ(dir.read("read"), "");
 }
 
 TEST(ClientHooks, ASettingStoresRemovesOrWritesItsKey)
@@ -266,8 +307,8 @@ TEST(ClientHooks, AHostileServerSerialNeverChangesWhatTheCommandDoes)
                 wxTheApp->ProcessPendingEvents();
                 ThreadOwnedMutex::Locker lock(application.connectionMirror().mutex());
                 ConnectionState* record = application.connectionMirror().find(1);
-                ClientHooks(application, true, false)
-                    .run(Moment::AfterBind, *record->findDevice(7, 1), *record->event, 7);
+                runHooks(ClientHooks(application, true, false), Moment::AfterBind, *record->findDevice(7, 1),
+                         *record->event, 7);
             }
 
             EXPECT_FALSE(dir.exists("pwned"));

@@ -2,6 +2,7 @@
 // order, a bounded number at a time, and never hold up the caller.
 #include "devices/HookQueue.h"
 
+#include "DeviceTestApplication.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,8 +19,9 @@
 
 using namespace std::chrono_literals;
 
-// One server's devices keep the queue busy with a slow hook; the hook of a
-// device of another server still runs, and the flood is logged once.
+// Another user's requests for one server's devices keep the queue busy with a
+// slow hook; the hook of root's device still runs next, and the flood is
+// logged once.
 TEST(HookQueue, RunsOffTheCallersThreadAndOneServerCannotCrowdOutAnother)
 {
     std::mutex mutex;
@@ -37,23 +41,26 @@ TEST(HookQueue, RunsOffTheCallersThreadAndOneServerCannotCrowdOutAnother)
     LogCapture log;
     // The first command blocks until released; the caller never waits.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(queue.add(1, 1, "k1", "c"));
+    EXPECT_TRUE(queue.add(HookAsker::OtherUser, "evil", 1, 1, "k1", "c"));
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started; }));
     }
     size_t accepted = 0;
     for (uint32_t a = 2; a <= 80; ++a)
-        accepted += queue.add(1, a, wxString::Format("k%u", a), "c") ? 1 : 0;
-    EXPECT_EQ(accepted, HookBacklog::kMaxPerConnection);
-    EXPECT_TRUE(queue.add(2, 5, "own", "c"));
+        accepted += queue.add(HookAsker::OtherUser, "evil", static_cast<uint16_t>(a), a,
+                              wxString::Format("k%u", a), "c")
+                        ? 1
+                        : 0;
+    EXPECT_EQ(accepted, HookBacklog::kMaxPerShare);
+    EXPECT_TRUE(queue.add(HookAsker::Instance, "labhost", 200, 5, "own", "c"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     std::vector<std::string> drops;
     for (const std::string& line : log.texts())
         if (line.find("hook commands") != std::string::npos)
             drops.push_back(line);
-    EXPECT_EQ(drops, std::vector<std::string>{"Connection 1: too many hook commands wait, k18 \"c\" not run (and any "
-                                              "more until they have run)"});
+    EXPECT_EQ(drops, std::vector<std::string>{"Server evil: too many hook commands wait for other users' requests, "
+                                              "k18 \"c\" not run (and any more until they have run)"});
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
@@ -64,12 +71,12 @@ TEST(HookQueue, RunsOffTheCallersThreadAndOneServerCannotCrowdOutAnother)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(queue.waiting(), 0u);
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(ran.size(), HookBacklog::kMaxPerConnection + 2);
+    ASSERT_EQ(ran.size(), HookBacklog::kMaxPerShare + 2);
     EXPECT_EQ(ran[0], "k1=c");
     // The other server's hook is next in turn.
     EXPECT_EQ(ran[1], "own=c");
     EXPECT_EQ(ran[2], "k2=c");
-    EXPECT_EQ(ran.back(), wxString::Format("k%zu=c", HookBacklog::kMaxPerConnection + 1).ToStdString());
+    EXPECT_EQ(ran.back(), wxString::Format("k%zu=c", HookBacklog::kMaxPerShare + 1).ToStdString());
     for (std::thread::id id : threads)
         EXPECT_NE(id, std::this_thread::get_id());
 }
@@ -82,9 +89,42 @@ TEST(HookQueue, StopDropsWhatWaitsAndRefusesMore)
         ++ran;
     });
     for (uint32_t a = 0; a < 10; ++a)
-        queue.add(1, a, "k", "c");
+        queue.add(HookAsker::Instance, "s", 1, a, "k", "c");
     queue.stop();
     EXPECT_LE(ran.load(), 1);
-    EXPECT_FALSE(queue.add(1, 0, "k", "c"));
+    EXPECT_FALSE(queue.add(HookAsker::Instance, "s", 1, 0, "k", "c"));
+    EXPECT_EQ(queue.waiting(), 0u);
+}
+
+// A hook stopped (as by its terminal when it reads it) acts on no signal but
+// SIGKILL: at shut-down it is woken with its SIGTERM, so it can end in its
+// own way within the grace.
+TEST(HookQueue, StopWakesAStoppedHookToEndIt)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.valid());
+    HookQueue queue;
+    const std::string command = "trap 'echo ended > " + dir.file("ended") + "; exit 0' TERM; echo $$ > " +
+                                dir.file("pid") + "; kill -STOP $$; sleep 100";
+    ASSERT_TRUE(queue.add(HookAsker::Instance, "s", 1, 5, "/Events/onClientAfterBind.s", command));
+    // Stopped: state T in /proc/<pid>/stat.
+    const auto stopped = [&] {
+        const std::string pid = dir.read("pid");
+        if (pid.empty())
+            return false;
+        std::ifstream in("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close + 1, 3, " T ") == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!stopped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stopped());
+
+    const auto start = std::chrono::steady_clock::now();
+    queue.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, RunningHooks::kStopGrace + RunningHooks::kTermGrace + 2s);
+    EXPECT_EQ(dir.read("ended"), "ended\n");
     EXPECT_EQ(queue.waiting(), 0u);
 }

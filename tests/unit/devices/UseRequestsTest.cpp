@@ -2,6 +2,7 @@
 #include "core/EventIds.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/StringPayload.h"
+#include "devices/HookAsker.h"
 #include "devices/UseRequests.h"
 
 #include "BusRecorder.h"
@@ -9,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 using Posted = std::vector<std::pair<uint32_t, uint16_t>>;
@@ -66,11 +71,80 @@ TEST(UseRequests, UseAsksTheServerOnlyForAListedDeviceWithADriver)
         BusRecorder bus{ID_PERFORM_USE_DEVICE};
 
         eventbus::postPayload(ID_USE_DEVICE, qualified(c.address, c.connectionId));
-        wxTheApp->ProcessPendingEvents();
+        // The hook runs off the main thread; the request follows it.
+        pumpUntil([&] { return bus.count(ID_PERFORM_USE_DEVICE) != 0; }, c.posts ? 5s : 200ms);
 
         EXPECT_EQ(application.driverStarts, 1);
         EXPECT_EQ(posted(bus, ID_PERFORM_USE_DEVICE), c.posts ? (Posted{{c.address, c.connectionId}}) : Posted{});
         EXPECT_EQ(dir.read("hooks"), c.posts ? "bind\n" : "");
+    }
+}
+
+// While a use's hook runs, the main thread goes on, and what changed by the
+// time the hook ends decides whether the request still goes.
+TEST(UseRequests, TheRequestFollowsItsHookOnlyToTheDeviceItWasFor)
+{
+    enum Change { Nothing, DeviceGone, ConnectionReplaced, StopAsked };
+    struct Case {
+        const char* name;
+        Change change;
+        int useRequests;
+        int stopRequests;
+    };
+    const Case cases[] = {
+        {"nothing changed", Nothing, 1, 0},
+        {"device gone", DeviceGone, 0, 0},
+        {"connection id now another connection's", ConnectionReplaced, 0, 0},
+        {"given back meanwhile", StopAsked, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ASSERT_TRUE(dir.valid());
+        DeviceTestApplication application(dir);
+        application.addConnection(1, "Office");
+        application.addDevice(1, 5, 3, true);
+        // Runs until the test lets it end (bounded).
+        application.writeConfigString("/Events/onClientBeforeBind.Office",
+                                      "echo started > " + dir.file("started") + "; i=0; while [ ! -e " +
+                                          dir.file("go") + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done");
+        BusRecorder bus{ID_PERFORM_USE_DEVICE, ID_PERFORM_STOP_USING_DEVICE};
+
+        const auto start = std::chrono::steady_clock::now();
+        eventbus::postPayload(ID_USE_DEVICE, qualified(5, 1), static_cast<int>(HookAsker::OtherUser));
+        ASSERT_TRUE(pumpUntil([&] { return dir.exists("started"); }, 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        switch (c.change) {
+        case Nothing:
+            break;
+        case DeviceGone:
+            application.addDevice(1, 5, 0, true);
+            break;
+        case ConnectionReplaced: {
+            ConnectionEvent gone;
+            gone.connectionId = 1;
+            gone.state = 8;
+            application.connectionMirror().connectionChanged(gone);
+            application.addConnection(1, "Office");
+            application.addDevice(1, 5, 3, true);
+            ConnectionEvent newer;
+            {
+                ThreadOwnedMutex::Locker lock(application.connectionMirror().mutex());
+                newer = *application.connectionMirror().find(1)->event;
+            }
+            newer.transportId.fill(0x42);
+            application.connectionMirror().connectionChanged(newer);
+            break;
+        }
+        case StopAsked:
+            eventbus::postPayload(ID_STOP_USING_DEVICE, qualified(5, 1));
+            ASSERT_TRUE(pumpUntil([&] { return bus.count(ID_PERFORM_STOP_USING_DEVICE) == 1; }, 5s));
+            break;
+        }
+        std::ofstream(dir.file("go")).put('\n');
+        pumpUntil([&] { return bus.count(ID_PERFORM_USE_DEVICE) != 0; }, c.useRequests != 0 ? 8s : 1500ms);
+        EXPECT_EQ(static_cast<int>(bus.count(ID_PERFORM_USE_DEVICE)), c.useRequests);
+        EXPECT_EQ(static_cast<int>(bus.count(ID_PERFORM_STOP_USING_DEVICE)), c.stopRequests);
     }
 }
 
@@ -122,7 +196,7 @@ TEST(UseRequests, StopUsingSwitchesOffOnlyRulesHoldingOneForADeviceOfOurs)
         BusRecorder bus{ID_PERFORM_STOP_USING_DEVICE};
 
         eventbus::postPayload(ID_STOP_USING_DEVICE, qualified(5, connectionId));
-        wxTheApp->ProcessPendingEvents();
+        pumpUntil([&] { return bus.count(ID_PERFORM_STOP_USING_DEVICE) != 0; }, c.posts ? 5s : 200ms);
 
         EXPECT_EQ(posted(bus, ID_PERFORM_STOP_USING_DEVICE), c.posts ? (Posted{{5, connectionId}}) : Posted{});
         EXPECT_EQ(dir.read("hooks"), c.hookRuns ? "first\n" : "");
