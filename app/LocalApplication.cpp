@@ -399,7 +399,11 @@ bool LocalApplication::initializeAndLoadConfig()
     ConfigStore::Choice choice = ConfigStore::choose(configPath_, wxStandardPaths::Get().GetExecutablePath());
     configPath_ = choice.path;
     // Run on defaults instead, every change the user makes would be lost.
-    wxString unusable = ConfigStore::unusableReason(configPath_);
+    // A link named on the command line is refused rather than followed, as
+    // the log file's is: it may lead where another user chose.
+    wxString unusable = named ? ConfigStore::linkReason(configPath_) : wxString();
+    if (unusable.empty())
+        unusable = ConfigStore::unusableReason(configPath_);
     // A file named on the command line is made where it is named or nowhere.
     if (unusable.empty() && named)
         unusable = ConfigStore::uncreatableReason(configPath_);

@@ -106,6 +106,12 @@ wxString ConfigStore::uncreatableReason(const wxString& path)
     return wxString();
 }
 
+wxString ConfigStore::linkReason(const wxString& path)
+{
+    struct stat st;
+    return lstat(path.fn_str(), &st) == 0 && S_ISLNK(st.st_mode) ? wxString("it is a symbolic link") : wxString();
+}
+
 void ConfigStore::open(const Choice& choice)
 {
     wxMutexLocker lock(mutex_);

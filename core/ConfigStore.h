@@ -33,6 +33,9 @@ public:
     // directory missing or not writable); empty when it can, or when
     // something is at path (unusableReason judges that).
     static wxString uncreatableReason(const wxString& path);
+    // "it is a symbolic link" when path is one, else empty: a save puts a
+    // plain file in the link's place and never writes where it leads.
+    static wxString linkReason(const wxString& path);
 
     ConfigStore() = default;
     ~ConfigStore();

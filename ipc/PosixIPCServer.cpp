@@ -2,12 +2,12 @@
 
 #include "core/PlatformPaths.h"
 #include "ipc/ControlRequest.h"
+#include "ipc/EndpointNode.h"
 
 #include <wx/log.h>
 #include <wx/time.h>
 #include <wx/utils.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,124 +45,10 @@ wxString errorText(int err)
     return wxString(std::strerror(err), wxConvLibc);
 }
 
-// A file of the given type (S_IFIFO, S_IFDIR) that belongs to this user.
-bool ownOfType(const struct stat& st, mode_t type)
-{
-    return (st.st_mode & S_IFMT) == type && st.st_uid == geteuid();
-}
-
 bool ownedFifo(int fd)
 {
     struct stat st;
     return fstat(fd, &st) == 0 && ownOfType(st, S_IFIFO);
-}
-
-// Another user's node swapped out of an endpoint path lands in the private
-// directory and is removed there. That user may still hold it open and add
-// to it, so links are never followed and the work is bounded.
-constexpr unsigned kRemoveDepth = 8;
-constexpr unsigned kRemoveEntries = 4096;
-
-bool removeNoFollow(int dirFd, const char* name, unsigned depth, unsigned& budget)
-{
-    if (budget == 0)
-        return false;
-    --budget;
-    if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT)
-        return true;
-    if (errno != EISDIR || depth == 0)
-        return false;
-    const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    // Closing the stream closes fd.
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
-    if (!dir) {
-        close(fd);
-        return false;
-    }
-    for (;;) {
-        if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
-            return true;
-        if (errno != ENOTEMPTY && errno != EEXIST)
-            return false;
-        // Each pass must remove something, so entries added meanwhile cost
-        // budget and the passes end.
-        bool removed = false;
-        rewinddir(dir.get());
-        while (budget > 0) {
-            const struct dirent* entry = readdir(dir.get());
-            if (entry == nullptr)
-                break;
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                removed = removeNoFollow(fd, entry->d_name, depth - 1, budget) || removed;
-        }
-        if (!removed)
-            return false;
-    }
-}
-
-// Another user's squat is swapped out this many times at most.
-constexpr unsigned kPlaceAttempts = 32;
-
-// What stands at `path` stays when it is a `kind` (of `type`) of this user.
-// Otherwise a new one is made inside a fresh directory that only this user
-// can enter and put in place in one step: into a free path without
-// replacing anything, else exchanged with whatever stands there, so the path
-// is never free for another user to take. What was there is removed.
-// False when the path cannot be had.
-bool placeOwnNode(const std::string& path, mode_t type, const char* kind, const char* makeFailureFormat)
-{
-    const char* p = path.c_str();
-    struct stat st;
-    if (lstat(p, &st) == 0 && ownOfType(st, type))
-        return true;
-    std::string work = path + ".new.XXXXXX";
-    if (mkdtemp(&work[0]) == nullptr) {
-        int err = errno;
-        wxLogError(makeFailureFormat, p, (unsigned long)err, errorText(err));
-        return false;
-    }
-    static const char kNode[] = "node";
-    UniqueFd dir(open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const int rc = !dir.valid() ? -1
-                   : type == S_IFIFO ? mkfifoat(dir.get(), kNode, 0600)
-                                     : mkdirat(dir.get(), kNode, 0700);
-    int err = rc == 0 ? 0 : errno;
-    bool placed = false;
-    bool swapped = false;
-    for (unsigned attempt = 0; rc == 0 && attempt < kPlaceAttempts; ++attempt) {
-        if (renameat2(dir.get(), kNode, AT_FDCWD, p, RENAME_NOREPLACE) == 0) {
-            placed = true;
-            break;
-        }
-        err = errno;
-        if (err != EEXIST)
-            break;
-        if (renameat2(dir.get(), kNode, AT_FDCWD, p, RENAME_EXCHANGE) == 0) {
-            placed = swapped = true;
-            break;
-        }
-        err = errno;
-        // Gone again since: try the free path.
-        if (err != ENOENT)
-            break;
-    }
-    if (swapped)
-        wxLogWarning("IPC Server replaced %s: it was not a %s of this user", p, kind);
-    // Left at the node's name: this instance's node when it was not placed,
-    // else what stood at the path.
-    unsigned budget = kRemoveEntries;
-    if (rc == 0 && !removeNoFollow(dir.get(), kNode, kRemoveDepth, budget))
-        wxLogWarning("IPC Server could not remove all that stood at %s; the rest is in %s", p, work);
-    else
-        rmdir(work.c_str());
-    if (rc != 0)
-        wxLogError(makeFailureFormat, p, (unsigned long)err, errorText(err));
-    else if (!placed)
-        wxLogError("IPC Server refuses %s: not a %s of this user and not replaceable, error %lu (%s)", p, kind,
-                   (unsigned long)err, errorText(err));
-    return placed;
 }
 }  // namespace
 

@@ -390,6 +390,41 @@ INSTANTIATE_TEST_SUITE_P(
                     Where::Stderr, "The log file /tmp/none/qzcl.log cannot be opened (No such file or directory)\n"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// A configuration file named through a symbolic link is refused: a save
+// would put a plain file in the link's place and never change the file it
+// names, and root's client must not write where another user's link leads.
+struct ConfigLinkCase {
+    const char* name;
+    bool targetExists;
+};
+
+void PrintTo(const ConfigLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigLink : public testing::TestWithParam<ConfigLinkCase> {};
+
+TEST_P(ConfigLink, IsRefusedAndLeftAsItIs)
+{
+    Sandbox sb;
+    if (GetParam().targetExists)
+        sb.writeFile(kConfig, "[General]\nLanguage=EN-US\n");
+    ASSERT_EQ(sb.run(Command({"/bin/ln", "-s", kConfig, "/tmp/link.ini"})).status, ExitStatus::code(0));
+    RunResult r = sb.run(qzcl({"-e", "-c", "/tmp/link.ini", "-l", kLog}));
+    EXPECT_EQ(r.status, ExitStatus::code(1)) << r.out << r.err;
+    EXPECT_NE(r.err.find("Cannot use the configuration file /tmp/link.ini: it is a symbolic link"), std::string::npos)
+        << r.err;
+    const std::string log = sb.readFile(kLog).value_or("(no log)");
+    EXPECT_NE(log.find("ERROR :Cannot use the configuration file /tmp/link.ini: it is a symbolic link"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(sb.run(Command({"/bin/readlink", "/tmp/link.ini"})).out, kConfig + "\n");
+    EXPECT_EQ(sb.readFile(kConfig),
+              GetParam().targetExists ? std::optional<std::string>("[General]\nLanguage=EN-US\n") : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ConfigLink,
+                         testing::Values(ConfigLinkCase{"ToAFile", true}, ConfigLinkCase{"ToNothingYet", false}),
+                         [](const testing::TestParamInfo<ConfigLinkCase>& info) { return info.param.name; });
+
 // ---- Control mode -------------------------------------------------------
 
 struct NoInstanceCase {

@@ -9,6 +9,8 @@ namespace e2e {
 inline const std::string kQzcl = QZCL_BINARY;
 inline const std::string kSimServer = SIMSERVER_BINARY;
 inline const std::string kHostile = HOSTILE_PEER_BINARY;
+// Runs a program with renameat2's flags refused (tests/renameflags).
+inline const std::string kRefuseRenameFlags = REFUSE_RENAME_FLAGS_BINARY;
 inline const std::string kFixtures = QZCL_TLS_FIXTURES;
 inline const std::string kConfig = "/tmp/qzcl.ini";
 inline const std::string kLog = "/tmp/qzcl.log";

@@ -781,6 +781,55 @@ TEST(LocalUser, SquattedSocketDirectoryIsReplacedAndRemovedWithoutFollowingItsLi
     EXPECT_EQ(sb.readFile("/run/rootdata/keep"), std::optional<std::string>("keep"));
 }
 
+// Where renameat2's flags are refused (NFS, CIFS, a system-call filter; each
+// answers with its own error), the endpoints are still made and another
+// user's squat is still replaced.
+struct RefusedFlagsCase {
+    const char* name;
+    int refusal;   // what the system call answers
+    int reported;  // or what the C library hands on (glibc turns ENOSYS into EINVAL where renameat exists)
+};
+
+void PrintTo(const RefusedFlagsCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedRenameFlags : public testing::TestWithParam<RefusedFlagsCase> {};
+
+TEST_P(RefusedRenameFlags, LeaveTheInstanceItsEndpoints)
+{
+    const RefusedFlagsCase& c = GetParam();
+    Sandbox sb;
+    sb.writeFile(kConfig, "");
+    ASSERT_EQ(asNobody(sb, "mkfifo -m 666 /tmp/qzclient /tmp/qzclient_response && mkdir -m 777 /tmp/qzclient_ipc && "
+                           "touch /tmp/qzclient_ipc/keep")
+                  .status,
+              ExitStatus::code(0));
+    Command command({kRefuseRenameFlags, std::to_string(c.refusal), kQzcl, "-c", kConfig, "-l", kLog});
+    auto instance = sb.spawn(command);
+    ASSERT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
+        << sb.readFile(kLog).value_or("(no log)") << instance->output(Stream::Err);
+    EXPECT_EQ(sb.run(qzcl({"-t", "VERSION"})).out, "5.4.9\n");
+    EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
+    EXPECT_EQ(socketExchange(sb, "VERSION\x04"), std::optional<std::string>("5.4.9"));
+    for (const char* path : {"/tmp/qzclient", "/tmp/qzclient_response", "/tmp/qzclient_ipc"})
+        EXPECT_EQ(ownerOf(sb, path), std::optional<uid_t>(0)) << path;
+    EXPECT_EQ(leftBeside(sb), "");
+    const std::string log = sb.readFile(kLog).value_or("");
+    const std::string refused = "IPC Server cannot rename into /tmp/qzclient with flags, error (" +
+                                std::to_string(c.refusal) + "|" + std::to_string(c.reported) + ") ";
+    EXPECT_TRUE(std::regex_search(log, std::regex(refused))) << log;
+    EXPECT_NE(log.find("IPC Server replaced /tmp/qzclient: it was not a FIFO of this user"), std::string::npos) << log;
+    EXPECT_NE(log.find("IPC Server replaced /tmp/qzclient_ipc: it was not a directory of this user"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("refuses"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalUser, RefusedRenameFlags,
+                         testing::Values(RefusedFlagsCase{"EINVAL", EINVAL, EINVAL},
+                                         RefusedFlagsCase{"ENOSYS", ENOSYS, EINVAL},
+                                         RefusedFlagsCase{"EPERM", EPERM, EPERM}),
+                         [](const testing::TestParamInfo<RefusedFlagsCase>& info) { return info.param.name; });
+
 TEST(LocalUser, APasswordDoesNotFallBackToTheFifosWhenAnotherUserHoldsTheSocket)
 {
     Sandbox sb;
