@@ -87,7 +87,9 @@ wxString AutoUseRules::toggleKey(const wxString& key)
     wxString old;
     const bool exists = application_.queryConfigString(key, old);
     const wxString value = exists && old == kOn ? "0" : "1";
-    application_.writeConfigString(key, value);
+    // A change the file did not take is not made: the rule stays as it was.
+    if (!application_.writeConfigString(key, value))
+        return exists ? old : wxString();
     return value;
 }
 

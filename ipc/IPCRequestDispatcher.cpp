@@ -94,6 +94,12 @@ bool isWrite(const wxString& command)
     return command == "CONFIG_WRITE_STRING" || command == "CONFIG_WRITE_BOOL" || command == "CONFIG_WRITE_INT";
 }
 
+wxString notSavedAnswer(const wxString& reason)
+{
+    return reason.empty() ? wxString("ERROR: Configuration not saved")
+                          : "ERROR: Configuration not saved: " + reason;
+}
+
 bool trueText(const wxString& text)
 {
     return text == "TRUE" || text == "1";
@@ -612,16 +618,18 @@ wxString IPCRequestDispatcher::runConfigRequest(const Call& call)
         if (host_.configFileBytes() + bytes > kMaxConfigFileBytes)
             return "ERROR: Configuration file full";
     }
-    if (c == "CONFIG_WRITE_STRING") {
-        app_.writeConfigString(key, r.afterSecondComma);
-        return "OK";
-    }
-    if (c == "CONFIG_WRITE_BOOL") {
-        app_.writeConfigBool(key, trueText(r.arg(1)));
-        return "OK";
-    }
-    if (c == "CONFIG_WRITE_INT") {
-        app_.writeConfigInt(key, static_cast<int>(leadingNumber(r.arg(1))), trueText(r.arg(2)));
+    if (isWrite(c)) {
+        ConfigStore::FailureWatch watch;
+        bool kept = false;
+        if (c == "CONFIG_WRITE_STRING")
+            kept = app_.writeConfigString(key, r.afterSecondComma);
+        else if (c == "CONFIG_WRITE_BOOL")
+            kept = app_.writeConfigBool(key, trueText(r.arg(1)));
+        else
+            kept = app_.writeConfigInt(key, static_cast<int>(leadingNumber(r.arg(1))), trueText(r.arg(2)));
+        // The store took the change back: the user must not count on it.
+        if (!kept)
+            return notSavedAnswer(watch.reason());
         return "OK";
     }
     if (c == "CONFIG_READ_STRING")

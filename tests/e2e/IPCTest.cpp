@@ -348,6 +348,64 @@ TEST(Config, ReadsGiveDefaultsAndWritesReachTheFile)
     EXPECT_TRUE(std::regex_search(file, std::regex("\\[New\\][^\\[]*Flag=(1|true)"))) << file;
 }
 
+// The configuration's directory is mounted read-only (root writes through
+// mere permissions): each change is answered with the reason, not kept, and
+// the log names the file and the reason.
+TEST(Config, AChangeTheFileCannotTakeIsAnsweredWithTheReasonAndNotKept)
+{
+    Sandbox sb;
+    const std::string dir = "/tmp/conf";
+    const std::string config = dir + "/qzcl.ini";
+    sb.makeDir(dir);
+    sb.writeFile(config, "[General]\nLanguage=EN\n");
+    const RunResult readOnly = sb.run(
+        Command({"/bin/sh", "-c", "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir}));
+    ASSERT_EQ(readOnly.status, ExitStatus::code(0)) << readOnly.err;
+    auto instance = sb.spawn(qzcl({"-c", config, "-l", kLog}));
+    ASSERT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
+        << sb.readFile(kLog).value_or("(no log)");
+    for (const char* request : {"CONFIG_WRITE_STRING,/General/Language,DE-DE", "CONFIG_WRITE_BOOL,/General/Language,1",
+                                "CONFIG_WRITE_INT,/General/Language,7,1", "CONFIG_WRITE_STRING,/New/Key,v"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(sb.run(qzcl({"-t", request})).out, "ERROR: Configuration not saved: Read-only file system\n");
+        EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/Language"})).out, "EN\n");
+        EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/New/Key,absent"})).out, "absent\n");
+    }
+    EXPECT_NE(sb.readFile(kLog).value_or("").find("Error 30 saving the configuration to " + config +
+                                                  ", Read-only file system"),
+              std::string::npos)
+        << sb.readFile(kLog).value_or("");
+    EXPECT_EQ(sb.run(qzcl({"-t", "EXIT"})).out, "OK\n");
+    EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
+    EXPECT_EQ(sb.readFile(config), "[General]\nLanguage=EN\n");
+}
+
+// A file from the version that stored a NUL in a value: the client starts,
+// names the entry in the log and leaves it out, and root's next change is
+// saved and read again after a restart.
+TEST(Config, AnEntryFromAnOlderVersionThatWouldNotReadBackNoLongerStopsSaves)
+{
+    Sandbox sb;
+    sb.writeFile(kConfig, std::string("[General]\nLanguage=x") + '\0' + "y\n[Settings]\nNote=kept\n");
+    auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", kLog}));
+    ASSERT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
+        << sb.readFile(kLog).value_or("(no log)");
+    EXPECT_NE(sb.readFile(kLog).value_or("").find("The configuration entry /General/Language in " + kConfig +
+                                                  " would not read back as written and is left out"),
+              std::string::npos)
+        << sb.readFile(kLog).value_or("");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/General/QualifyByName,0"})).out, "OK\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "EXIT"})).out, "OK\n");
+    ASSERT_EQ(instance->wait(kWait), ExitStatus::code(0));
+
+    const std::string again = "/tmp/qzcl-again.log";
+    auto restarted = sb.spawn(qzcl({"-c", kConfig, "-l", again}));
+    ASSERT_TRUE(sb.waitForFile(again, kWait, std::regex("IPC available at /tmp/qzclient")));
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/QualifyByName"})).out, "0\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/Settings/Note"})).out, "kept\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/Language,absent"})).out, "absent\n");
+}
+
 // ---- privileges -------------------------------------------------------------------
 
 TEST(Privilege, HookKeysAreWrittenOnlyForRootOrTheInstanceUser)
