@@ -2,6 +2,8 @@
 #include "E2ePaths.h"
 #include "FifoResponder.h"
 #include "Sandbox.h"
+#include "UseDevice.h"
+#include "UseRig.h"
 
 #include <gtest/gtest.h>
 
@@ -349,35 +351,71 @@ TEST(Config, ReadsGiveDefaultsAndWritesReachTheFile)
 }
 
 // The configuration's directory is mounted read-only (root writes through
-// mere permissions): each change is answered with the reason, not kept, and
-// the log names the file and the reason.
+// mere permissions): each request that changes the configuration is answered
+// with the reason, and nothing of it is kept: the setting reads as before,
+// the file is unchanged, the hub stays connected and no device is asked for.
+// The log names the file and the reason.
 TEST(Config, AChangeTheFileCannotTakeIsAnsweredWithTheReasonAndNotKept)
 {
-    Sandbox sb;
+    userig::UseRig rig;
     const std::string dir = "/tmp/conf";
-    const std::string config = dir + "/qzcl.ini";
-    sb.makeDir(dir);
-    sb.writeFile(config, "[General]\nLanguage=EN\n");
-    const RunResult readOnly = sb.run(
+    rig.configPath = dir + "/qzcl.ini";
+    rig.sb.makeDir(dir);
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", userig::kServerName, "--hostname", userig::kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + userig::kIdentity + " product=Loop"));
+    const std::string hub = "127.0.0.1:" + std::to_string(rig.port);
+    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig("[General]\nLanguage=EN\nAutoFind=0\n[Settings]\nManualHubs=" +
+                                                      hub + "\n[AutoShare]\nLab.5=0\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+    const RunResult readOnly = rig.sb.run(
         Command({"/bin/sh", "-c", "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir}));
     ASSERT_EQ(readOnly.status, ExitStatus::code(0)) << readOnly.err;
-    auto instance = sb.spawn(qzcl({"-c", config, "-l", kLog}));
-    ASSERT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
-        << sb.readFile(kLog).value_or("(no log)");
-    for (const char* request : {"CONFIG_WRITE_STRING,/General/Language,DE-DE", "CONFIG_WRITE_BOOL,/General/Language,1",
-                                "CONFIG_WRITE_INT,/General/Language,7,1", "CONFIG_WRITE_STRING,/New/Key,v"}) {
-        SCOPED_TRACE(request);
-        EXPECT_EQ(sb.run(qzcl({"-t", request})).out, "ERROR: Configuration not saved: Read-only file system\n");
-        EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/Language"})).out, "EN\n");
-        EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/New/Key,absent"})).out, "absent\n");
+    const std::string before = rig.config();
+
+    const std::string notSaved = "ERROR: Configuration not saved: Read-only file system\n";
+    struct Case {
+        std::string request;
+        std::string key;  // a setting the request would change, and its value
+        std::string value;
+        std::string answer;
+    };
+    const std::string device = userig::kDevice;
+    const std::vector<Case> cases = {
+        {"CONFIG_WRITE_STRING,/General/Language,DE-DE", "/General/Language", "EN", notSaved},
+        {"CONFIG_WRITE_BOOL,/General/Language,1", "/General/Language", "EN", notSaved},
+        {"CONFIG_WRITE_INT,/General/Language,7,1", "/General/Language", "EN", notSaved},
+        {"CONFIG_WRITE_STRING,/New/Key,v", "/New/Key", "absent", notSaved},
+        {"MANUAL HUB ADD,127.0.0.1:7", "/Settings/ManualHubs", hub, notSaved},
+        {"MANUAL HUB REMOVE," + hub, "/Settings/ManualHubs", hub, notSaved},
+        {"MANUAL HUB REMOVE ALL", "/Settings/ManualHubs", hub, notSaved},
+        {"AUTO USE ALL", "/AutoShare/All", "absent", notSaved},
+        {"AUTO USE HUB,Lab", "/AutoShare/Lab", "absent", notSaved},
+        {"AUTO USE PORT," + device, "/AutoShare/Lab.5", "0", notSaved},
+        {"AUTO USE DEVICE," + device, "/AutoShare/Lab.22136.4660", "absent", notSaved},
+        {"AUTO USE DEVICE PORT," + device, "/AutoShare/Lab.22136.4660.5", "absent", notSaved},
+        {"AUTO USE CLEAR ALL", "/AutoShare/Lab.5", "0", notSaved},
+        {"CUSTOM EVENT," + device + ",onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=true",
+         "/Events/onClientAfterBind.1234.5678", "absent", notSaved},
+        {"AUTOFIND", "/General/AutoFind", "0", notSaved},
+        {"REVERSE", "/General/ReverseLookup", "absent", notSaved},
+        {"SSLREVERSE ON", "/General/SSLReverseLookup", "absent", notSaved},
+        // Nothing to change: the ordinary answer.
+        {"REVERSE OFF", "/General/ReverseLookup", "absent", "OK\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(rig.request(c.request).out, c.answer);
+        EXPECT_EQ(rig.request("CONFIG_READ_STRING," + c.key + ",absent").out, c.value + "\n");
+        EXPECT_EQ(rig.config(), before);
     }
-    EXPECT_NE(sb.readFile(kLog).value_or("").find("Error 30 saving the configuration to " + config +
-                                                  ", Read-only file system"),
+    EXPECT_FALSE(rig.received(25, 1500ms)) << rig.diagnostics();
+    EXPECT_NE(rig.request("LIST").out.find("Loop"), std::string::npos) << rig.diagnostics();
+    EXPECT_NE(rig.log().find("Error 30 saving the configuration to " + rig.configPath + ", Read-only file system"),
               std::string::npos)
-        << sb.readFile(kLog).value_or("");
-    EXPECT_EQ(sb.run(qzcl({"-t", "EXIT"})).out, "OK\n");
-    EXPECT_EQ(instance->wait(kWait), ExitStatus::code(0));
-    EXPECT_EQ(sb.readFile(config), "[General]\nLanguage=EN\n");
+        << rig.log();
+    EXPECT_EQ(rig.request("EXIT").out, "OK\n");
+    EXPECT_EQ(rig.client->wait(kWait), ExitStatus::code(0));
+    EXPECT_EQ(rig.config(), before);
 }
 
 // A file from the version that stored a NUL in a value: the client starts,
