@@ -428,6 +428,8 @@ TEST(Config, AnEntryFromAnOlderVersionThatWouldNotReadBackNoLongerStopsSaves)
     auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", kLog}));
     ASSERT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
         << sb.readFile(kLog).value_or("(no log)");
+    // Root's requests go by the socket, which tells who asks; the FIFOs do not.
+    ASSERT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
     EXPECT_NE(sb.readFile(kLog).value_or("").find("The configuration entry /General/Language in " + kConfig +
                                                   " would not read back as written and is left out"),
               std::string::npos)
@@ -439,6 +441,7 @@ TEST(Config, AnEntryFromAnOlderVersionThatWouldNotReadBackNoLongerStopsSaves)
     const std::string again = "/tmp/qzcl-again.log";
     auto restarted = sb.spawn(qzcl({"-c", kConfig, "-l", again}));
     ASSERT_TRUE(sb.waitForFile(again, kWait, std::regex("IPC available at /tmp/qzclient")));
+    ASSERT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/QualifyByName"})).out, "0\n");
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/Settings/Note"})).out, "kept\n");
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/Language,absent"})).out, "absent\n");
@@ -991,6 +994,7 @@ TEST(LocalUser, AValueWithANulIsRefusedAndRootsGroupsSurviveARestart)
     const std::string again = "/tmp/qzcl-again.log";
     auto restarted = sb.spawn(qzcl({"-c", kConfig, "-l", again}));
     ASSERT_TRUE(sb.waitForFile(again, kWait, std::regex("IPC available at /tmp/qzclient")));
+    ASSERT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/Settings/ManualHubs"}, kNobody)).out, "127.0.0.1:1\n");
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/Language"}, kNobody)).out, "EN\n");
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/QualifyNicknameBySerial"}, kNobody)).out, "1\n");
