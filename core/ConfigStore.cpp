@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,7 +38,62 @@ void collectEntries(wxFileConfig& config, const wxString& group, Entries& out)
     for (const wxString& below : groups)
         collectEntries(config, below, out);
 }
+
+// Every entry of the store, the store's path kept.
+Entries allEntries(wxFileConfig& config)
+{
+    const wxString where = config.GetPath();
+    Entries out;
+    collectEntries(config, wxString(), out);
+    config.SetPath(where);
+    return out;
+}
+
+// The keys of the entries on lines of the file at path that hold a NUL.
+std::vector<wxString> entriesOnLinesWithNul(const wxString& path)
+{
+    std::vector<wxString> names;
+    std::ifstream in(std::string(path.fn_str()), std::ios::binary);
+    std::string line;
+    wxString group;
+    while (std::getline(in, line)) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos)
+            continue;
+        const size_t close = line.find(']');
+        if (line[start] == '[' && close != std::string::npos) {
+            group = utf8text::decode(line.data() + start + 1, close - start - 1);
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (line.find('\0') == std::string::npos || equals == std::string::npos)
+            continue;
+        wxString name = utf8text::decode(line.data() + start, equals - start);
+        name.Trim(true);
+        names.push_back((group.empty() ? wxString() : "/" + group) + "/" + name);
+    }
+    return names;
+}
+
+thread_local ConfigStore::FailureWatch* tWatch = nullptr;
 }  // namespace
+
+ConfigStore::FailureWatch::FailureWatch() : outer_(tWatch)
+{
+    tWatch = this;
+}
+
+ConfigStore::FailureWatch::~FailureWatch()
+{
+    tWatch = outer_;
+}
+
+bool ConfigStore::refuse(const wxString& why)
+{
+    if (tWatch != nullptr && tWatch->reason_.empty())
+        tWatch->reason_ = why;
+    return false;
+}
 
 ConfigStore::~ConfigStore()
 {
@@ -132,6 +188,26 @@ void ConfigStore::open(const Choice& choice)
         writtenFile_ = choice.localFile;
     else
         writtenFile_ = wxFileConfig::GetLocalFileName(config_->GetAppName(), choice.style);
+    dropUnreadableLocked(choice.path);
+}
+
+void ConfigStore::dropUnreadableLocked(const wxString& file)
+{
+    // The library keeps a line it read as its text and writes that back:
+    // one holding a NUL loses its line end and glues the next line to it,
+    // and every later save fails its read-back.
+    std::vector<wxString> names = entriesOnLinesWithNul(writtenFile_);
+    for (const auto& [name, value] : allEntries(*config_))
+        if (!usableKey(name) || !usableValue(value))
+            names.push_back(name);
+    for (const wxString& name : names) {
+        if (!config_->HasEntry(name))
+            continue;
+        wxLogError("The configuration entry %s in %s would not read back as written and is left out",
+                   utf8text::printable(utf8text::valid(name)), file);
+        config_->DeleteEntry(name, true);
+    }
+    config_->SetPath("/");
 }
 
 bool ConfigStore::usableKey(const wxString& key)
@@ -166,19 +242,33 @@ template <class Value>
 bool ConfigStore::writeEntry(const wxString& key, const Value& value, bool save)
 {
     if (!usableKey(key))
-        return false;
+        return refuse("invalid configuration key");
     wxMutexLocker lock(mutex_);
-    if (!config_ || !config_->Write(key, value))
-        return false;
+    if (!config_)
+        return refuse("no configuration file is open");
+    wxString old;
+    const bool had = config_->Read(key, &old);
+    const bool wasDirty = dirty_;
+    if (!config_->Write(key, value))
+        return refuse("the store refused the entry");
     dirty_ = true;
-    if (save)
-        saveLocked();
-    return true;
+    wxString why;
+    if (!save || saveLocked(why))
+        return true;
+    // Kept in memory only, the change would be gone at exit.
+    if (had)
+        config_->Write(key, old);
+    else
+        config_->DeleteEntry(key, true);
+    dirty_ = wasDirty;
+    return refuse(why);
 }
 
 bool ConfigStore::writeString(const wxString& key, const wxString& value)
 {
-    return usableValue(value) && writeEntry(key, value, true);
+    if (!usableValue(value))
+        return refuse("invalid configuration value");
+    return writeEntry(key, value, true);
 }
 
 bool ConfigStore::writeBool(const wxString& key, bool value)
@@ -262,18 +352,30 @@ bool ConfigStore::deleteEntry(const wxString& key)
 bool ConfigStore::deleteGroup(const wxString& key)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_ || !usableKey(key) || !config_->DeleteGroup(key))
+    if (!config_ || !usableKey(key))
+        return false;
+    const Entries before = allEntries(*config_);
+    const bool wasDirty = dirty_;
+    if (!config_->DeleteGroup(key))
         return false;
     dirty_ = true;
-    saveLocked();
-    return true;
+    wxString why;
+    if (saveLocked(why))
+        return true;
+    const Entries after = allEntries(*config_);
+    for (const auto& [name, value] : before)
+        if (after.count(name) == 0)
+            config_->Write(name, value);
+    dirty_ = wasDirty;
+    return refuse(why);
 }
 
 void ConfigStore::flush()
 {
     wxMutexLocker lock(mutex_);
+    wxString why;
     if (config_)
-        saveLocked();
+        saveLocked(why);
 }
 
 void ConfigStore::close(bool deleteAll)
@@ -281,27 +383,32 @@ void ConfigStore::close(bool deleteAll)
     wxMutexLocker lock(mutex_);
     if (!config_)
         return;
-    saveLocked();
+    wxString why;
+    saveLocked(why);
     if (deleteAll)
         config_->DeleteAll();
     config_.reset();
 }
 
-bool ConfigStore::saveLocked()
+bool ConfigStore::saveLocked(wxString& why)
 {
     if (!config_ || !dirty_ || writtenFile_.empty())
         return true;
     const std::string path(writtenFile_.fn_str());
     wxMemoryOutputStream text;
-    if (!config_->Save(text, wxConvUTF8))
+    if (!config_->Save(text, wxConvUTF8)) {
+        why = "the settings have no text form";
+        wxLogError("The configuration was not saved to %s: %s", writtenFile_, why);
         return false;
+    }
     // Written whole beside the file and renamed over it; the temporary file
     // goes whatever fails.
     std::string temp = path + "XXXXXX";
     UniqueFd fd(mkostemp(&temp[0], O_CLOEXEC));
     if (!fd.valid()) {
         const int err = errno;
-        wxLogError("Error %d saving the configuration to %s, %s", err, writtenFile_, std::strerror(err));
+        why = std::strerror(err);
+        wxLogError("Error %d saving the configuration to %s, %s", err, writtenFile_, why);
         return false;
     }
     struct stat st;
@@ -320,40 +427,41 @@ bool ConfigStore::saveLocked()
         }
     }
     const int closed = ::close(fd.release());
-    if (written && closed == 0 && !readsBackLocked(writtenFile_ + temp.substr(path.size()))) {
+    const wxString unread =
+        written && closed == 0 ? unreadEntryLocked(writtenFile_ + temp.substr(path.size())) : wxString();
+    if (!unread.empty()) {
         unlink(temp.c_str());
-        wxLogError("The configuration was not saved to %s: the file would not read back as the settings held",
-                   writtenFile_);
+        why = wxString::Format("the entry %s would not read back as held", utf8text::printable(unread));
+        wxLogError("The configuration was not saved to %s: %s", writtenFile_, why);
         return false;
     }
     if (!written || closed != 0 || rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         unlink(temp.c_str());
-        wxLogError("Error %d saving the configuration to %s, %s", err, writtenFile_, std::strerror(err));
+        why = std::strerror(err);
+        wxLogError("Error %d saving the configuration to %s, %s", err, writtenFile_, why);
         return false;
     }
     dirty_ = false;
     return true;
 }
 
-bool ConfigStore::readsBackLocked(const wxString& path)
+wxString ConfigStore::unreadEntryLocked(const wxString& path)
 {
     wxFileConfig saved(wxEmptyString, wxEmptyString, path, wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
     saved.DisableAutoSave();
     saved.SetExpandEnvVars(false);
-    Entries held;
-    Entries read;
-    const wxString where = config_->GetPath();
-    collectEntries(*config_, wxString(), held);
-    config_->SetPath(where);
-    collectEntries(saved, wxString(), read);
-    if (!layered_)
-        return read == held;
-    // Entries that came from the global file are not written to this one.
+    const Entries held = allEntries(*config_);
+    const Entries read = allEntries(saved);
     for (const auto& [name, value] : read) {
         const auto it = held.find(name);
         if (it == held.end() || it->second != value)
-            return false;
+            return name;
     }
-    return true;
+    // Entries that came from the global file are not written to this one.
+    if (!layered_)
+        for (const auto& entry : held)
+            if (read.count(entry.first) == 0)
+                return entry.first;
+    return wxString();
 }

@@ -9,9 +9,28 @@
 
 // The configuration file behind one mutex. Reads never write; string and
 // bool writes flush at once, int writes when asked. Values are held and
-// returned exactly as written: nothing in them is expanded.
+// returned exactly as written: nothing in them is expanded. A change whose
+// save fails is taken back and refused.
 class ConfigStore {
 public:
+    // While one lives, why a change made on its thread was refused is kept
+    // for it (the first reason); a request that changes the configuration
+    // answers with it. Watches nest: the innermost one collects.
+    class FailureWatch {
+    public:
+        FailureWatch();
+        ~FailureWatch();
+        FailureWatch(const FailureWatch&) = delete;
+        FailureWatch& operator=(const FailureWatch&) = delete;
+        // Empty while every change was kept.
+        const wxString& reason() const { return reason_; }
+
+    private:
+        friend class ConfigStore;
+        wxString reason_;
+        FailureWatch* outer_;
+    };
+
     // Where the store reads and writes, as chosen at start-up.
     struct Choice {
         wxString localFile;   // per-user file (takes the writes); empty: the library's default for appName
@@ -42,6 +61,8 @@ public:
     ConfigStore(const ConfigStore&) = delete;
     ConfigStore& operator=(const ConfigStore&) = delete;
 
+    // Entries of the file that a save would not write back as read are
+    // named in the log and left out, so that saves still work.
     void open(const Choice& choice);
 
     // A key the store and its file hold in the one spelling given: valid
@@ -76,10 +97,15 @@ public:
     void close(bool deleteAll);
 
 private:
-    // Writes the file when something changed; the mutex is held.
-    bool saveLocked();
-    // Whether the file at path reads back as the entries held; the mutex is held.
-    bool readsBackLocked(const wxString& path);
+    // Writes the file when something changed; the mutex is held. On failure
+    // logs which file and why, and gives the reason in `why`.
+    bool saveLocked(wxString& why);
+    // The first entry the file at path does not read back as held; empty
+    // when it reads back whole. The mutex is held.
+    wxString unreadEntryLocked(const wxString& path);
+    void dropUnreadableLocked(const wxString& file);
+    // Refuses a change: the reason goes to the thread's watch.
+    static bool refuse(const wxString& why);
     // Writes one entry of a usable key, and the file when `save` says so.
     template <class Value>
     bool writeEntry(const wxString& key, const Value& value, bool save);

@@ -48,6 +48,23 @@ void postPayload(int id, const T& payload, int value = 0)
     queue(event);
 }
 
+// Runs an event's handlers now, on the main thread that calls it: for a
+// step whose outcome its caller answers with (a configuration change of a
+// control request). Events those handlers post still go through the queue.
+inline void process(wxThreadEvent& event)
+{
+    if (wxTheApp != nullptr)
+        wxTheApp->ProcessEvent(event);
+}
+
+template <class T>
+void processPayload(int id, const T& payload)
+{
+    wxThreadEvent event(wxEVT_THREAD, id);
+    event.SetPayload(payload);
+    process(event);
+}
+
 namespace detail {
 // wxThreadEvent keeps its wxAny protected; this reaches it without a cast.
 struct PayloadAccess : wxThreadEvent {

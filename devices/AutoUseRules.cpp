@@ -87,7 +87,10 @@ wxString AutoUseRules::toggleKey(const wxString& key)
     wxString old;
     const bool exists = application_.queryConfigString(key, old);
     const wxString value = exists && old == kOn ? "0" : "1";
-    application_.writeConfigString(key, value);
+    // A change the file did not take is not made: the rule stays as it was
+    // and nothing that follows from it happens.
+    if (!application_.writeConfigString(key, value))
+        return wxString();
     return value;
 }
 
@@ -175,7 +178,10 @@ void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule ru
     const wxString port = AutoUseKeys::port(q, p.address);
     const wxString& own = rule == DeviceRule::DevicePort ? devicePort : rule == DeviceRule::Device ? device : port;
 
-    if (toggleKey(own) == kOn && lacksInUse(p.state))
+    const wxString now = toggleKey(own);
+    if (now.empty())
+        return;
+    if (now == kOn && lacksInUse(p.state))
         scheduler_.useAfter(p.address, p.connectionId, autoUseDelay());
     // At most one device-level rule of a device stays on.
     for (const wxString* sibling : {&devicePort, &device, &port})
@@ -199,7 +205,7 @@ void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int event
     p.address = d->address;
     p.connectionId = connectionId;
     p.state = d->state;
-    eventbus::postPayload(eventId, p);
+    eventbus::processPayload(eventId, p);
 }
 
 void AutoUseRules::requestHub(const wxString& serverName)
@@ -212,5 +218,5 @@ void AutoUseRules::requestHub(const wxString& serverName)
     p.serverSerial = record->event->serverSerial;
     p.serverName = record->event->serverName;
     p.serverInterfaceName = record->event->interfaceName;
-    eventbus::postPayload(ID_TOGGLE_AUTO_USE_HUB, p);
+    eventbus::processPayload(ID_TOGGLE_AUTO_USE_HUB, p);
 }

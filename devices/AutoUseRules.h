@@ -40,7 +40,8 @@ public:
     // "/General/AutoUseDelaySec"; a negative value counts as 0.
     int autoUseDelay();
 
-    // Flips a key between "1" and "0" (anything but "1" becomes "1") and returns the new value.
+    // Flips a key between "1" and "0" (anything but "1" becomes "1") and
+    // returns the new value; empty when the file did not take the change.
     wxString toggleKey(const wxString& key);
     KeyValues readKeys(const wxString& qualifier, const DeviceEvent& device);
     // Writes "0" to the device-level keys, first to "/AutoShare/All" and the hub key when asked.
@@ -53,9 +54,10 @@ public:
     void toggleAll();
     void toggleHub(const ToggleAutoUsePayload& payload);
     void toggleDeviceRule(const ToggleAutoUsePayload& payload, DeviceRule rule);
-    // Posts the toggle `eventId` for a device of the mirror; nothing when it is not there.
+    // Runs the toggle `eventId` now for a device of the mirror (its request
+    // is answered with whether the file took it); nothing when it is not there.
     void postToggle(uint32_t address, uint16_t connectionId, int eventId);
-    // Posts the hub toggle for the first connection with exactly this server name.
+    // Runs the hub toggle now for the first connection with exactly this server name.
     void requestHub(const wxString& serverName);
 
 private:

@@ -62,7 +62,9 @@ void DeviceCommands::customEvent(uint32_t address, uint16_t connectionId, const 
                              setting, address);
                 break;
             }
-            eventbus::postPayload(ID_SET_CLIENT_EVENT_HOOK, AddressConnIdStringPayload(address, connectionId, setting));
+            // Now, so that the request's answer says whether the file took it.
+            eventbus::processPayload(ID_SET_CLIENT_EVENT_HOOK,
+                                     AddressConnIdStringPayload(address, connectionId, setting));
             break;
         }
         case DeviceCommandText::Kind::ServerText:

@@ -30,7 +30,10 @@ void LookupToggles::unbind()
 
 void LookupToggles::setLookup(const wxString& key, bool on, std::initializer_list<const char*> services)
 {
-    config_.writeConfigBool(key, on);
+    // A service is started only once the file holds the switch; a stop is
+    // not held back, since it opens nothing.
+    if (!config_.writeConfigBool(key, on) && on)
+        return;
     for (const char* name : services) {
         LookupStateControlEvent control;
         control.name = name;

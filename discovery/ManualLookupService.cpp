@@ -187,7 +187,9 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
         return;
     }
     list = list.empty() ? entry : list + "," + entry;
-    application_->writeConfigString(kHubsKey, list);
+    // A hub the file did not take is not connected: the list stays what it was.
+    if (!application_->writeConfigString(kHubsKey, list))
+        return;
     const bool useTLS = isPortInList(listed.port, application_->readConfigString(kSslPortsKey, kDefaultSslPorts));
     auto transport = std::make_unique<TCPTransport>(-1, application_, listed.host, listed.port, useTLS);
     transport->markManualHub();
@@ -203,6 +205,8 @@ void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
     const wxString entry = entryText(normalizeHubHost(hub.host), hub.port);
     bool removed = false;
     const wxString list = removeFromList(application_->readConfigString(kHubsKey, ""), entry, removed);
-    if (removed)
-        application_->writeConfigString(kHubsKey, list);
+    // A removal the file did not take closes nothing either: the connection
+    // manager's handler, bound before this one, runs after it.
+    if (removed && !application_->writeConfigString(kHubsKey, list))
+        event.Skip(false);
 }

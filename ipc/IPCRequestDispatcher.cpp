@@ -95,6 +95,18 @@ bool isWrite(const wxString& command)
     return command == "CONFIG_WRITE_STRING" || command == "CONFIG_WRITE_BOOL" || command == "CONFIG_WRITE_INT";
 }
 
+wxString notSavedAnswer(const wxString& reason)
+{
+    return reason.empty() ? wxString("ERROR: Configuration not saved")
+                          : "ERROR: Configuration not saved: " + reason;
+}
+
+// The answer of a request whose change ran inside `watch`.
+wxString changeAnswer(const ConfigStore::FailureWatch& watch)
+{
+    return watch.reason().empty() ? wxString("OK") : notSavedAnswer(watch.reason());
+}
+
 bool trueText(const wxString& text)
 {
     return text == "TRUE" || text == "1";
@@ -177,7 +189,7 @@ const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands
          "\"DEVICE RENAME,<address>,<nickname>\"", kNoToggle},
         {"SERVER RENAME", &D::runServerRename, nullptr, kAnyone, "Rename server",
          "\"SERVER RENAME,<hubaddress:port>,<new name>\"", kNoToggle},
-        {"AUTO USE ALL", &D::runPostEvent, nullptr, kAnyone, "Turn auto-use all devices %s", "\"AUTO USE ALL\"",
+        {"AUTO USE ALL", &D::runChangeEvent, nullptr, kAnyone, "Turn auto-use all devices %s", "\"AUTO USE ALL\"",
          {"/AutoShare/All", false}, ID_TOGGLE_AUTO_USE_ALL},
         {"AUTO USE HUB", &D::runAutoUseHub, nullptr, kAnyone, "Turn Auto-use all devices on this hub on/off",
          "\"AUTO USE HUB,<server name>\"", kNoToggle},
@@ -203,7 +215,7 @@ const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands
         {"CLEAR LOG", &D::runPostEvent, nullptr, kAnyone, "Clear client log", "\"CLEAR LOG\"", kNoToggle, ID_CLEAR_LOG},
         {"CUSTOM EVENT", &D::runCustomEvent, invalid, kByArguments, "Set a custom device event",
          "\"CUSTOM EVENT,<address>,<event>\"", kNoToggle},
-        {"AUTOFIND", &D::runPostEvent, nullptr, kPrivileged, "Turn auto-find %s", "\"AUTOFIND\"",
+        {"AUTOFIND", &D::runChangeEvent, nullptr, kPrivileged, "Turn auto-find %s", "\"AUTOFIND\"",
          {"/General/AutoFind", true}, ID_TOGGLE_AUTO_FIND},
         {"REVERSE", &D::runReverse, nullptr, kPrivileged, "Turn reverse lookup %s", "\"REVERSE\"",
          {"/General/ReverseLookup", false}},
@@ -337,19 +349,19 @@ bool IPCRequestDispatcher::parseQualifiedAddress(const wxString& text, uint32_t&
     return parseNumericAddress(text, address, connectionId);
 }
 
-void IPCRequestDispatcher::postHub(const wxString& text, bool add)
+void IPCRequestDispatcher::changeHub(const wxString& text, bool add)
 {
     if (isLumenoId(text)) {
         StringPayload payload;
         payload.string = text;
-        eventbus::postPayload(add ? ID_ADD_MANUAL_LUMENO_HUB : ID_REMOVE_MANUAL_LUMENO_HUB, payload);
+        eventbus::processPayload(add ? ID_ADD_MANUAL_LUMENO_HUB : ID_REMOVE_MANUAL_LUMENO_HUB, payload);
         return;
     }
     HostPort hp = parseHostPort(text);
     HostPortPayload payload;
     payload.host = hp.host;
     payload.port = hp.port;
-    eventbus::postPayload(add ? ID_ADD_MANUAL_HUB : ID_REMOVE_MANUAL_HUB, payload);
+    eventbus::processPayload(add ? ID_ADD_MANUAL_HUB : ID_REMOVE_MANUAL_HUB, payload);
 }
 
 // The state word, or with describeAction the word for what a toggle would do.
@@ -400,6 +412,17 @@ wxString IPCRequestDispatcher::runPostEvent(const Call& c)
 {
     eventbus::post(c.event);
     return "OK";
+}
+
+// Requests that change the configuration run their change now, on this
+// thread, inside a watch: the answer says whether the file took it (a
+// change it did not take was taken back).
+wxString IPCRequestDispatcher::runChangeEvent(const Call& c)
+{
+    ConfigStore::FailureWatch watch;
+    wxThreadEvent event(wxEVT_THREAD, c.event);
+    eventbus::process(event);
+    return changeAnswer(watch);
 }
 
 wxString IPCRequestDispatcher::runUse(const Call& c)
@@ -489,30 +512,38 @@ wxString IPCRequestDispatcher::runReverse(const Call& call)
         post = !app_.readConfigBool(key, false);
     else if (c.EndsWith(" OFF"))
         post = app_.readConfigBool(key, false);
-    if (post)
-        eventbus::post(id);
-    return "OK";
+    ConfigStore::FailureWatch watch;
+    if (post) {
+        wxThreadEvent event(wxEVT_THREAD, id);
+        eventbus::process(event);
+    }
+    return changeAnswer(watch);
 }
 
 wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)
 {
     wxString name = c.request.arg(0);
-    eventbus::postString(ID_REQUEST_AUTO_USE_HUB, name.Trim(true).Trim(false));
-    return "OK";
+    ConfigStore::FailureWatch watch;
+    wxThreadEvent event(wxEVT_THREAD, ID_REQUEST_AUTO_USE_HUB);
+    event.SetString(name.Trim(true).Trim(false));
+    eventbus::process(event);
+    return changeAnswer(watch);
 }
 
 wxString IPCRequestDispatcher::runAutoUseDeviceRule(const Call& c)
 {
-    postQualified(c.event, c.address, c.connectionId);
-    return "OK";
+    ConfigStore::FailureWatch watch;
+    eventbus::processPayload(c.event, QualifiedAddressPayload(c.address, c.connectionId));
+    return changeAnswer(watch);
 }
 
 wxString IPCRequestDispatcher::runAutoUseClearAll(const Call&)
 {
     ClearAutoUsePayload payload;
     payload.pattern = "*";
-    eventbus::postPayload(ID_CLEAR_AUTO_USE, payload);
-    return "OK";
+    ConfigStore::FailureWatch watch;
+    eventbus::processPayload(ID_CLEAR_AUTO_USE, payload);
+    return changeAnswer(watch);
 }
 
 wxString IPCRequestDispatcher::runManualHubAddRemove(const Call& c)
@@ -537,8 +568,9 @@ wxString IPCRequestDispatcher::runManualHubAddRemove(const Call& c)
         if (!c.privileged && host_.configFileBytes() + hub.utf8_str().length() + 1 > kMaxConfigFileBytes)
             return "ERROR: Configuration file full";
     }
-    postHub(hub, add);
-    return "OK";
+    ConfigStore::FailureWatch watch;
+    changeHub(hub, add);
+    return changeAnswer(watch);
 }
 
 wxString IPCRequestDispatcher::runManualHubRemoveAllOrList(const Call& call)
@@ -546,13 +578,17 @@ wxString IPCRequestDispatcher::runManualHubRemoveAllOrList(const Call& call)
     const bool list = call.request.command == "MANUAL HUB LIST";
     const std::vector<wxString> hubs = splitFields(app_.readConfigString("/Settings/ManualHubs", ""));
     wxString text;
+    ConfigStore::FailureWatch watch;
     for (const wxString& entry : hubs) {
+        // The first removal the file did not take ends the request.
+        if (!watch.reason().empty())
+            break;
         if (list) {
             text += entry + "\n";
         } else if (isLumenoId(entry)) {
             StringPayload payload;
             payload.string = entry;
-            eventbus::postPayload(ID_REMOVE_MANUAL_LUMENO_HUB, payload);
+            eventbus::processPayload(ID_REMOVE_MANUAL_LUMENO_HUB, payload);
         } else {
             // An entry the manual lookup cannot read made no connection and
             // is no hub to remove.
@@ -562,10 +598,10 @@ wxString IPCRequestDispatcher::runManualHubRemoveAllOrList(const Call& call)
             HostPortPayload payload;
             payload.host = hub.host;
             payload.port = hub.port;
-            eventbus::postPayload(ID_REMOVE_MANUAL_HUB, payload);
+            eventbus::processPayload(ID_REMOVE_MANUAL_HUB, payload);
         }
     }
-    return list ? text : wxString("OK");
+    return list ? text : changeAnswer(watch);
 }
 
 wxString IPCRequestDispatcher::runListReverse(const Call& c)
@@ -577,10 +613,13 @@ wxString IPCRequestDispatcher::runListReverse(const Call& c)
     return wxString();
 }
 
+// A hook it names is set in the configuration.
 wxString IPCRequestDispatcher::runCustomEvent(const Call& c)
 {
-    eventbus::postPayload(ID_CUSTOM_EVENT, AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)));
-    return "OK";
+    ConfigStore::FailureWatch watch;
+    eventbus::processPayload(ID_CUSTOM_EVENT,
+                             AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)));
+    return changeAnswer(watch);
 }
 
 wxString IPCRequestDispatcher::runServerInfo(const Call& c)
@@ -619,16 +658,18 @@ wxString IPCRequestDispatcher::runConfigRequest(const Call& call)
         if (host_.configFileBytes() + bytes > kMaxConfigFileBytes)
             return "ERROR: Configuration file full";
     }
-    if (c == "CONFIG_WRITE_STRING") {
-        app_.writeConfigString(key, r.afterSecondComma);
-        return "OK";
-    }
-    if (c == "CONFIG_WRITE_BOOL") {
-        app_.writeConfigBool(key, trueText(r.arg(1)));
-        return "OK";
-    }
-    if (c == "CONFIG_WRITE_INT") {
-        app_.writeConfigInt(key, static_cast<int>(leadingNumber(r.arg(1))), trueText(r.arg(2)));
+    if (isWrite(c)) {
+        ConfigStore::FailureWatch watch;
+        bool kept = false;
+        if (c == "CONFIG_WRITE_STRING")
+            kept = app_.writeConfigString(key, r.afterSecondComma);
+        else if (c == "CONFIG_WRITE_BOOL")
+            kept = app_.writeConfigBool(key, trueText(r.arg(1)));
+        else
+            kept = app_.writeConfigInt(key, static_cast<int>(leadingNumber(r.arg(1))), trueText(r.arg(2)));
+        // The store took the change back: the user must not count on it.
+        if (!kept)
+            return notSavedAnswer(watch.reason());
         return "OK";
     }
     if (c == "CONFIG_READ_STRING")

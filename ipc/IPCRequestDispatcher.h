@@ -15,7 +15,8 @@ class Application;
 class IPCHost;
 
 // Runs one control request on the main thread: finds the command word,
-// posts its events and gives the reply text.
+// posts its events and gives the reply text. A request that changes the
+// configuration runs that change before it answers.
 class IPCRequestDispatcher {
 public:
     IPCRequestDispatcher(IPCHost& host, IPCServer& server);
@@ -86,11 +87,12 @@ private:
     wxString serverInfoText(const wxString& serverName) const;
 
     static bool argumentsNeedPrivilege(const ControlRequest& request);
-    void postHub(const wxString& text, bool add);
+    void changeHub(const wxString& text, bool add);
     wxString onOff(const char* key, bool def, bool describeAction) const;
     wxString onOff(const HelpToggle& toggle, bool describeAction) const;
 
     wxString runPostEvent(const Call& call);
+    wxString runChangeEvent(const Call& call);
     wxString runUse(const Call& call);
     wxString runExit(const Call& call);
     wxString runStopUsing(const Call& call);

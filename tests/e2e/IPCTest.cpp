@@ -2,6 +2,8 @@
 #include "E2ePaths.h"
 #include "FifoResponder.h"
 #include "Sandbox.h"
+#include "UseDevice.h"
+#include "UseRig.h"
 
 #include <gtest/gtest.h>
 
@@ -346,6 +348,103 @@ TEST(Config, ReadsGiveDefaultsAndWritesReachTheFile)
     EXPECT_NE(file.find("ManualHubs=a:1,b:2"), std::string::npos) << file;
     EXPECT_NE(file.find("Number=77"), std::string::npos) << file;
     EXPECT_TRUE(std::regex_search(file, std::regex("\\[New\\][^\\[]*Flag=(1|true)"))) << file;
+}
+
+// The configuration's directory is mounted read-only (root writes through
+// mere permissions): each request that changes the configuration is answered
+// with the reason, and nothing of it is kept: the setting reads as before,
+// the file is unchanged, the hub stays connected and no device is asked for.
+// The log names the file and the reason.
+TEST(Config, AChangeTheFileCannotTakeIsAnsweredWithTheReasonAndNotKept)
+{
+    userig::UseRig rig;
+    const std::string dir = "/tmp/conf";
+    rig.configPath = dir + "/qzcl.ini";
+    rig.sb.makeDir(dir);
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", userig::kServerName, "--hostname", userig::kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + userig::kIdentity + " product=Loop"));
+    const std::string hub = "127.0.0.1:" + std::to_string(rig.port);
+    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig("[General]\nLanguage=EN\nAutoFind=0\n[Settings]\nManualHubs=" +
+                                                      hub + "\n[AutoShare]\nLab.5=0\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+    const RunResult readOnly = rig.sb.run(
+        Command({"/bin/sh", "-c", "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir}));
+    ASSERT_EQ(readOnly.status, ExitStatus::code(0)) << readOnly.err;
+    const std::string before = rig.config();
+
+    const std::string notSaved = "ERROR: Configuration not saved: Read-only file system\n";
+    struct Case {
+        std::string request;
+        std::string key;  // a setting the request would change, and its value
+        std::string value;
+        std::string answer;
+    };
+    const std::string device = userig::kDevice;
+    const std::vector<Case> cases = {
+        {"CONFIG_WRITE_STRING,/General/Language,DE-DE", "/General/Language", "EN", notSaved},
+        {"CONFIG_WRITE_BOOL,/General/Language,1", "/General/Language", "EN", notSaved},
+        {"CONFIG_WRITE_INT,/General/Language,7,1", "/General/Language", "EN", notSaved},
+        {"CONFIG_WRITE_STRING,/New/Key,v", "/New/Key", "absent", notSaved},
+        {"MANUAL HUB ADD,127.0.0.1:7", "/Settings/ManualHubs", hub, notSaved},
+        {"MANUAL HUB REMOVE," + hub, "/Settings/ManualHubs", hub, notSaved},
+        {"MANUAL HUB REMOVE ALL", "/Settings/ManualHubs", hub, notSaved},
+        {"AUTO USE ALL", "/AutoShare/All", "absent", notSaved},
+        {"AUTO USE HUB,Lab", "/AutoShare/Lab", "absent", notSaved},
+        {"AUTO USE PORT," + device, "/AutoShare/Lab.5", "0", notSaved},
+        {"AUTO USE DEVICE," + device, "/AutoShare/Lab.22136.4660", "absent", notSaved},
+        {"AUTO USE DEVICE PORT," + device, "/AutoShare/Lab.22136.4660.5", "absent", notSaved},
+        {"AUTO USE CLEAR ALL", "/AutoShare/Lab.5", "0", notSaved},
+        {"CUSTOM EVENT," + device + ",onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=true",
+         "/Events/onClientAfterBind.1234.5678", "absent", notSaved},
+        {"AUTOFIND", "/General/AutoFind", "0", notSaved},
+        {"REVERSE", "/General/ReverseLookup", "absent", notSaved},
+        {"SSLREVERSE ON", "/General/SSLReverseLookup", "absent", notSaved},
+        // Nothing to change: the ordinary answer.
+        {"REVERSE OFF", "/General/ReverseLookup", "absent", "OK\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(rig.request(c.request).out, c.answer);
+        EXPECT_EQ(rig.request("CONFIG_READ_STRING," + c.key + ",absent").out, c.value + "\n");
+        EXPECT_EQ(rig.config(), before);
+    }
+    EXPECT_FALSE(rig.received(25, 1500ms)) << rig.diagnostics();
+    EXPECT_NE(rig.request("LIST").out.find("Loop"), std::string::npos) << rig.diagnostics();
+    EXPECT_NE(rig.log().find("Error 30 saving the configuration to " + rig.configPath + ", Read-only file system"),
+              std::string::npos)
+        << rig.log();
+    EXPECT_EQ(rig.request("EXIT").out, "OK\n");
+    EXPECT_EQ(rig.client->wait(kWait), ExitStatus::code(0));
+    EXPECT_EQ(rig.config(), before);
+}
+
+// A file from the version that stored a NUL in a value: the client starts,
+// names the entry in the log and leaves it out, and root's next change is
+// saved and read again after a restart.
+TEST(Config, AnEntryFromAnOlderVersionThatWouldNotReadBackNoLongerStopsSaves)
+{
+    Sandbox sb;
+    sb.writeFile(kConfig, std::string("[General]\nLanguage=x") + '\0' + "y\n[Settings]\nNote=kept\n");
+    auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", kLog}));
+    ASSERT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
+        << sb.readFile(kLog).value_or("(no log)");
+    // Root's requests go by the socket, which tells who asks; the FIFOs do not.
+    ASSERT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
+    EXPECT_NE(sb.readFile(kLog).value_or("").find("The configuration entry /General/Language in " + kConfig +
+                                                  " would not read back as written and is left out"),
+              std::string::npos)
+        << sb.readFile(kLog).value_or("");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/General/QualifyByName,0"})).out, "OK\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "EXIT"})).out, "OK\n");
+    ASSERT_EQ(instance->wait(kWait), ExitStatus::code(0));
+
+    const std::string again = "/tmp/qzcl-again.log";
+    auto restarted = sb.spawn(qzcl({"-c", kConfig, "-l", again}));
+    ASSERT_TRUE(sb.waitForFile(again, kWait, std::regex("IPC available at /tmp/qzclient")));
+    ASSERT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/QualifyByName"})).out, "0\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/Settings/Note"})).out, "kept\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/Language,absent"})).out, "absent\n");
 }
 
 // ---- privileges -------------------------------------------------------------------
@@ -944,6 +1043,7 @@ TEST(LocalUser, AValueWithANulIsRefusedAndRootsGroupsSurviveARestart)
     const std::string again = "/tmp/qzcl-again.log";
     auto restarted = sb.spawn(qzcl({"-c", kConfig, "-l", again}));
     ASSERT_TRUE(sb.waitForFile(again, kWait, std::regex("IPC available at /tmp/qzclient")));
+    ASSERT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/Settings/ManualHubs"}, kNobody)).out, "127.0.0.1:1\n");
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/Language"}, kNobody)).out, "EN\n");
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/General/QualifyNicknameBySerial"}, kNobody)).out, "1\n");

@@ -66,8 +66,8 @@ public:
     // once the client is ready on a connection to the server.
     void startClientWithConfig(const std::string& configText, const std::vector<std::string>& options = {})
     {
-        sb.writeFile(kConfig, configText);
-        std::vector<std::string> argv = {kQzcl, "-c", kConfig, "-l", kLog};
+        sb.writeFile(configPath, configText);
+        std::vector<std::string> argv = {kQzcl, "-c", configPath, "-l", kLog};
         argv.insert(argv.end(), options.begin(), options.end());
         client = sb.spawn(sandbox::Command(argv));
         player = std::make_unique<sandbox::KernelPlayer>(sb, client->pid());
@@ -150,7 +150,7 @@ public:
     }
 
     std::string log() const { return sb.readFile(kLog).value_or(""); }
-    std::string config() const { return sb.readFile(kConfig).value_or(""); }
+    std::string config() const { return sb.readFile(configPath).value_or(""); }
 
     std::string diagnostics() const
     {
@@ -166,6 +166,8 @@ public:
     std::shared_ptr<sandbox::SandboxProcess> client;
     std::unique_ptr<sandbox::KernelPlayer> player;
     int port = 0;
+    // Set before the client starts to have it elsewhere.
+    std::string configPath = kConfig;
 
 private:
     // The whole line at `at`, and `at` moved past it; none while the line

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -332,6 +333,31 @@ TEST_F(IPCDispatcherTest, TextsTheFileWouldNotReadBackAreRefusedForEveryone)
     const std::string kept = " a\tb\\n \"c\" \r\x01\xc2\x85\xe2\x80\xa8" "d";
     EXPECT_EQ(dispatch(wxString::FromUTF8("CONFIG_WRITE_STRING,/General/Language," + kept), false), "OK");
     EXPECT_EQ(dispatch("CONFIG_READ_STRING,/General/Language").utf8_string(), kept);
+}
+
+// The file cannot be saved: a configuration write answers why, for root and
+// for another user, and the value is not kept.
+TEST_F(IPCDispatcherTest, AWriteTheFileDoesNotTakeIsAnsweredWithTheReason)
+{
+    ASSERT_EQ(std::rename(configPath.c_str(), (configPath + ".old").c_str()), 0);
+    ASSERT_TRUE(wxMkdir(configPath));
+    const std::string notSaved = "ERROR: Configuration not saved: Is a directory";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"CONFIG_WRITE_STRING,/General/Language,DE-DE", false},
+        {"CONFIG_WRITE_BOOL,/General/QualifyNicknameBySerial,1", false},
+        {"CONFIG_WRITE_STRING,/Settings/ManualHubs,b:2", true},
+        {"CONFIG_WRITE_INT,/Settings/ManualHubs,3,1", true},
+    };
+    for (const auto& [request, privileged] : cases) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(dispatch(request, privileged).utf8_string(), notSaved);
+    }
+    EXPECT_EQ(dispatch("CONFIG_READ_STRING,/General/Language,absent"), "absent");
+    EXPECT_EQ(dispatch("CONFIG_READ_STRING,/General/QualifyNicknameBySerial,absent"), "absent");
+    EXPECT_EQ(dispatch("CONFIG_READ_STRING,/Settings/ManualHubs").utf8_string(),
+              std::string("a:1,") + kLumeno + ",nocolon");
+    // Held until the next save, as an unflushed int write is.
+    EXPECT_EQ(dispatch("CONFIG_WRITE_INT,/Transport/PingInterval,5"), "OK");
 }
 
 TEST_F(IPCDispatcherTest, HubListAndFileBoundsHoldForOtherUsers)

@@ -1,4 +1,5 @@
 #include "core/ConfigStore.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <vector>
 #include <sstream>
 #include <string>
@@ -258,20 +260,29 @@ TEST_F(ConfigStoreTest, ValuesTheFileCannotReadBackAreRefusedAndOthersRoundTrip)
 }
 
 // A file that already holds a NUL (written by hand or by an older version)
-// would be saved with two lines glued together: the save is refused and the
-// old file stays, with no temporary file left beside it.
-TEST_F(ConfigStoreTest, ASaveThatWouldNotReadBackLeavesTheOldFile)
+// would be saved with two lines glued together: that entry is named and left
+// out at open, and the next save writes the rest, with no temporary file
+// left beside it.
+TEST_F(ConfigStoreTest, AnEntryThatWouldNotReadBackIsLeftOutAndSavesGoOn)
 {
     const std::string before = std::string("[General]\nLanguage=x") + '\0' + "\n[Settings]\nManualHubs=h:1\n";
     writeFile(path, before);
+    LogCapture log;
     openGiven();
+    EXPECT_TRUE(log.contains("The configuration entry /General/Language in " + path.ToStdString() +
+                             " would not read back as written and is left out"))
+        << testing::PrintToString(log.texts());
     EXPECT_EQ(store.readString("/Settings/ManualHubs", ""), "h:1");
+    EXPECT_EQ(store.readString("/General/Language", "absent"), "absent");
     EXPECT_TRUE(store.writeString("/General/Other", "y"));
     store.flush();
-    EXPECT_EQ(readFile(path), before);
+    const std::string after = readFile(path);
+    EXPECT_NE(after.find("Other=y\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("ManualHubs=h:1\n"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Language"), std::string::npos) << after;
     EXPECT_EQ(entries(dir), std::vector<std::string>{"client.ini"});
     store.close(false);
-    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(readFile(path), after);
 }
 
 TEST_F(ConfigStoreTest, DeletingAndClosingWithDeleteAllRemovesTheFile)
@@ -339,10 +350,10 @@ TEST_F(ConfigStoreTest, FailedSavesLeaveNoTemporaryFile)
 {
     openGiven();
     ASSERT_TRUE(wxMkdir(path));
-    EXPECT_TRUE(store.writeString("/Settings/ManualHubs", "127.0.0.1:17602"));
-    EXPECT_TRUE(store.writeBool("/General/AutoFind", false));
-    EXPECT_TRUE(store.writeInt("/Transport/PingInterval", 7, true));
-    EXPECT_TRUE(store.deleteGroup("/Settings"));
+    EXPECT_FALSE(store.writeString("/Settings/ManualHubs", "127.0.0.1:17602"));
+    EXPECT_FALSE(store.writeBool("/General/AutoFind", false));
+    EXPECT_FALSE(store.writeInt("/Transport/PingInterval", 7, true));
+    EXPECT_FALSE(store.deleteGroup("/Settings"));
     store.close(false);
     EXPECT_EQ(entries(dir), std::vector<std::string>{"client.ini"});
     EXPECT_EQ(entries(path), std::vector<std::string>());
@@ -367,4 +378,61 @@ TEST_F(ConfigStoreTest, UncreatablePathsAreTold)
     EXPECT_EQ(ConfigStore::uncreatableReason(dir + "/none/deeper/client.ini"), "No such file or directory");
     writeFile(path, "[General]\n");
     EXPECT_EQ(ConfigStore::uncreatableReason(path), "");
+}
+
+// A save that fails takes its change back: the store holds what the file
+// holds, the refused call says why, and a later save does not write it.
+TEST_F(ConfigStoreTest, AChangeWhoseSaveFailsIsTakenBackWithItsReason)
+{
+    writeFile(path, "[General]\nLanguage=EN\n[AutoShare]\nAll=1\n");
+    openGiven();
+    ASSERT_TRUE(store.writeInt("/Transport/PingInterval", 5, false));  // pending, saved with the next change
+    ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0);
+    ASSERT_TRUE(wxMkdir(path));
+    struct Case {
+        const char* name;
+        std::function<bool()> change;
+    };
+    const std::vector<Case> cases = {
+        {"string over a value", [&] { return store.writeString("/General/Language", "DE"); }},
+        {"string of a new group", [&] { return store.writeString("/New/Key", "v"); }},
+        {"bool", [&] { return store.writeBool("/AutoShare/All", false); }},
+        {"int flushed", [&] { return store.writeInt("/General/Language", 3, true); }},
+        {"group deleted", [&] { return store.deleteGroup("/AutoShare"); }},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigStore::FailureWatch watch;
+        EXPECT_FALSE(c.change());
+        EXPECT_EQ(watch.reason(), "Is a directory");
+        EXPECT_EQ(store.readString("/General/Language", ""), "EN");
+        EXPECT_EQ(store.readString("/New/Key", "absent"), "absent");
+        EXPECT_EQ(store.readString("/AutoShare/All", ""), "1");
+        EXPECT_EQ(store.readLong("/Transport/PingInterval", 0), 5);
+    }
+    EXPECT_TRUE(log.contains("Error 21 saving the configuration to " + path.ToStdString() + ", Is a directory"))
+        << testing::PrintToString(log.texts());
+    {
+        // Watches nest; the inner one collects, and one that saw no failure stays empty.
+        ConfigStore::FailureWatch outer;
+        {
+            ConfigStore::FailureWatch inner;
+            EXPECT_FALSE(store.writeString("/General/Language", "DE"));
+            EXPECT_EQ(inner.reason(), "Is a directory");
+        }
+        EXPECT_EQ(outer.reason(), "");
+    }
+    // The file is back: the next save writes what is held, the pending value
+    // with it, and none of the refused changes.
+    ASSERT_TRUE(wxRmdir(path));
+    ASSERT_EQ(::rename((path + ".old").c_str(), path.c_str()), 0);
+    EXPECT_TRUE(store.writeString("/General/Other", "y"));
+    store.close(false);
+    openGiven();
+    EXPECT_EQ(store.readString("/General/Language", ""), "EN");
+    EXPECT_EQ(store.readString("/General/Other", ""), "y");
+    EXPECT_EQ(store.readString("/New/Key", "absent"), "absent");
+    EXPECT_EQ(store.readString("/AutoShare/All", ""), "1");
+    EXPECT_EQ(store.readLong("/Transport/PingInterval", 0), 5);
 }
