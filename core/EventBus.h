@@ -38,12 +38,26 @@ inline void postString(int id, const wxString& text)
     queue(event);
 }
 
+// For the control request whose tag the event carries (0: none), so that
+// what the event leads to answers that request alone. requestTag() reads it.
 template <class T>
-void postPayload(int id, const T& payload)
+void postPayloadFor(long requestTag, int id, const T& payload)
 {
     auto* event = new wxThreadEvent(wxEVT_THREAD, id);
     event->SetPayload(payload);
+    event->SetExtraLong(requestTag);
     queue(event);
+}
+
+template <class T>
+void postPayload(int id, const T& payload)
+{
+    postPayloadFor(0, id, payload);
+}
+
+inline long requestTag(const wxThreadEvent& event)
+{
+    return event.GetExtraLong();
 }
 
 namespace detail {

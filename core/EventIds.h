@@ -102,4 +102,8 @@ enum AppEventId : int {
     // A device password was not sent: the device is bound on its connection
     // or its use awaits an answer.
     ID_USE_REFUSED = 114,
+    // The client driver attached a device its server bound for this client,
+    // or could not attach it (and gave it back).
+    ID_DEVICE_ATTACHED = 115,
+    ID_DEVICE_NOT_ATTACHED = 116,
 };
