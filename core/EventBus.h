@@ -38,14 +38,28 @@ inline void postString(int id, const wxString& text)
     queue(event);
 }
 
+// For the control request whose tag the event carries (0: none), so that
+// what the event leads to answers that request alone. requestTag() reads it.
 // `value` goes in the event's int.
 template <class T>
-void postPayload(int id, const T& payload, int value = 0)
+void postPayloadFor(long requestTag, int id, const T& payload, int value = 0)
 {
     auto* event = new wxThreadEvent(wxEVT_THREAD, id);
     event->SetPayload(payload);
     event->SetInt(value);
+    event->SetExtraLong(requestTag);
     queue(event);
+}
+
+template <class T>
+void postPayload(int id, const T& payload, int value = 0)
+{
+    postPayloadFor(0, id, payload, value);
+}
+
+inline long requestTag(const wxThreadEvent& event)
+{
+    return event.GetExtraLong();
 }
 
 // Runs an event's handlers now, on the main thread that calls it: for a

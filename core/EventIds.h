@@ -107,4 +107,8 @@ enum AppEventId : int {
     // The hooks before a use or a release have ended; the event's int is the
     // serial of the request (BeforeHooks), which is now sent.
     ID_BEFORE_HOOKS_ENDED = 115,
+    // The client driver attached a device its server bound for this client,
+    // or could not attach it (and gave it back).
+    ID_DEVICE_ATTACHED = 116,
+    ID_DEVICE_NOT_ATTACHED = 117,
 };

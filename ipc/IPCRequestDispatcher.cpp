@@ -431,8 +431,8 @@ wxString IPCRequestDispatcher::runUse(const Call& c)
     if (c.request.arg(1).empty())
         postQualified(ID_USE_DEVICE, c.address, c.connectionId, askerOf(c.privileged));
     else
-        eventbus::postPayload(ID_SEND_DEVICE_PASSWORD,
-                              AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)));
+        eventbus::postPayloadFor(c.waiter->requestTag, ID_SEND_DEVICE_PASSWORD,
+                                 AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)));
     return "OK";
 }
 

@@ -30,6 +30,8 @@ const std::vector<EventBinding<IPCServer>>& IPCServer::bindings()
         {ID_IPC_REQUEST, &IPCServer::handleIPCRequest},
         {ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck},
         {ID_USE_REFUSED, &IPCServer::handleUseRefused},
+        {ID_DEVICE_ATTACHED, &IPCServer::handleDeviceAttached},
+        {ID_DEVICE_NOT_ATTACHED, &IPCServer::handleDeviceNotAttached},
     };
     return table;
 }
@@ -114,6 +116,7 @@ std::unique_ptr<ListenFor> IPCServer::registerListenFor(uint32_t address, uint16
     waiter->connectionId = connectionId;
     waiter->mode = mode;
     std::lock_guard<std::mutex> lock(mutex_);
+    waiter->requestTag = ++lastRequestTag_;
     listenFors_.push_back(waiter.get());
     return waiter;
 }
@@ -157,10 +160,10 @@ void IPCServer::handleIPCDeviceChanged(wxThreadEvent& event)
     for (ListenFor* waiter : listenFors_) {
         if (waiter->address != device.address || waiter->connectionId != device.connectionId)
             continue;
-        const bool wanted = inUse ? (waiter->mode == ListenFor::Mode::InUseByThisClient && byThisClient)
-                                  : waiter->mode == ListenFor::Mode::NotInUse;
-        if (wanted)
+        if (!inUse && waiter->mode == ListenFor::Mode::NotInUse)
             waiter->complete();
+        else if (inUse && byThisClient && waiter->mode == ListenFor::Mode::InUseByThisClient)
+            waiter->noteInUseByThisClient();
     }
 }
 
@@ -179,17 +182,40 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
     }
 }
 
-void IPCServer::handleUseRefused(wxThreadEvent& event)
+template <class F>
+void IPCServer::forEachUseWaiter(wxThreadEvent& event, F f)
 {
     event.Skip();
-    QualifiedAddressPayload refused;
-    if (!eventbus::takePayload(event, refused))
+    QualifiedAddressPayload device;
+    if (!eventbus::takePayload(event, device))
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (ListenFor* waiter : listenFors_) {
-        if (waiter->hasText || waiter->mode != ListenFor::Mode::InUseByThisClient ||
-            waiter->address != refused.address || waiter->connectionId != refused.connectionId)
-            continue;
-        waiter->completeWith(kUseRefused);
-    }
+    for (ListenFor* waiter : listenFors_)
+        if (!waiter->hasText && waiter->mode == ListenFor::Mode::InUseByThisClient &&
+            waiter->address == device.address && waiter->connectionId == device.connectionId)
+            f(*waiter);
+}
+
+// Only the request whose password was not sent: another request for the
+// device (a use awaiting the bind that made the refusal) waits on for its own
+// result.
+void IPCServer::handleUseRefused(wxThreadEvent& event)
+{
+    const long tag = eventbus::requestTag(event);
+    forEachUseWaiter(event, [tag](ListenFor& waiter) {
+        if (tag != 0 && waiter.requestTag == tag)
+            waiter.completeWith(kUseRefused);
+    });
+}
+
+void IPCServer::handleDeviceAttached(wxThreadEvent& event)
+{
+    forEachUseWaiter(event, [](ListenFor& waiter) { waiter.noteAttached(); });
+}
+
+// The server bound the device, but it is not usable here: the request fails
+// now rather than when its wait ends.
+void IPCServer::handleDeviceNotAttached(wxThreadEvent& event)
+{
+    forEachUseWaiter(event, [](ListenFor& waiter) { waiter.completeWith(waiter.timeoutReply); });
 }

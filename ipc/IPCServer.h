@@ -46,6 +46,8 @@ public:
     void handleIPCDeviceChanged(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
     void handleUseRefused(wxThreadEvent& event);
+    void handleDeviceAttached(wxThreadEvent& event);
+    void handleDeviceNotAttached(wxThreadEvent& event);
 
     static constexpr int kResultWaitMs = 3000;
 
@@ -65,6 +67,9 @@ private:
     static const std::vector<EventBinding<IPCServer>>& bindings();
     void waitForResult(ListenFor& waiter, wxString& answer);
     void removeListenFor(ListenFor* waiter);
+    // Each waiter of a use request for the event's device, under mutex_.
+    template <class F>
+    void forEachUseWaiter(wxThreadEvent& event, F f);
 
     EventSubscription subscription_;
     StopSource stopSource_;
@@ -72,4 +77,5 @@ private:
     std::mutex mutex_;
     // The waiters of requests still waiting; each owned by its request.
     std::vector<ListenFor*> listenFors_;
+    long lastRequestTag_ = 0;
 };

@@ -10,8 +10,25 @@ void ListenFor::complete()
 void ListenFor::completeWith(const wxString& text)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    // The first result stands: the request may be reading it already.
+    if (done)
+        return;
     resultText = text.Clone();
     hasText = true;
     done = true;
     condition.notify_all();
+}
+
+void ListenFor::noteInUseByThisClient()
+{
+    inUseByThisClient = true;
+    if (attached)
+        complete();
+}
+
+void ListenFor::noteAttached()
+{
+    attached = true;
+    if (inUseByThisClient)
+        complete();
 }

@@ -22,6 +22,11 @@ public:
     void complete();
     // The same, with the text the request replies.
     void completeWith(const wxString& text);
+    // A use request is done when both have come, in either order: its
+    // server reports the device in use by this client, and the driver has
+    // attached it. Main thread, under the server's mutex.
+    void noteInUseByThisClient();
+    void noteAttached();
 
     uint32_t address = 0;
     uint16_t connectionId = 0;
@@ -33,4 +38,8 @@ public:
     std::condition_variable condition;
     Mode mode = Mode::InUseByThisClient;
     bool hasText = false;
+    // Names the request to the events it posts (never 0).
+    long requestTag = 0;
+    bool inUseByThisClient = false;
+    bool attached = false;
 };

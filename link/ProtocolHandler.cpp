@@ -674,7 +674,8 @@ void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
     if (!ledger_.askWithPassword(payload.address)) {
         wxLogMessage("Connection %u: device %u is bound here or awaits an answer, its password was not sent",
                      static_cast<unsigned>(connectionId()), payload.address);
-        eventbus::postPayload(ID_USE_REFUSED, QualifiedAddressPayload(payload.address, payload.connectionId));
+        eventbus::postPayloadFor(eventbus::requestTag(event), ID_USE_REFUSED,
+                                 QualifiedAddressPayload(payload.address, payload.connectionId));
         return;
     }
     connection_->enqueueMsg(requestcodec::buildDevicePassword(payload.address, payload.string));

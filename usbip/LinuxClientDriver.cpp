@@ -181,8 +181,9 @@ bool LinuxClientDriver::handleTxEntry(DriverQueueEntry& entry)
     return true;
 }
 
-void LinuxClientDriver::releaseDevice(uint32_t address, uint16_t connectionId)
+void LinuxClientDriver::giveBackUnattached(uint32_t address, uint16_t connectionId)
 {
+    eventbus::postPayload(ID_DEVICE_NOT_ATTACHED, QualifiedAddressPayload(address, connectionId));
     eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
 }
 
@@ -199,12 +200,13 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         if (deviceRecords_.count(key) != 0) {
             wxLogError("Connection %u: device %u is attached already, its second bind was dropped",
                        static_cast<unsigned>(connectionId), static_cast<unsigned>(message->address()));
+            eventbus::postPayload(ID_DEVICE_ATTACHED, QualifiedAddressPayload(message->address(), connectionId));
             return;
         }
     }
     std::optional<BindRecord> bind = parseBindMessage(*message);
     if (!bind) {
-        releaseDevice(message->address(), connectionId);
+        giveBackUnattached(message->address(), connectionId);
         return;
     }
     BindDecision decision = decideBind(kernelMajor_, kernelMinor_, bind->speedCode);
@@ -214,7 +216,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel 4.13 "
                      "or later",
                      name);
-        releaseDevice(bind->address, connectionId);
+        giveBackUnattached(bind->address, connectionId);
         eventbus::postPayload(
             ID_SHOW_MESSAGE,
             MessageBoxEvent(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port "
@@ -225,7 +227,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
     }
     int port = ports_->usbip_vhci_get_free_port(decision.kernelSpeed);
     if (port < 0) {
-        releaseDevice(bind->address, connectionId);
+        giveBackUnattached(bind->address, connectionId);
         return;
     }
     // A stream made for this bind alone: nothing another process can reach.
@@ -233,7 +235,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         int err = errno;
         wxLogError("socket create failed, error %lu (%s)", static_cast<unsigned long>(err), errText(err));
-        releaseDevice(bind->address, connectionId);
+        giveBackUnattached(bind->address, connectionId);
         return;
     }
     UniqueFd kernelEnd(ends[0]);
@@ -241,7 +243,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
     uint8_t slot = compressAddress(connectionId, bind->address);
     // Slot 0 names no device: the kernel's requests would reach no server.
     if (slot == 0) {
-        releaseDevice(bind->address, connectionId);
+        giveBackUnattached(bind->address, connectionId);
         return;
     }
     // In place before the kernel can send the device's first request; the
@@ -273,7 +275,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         }
         forgetDeviceSlot(connectionId, bind->address);
         tablesChanged();
-        releaseDevice(bind->address, connectionId);
+        giveBackUnattached(bind->address, connectionId);
     };
     if (!ports_->usbip_vhci_attach_device(port, kernelEnd.get(), slot, decision.kernelSpeed)) {
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(bind->address),
@@ -295,6 +297,7 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         try {
             device->start();
             rxDevices_.push_back(device);
+            eventbus::postPayload(ID_DEVICE_ATTACHED, QualifiedAddressPayload(bind->address, connectionId));
             return;
         } catch (const std::system_error& e) {
             wxLogError("Remote device %u of connection %u: %s; detaching it", static_cast<unsigned>(bind->address),

@@ -97,7 +97,9 @@ private:
     bool handleTxEntry(DriverQueueEntry& entry);
     void handleAnswerEntry(DriverQueueEntry& entry) override;
     void bindDevice(MessagePtr message, uint16_t connectionId);
-    void releaseDevice(uint32_t address, uint16_t connectionId);
+    // A bound device that could not be attached: its use fails and it goes
+    // back to its server.
+    void giveBackUnattached(uint32_t address, uint16_t connectionId);
     void handleDeviceUnbindAckMsg(MessagePtr message, uint16_t connectionId);
     void translateToUSBIP(MessagePtr message, uint16_t connectionId);
     void endThreads();

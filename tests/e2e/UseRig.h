@@ -70,7 +70,7 @@ public:
         std::vector<std::string> argv = {kQzcl, "-c", configPath, "-l", kLog};
         argv.insert(argv.end(), options.begin(), options.end());
         client = sb.spawn(sandbox::Command(argv));
-        player = std::make_unique<sandbox::KernelPlayer>(sb, client->pid());
+        player = std::make_unique<sandbox::KernelPlayer>(sb, client->pid(), heldHighSpeedPorts);
         ASSERT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), 6s)) << diagnostics();
     }
 
@@ -168,6 +168,8 @@ public:
     int port = 0;
     // Set before the client starts to have it elsewhere.
     std::string configPath = kConfig;
+    // Set before the client starts: high-speed ports other programs hold.
+    int heldHighSpeedPorts = 0;
 
 private:
     // The whole line at `at`, and `at` moved past it; none while the line

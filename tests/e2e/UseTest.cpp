@@ -198,6 +198,55 @@ TEST(Use, BindThatDoesNotComeWithinThreeSecondsFails)
     EXPECT_FALSE(rig.player->waitForAttach(200ms));
 }
 
+// Every high-speed port is held by other devices: the server binds the
+// device, but the client cannot attach it, so the request fails at once
+// rather than after its wait, and the device goes back to its server.
+TEST(Use, DeviceWithNoFreePortOfItsSpeedFailsAndGoesBack)
+{
+    UseRig rig;
+    rig.heldHighSpeedPorts = KernelPlayer::kFirstSuperSpeedPort;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient());
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+
+    const auto started = std::chrono::steady_clock::now();
+    RunResult use = rig.request("USE," + kDevice);
+    EXPECT_EQ(use.out, "FAILED\n") << rig.diagnostics();
+    EXPECT_EQ(use.status, ExitStatus::code(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_TRUE(rig.server->waitForLine(std::regex("^BOUND address=5 conn=1$"), 3s)) << rig.diagnostics();
+    EXPECT_TRUE(rig.server->waitForLine("UNBOUND address=5 conn=1 reason=stop", 3s)) << rig.diagnostics();
+    EXPECT_FALSE(rig.player->waitForAttach(200ms));
+    EXPECT_NE(rig.log().find("There are no more free vhci_hcd ports"), std::string::npos) << rig.log();
+    EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
+}
+
+// Root's use awaits a slow server's answer when another user sends a
+// password for the same device: only that user's request is refused, and
+// root's is answered by its own bind.
+TEST(Use, RefusalOfAnotherUsersPasswordLeavesRootsUseWaiting)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient());
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+    ASSERT_TRUE(rig.command("delay 25 1500"));
+
+    auto rootUse = rig.sb.spawn(Command({kQzcl, "-t", "USE," + kDevice}));
+    ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
+    Command theirs({kQzcl, "-t", "USE," + kDevice + ",secret"});
+    theirs.uid = kNobody;
+    const RunResult refused = rig.sb.run(theirs, 8s);
+    EXPECT_EQ(refused.out, "ERROR: Device already in use by this client or awaiting an answer\n");
+    EXPECT_EQ(rootUse->wait(8s), ExitStatus::code(0)) << rootUse->output();
+    EXPECT_EQ(rootUse->output(), "OK\n") << rig.diagnostics();
+    EXPECT_TRUE(rig.attached()) << rig.diagnostics();
+    EXPECT_FALSE(rig.received(66, 200ms)) << rig.diagnostics();
+    EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
+}
+
 // The server takes the device away: the client detaches it and, since an
 // auto-use rule covers it, asks for it again 3 s after it is free.
 TEST(Use, KickedOffDeviceIsUsedAgainThreeSecondsAfterItIsFree)

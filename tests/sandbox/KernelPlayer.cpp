@@ -89,8 +89,12 @@ std::optional<std::vector<long>> numbers(const std::string& line, size_t count)
 
 } // namespace
 
-KernelPlayer::KernelPlayer(Sandbox& sandbox, pid_t client) : client_(client)
+KernelPlayer::KernelPlayer(Sandbox& sandbox, pid_t client, int heldHighSpeedPorts) : client_(client)
 {
+    for (int port = 0; port < heldHighSpeedPorts && port < kFirstSuperSpeedPort; ++port) {
+        ports_[static_cast<size_t>(port)].used = true;
+        ports_[static_cast<size_t>(port)].speed = 3;
+    }
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, client, 0)));
     if (!pidfd_)
         throw std::runtime_error(errnoText("pidfd_open"));

@@ -53,7 +53,9 @@ struct Attachment {
 // nothing and are reported by problems().
 class KernelPlayer {
 public:
-    KernelPlayer(Sandbox& sandbox, pid_t client);
+    // The first `heldHighSpeedPorts` high-speed ports are used from the start
+    // by devices of other programs.
+    KernelPlayer(Sandbox& sandbox, pid_t client, int heldHighSpeedPorts = 0);
     ~KernelPlayer();
 
     KernelPlayer(const KernelPlayer&) = delete;

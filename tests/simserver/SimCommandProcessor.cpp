@@ -14,7 +14,7 @@ namespace simserver {
 
 namespace {
 
-constexpr uint64_t kMaxKickDelayMs = 60000;
+constexpr uint64_t kMaxDelayMs = 60000;
 constexpr uint64_t kMaxStorageMiB = 1024 * 1024;
 
 std::vector<std::string> splitWords(const std::string& line)
@@ -129,6 +129,14 @@ std::string SimCommandProcessor::execute(const std::string& line, bool& quit)
         server_.setHandler(static_cast<uint8_t>(type), [](const SimMessage&) {});
         return "OK";
     }
+    if (verb == "delay" && words.size() == 3) {
+        uint64_t type = 0;
+        uint64_t ms = 0;
+        if (!parseNumber(words[1], 255, type) || !parseNumber(words[2], kMaxDelayMs, ms))
+            return "ERR usage: delay TYPE MS";
+        server_.setAnswerDelay(static_cast<uint8_t>(type), std::chrono::milliseconds(ms));
+        return "OK";
+    }
     if (verb == "bind-fail" && words.size() == 3) {
         uint64_t address = 0;
         if (!parseNumber(words[1], UINT32_MAX, address))
@@ -152,7 +160,7 @@ std::string SimCommandProcessor::execute(const std::string& line, bool& quit)
         uint64_t delay = 0;
         if (!parseNumber(words[1], UINT32_MAX, address))
             return "ERR bad address " + words[1];
-        if (words.size() == 3 && !parseNumber(words[2], kMaxKickDelayMs, delay))
+        if (words.size() == 3 && !parseNumber(words[2], kMaxDelayMs, delay))
             return "ERR bad delay " + words[2];
         return reply(server_.kick(static_cast<uint32_t>(address), std::chrono::milliseconds(delay)),
                      "not in use by the client");

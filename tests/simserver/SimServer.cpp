@@ -644,6 +644,12 @@ void SimServer::setStalled(bool stalled)
     wake();
 }
 
+void SimServer::setAnswerDelay(uint8_t type, std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    answerDelays_[type] = delay;
+}
+
 void SimServer::closeConnection(bool abortive)
 {
     {
@@ -1116,10 +1122,17 @@ void SimServer::dispatch(const SimMessage& message)
     if (silent_)
         return;
     Handler handler;
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
         handler = handlers_[message.type];
+        delay = answerDelays_[message.type];
     }
+    // In slices, so a stop or close is not held up by it.
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until && !stopping_ && closeRequest_ == kNoClose)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::milliseconds(kPollSliceMs)));
     if (handler)
         handler(message);
 }

@@ -131,6 +131,10 @@ public:
     void setSilent(bool silent);
     // Stalled: the socket is not read at all.
     void setStalled(bool stalled);
+    // Messages of the type are answered this long after they were received
+    // and reported, and nothing else is read meanwhile, as a slow server
+    // answers; 0 ends it.
+    void setAnswerDelay(uint8_t type, std::chrono::milliseconds delay);
     // Abortive sends a reset instead of an orderly close.
     void closeConnection(bool abortive = false);
     // TLS only: asks the client for a new handshake in mid-stream.
@@ -208,6 +212,7 @@ private:
 
     mutable std::mutex handlerMutex_;
     std::array<Handler, 256> handlers_;
+    std::array<std::chrono::milliseconds, 256> answerDelays_{};
 
     mutable std::mutex stateMutex_;   // settings, devices, connection
     LoginAckSettings loginAck_;

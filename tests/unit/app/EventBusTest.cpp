@@ -72,6 +72,7 @@ TEST(EventIds, KeepTheirNumbers)
         {ID_GET_TIME_IN_USE, 107}, {ID_TIME_IN_USE_ACK, 108}, {ID_SUSPEND_SERVER_FOUND, 109},
         {ID_RESUME_SERVER_FOUND, 110}, {ID_CLAIM_PORT, 111}, {ID_RELEASE_PORT, 112},
         {ID_SERVER_USE_REQUEST, 113}, {ID_USE_REFUSED, 114}, {ID_BEFORE_HOOKS_ENDED, 115},
+        {ID_DEVICE_ATTACHED, 116}, {ID_DEVICE_NOT_ATTACHED, 117},
     };
     for (const auto& id : ids)
         EXPECT_EQ(id.first, id.second);

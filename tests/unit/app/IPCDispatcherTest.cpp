@@ -558,6 +558,15 @@ protected:
         return reply;
     }
 
+    // Handles events on this (main) thread until `done`, for at most 2 s.
+    static void pumpUntil(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 400 && !done(); ++i) {
+            wxTheApp->ProcessPendingEvents();
+            wxMilliSleep(5);
+        }
+    }
+
     static DeviceEvent device(uint32_t address, uint8_t state, bool byThisClient)
     {
         DeviceEvent d;
@@ -577,7 +586,13 @@ TEST_F(IPCHandOffTest, RepliesComeFromTheMainThread)
 
 TEST_F(IPCHandOffTest, WaitersCompleteOnTheirResults)
 {
-    EXPECT_EQ(run("USE,7", [] { eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 3, true)); }, ID_USE_DEVICE), "OK");
+    EXPECT_EQ(run("USE,7",
+                  [] {
+                      eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 3, true));
+                      eventbus::postPayload(ID_DEVICE_ATTACHED, QualifiedAddressPayload(7, 0));
+                  },
+                  ID_USE_DEVICE),
+              "OK");
     EXPECT_EQ(run("STOP USING,7", [] { eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 1, false)); },
                   ID_STOP_USING_DEVICE),
               "OK");
@@ -606,12 +621,89 @@ TEST_F(IPCHandOffTest, OtherResultsLeaveTheWaiterToTimeOut)
                       eventbus::postPayload(ID_DEVICE_CHANGED, stray);
                       eventbus::post(ID_DEVICE_CHANGED);
                       eventbus::postPayload(ID_LIST_REVERSE_CLIENTS_ACK, ListReverseClientsAckPayload());
+                      // Attached, but not reported in use by this client; a
+                      // refusal of a password this request did not send.
+                      eventbus::postPayload(ID_DEVICE_ATTACHED, QualifiedAddressPayload(7, 0));
+                      eventbus::postPayload(ID_USE_REFUSED, QualifiedAddressPayload(7, 0));
                   },
                   ID_USE_DEVICE),
               "FAILED");
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(2900));
     EXPECT_LT(waited, std::chrono::milliseconds(4500));
+}
+
+// The server bound the device, in either order with the driver's answer:
+// the request's reply is the attach.
+TEST_F(IPCHandOffTest, UseIsAnsweredByTheAttach)
+{
+    struct Case {
+        const char* name;
+        int driverAnswer;
+        bool driverFirst;
+        const char* reply;
+    } cases[] = {
+        {"attached after the report", ID_DEVICE_ATTACHED, false, "OK"},
+        {"attached before the report", ID_DEVICE_ATTACHED, true, "OK"},
+        {"not attached", ID_DEVICE_NOT_ATTACHED, false, "FAILED"},
+        {"not attached, then reported", ID_DEVICE_NOT_ATTACHED, true, "FAILED"},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const wxString reply = run(
+            "USE,7",
+            [&c] {
+                if (c.driverFirst)
+                    eventbus::postPayload(c.driverAnswer, QualifiedAddressPayload(7, 0));
+                eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 3, true));
+                if (!c.driverFirst)
+                    eventbus::postPayload(c.driverAnswer, QualifiedAddressPayload(7, 0));
+            },
+            ID_USE_DEVICE);
+        EXPECT_EQ(reply, c.reply) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << c.name;
+    }
+}
+
+// Plays the protocol handler of a device whose use awaits its answer: every
+// password for it is refused, for the request that sent it.
+class RefusesPasswords : public wxEvtHandler {
+public:
+    RefusesPasswords() { wxTheApp->Bind(wxEVT_THREAD, &RefusesPasswords::onEvent, this, ID_SEND_DEVICE_PASSWORD); }
+    ~RefusesPasswords() override
+    {
+        wxTheApp->Unbind(wxEVT_THREAD, &RefusesPasswords::onEvent, this, ID_SEND_DEVICE_PASSWORD);
+    }
+
+private:
+    void onEvent(wxThreadEvent& event)
+    {
+        event.Skip();
+        AddressConnIdStringPayload p;
+        if (eventbus::takePayload(event, p))
+            eventbus::postPayloadFor(eventbus::requestTag(event), ID_USE_REFUSED,
+                                     QualifiedAddressPayload(p.address, p.connectionId));
+    }
+};
+
+TEST_F(IPCHandOffTest, ARefusalAnswersOnlyTheRequestThatWasRefused)
+{
+    RefusesPasswords handler;
+    std::atomic<bool> finished{false};
+    wxString waiting;
+    std::thread first([&] {
+        waiting = server.processRequest("USE,7", true);
+        finished = true;
+    });
+    pumpUntil([&] { return recorder.saw(ID_USE_DEVICE); });
+    EXPECT_EQ(run("USE,7,secret", {}, -1), "ERROR: Device already in use by this client or awaiting an answer");
+    EXPECT_FALSE(finished);
+    eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 3, true));
+    eventbus::postPayload(ID_DEVICE_ATTACHED, QualifiedAddressPayload(7, 0));
+    pumpUntil([&] { return finished.load(); });
+    first.join();
+    EXPECT_EQ(waiting, "OK");
+    recorder.take();
 }
 
 TEST_F(IPCHandOffTest, StopEndsWaitingRequestsSoon)
@@ -622,10 +714,7 @@ TEST_F(IPCHandOffTest, StopEndsWaitingRequestsSoon)
         reply = server.processRequest("LIST REVERSE,S1", true);
         finished = true;
     });
-    for (int i = 0; i < 200 && !recorder.saw(ID_LIST_REVERSE_CLIENTS); ++i) {
-        wxTheApp->ProcessPendingEvents();
-        wxMilliSleep(5);
-    }
+    pumpUntil([&] { return recorder.saw(ID_LIST_REVERSE_CLIENTS); });
     const auto start = std::chrono::steady_clock::now();
     server.stop();
     requester.join();

@@ -76,7 +76,7 @@ protected:
         app.setLong("/Transport/PingInterval", 1);
         ASSERT_TRUE(server.start());
         recorder = std::make_unique<BusRecorder>(std::initializer_list<int>{
-            ID_CONNECTION_CHANGED, ID_PERFORM_STOP_USING_DEVICE});
+            ID_CONNECTION_CHANGED, ID_PERFORM_STOP_USING_DEVICE, ID_DEVICE_ATTACHED, ID_DEVICE_NOT_ATTACHED});
     }
     void TearDown() override
     {
@@ -223,6 +223,8 @@ TEST_F(DriverTest, AttachGivesTheKernelAHighSpeedPortAndASlot)
     EXPECT_EQ(k.devid, 4u);
     EXPECT_EQ(k.speed, 3u);
     EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
+    EXPECT_TRUE(pumpUntil([&] { return recorder->count(ID_DEVICE_ATTACHED) == 1; }, 3s));
+    EXPECT_EQ(recorder->count(ID_DEVICE_NOT_ATTACHED), 0u);
 }
 
 TEST_F(DriverTest, TransfersGoToTheServerAndAnswersBackToTheKernel)
@@ -865,6 +867,12 @@ TEST_F(DriverTest, BindsThatCannotAttachReleaseTheDevice)
         ack.data.resize(c.dataLength);
         ASSERT_TRUE(server.sendMessage(ack));
         ASSERT_TRUE(pumpUntil([&] { return recorder->count(ID_PERFORM_STOP_USING_DEVICE) == 1; }, 3s)) << c.what;
+        // The use request fails now, not at the end of its wait.
+        auto failed = recorder->payloads<QualifiedAddressPayload>(ID_DEVICE_NOT_ATTACHED);
+        ASSERT_EQ(failed.size(), 1u) << c.what;
+        EXPECT_EQ(failed[0].address, DEVICE_A);
+        EXPECT_EQ(failed[0].connectionId, 1);
+        EXPECT_EQ(recorder->count(ID_DEVICE_ATTACHED), 0u) << c.what;
         EXPECT_EQ(driver->boundDeviceCount(), 0u) << c.what;
         EXPECT_EQ(kernelCount(), 0u) << c.what;
     }
