@@ -56,6 +56,11 @@ void JoinableThread::join()
 {
     if (!thread_)
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "no thread to join");
+    // The library would refuse the wait and the reset below would free the
+    // object the calling thread runs in.
+    if (wxThread::This() == thread_.get())
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "a thread cannot join itself");
     thread_->Wait(wxTHREAD_WAIT_BLOCK);
     thread_.reset();
 }

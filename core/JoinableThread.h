@@ -32,6 +32,8 @@ public:
     ~JoinableThread();
 
     bool joinable() const noexcept;
+    // Throws std::system_error as std::thread does: invalid_argument when
+    // not joinable, resource_deadlock_would_occur from the thread itself.
     void join();
 
 private:
