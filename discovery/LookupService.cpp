@@ -65,35 +65,48 @@ void LookupService::startThread()
     if (!stopped_)
         return;
     stopped_ = false;
+    startThreadLocked();
+}
+
+void LookupService::startThreadLocked()
+{
     stopFlag_.store(false, std::memory_order_release);
     stopSource_ = std::make_unique<StopSource>();
     thread_ = JoinableThread(&LookupService::lookupThreadRoutine, this);
 }
 
-void LookupService::endThreadLocked()
+JoinableThread LookupService::takeThreadLocked()
 {
     stopFlag_.store(true, std::memory_order_release);
     stopSource_->requestStop();
-    if (thread_.joinable())
-        thread_.join();
+    return std::move(thread_);
 }
 
 void LookupService::stopThread()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_)
-        return;
-    endThreadLocked();
-    stopped_ = true;
+    JoinableThread ending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_)
+            return;
+        ending = takeThreadLocked();
+        stopped_ = true;
+    }
+    if (ending.joinable())
+        ending.join();
 }
 
 void LookupService::restartThread()
 {
+    JoinableThread ending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_)
+            return;
+        ending = takeThreadLocked();
+    }
+    if (ending.joinable())
+        ending.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_)
-        return;
-    endThreadLocked();
-    stopFlag_.store(false, std::memory_order_release);
-    stopSource_ = std::make_unique<StopSource>();
-    thread_ = JoinableThread(&LookupService::lookupThreadRoutine, this);
+    startThreadLocked();
 }
