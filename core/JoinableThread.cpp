@@ -1,5 +1,6 @@
 #include "core/JoinableThread.h"
 
+#include <wx/log.h>
 #include <wx/thread.h>
 
 #include <exception>
@@ -45,6 +46,15 @@ JoinableThread::JoinableThread(Start, std::unique_ptr<Body> body)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "no thread could be started");
     thread_ = std::move(thread);
+}
+
+void JoinableThread::makeLibraryLocks()
+{
+    // The lock of the library's list of per-thread log states is made when a
+    // thread other than the main one first asks whether it may log. Made by a
+    // thread joined before any other starts, it is ordered before them all.
+    JoinableThread first([] { (void)wxLog::IsLevelEnabled(wxLOG_Error, wxString()); });
+    first.join();
 }
 
 bool JoinableThread::joinable() const noexcept
