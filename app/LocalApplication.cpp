@@ -7,6 +7,7 @@
 #include "core/EventIds.h"
 #include "core/FileCustomLog.h"
 #include "core/GetPasswordPayload.h"
+#include "core/JoinableThread.h"
 #include "core/LanguageText.h"
 #include "core/MemoryCustomLog.h"
 #include "core/PlatformPaths.h"
@@ -475,6 +476,8 @@ bool LocalApplication::OnInitImpl()
 
 bool LocalApplication::startComponents()
 {
+    // Before the first component starts a thread.
+    JoinableThread::makeLibraryLocks();
     bindHandlers();
     if (!installLogTarget())
         return false;

@@ -1,5 +1,6 @@
 #include "core/JoinableThread.h"
 
+#include <wx/log.h>
 #include <wx/thread.h>
 
 #include <exception>
@@ -47,6 +48,15 @@ JoinableThread::JoinableThread(Start, std::unique_ptr<Body> body)
     thread_ = std::move(thread);
 }
 
+void JoinableThread::makeLibraryLocks()
+{
+    // The lock of the library's list of per-thread log states is made when a
+    // thread other than the main one first asks whether it may log. Made by a
+    // thread joined before any other starts, it is ordered before them all.
+    JoinableThread first([] { (void)wxLog::IsLevelEnabled(wxLOG_Error, wxString()); });
+    first.join();
+}
+
 bool JoinableThread::joinable() const noexcept
 {
     return thread_ != nullptr;
@@ -56,6 +66,11 @@ void JoinableThread::join()
 {
     if (!thread_)
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "no thread to join");
+    // The library would refuse the wait and the reset below would free the
+    // object the calling thread runs in.
+    if (wxThread::This() == thread_.get())
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "a thread cannot join itself");
     thread_->Wait(wxTHREAD_WAIT_BLOCK);
     thread_.reset();
 }

@@ -31,7 +31,14 @@ public:
     JoinableThread& operator=(JoinableThread&& other) noexcept;
     ~JoinableThread();
 
+    // Has the library make the locks it would otherwise make on first use,
+    // from whichever thread comes first, behind a guard the thread checker
+    // cannot see. Called on the main thread before it starts any other.
+    static void makeLibraryLocks();
+
     bool joinable() const noexcept;
+    // Throws std::system_error as std::thread does: invalid_argument when
+    // not joinable, resource_deadlock_would_occur from the thread itself.
     void join();
 
 private:

@@ -87,28 +87,38 @@ bool LookupService::runThreadLocked()
     return true;
 }
 
-void LookupService::endThreadLocked()
+JoinableThread LookupService::takeThreadLocked()
 {
     stopFlag_.store(true, std::memory_order_release);
     stopSource_->requestStop();
-    if (thread_.joinable())
-        thread_.join();
+    return std::move(thread_);
 }
 
 void LookupService::stopThread()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_)
-        return;
-    endThreadLocked();
-    stopped_ = true;
+    JoinableThread ending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_)
+            return;
+        ending = takeThreadLocked();
+        stopped_ = true;
+    }
+    if (ending.joinable())
+        ending.join();
 }
 
 void LookupService::restartThread()
 {
+    JoinableThread ending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_)
+            return;
+        ending = takeThreadLocked();
+    }
+    if (ending.joinable())
+        ending.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_)
-        return;
-    endThreadLocked();
     runThreadLocked();
 }

@@ -71,10 +71,15 @@ private:
 
     wxString name_;
     wxString description_;
-    // Caller holds mutex_: raises the stop flag and joins the thread.
-    void endThreadLocked();
-    // Caller holds mutex_: starts a new thread; stopped_ tells whether it runs.
+    // Caller holds mutex_: starts a new stop and thread; stopped_ tells
+    // whether it runs.
     bool runThreadLocked();
+    // Caller holds mutex_: raises the stop and hands the thread out, to be
+    // joined after mutex_ is released.
+    JoinableThread takeThreadLocked();
+    // Starts, stops and restarts come on the main thread alone (control
+    // events, construction, destruction), so none comes between a stop and
+    // its join, and the ending thread's stop source stays until it is joined.
     std::mutex mutex_;  // guards stopped_ and thread_
     bool stopped_ = true;
     JoinableThread thread_;

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace {
@@ -79,18 +80,22 @@ bool LinuxClientDriver::start()
 
 // ---- devices ---------------------------------------------------------------------------
 
-// Under rxMutex_. Receive threads whose device went away are joined here, so
-// the list does not grow with every attach.
+// Receive threads whose device went away are joined here, so the list does
+// not grow with every attach; after rxMutex_ is released, as every join is.
 void LinuxClientDriver::reapFinishedRxThreads()
 {
-    for (auto it = rxDevices_.begin(); it != rxDevices_.end();) {
-        if ((*it)->finished()) {
-            (*it)->join();
-            it = rxDevices_.erase(it);
-        } else {
-            ++it;
+    std::list<std::shared_ptr<VhciDevice>> finished;
+    {
+        std::lock_guard<std::mutex> lock(rxMutex_);
+        for (auto it = rxDevices_.begin(); it != rxDevices_.end();) {
+            auto next = std::next(it);
+            if ((*it)->finished())
+                finished.splice(finished.end(), rxDevices_, it);
+            it = next;
         }
     }
+    for (auto& device : finished)
+        device->join();
 }
 
 std::optional<VhciDevice::Target> LinuxClientDriver::lookUpTarget(uint64_t key, uint8_t slot)
@@ -291,9 +296,9 @@ void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)
         std::unique_lock<std::shared_mutex> lock(attachedMutex_);
         attached_[key] = device;
     }
+    reapFinishedRxThreads();
     {
         std::lock_guard<std::mutex> lock(rxMutex_);
-        reapFinishedRxThreads();
         try {
             device->start();
             rxDevices_.push_back(device);

@@ -87,7 +87,6 @@ private:
     void streamEnded(VhciDevice& device) override;
 
     std::shared_ptr<VhciDevice> deviceOf(uint16_t connectionId, uint32_t address);
-    // Under rxMutex_.
     void reapFinishedRxThreads();
     // The slot or bind tables changed: every device looks its target up again.
     void tablesChanged() { tablesGeneration_.fetch_add(1, std::memory_order_release); }

@@ -1,6 +1,8 @@
 // One console application object for the whole unit-test binary, so events
 // can be queued on wxTheApp and dispatched with ProcessPendingEvents; and a
 // clean slate between tests, so that no test sees another's leftovers.
+#include "core/JoinableThread.h"
+
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
@@ -19,13 +21,8 @@ public:
         ASSERT_TRUE(wxEntryStart(argc, argv));
         // Keep the library's own log output out of test results.
         delete wxLog::SetActiveTarget(new wxLogStderr());
-        // The library makes the locks of its log levels, of its per-thread
-        // log state and of other threads' records on first use, behind a
-        // guard of its own that the thread checker cannot see. Made here,
-        // before any test starts a thread, they exist before every thread.
-        (void)wxLog::IsLevelEnabled(wxLOG_Error, wxString());
-        wxLog::SetThreadActiveTarget(nullptr);
-        wxLog::FlushActive();
+        // Before any test starts a thread.
+        JoinableThread::makeLibraryLocks();
     }
     void TearDown() override { wxEntryCleanup(); }
 };

@@ -6,7 +6,9 @@
 
 #include <malloc.h>
 
+#include <future>
 #include <memory>
+#include <system_error>
 
 namespace {
 
@@ -54,4 +56,29 @@ TEST(JoinableThread, RunsAMoveOnlyBodyWithItsArguments)
     thread.join();
     EXPECT_FALSE(thread.joinable());
     EXPECT_EQ(seen, 7);
+}
+
+// As std::thread: the wait is refused with an error, and the thread's object
+// (which the calling thread runs in) stays whole for its owner to join.
+TEST(JoinableThread, JoiningItselfThrowsAndLeavesTheThreadToItsOwner)
+{
+    JoinableThread thread;
+    std::promise<void> assigned;
+    std::future<void> ready = assigned.get_future();
+    std::error_code refused;
+    bool stillJoinable = false;
+    thread = JoinableThread([&] {
+        ready.wait();
+        try {
+            thread.join();
+        } catch (const std::system_error& e) {
+            refused = e.code();
+        }
+        stillJoinable = thread.joinable();
+    });
+    assigned.set_value();
+    thread.join();
+    EXPECT_EQ(refused, std::errc::resource_deadlock_would_occur);
+    EXPECT_TRUE(stillJoinable);
+    EXPECT_FALSE(thread.joinable());
 }
