@@ -3,6 +3,8 @@
 #include "core/ChildProcess.h"
 #include "core/PlatformPaths.h"
 
+#include <wx/evtloop.h>
+
 #include <csignal>
 
 ConsoleApplication::ConsoleApplication()
@@ -24,7 +26,24 @@ bool ConsoleApplication::OnInit()
         programWord_ = argv[0];
     if (!wxAppConsole::OnInit())
         return false;
+    // A thread that logs or queues an event wakes the active loop through its
+    // pipe and that pipe's lock. The library publishes the loop through a
+    // plain pointer, so the loop must exist and be active before the first
+    // component starts a thread, or the thread may find it half made.
+    mainLoop_.reset(CreateMainLoop());
+    wxEventLoopBase::SetActive(mainLoop_.get());
     return OnInitImpl();
+}
+
+int ConsoleApplication::MainLoop()
+{
+    // Not the library's own: it would make a second loop and delete it on
+    // return, while the application keeps this one until its threads end.
+    m_mainLoop = mainLoop_.get();
+    OnLaunched();
+    const int status = m_mainLoop->Run();
+    m_mainLoop = nullptr;
+    return status;
 }
 
 void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser)

@@ -13,6 +13,8 @@ public:
     ~ConsoleApplication() override;
 
     bool OnInit() override;
+    // Runs the loop made in OnInit.
+    int MainLoop() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
     // A bad command line is a failed start (status 1); help is not.

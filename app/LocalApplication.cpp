@@ -27,6 +27,7 @@
 #include "usbip/VhciModule.h"
 
 #include <wx/dir.h>
+#include <wx/evtloop.h>
 #include <wx/file.h>
 #include <wx/filename.h>
 #include <wx/msgout.h>
@@ -87,6 +88,13 @@ LocalApplication::LocalApplication()
 }
 
 LocalApplication::~LocalApplication() = default;
+
+void LocalApplication::MainLoopEnd::operator()(wxEventLoopBase* loop) const
+{
+    if (wxEventLoopBase::GetActive() == loop)
+        wxEventLoopBase::SetActive(nullptr);
+    delete loop;
+}
 
 // ---- Application: configuration -------------------------------------------
 

@@ -107,6 +107,13 @@ protected:
     wxAppConsole* app_ = nullptr;
     wxString programWord_;  // the program path as typed
 
+    // Made active before any thread starts and ended after every component,
+    // so no thread can wake a loop that is half made or gone.
+    struct MainLoopEnd {
+        void operator()(wxEventLoopBase* loop) const;
+    };
+    std::unique_ptr<wxEventLoopBase, MainLoopEnd> mainLoop_;
+
     ConfigStore config_;
     // The components, destroyed in the reverse of this order; the clean-up
     // handler ends them earlier in the same order.

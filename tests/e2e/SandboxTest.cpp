@@ -2,6 +2,7 @@
 #include "FifoResponder.h"
 #include "Sandbox.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -190,6 +191,32 @@ TEST(Sandbox, UnknownProgramIsReportedAtSpawn)
     Sandbox sb;
     EXPECT_THROW(sb.spawn({{"no-such-program-here"}}), std::runtime_error);
     EXPECT_THROW(sb.spawn({{"/tmp/no-such-program"}}), std::runtime_error);
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kSanitizerReport = "WARNING: ThreadSanitizer: data race";
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr const char* kSanitizerReport = "ERROR: AddressSanitizer: heap-buffer-overflow";
+#else
+constexpr const char* kSanitizerReport = nullptr;
+#endif
+
+void runFaultAs(uid_t uid)
+{
+    Sandbox sb;
+    Command fault({SANITIZER_FAULT_BINARY});
+    fault.uid = uid;
+    EXPECT_TRUE(sb.run(fault, 30s).status.has_value());
+}
+
+// A report a program leaves, whoever runs it, fails the test and is in its
+// output, also when nothing reads the program's standard error.
+TEST(Sandbox, SanitizerReportOfAProgramFailsTheTestAndIsShown)
+{
+    if (kSanitizerReport == nullptr)
+        GTEST_SKIP() << "this build has no sanitizer";
+    EXPECT_NONFATAL_FAILURE(runFaultAs(0), kSanitizerReport);
+    EXPECT_NONFATAL_FAILURE(runFaultAs(kNobody), kSanitizerReport);
 }
 
 TEST(Sandbox, SignalsReachTheProgramItself)

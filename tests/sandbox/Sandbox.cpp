@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +33,26 @@ constexpr const char* kSearchPath =
 constexpr milliseconds kHolderStart(10000);
 constexpr milliseconds kHolderEnd(2000);
 constexpr size_t kMaxFileSize = 16 << 20;
+constexpr const char* kSanitizerSettings[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"};
+// Inside the sandbox's private /run, writable by every user a test runs.
+constexpr const char* kReportDir = "/run/.sandbox-reports";
+
+// A sanitizer's settings: the test run's, or none where this build has that
+// sanitizer and the run gave none.
+std::optional<std::string> sanitizerSettings(const char* name)
+{
+    if (const char* value = std::getenv(name))
+        return std::string(value);
+#if defined(__SANITIZE_THREAD__)
+    if (std::strcmp(name, "TSAN_OPTIONS") == 0)
+        return std::string();
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+    if (std::strcmp(name, "ASAN_OPTIONS") == 0 || std::strcmp(name, "UBSAN_OPTIONS") == 0)
+        return std::string();
+#endif
+    return std::nullopt;
+}
 
 // Everything that is mounted privately; writes from the test go only there.
 const char* const kPrivateMounts[] = {
@@ -306,6 +328,7 @@ Sandbox::Sandbox(const Options& options) : options_(options)
         privateDevices_.insert(st.st_dev);
     }
 
+    openReportDir();
     if (options_.vhciDriver)
         makeDir("/sys/bus/platform/drivers/vhci_hcd");
     if (options_.vhciDevice) {
@@ -345,6 +368,7 @@ Sandbox::~Sandbox()
         if (auto process = weak.lock())
             process->kill();
     endRemaining();
+    failOnReports();
     syslog_.reset();
     rootFd_.reset();
     mntFd_.reset();
@@ -445,10 +469,16 @@ std::shared_ptr<SandboxProcess> Sandbox::spawn(const Command& command)
         throw std::invalid_argument("empty command");
     ChildPlan plan;
     plan.env = {std::string("PATH=") + kSearchPath, "HOME=/tmp", "LANG=C.UTF-8"};
-    // A sanitizer build's programs keep the test run's sanitizer settings.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* value = std::getenv(name))
-            plan.env.push_back(std::string(name) + "=" + value);
+    // A sanitizer build's programs keep the test run's sanitizer settings,
+    // and report where the test reads it: their standard error is often
+    // read by nobody.
+    for (const char* name : kSanitizerSettings)
+        if (const auto value = sanitizerSettings(name)) {
+            std::string setting = *value;
+            if (!reportPath_.empty() && setting.find("log_path=") == std::string::npos)
+                setting += (setting.empty() ? "" : ":") + ("log_path=" + reportPath_);
+            plan.env.push_back(std::string(name) + "=" + setting);
+        }
     for (const auto& entry : command.env) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
         auto same = std::find_if(plan.env.begin(), plan.env.end(),
@@ -530,6 +560,39 @@ void Sandbox::writeFile(const std::string& path, const std::string& content, mod
     writeAll(file.get(), content, path);
     if (::fchmod(file.get(), mode) != 0)
         throw std::runtime_error(errnoText("chmod " + path));
+}
+
+void Sandbox::openReportDir()
+{
+    bool sanitized = false;
+    for (const char* name : kSanitizerSettings)
+        sanitized = sanitized || sanitizerSettings(name).has_value();
+    if (!sanitized)
+        return;
+    makeDir(kReportDir, 01777);
+    reportPath_ = std::string(kReportDir) + "/report";
+}
+
+void Sandbox::failOnReports()
+{
+    if (reportPath_.empty())
+        return;
+    UniqueFd dir = openInRoot(rootFd_.get(), kReportDir, O_RDONLY | O_DIRECTORY);
+    DIR* list = dir ? ::fdopendir(dir.get()) : nullptr;
+    if (list == nullptr) {
+        ADD_FAILURE() << errnoText(std::string("reading ") + kReportDir);
+        return;
+    }
+    (void)dir.release();
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(list))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    ::closedir(list);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names)
+        ADD_FAILURE() << "A program the test ran left a sanitizer report (" << name << "):\n"
+                      << readFile(std::string(kReportDir) + "/" + name).value_or("(unreadable)");
 }
 
 void Sandbox::makeDir(const std::string& path, mode_t mode)

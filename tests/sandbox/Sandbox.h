@@ -76,6 +76,10 @@ constexpr uid_t kNobody = 65534;
 // The test process ignores SIGPIPE from then on: a write to a pipe whose
 // reader has gone fails instead of ending the test.
 //
+// In a sanitizer build (a sanitizer's settings in the environment), every
+// program writes its sanitizer reports into the sandbox; the destructor adds
+// a test failure that holds each report.
+//
 // Use a sandbox from the thread that made it (its children die with that thread). The destructor kills what the
 // sandbox started (the processes it spawned or adopted, then every remaining
 // descendant of the test inside its mount namespace, all by pid) and lets the
@@ -123,6 +127,8 @@ private:
     std::string resolveProgram(const std::string& name, const std::string& searchPath) const;
     UniqueFd privateParent(const std::string& path, std::string& base) const;
     void endRemaining();
+    void openReportDir();
+    void failOnReports();
 
     const Options options_;
     std::shared_ptr<SandboxProcess> holder_;
@@ -134,6 +140,9 @@ private:
     std::set<dev_t> privateDevices_;
     std::vector<std::weak_ptr<SandboxProcess>> started_;
     std::unique_ptr<SyslogListener> syslog_;
+    // Set in a sanitizer build: the sanitizer settings given to every
+    // program name this file as their report file.
+    std::string reportPath_;
 };
 
 // Polls `condition` every 10 ms until it holds or the time-out passes.

@@ -1,7 +1,9 @@
 // The thread checker still reports a data race and a lock-order inversion
 // between two of the client's own threads under the test command's
-// suppression file: an entry that names a whole module, or any frame every
-// thread carries, would hide them.
+// suppression file: an entry that names a whole module, the client's
+// program, or any frame every thread carries, would hide them. The probe
+// runs under the client's program name for that, and every entry must name
+// one function.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +34,17 @@ std::string checkerOptions()
     if (given != nullptr && std::strstr(given, "suppressions=") != nullptr)
         return given;
     return "halt_on_error=1:second_deadlock_stack=1:suppressions=" QZCL_SOURCE_DIR "/tests/tsan.supp";
+}
+
+std::string suppressionFile()
+{
+    const std::string options = checkerOptions();
+    const std::string key = "suppressions=";
+    const size_t at = options.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + key.size();
+    return options.substr(from, options.find(':', from) - from);
 }
 
 struct ProbeRun {
@@ -99,4 +113,28 @@ TEST(ThreadCheckerGuard, ReportsALockOrderInversionBetweenTwoClientThreads)
     const ProbeRun run = runProbe("inversion");
     EXPECT_NE(run.report.find("WARNING: ThreadSanitizer: lock-order-inversion"), std::string::npos) << run.report;
     EXPECT_NE(run.report.find("takeInOrder"), std::string::npos) << run.report;
+}
+
+// A pattern that is a module, a program, a source file or a wildcard hides
+// every report that passes through it; only a plain, possibly qualified,
+// function name is narrow enough.
+TEST(ThreadCheckerGuard, EverySuppressionNamesOneFunction)
+{
+    const std::string path = suppressionFile();
+    std::ifstream file(path);
+    ASSERT_TRUE(file.is_open()) << "no suppression file at '" << path << "'";
+    const std::regex entry(R"(^\s*([a-z_]+):(.*?)\s*$)");
+    const std::regex function(R"(^[A-Za-z_][A-Za-z0-9_]*(::[A-Za-z_][A-Za-z0-9_]*)*$)");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#')
+            continue;
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, entry)) << "not an entry: " << line;
+        const std::string kind = parts[1];
+        const std::string pattern = parts[2];
+        EXPECT_NE(kind, "called_from_lib") << "names a library: " << line;
+        EXPECT_TRUE(std::regex_match(pattern, function)) << "names no single function: " << line;
+        EXPECT_NE(pattern, CLIENT_PROGRAM_NAME) << "names the client's program: " << line;
+    }
 }
