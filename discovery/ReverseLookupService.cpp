@@ -327,7 +327,7 @@ void ReverseLookupService::logGivingWay(PeerQuota::Share share, const wxString& 
 {
     if (share == PeerQuota::Share::Total)
         wxLogMessage("%s: all %u places of servers waiting for their login are taken; the one that waited "
-                     "longest gives way to %s",
+                     "longest of the address or /64 that holds the most gives way to %s",
                      twin_.unit, static_cast<unsigned>(kMaxPendingLogins), hostText);
     else if (share == PeerQuota::Share::Peer)
         wxLogMessage("%s: all %u places of servers from %s waiting for their login are taken; the one that waited "
@@ -335,7 +335,7 @@ void ReverseLookupService::logGivingWay(PeerQuota::Share share, const wxString& 
                      twin_.unit, static_cast<unsigned>(kMaxPendingLoginsPerPeer), hostText);
     else
         wxLogMessage("%s: all %u places of servers from the /64 of %s waiting for their login are taken; the one "
-                     "that waited longest gives way",
+                     "that waited longest of the address there that holds the most gives way",
                      twin_.unit, static_cast<unsigned>(kMaxPendingLoginsPerNetwork), hostText);
 }
 

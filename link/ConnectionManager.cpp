@@ -152,9 +152,16 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     if (suspended_ || stopAsked_ || stopFlag_)
         return;
 
+    // Only a server that dialled in comes connected.
     const bool connected = !transport->isClosed();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : connections_) {
+        // A dial-in's transport names the address and source port it came
+        // from, and its login the serial it claims: neither speaks for a
+        // server this client connects to itself, which it therefore never
+        // keeps out. The other way round the dial-in gives way.
+        if (entry.second.dialledIn && !connected)
+            continue;
         Connection& c = *entry.second.connection;
         // A server that dialled in is named by its address, as is one from
         // there until its login: a name every server there shares. Taken
@@ -185,7 +192,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     else
         connection->startConnectThread();
     auto handle = std::make_shared<ConnectionHandle>(connection.get());
-    connections_.emplace(id, Slot{std::move(connection), std::move(handle)});
+    connections_.emplace(id, Slot{std::move(connection), std::move(handle), connected});
     nextId_ = static_cast<uint16_t>(id + 1);
 }
 
@@ -226,8 +233,10 @@ void ConnectionManager::handleCloseHubConnections(wxThreadEvent& event)
     const wxString host = normalizeHubHost(hub.host);
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : connections_) {
+        // A server that dialled in from the hub's address and port is not
+        // the hub's connection.
         Transport& t = entry.second.connection->transport();
-        if (t.port() == hub.port && t.host() == host) {
+        if (!entry.second.dialledIn && t.port() == hub.port && t.host() == host) {
             eventbus::postInt(ID_CLOSE_CONNECTION, entry.first);
             return;
         }

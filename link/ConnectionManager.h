@@ -107,6 +107,8 @@ private:
         std::unique_ptr<Connection> connection;
         // Every send goes through it; closed before the connection is deleted.
         std::shared_ptr<ConnectionHandle> handle;
+        // The server connected to this client, not the other way round.
+        bool dialledIn = false;
     };
     std::unordered_map<uint16_t, Slot> connections_;
     uint16_t nextId_ = 1;

@@ -1,5 +1,7 @@
 #include "link/PeerQuota.h"
 
+#include <algorithm>
+
 namespace {
 
 size_t countOf(const std::map<std::string, size_t>& counts, const std::string& name)
@@ -42,10 +44,13 @@ std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeOrEvictOldest(const Key& key, 
     // wider shares it counted in.
     const bool room =
         (!peerShareTaken(key) ||
-         madeRoom(evictOldest([&](const Ticket& t) { return t.key_.peer == key.peer; }), Share::Peer)) &&
+         madeRoom(evictFromFullest(Share::Peer, [&](const Ticket& t) { return t.key_.peer == key.peer; }, key),
+                  Share::Peer)) &&
         (!networkShareTaken(key) ||
-         madeRoom(evictOldest([&](const Ticket& t) { return t.key_.network == key.network; }), Share::Network)) &&
-        (held_ < total_ || madeRoom(evictOldest([](const Ticket&) { return true; }), Share::Total));
+         madeRoom(evictFromFullest(Share::Network, [&](const Ticket& t) { return t.key_.network == key.network; }, key),
+                  Share::Network)) &&
+        (held_ < total_ ||
+         madeRoom(evictFromFullest(Share::Total, [](const Ticket&) { return true; }, key), Share::Total));
     if (gaveWay != nullptr)
         *gaveWay = first;
     if (!room)
@@ -56,17 +61,44 @@ std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeOrEvictOldest(const Key& key, 
     return ticket;
 }
 
-bool PeerQuota::evictOldest(const std::function<bool(const Ticket&)>& in)
+bool PeerQuota::evictFromFullest(Share share, const std::function<bool(const Ticket&)>& in, const Key& newcomer)
 {
+    // The parts a share is judged by: all by network, or by address where
+    // there is none; a network by address; an address is one part.
+    const auto partOf = [share](const Key& k) {
+        if (share == Share::Total)
+            return k.network.empty() ? "address " + k.peer : "network " + k.network;
+        return share == Share::Network ? k.peer : std::string();
+    };
+    std::map<std::string, size_t> counts;
+    for (const Ticket* t : evictable_)
+        if (in(*t))
+            ++counts[partOf(t->key_)];
+    auto own = counts.find(partOf(countedKey(newcomer)));
+    if (own != counts.end())
+        ++own->second;
+    size_t most = 0;
+    for (const auto& part : counts)
+        most = std::max(most, part.second);
     for (Ticket* candidate : evictable_) {
-        if (!in(*candidate))
+        if (!in(*candidate) || counts[partOf(candidate->key_)] != most)
             continue;
+        if (share == Share::Total && !candidate->key_.network.empty()) {
+            const std::string network = candidate->key_.network;
+            return evictFromFullest(
+                Share::Network, [&](const Ticket& t) { return in(t) && t.key_.network == network; }, newcomer);
+        }
         uncount(*candidate);
         if (candidate->evict_)
             candidate->evict_();
         return true;
     }
     return false;
+}
+
+PeerQuota::Key PeerQuota::countedKey(const Key& key) const
+{
+    return Key(perPeer_ != 0 ? key.peer : std::string(), perNetwork_ != 0 ? key.network : std::string());
 }
 
 bool PeerQuota::peerShareTaken(const Key& key) const
@@ -89,7 +121,7 @@ std::unique_ptr<PeerQuota::Ticket> PeerQuota::takeLocked(const Key& key, std::fu
     if (held_ >= total_ || shareTaken(key))
         return nullptr;
     // Only what counts is kept, so that give-back finds it again.
-    Key counted(perPeer_ != 0 ? key.peer : std::string(), perNetwork_ != 0 ? key.network : std::string());
+    Key counted = countedKey(key);
     if (perPeer_ != 0)
         ++byPeer_[counted.peer];
     if (!counted.network.empty())

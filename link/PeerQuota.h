@@ -51,13 +51,16 @@ public:
     std::unique_ptr<Ticket> take(const Key& key);
     // Which share a newcomer found full and had room made in.
     enum class Share { None, Peer, Network, Total };
-    // The same, except that in a full share (the peer's, its network's or
-    // the total) the slot held longest there by a ticket taken here goes to
-    // this peer: that ticket's `evict` runs (under the quota's lock, so it
-    // must not block) and the ticket counts no more. Idle peers then cannot
-    // keep newer ones out, not even those of their own address. Without
-    // such a ticket in a full share nobody gives way and the peer is
-    // refused. `gaveWay` tells the first share room was made in.
+    // The same, except that a full share (the peer's, its network's or the
+    // total) makes room: the ticket taken here that gives way is the one
+    // held longest in the fullest part of that share, the newcomer counted
+    // in its own part: within all, the fullest network (or address without
+    // one), within a network its fullest address. Its `evict` runs (under
+    // the quota's lock, so it must not block) and it counts no more. Peers
+    // that never log in thus cannot keep out newer ones, not even those of
+    // their own address, and a peer that holds little is the last to give
+    // way. Without such a ticket in a full share nobody gives way and the
+    // peer is refused. `gaveWay` tells the first share room was made in.
     std::unique_ptr<Ticket> takeOrEvictOldest(const Key& key, std::function<void()> evict,
                                               Share* gaveWay = nullptr);
     size_t held();
@@ -71,9 +74,12 @@ private:
     bool peerShareTaken(const Key& key) const;
     bool networkShareTaken(const Key& key) const;
     bool shareTaken(const Key& key) const;
-    // Under mutex_: the oldest evictable ticket that `in` accepts gives way;
-    // false when there is none.
-    bool evictOldest(const std::function<bool(const Ticket&)>& in);
+    // Under mutex_: within `share`, the tickets that `in` accepts, the one
+    // held longest in the fullest part gives way for `newcomer`; false when
+    // none may.
+    bool evictFromFullest(Share share, const std::function<bool(const Ticket&)>& in, const Key& newcomer);
+    // The key as the counts keep it.
+    Key countedKey(const Key& key) const;
     std::unique_ptr<Ticket> takeLocked(const Key& key, std::function<void()> evict);
     // Under mutex_: the ticket's slot is free again.
     void uncount(Ticket& ticket);

@@ -159,14 +159,17 @@ TEST(NetworkBounds, PeersThatNeverLogInAreBoundPerAddressAndClosedAtTheLoginDead
 }
 
 // Peers that never log in, dialling again whenever they are closed, hold
-// every place of their address or of their /64 that waits for a login: the
-// real server of that address, or another host of that /64, still gets in.
+// every place of their address, of their /64 or in all that waits for a
+// login: the real server of that address, another host of that /64 or of
+// another address still gets in, even one slow to log in.
 struct PendingSquat {
     const char* name;
     std::vector<std::string> addresses;  // added to lo
     std::vector<std::string> attack;     // the hostile peer's --connect, --from, --spread, --count
     std::string serverDials;             // whence the server dials in: the address it dials
     std::string givesWay;                // the log's text of the share that was full
+    std::string redialMs = "100";        // how soon a closed peer dials again
+    std::string loginAnswerMs = "0";     // how long the server takes to answer its login
 };
 
 void PrintTo(const PendingSquat& c, std::ostream* os) { *os << c.name; }
@@ -186,21 +189,25 @@ TEST_P(PendingPeers, GiveWayToTheRealServerOfTheirShare)
     const int attackSeconds = static_cast<int>(scaledTimeout(60s).count() / 1000);
     std::vector<std::string> argv = {kHostile};
     argv.insert(argv.end(), c.attack.begin(), c.attack.end());
-    for (const std::string& a : {std::string("--ping-ms"), std::string("0"), std::string("--seconds"),
-                                 std::to_string(attackSeconds), std::string("--redial-ms"), std::string("100")})
+    // Their frames bring in those the listener's full backlog held back, so
+    // that the attack holds its places before the server comes.
+    for (const std::string& a : {std::string("--ping-ms"), std::string("200"), std::string("--seconds"),
+                                 std::to_string(attackSeconds), std::string("--redial-ms"), c.redialMs})
         argv.push_back(a);
     auto attacker = rig.sb.spawn(Command(argv));
     ASSERT_GT(opened(*attacker), 0) << attacker->output(Stream::Err);
     // The attack holds the share before the server comes.
     std::this_thread::sleep_for(scaledTimeout(1s));
-    auto server = rig.sb.spawn(Command({kSimServer, "--dial", c.serverDials, "--serial", "Real", "--name", "Real"}));
-    EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s))) << server->output() << rig.log();
+    auto server = rig.sb.spawn(Command({kSimServer, "--dial", c.serverDials, "--serial", "Real", "--name", "Real",
+                                        "--login-answer-ms", c.loginAnswerMs}));
+    EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s)))
+        << server->output() << rig.log();
     EXPECT_TRUE(
         waitUntil([&] { return rig.request("LIST").out.find("Real") != std::string::npos; }, scaledTimeout(5s)));
     ASSERT_TRUE(attacker->signal(SIGTERM));
     attacker->wait(scaledTimeout(5s));
     const std::string log = rig.stopClient();
-    EXPECT_NE(log.find(c.givesWay), std::string::npos) << log;
+    EXPECT_NE(log.find(c.givesWay), std::string::npos) << log << "\nattacker:\n" << attacker->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,7 +226,29 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--connect", "[fd42:0:0:1::20]:17600", "--from", "fd42:0:0:1::10", "--spread", "4", "--count",
                       "16"},
                      "[fd42:0:0:1::20]:17600",
-                     "all 16 places of servers from the /64 of FD42:0:0:1::20 waiting for their login are taken"}),
+                     "all 16 places of servers from the /64 of FD42:0:0:1::20 waiting for their login are taken"},
+        // The same peers dialling again at once, and a server that takes
+        // two seconds to answer its login: it keeps its one place while the
+        // addresses that hold four give way among themselves.
+        PendingSquat{"OneSlash64SlowServer",
+                     {"fd42:0:0:1::10/64", "fd42:0:0:1::11/64", "fd42:0:0:1::12/64", "fd42:0:0:1::13/64",
+                      "fd42:0:0:1::20/64"},
+                     {"--connect", "[fd42:0:0:1::20]:17600", "--from", "fd42:0:0:1::10", "--spread", "4", "--count",
+                      "16"},
+                     "[fd42:0:0:1::20]:17600",
+                     "all 16 places of servers from the /64 of FD42:0:0:1::20 waiting for their login are taken; the "
+                     "one that waited longest of the address there that holds the most gives way",
+                     "10",
+                     "2000"},
+        // Thirty-two from eight other addresses hold every place.
+        PendingSquat{"EightOtherAddressesSlowServer",
+                     {},
+                     {"--connect", "127.0.0.1:17600", "--from", "127.0.0.10", "--spread", "8", "--count", "32"},
+                     "127.0.0.1:17600",
+                     "all 32 places of servers waiting for their login are taken; the one that waited longest of "
+                     "the address or /64 that holds the most gives way to 127.0.0.1",
+                     "10",
+                     "2000"}),
     [](const testing::TestParamInfo<PendingSquat>& info) { return info.param.name; });
 
 TEST(NetworkBounds, ReverseListenerOutlivesRunningOutOfDescriptors)
@@ -443,7 +472,7 @@ TEST(NetworkBounds, IdlePeersFromManyAddressesGiveWayToAServerThatLogsIn)
     auto attacker = rig.attack(17600, 40, 40, 1000, 30, {"--redial-ms", "500"});
     ASSERT_EQ(opened(*attacker), 40) << attacker->output(Stream::Err);
     const std::string givesWay = "ReverseLookupService: all 32 places of servers waiting for their login are taken; "
-                                 "the one that waited longest gives way to ";
+                                 "the one that waited longest of the address or /64 that holds the most gives way to ";
     ASSERT_TRUE(waitUntil([&] { return rig.log().find(givesWay) != std::string::npos; }, scaledTimeout(5s)))
         << rig.log();
     // Without giving way, the places free only at the login deadline and the

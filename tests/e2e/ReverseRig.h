@@ -33,9 +33,10 @@ struct ReverseRig {
     }
 
     // A server that dials the port from 127.0.0.1 and logs in; `certificate`
-    // names a fixture for TLS.
+    // names a fixture for TLS, `more` are further options of the server.
     std::shared_ptr<sandbox::SandboxProcess> dial(int port, const std::string& serial,
-                                                  const std::string& certificate = "")
+                                                  const std::string& certificate = "",
+                                                  const std::vector<std::string>& more = {})
     {
         std::vector<std::string> argv = {kSimServer, "--dial", "127.0.0.1:" + std::to_string(port), "--serial",
                                          serial, "--name", serial};
@@ -43,6 +44,7 @@ struct ReverseRig {
             for (const std::string& a : {std::string("--tls-cert"), kFixtures + "/" + certificate + ".pem",
                                          std::string("--tls-key"), kFixtures + "/" + certificate + ".key"})
                 argv.push_back(a);
+        argv.insert(argv.end(), more.begin(), more.end());
         return sb.spawn(sandbox::Command(argv));
     }
 

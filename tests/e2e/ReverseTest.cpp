@@ -138,3 +138,59 @@ TEST(Reverse, ADialInPosingAsAManualHubCannotHaveItsDeviceUsedUnasked)
         << rig.diagnostics() << "\nposer:\n" << poser->output();
     EXPECT_FALSE(poser->waitForLine(std::regex("^RECV type=25 .*"), 500ms)) << poser->output();
 }
+
+// A peer that dials in from the address and port of a hub the user lists,
+// and stays, is no copy of that hub: the hub added is connected at once
+// beside it, and its removal closes the hub, not the peer.
+struct PosingListener {
+    const char* name;
+    int port;
+    const char* certificate;  // "" for the plain listener
+};
+
+void PrintTo(const PosingListener& c, std::ostream* os) { *os << c.name; }
+
+class PeerPosingAsAHub : public testing::TestWithParam<PosingListener> {};
+
+TEST_P(PeerPosingAsAHub, KeepsNeitherTheHubOutNorItsRemovalFromTheHub)
+{
+    const PosingListener& c = GetParam();
+    ReverseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\nSSLReverseLookup=1\n"));
+    // Nothing listens on the hub's port yet, so the peer can take it.
+    const std::string hubPort = "17575";
+    auto poser = rig.dial(c.port, "PoserPeer", c.certificate, {"--dial-source-port", hubPort});
+    ASSERT_TRUE(poser->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s)))
+        << poser->output() << poser->output(Stream::Err) << rig.log();
+    // The hub comes up on its port, which the peer's connection still uses.
+    const SimServerProcess hub =
+        startSimServer(rig.sb, {"--port", hubPort, "--serial", "ListedHub", "--name", "ListedHub"});
+    ASSERT_EQ(hub.port, 17575);
+    EXPECT_EQ(rig.request("MANUAL HUB ADD,127.0.0.1:" + hubPort).out, "OK\n");
+    EXPECT_TRUE(hub.process->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(5s)))
+        << hub.process->output() << rig.log();
+    std::string list;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            list = rig.request("LIST").out;
+            return list.find("ListedHub") != std::string::npos && list.find("PoserPeer") != std::string::npos;
+        },
+        scaledTimeout(5s)))
+        << list;
+
+    EXPECT_EQ(rig.request("MANUAL HUB REMOVE,127.0.0.1:" + hubPort).out, "OK\n");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            list = rig.request("LIST").out;
+            return list.find("ListedHub") == std::string::npos;
+        },
+        scaledTimeout(5s)))
+        << list;
+    EXPECT_NE(list.find("PoserPeer"), std::string::npos) << list;
+    rig.stopClient();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reverse, PeerPosingAsAHub,
+                         testing::Values(PosingListener{"Plain", 17600, ""},
+                                         PosingListener{"Tls", 17599, "server"}),
+                         [](const testing::TestParamInfo<PosingListener>& info) { return info.param.name; });

@@ -2,6 +2,7 @@
 // standard input and reporting on its standard output (see README.md).
 #include "SimCommandProcessor.h"
 #include "SimMdnsResponder.h"
+#include "SimMessageTypes.h"
 #include "SimServer.h"
 
 #include <arpa/inet.h>
@@ -32,14 +33,16 @@ void usage()
     std::fputs(
         "usage: qzcl-simserver [--address A] [--port N] [--compression raw|lz4|auto]\n"
         "                      [--hex-limit N] [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]\n"
-        "                      [--dial HOST:PORT [--dial-source-port N]] [--KEY VALUE ...]\n"
+        "                      [--dial HOST:PORT [--dial-source-port N]] [--login-answer-ms MS]\n"
+        "                      [--KEY VALUE ...]\n"
         "                      [--mdns TYPE [--mdns-name TEXT] [--mdns-instance LABEL]\n"
         "                       [--mdns-ipv4 A] [--mdns-ipv6 A] [--mdns-port N] [--mdns-flood N]]\n"
         "KEY: a login-ack setting (protocol name serial uuid version remote-admin hostname\n"
         "     interface lumeno-available lumeno-enabled lumeno-id lumeno-pin\n"
         "     lumeno-authorized uasp len). Commands are read from standard input.\n"
         "--mdns answers multicast DNS questions for the service type on UDP 5353;\n"
-        "--mdns-flood answers each N times, each answer naming another address.\n",
+        "--mdns-flood answers each N times, each answer naming another address.\n"
+        "--login-answer-ms answers each login MS milliseconds after it came, as a busy server does.\n",
         stderr);
 }
 
@@ -51,6 +54,7 @@ int main(int argc, char** argv)
     LoginAckSettings ack;
     Compression compression = Compression::Auto;
     uint64_t hexLimit = 0;
+    uint64_t loginAnswerMs = 0;
     std::optional<MdnsAnnouncement> mdns;
     std::optional<uint16_t> mdnsPort;
     unsigned mdnsFlood = 0;
@@ -105,6 +109,9 @@ int main(int argc, char** argv)
             ok = SimCommandProcessor::parseNumber(value, 65535, number);
             options.dialSourcePort = static_cast<uint16_t>(number);
             error = "bad source port " + value;
+        } else if (key == "login-answer-ms") {
+            ok = SimCommandProcessor::parseNumber(value, 60000, loginAnswerMs);
+            error = "bad login answer time " + value;
         } else if (key == "hex-limit") {
             ok = SimCommandProcessor::parseNumber(value, SIZE_MAX, hexLimit);
             error = "bad hex limit " + value;
@@ -151,6 +158,9 @@ int main(int argc, char** argv)
     SimServer server(options);
     server.setLoginAck(ack);
     server.setCompression(compression);
+    // Set before the server starts, so that a dialled connection's first
+    // login is answered late too.
+    server.setAnswerDelay(msg::kLogin, std::chrono::milliseconds(loginAnswerMs));
     // The program reports each message as it arrives and never looks one up
     // again: keeping them all would grow without end (a disk's writes are
     // 120 KiB each) and put every message's data in fresh memory.

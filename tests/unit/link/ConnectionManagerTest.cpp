@@ -15,6 +15,7 @@
 #include "link/TCPTransport.h"
 
 #include "SimServer.h"
+#include "TestSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -378,3 +380,67 @@ TEST_F(ManagerTest, ServerFoundOnceTheStopBeganGetsNoConnection)
     eventbus::postInt(ID_CLOSE_CONNECTION, -1);
     pumpUntil([&] { return bus().count(ID_APP_CLEANUP) == 1; }, 5s);
 }
+
+// A server that dialled in names the address and source port it came from,
+// and logs in under whatever serial it likes: posing as a server this client
+// connects to itself, by its address and port or by the name it was found
+// under, it never keeps that server out, nor is it closed as that hub's
+// connection. One that comes after that server gives way.
+struct Poser {
+    const char* name;
+    bool byEndpoint;      // from the server's address and port; else its login serial is the server's name
+    bool comesFirst;      // dials in before the server is found
+    size_t connections;   // at the end
+};
+
+void PrintTo(const Poser& c, std::ostream* os) { *os << c.name; }
+
+class DialInPoser : public ManagerTest, public testing::WithParamInterface<Poser> {
+protected:
+    // servers[1] as a server that dialled in, named by `host` and `port`.
+    void dialIn(const char* host, int port)
+    {
+        TestFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in to = ipv4("127.0.0.1", servers[1].port());
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        postFoundServer(std::make_unique<TCPTransport>(fd.release(), &app, host, port, false), host);
+        wxTheApp->ProcessPendingEvents();
+    }
+};
+
+TEST_P(DialInPoser, NeverKeepsOutAServerTheClientConnectsTo)
+{
+    const Poser& c = GetParam();
+    const std::string hubName = "127.0.0.1:" + std::to_string(servers[0].port());
+    auto poser = servers[1].loginAck();
+    poser.serverSerial = c.byEndpoint ? "POSER" : hubName;
+    servers[1].setLoginAck(poser);
+    make();
+    const int posedPort = c.byEndpoint ? servers[0].port() : 1;
+    if (c.comesFirst) {
+        ASSERT_NO_FATAL_FAILURE(dialIn("127.0.0.1", posedPort));
+        ASSERT_TRUE(loggedIn(1));
+    }
+    found(servers[0], hubName.c_str());
+    ASSERT_TRUE(loggedIn(1 + c.comesFirst));
+    if (!c.comesFirst) {
+        ASSERT_NO_FATAL_FAILURE(dialIn("127.0.0.1", posedPort));
+    }
+    EXPECT_EQ(manager->connectionCount(), c.connections);
+    EXPECT_EQ(servers[0].connections(), 1u);
+    // The hub's removal closes the hub's connection, whatever dialled in.
+    const uint16_t hubId = c.comesFirst ? 2 : 1;
+    HostPortPayload hub;
+    hub.host = "127.0.0.1";
+    hub.port = servers[0].port();
+    bus().clear();
+    eventbus::postPayload(ID_REMOVE_MANUAL_HUB, hub);
+    ASSERT_TRUE(pumpUntil([&] { return bus().count(ID_CLOSE_CONNECTION) != 0; }, 3s));
+    EXPECT_EQ(bus().of(ID_CLOSE_CONNECTION)[0]->GetInt(), hubId);
+}
+
+INSTANTIATE_TEST_SUITE_P(ManagerTest, DialInPoser,
+                         testing::Values(Poser{"ByAddressAndPortBefore", true, true, 2},
+                                         Poser{"ByLoginSerialBefore", false, true, 2},
+                                         Poser{"ByAddressAndPortAfter", true, false, 1}),
+                         [](const testing::TestParamInfo<Poser>& info) { return info.param.name; });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,8 +66,8 @@ TEST(PeerQuota, TicketsOutliveTheirOwnerAndReturnFromOtherThreads)
 }
 
 // In whichever share is full, the peer's own, its network's or the total,
-// the ticket held longest there gives way to the newcomer, and its slot is
-// counted free at once, before its holder lets the ticket go.
+// a ticket there gives way to the newcomer, and its slot is counted free at
+// once, before its holder lets the ticket go.
 TEST(PeerQuota, InAFullShareTheTicketHeldLongestThereGivesWay)
 {
     using Share = PeerQuota::Share;
@@ -88,7 +89,7 @@ TEST(PeerQuota, InAFullShareTheTicketHeldLongestThereGivesWay)
         {"b1", {"B", "N"}, "", Share::None, 4},
         {"c1", {"C", "N"}, "a2", Share::Network, 4},  // N's share: N's oldest, not d1
         {"e1", {"E", "M"}, "", Share::None, 5},
-        {"f1", {"F", "M"}, "d1", Share::Total, 5},    // the total: the oldest of all
+        {"f1", {"F", "M"}, "a3", Share::Total, 5},    // the total: the fullest network's oldest
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -103,7 +104,7 @@ TEST(PeerQuota, InAFullShareTheTicketHeldLongestThereGivesWay)
     }
     // The evicted tickets going later changes no count; one given back
     // leaves room without evicting anyone.
-    for (size_t gone : {0, 1, 2})  // d1, a1, a2
+    for (size_t gone : {1, 2, 3})  // a1, a2, a3
         held[gone].reset();
     EXPECT_EQ(quota->held(), 5u);
     held[6].reset();  // e1
@@ -111,6 +112,104 @@ TEST(PeerQuota, InAFullShareTheTicketHeldLongestThereGivesWay)
     EXPECT_TRUE(quota->takeOrEvictOldest({"G", ""}, nullptr));
     EXPECT_TRUE(evicted.empty());
 }
+
+// Which ticket gives way in a full share: the one held longest in the
+// fullest part of it (within all, a network or an address without one;
+// within a network, an address), the newcomer counted in its own part. A
+// server that holds one place is not pushed out by peers that hold many and
+// dial again, however long it takes to log in.
+struct GiveWayCase {
+    const char* name;
+    size_t total, perPeer, perNetwork;
+    // In order of arrival: a name, its address, its network.
+    std::vector<std::array<const char*, 3>> arrivals;
+    std::vector<std::string> givesWay;  // in order, over all arrivals
+};
+
+class FullestGivesWay : public testing::TestWithParam<GiveWayCase> {};
+
+TEST_P(FullestGivesWay, TheOldestOfTheFullestPartGivesWay)
+{
+    const GiveWayCase& c = GetParam();
+    auto quota = PeerQuota::make(c.total, c.perPeer, c.perNetwork);
+    std::vector<std::string> evicted;
+    std::vector<std::unique_ptr<PeerQuota::Ticket>> held;
+    for (const auto& a : c.arrivals) {
+        const std::string name = a[0];
+        held.push_back(quota->takeOrEvictOldest({a[1], a[2]}, [&evicted, name] { evicted.push_back(name); }));
+        EXPECT_TRUE(held.back()) << name;
+    }
+    EXPECT_EQ(evicted, c.givesWay);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PeerQuota, FullestGivesWay,
+    testing::Values(
+        // The newcomer of an empty share takes from the fullest address,
+        // and so do the peers that dial again; r keeps its one place.
+        GiveWayCase{"RedialsTakeFromTheFullestNotFromTheOnlyPlace",
+                    5,
+                    2,
+                    0,
+                    {{"r", "R", ""},
+                     {"a1", "A", ""},
+                     {"a2", "A", ""},
+                     {"b1", "B", ""},
+                     {"b2", "B", ""},
+                     {"c1", "C", ""},
+                     {"a3", "A", ""},
+                     {"b3", "B", ""}},
+                    {"a1", "a2", "b1"}},
+        // Counted with the newcomer, its own address is the fullest.
+        GiveWayCase{"TheFullestAddressGivesWayToItself",
+                    4,
+                    3,
+                    0,
+                    {{"r", "R", ""}, {"b1", "B", ""}, {"a1", "A", ""}, {"a2", "A", ""}, {"a3", "A", ""}},
+                    {"a1"}},
+        // Every part holds one: the one held longest gives way, so that a
+        // peer of an empty share still gets a place.
+        GiveWayCase{"AllAloneTheOldestGivesWay",
+                    3,
+                    2,
+                    0,
+                    {{"r", "R", ""}, {"a", "A", ""}, {"b", "B", ""}, {"c", "C", ""}},
+                    {"r"}},
+        // A full /64: its fullest address gives way, not another host's
+        // only place.
+        GiveWayCase{"InAFullNetworkTheFullestAddress",
+                    10,
+                    3,
+                    4,
+                    {{"r", "R", "N"}, {"x1", "X", "N"}, {"x2", "X", "N"}, {"y1", "Y", "N"}, {"z1", "Z", "N"}},
+                    {"x1"}},
+        // All places taken: a /64 counts as one part however many addresses
+        // it spreads over.
+        GiveWayCase{"ANetworkIsOnePartOfTheTotal",
+                    5,
+                    4,
+                    16,
+                    {{"r", "R", ""},
+                     {"x1", "X", "N"},
+                     {"y1", "Y", "N"},
+                     {"z1", "Z", "N"},
+                     {"a1", "A", ""},
+                     {"b1", "B", ""}},
+                    {"x1"}},
+        // And within the fullest /64, its fullest address.
+        GiveWayCase{"WithinTheFullestNetworkItsFullestAddress",
+                    6,
+                    4,
+                    16,
+                    {{"x1", "X", "N"},
+                     {"r", "R", ""},
+                     {"y1", "Y", "N"},
+                     {"y2", "Y", "N"},
+                     {"a1", "A", ""},
+                     {"a2", "A", ""},
+                     {"b1", "B", ""}},
+                    {"y1"}}),
+    [](const testing::TestParamInfo<GiveWayCase>& info) { return info.param.name; });
 
 // Tickets of take() never give way: a share they fill is refused, and
 // nobody else is evicted for the refused peer.
