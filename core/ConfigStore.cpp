@@ -120,7 +120,7 @@ wxString readChecked(const wxString& path, std::string& text)
         return "it is not a regular file";
     // Root may change any file of this user anyway.
     if (st.st_uid != geteuid() && st.st_uid != 0)
-        return wxString::Format("it is owned by another user (uid %lu)", static_cast<unsigned long>(st.st_uid));
+        return "it belongs to another user";
     if ((st.st_mode & S_IWOTH) != 0)
         return "other users may write to it";
     if ((st.st_mode & S_IWGRP) != 0)

@@ -385,7 +385,7 @@ TEST_F(ConfigStoreTest, OnlyTheUsersOwnFilesThatOnlyItMayWriteAreRead)
         {"missing, made at the first save", [] {}, ""},
         {"own 0600", file(0600, 0), ""},
         {"own 0644", file(0644, 0), ""},
-        {"another user's", file(0600, 65534), "it is owned by another user (uid 65534)"},
+        {"another user's", file(0600, 65534), "it belongs to another user"},
         {"own, others may write", file(0646, 0), "other users may write to it"},
         {"own, its group may write", file(0660, 0), "its group may write to it"},
         {"a directory", [&] { ASSERT_TRUE(wxMkdir(path)); }, "it is a directory"},
@@ -401,19 +401,19 @@ TEST_F(ConfigStoreTest, OnlyTheUsersOwnFilesThatOnlyItMayWriteAreRead)
              ASSERT_EQ(chown((other + "/theirs").c_str(), 65534, 65534), 0);
              ASSERT_EQ(symlink((other + "/theirs").c_str(), path.c_str()), 0);
          },
-         "it is owned by another user (uid 65534)"},
+         "it belongs to another user"},
         {"a hard link of another user's file",
          [&] {
              writeFile(other + "/linked", "[Events]\nonClientAfterBind=id\n");
              ASSERT_EQ(chown((other + "/linked").c_str(), 65534, 65534), 0);
              ASSERT_EQ(link((other + "/linked").c_str(), path.c_str()), 0);
          },
-         "it is owned by another user (uid 65534)"},
+         "it belongs to another user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        wxRemoveFile(path);
-        wxRmdir(path);
+        ::unlink(path.c_str());
+        ::rmdir(path.c_str());
         c.make();
         ConfigStore tried;
         const ConfigStore::Refusal refusal = tried.open(ConfigStore::choose(path, ""));
@@ -542,6 +542,7 @@ TEST_F(ConfigStoreTest, ASaveMakesItsOwnFileAndNeverTakesTheModeOfAnotherUsersNo
         {"another user's FIFO 0666",
          [&] {
              ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+             ASSERT_EQ(chmod(path.c_str(), 0666), 0);
              ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
          },
          0600},
@@ -562,8 +563,8 @@ TEST_F(ConfigStoreTest, ASaveMakesItsOwnFileAndNeverTakesTheModeOfAnotherUsersNo
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        wxRemoveFile(path);
-        wxRemoveFile(target);
+        ::unlink(path.c_str());
+        ::unlink(target.c_str());
         ConfigStore tried;
         ASSERT_FALSE(tried.open(ConfigStore::choose(path, "")).refused());
         c.place();
