@@ -34,6 +34,14 @@ void writeFile(const wxString& path, const std::string& text)
     std::ofstream(path.ToStdString()) << text;
 }
 
+// A file of the given mode and owner, whatever the umask.
+void placeFile(const wxString& at, const std::string& text, mode_t mode, uid_t owner)
+{
+    writeFile(at, text);
+    ASSERT_EQ(chmod(at.c_str(), mode), 0);
+    ASSERT_EQ(chown(at.c_str(), owner, owner), 0);
+}
+
 std::vector<std::string> entries(const wxString& dir)
 {
     std::vector<std::string> names;
@@ -374,13 +382,10 @@ TEST_F(ConfigStoreTest, OnlyTheUsersOwnFilesThatOnlyItMayWriteAreRead)
         std::function<void()> make;  // puts something at `path`
         std::string reason;
     };
-    const auto file = [&](mode_t mode, uid_t owner) {
-        return [&, mode, owner] {
-            writeFile(path, "[Events]\nonClientAfterBind=id\n");
-            ASSERT_EQ(chmod(path.c_str(), mode), 0);
-            ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
-        };
-    };
+    const std::string hook = "[Events]\nonClientAfterBind=id\n";
+    const auto make = [&](const wxString& at, mode_t mode, uid_t owner) { placeFile(at, hook, mode, owner); };
+    const auto file = [&](mode_t mode, uid_t owner) { return [&, mode, owner] { make(path, mode, owner); }; };
+    const wxString theirs = other + "/theirs";
     const std::vector<Case> cases = {
         {"missing, made at the first save", [] {}, ""},
         {"own 0600", file(0600, 0), ""},
@@ -397,16 +402,14 @@ TEST_F(ConfigStoreTest, OnlyTheUsersOwnFilesThatOnlyItMayWriteAreRead)
          "it is not a regular file"},
         {"a link to another user's file",
          [&] {
-             writeFile(other + "/theirs", "[Events]\nonClientAfterBind=id\n");
-             ASSERT_EQ(chown((other + "/theirs").c_str(), 65534, 65534), 0);
-             ASSERT_EQ(symlink((other + "/theirs").c_str(), path.c_str()), 0);
+             make(theirs, 0600, 65534);
+             ASSERT_EQ(symlink(theirs.c_str(), path.c_str()), 0);
          },
          "it belongs to another user"},
         {"a hard link of another user's file",
          [&] {
-             writeFile(other + "/linked", "[Events]\nonClientAfterBind=id\n");
-             ASSERT_EQ(chown((other + "/linked").c_str(), 65534, 65534), 0);
-             ASSERT_EQ(link((other + "/linked").c_str(), path.c_str()), 0);
+             make(theirs, 0600, 65534);
+             ASSERT_EQ(link(theirs.c_str(), path.c_str()), 0);
          },
          "it belongs to another user"},
     };
@@ -414,6 +417,7 @@ TEST_F(ConfigStoreTest, OnlyTheUsersOwnFilesThatOnlyItMayWriteAreRead)
         SCOPED_TRACE(c.name);
         ::unlink(path.c_str());
         ::rmdir(path.c_str());
+        ::unlink(theirs.c_str());
         c.make();
         ConfigStore tried;
         const ConfigStore::Refusal refusal = tried.open(ConfigStore::choose(path, ""));
@@ -528,12 +532,7 @@ TEST_F(ConfigStoreTest, ASaveMakesItsOwnFileAndNeverTakesTheModeOfAnotherUsersNo
         std::function<void()> place;  // after the open, before the save
         mode_t mode;
     };
-    const auto own = [&](mode_t mode) {
-        return [&, mode] {
-            writeFile(path, "[General]\nLanguage=EN\n");
-            ASSERT_EQ(chmod(path.c_str(), mode), 0);
-        };
-    };
+    const auto own = [&](mode_t mode) { return [&, mode] { placeFile(path, "[General]\nLanguage=EN\n", mode, 0); }; };
     const std::vector<Case> cases = {
         {"nothing there", [] {}, 0600},
         {"own file 0640 kept", own(0640), 0640},
@@ -547,16 +546,10 @@ TEST_F(ConfigStoreTest, ASaveMakesItsOwnFileAndNeverTakesTheModeOfAnotherUsersNo
          },
          0600},
         {"another user's file 0644",
-         [&] {
-             writeFile(path, "[Events]\nonClientAfterBind=id\n");
-             ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-         },
-         0600},
+         [&] { placeFile(path, "[Events]\nonClientAfterBind=id\n", 0644, 65534); }, 0600},
         {"a link to a 0644 file",
          [&] {
-             writeFile(target, "untouched");
-             ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+             placeFile(target, "untouched", 0644, 0);
              ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
          },
          0600},
