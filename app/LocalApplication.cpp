@@ -409,21 +409,24 @@ bool LocalApplication::initializeAndLoadConfig()
     configPath_ = choice.path;
     // Run on defaults instead, every change the user makes would be lost.
     // A link named on the command line is refused rather than followed, as
-    // the log file's is: it may lead where another user chose.
-    wxString unusable = named ? ConfigStore::linkReason(configPath_) : wxString();
-    if (unusable.empty())
-        unusable = ConfigStore::unusableReason(configPath_);
-    // A file named on the command line is made where it is named or nowhere.
-    if (unusable.empty() && named)
-        unusable = ConfigStore::uncreatableReason(configPath_);
-    if (!unusable.empty()) {
-        const wxString text = wxString::Format("Cannot use the configuration file %s: %s", configPath_, unusable);
+    // the log file's is: it may lead where another user chose. A file named
+    // on the command line is made where it is named or nowhere.
+    ConfigStore::Refusal refusal;
+    refusal.file = configPath_;
+    if (named)
+        refusal.reason = ConfigStore::linkReason(configPath_);
+    if (named && !refusal.refused())
+        refusal.reason = ConfigStore::uncreatableReason(configPath_);
+    if (!refusal.refused())
+        refusal = config_.open(choice);
+    if (refusal.refused()) {
+        const wxString text =
+            wxString::Format("Cannot use the configuration file %s: %s", refusal.file, refusal.reason);
         wxLogError("%s", text);
         tellStartingUser(text);
         exitStatus = 1;
         return false;
     }
-    config_.open(choice);
     wxLogMessage(choice.logFormat, configPath_);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "core/UniqueFd.h"
 #include "core/Utf8Text.h"
 
+#include <wx/app.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/mstream.h>
@@ -13,14 +14,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
 // The file can hold hook commands and saved device passwords.
-const int kOwnerOnlyUmask = 0077;
+const mode_t kOwnerOnlyMode = 0600;
 
 using Entries = std::map<wxString, wxString>;
 
@@ -49,30 +49,110 @@ Entries allEntries(wxFileConfig& config)
     return out;
 }
 
-// The keys of the entries on lines of the file at path that hold a NUL.
-std::vector<wxString> entriesOnLinesWithNul(const wxString& path)
+// The text with each line cut at its first NUL, where the library stops
+// reading a line; the keys of the entries on such lines go to `cut`.
+std::string cutAtNuls(const std::string& text, std::vector<wxString>& cut)
 {
-    std::vector<wxString> names;
-    std::ifstream in(std::string(path.fn_str()), std::ios::binary);
-    std::string line;
+    std::string out;
     wxString group;
-    while (std::getline(in, line)) {
-        const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos)
-            continue;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        const size_t nul = line.find('\0');
+        const size_t first = line.find_first_not_of(" \t");
         const size_t close = line.find(']');
-        if (line[start] == '[' && close != std::string::npos) {
-            group = utf8text::decode(line.data() + start + 1, close - start - 1);
-            continue;
-        }
         const size_t equals = line.find('=');
-        if (line.find('\0') == std::string::npos || equals == std::string::npos)
-            continue;
-        wxString name = utf8text::decode(line.data() + start, equals - start);
-        name.Trim(true);
-        names.push_back((group.empty() ? wxString() : "/" + group) + "/" + name);
+        if (first != std::string::npos && line[first] == '[' && close != std::string::npos) {
+            group = utf8text::decode(line.data() + first + 1, close - first - 1);
+        } else if (nul != std::string::npos && first != std::string::npos && equals != std::string::npos) {
+            wxString name = utf8text::decode(line.data() + first, equals - first);
+            name.Trim(true);
+            cut.push_back((group.empty() ? wxString() : "/" + group) + "/" + name);
+        }
+        if (nul != std::string::npos)
+            line.resize(nul);
+        out += line;
+        if (end < text.size())
+            out += '\n';
+        start = end + 1;
     }
-    return names;
+    return out;
+}
+
+// A store of the text alone: no file behind it, nothing expanded.
+std::unique_ptr<wxFileConfig> parsed(const std::string& text)
+{
+    wxMemoryInputStream in(text.data(), text.size());
+    auto config = std::make_unique<wxFileConfig>(in);
+    config->DisableAutoSave();
+    // Any local user may store values; expanding them would hand back the
+    // instance's environment.
+    config->SetExpandEnvVars(false);
+    return config;
+}
+
+// The store's text as a save writes it; false when it has none.
+bool textOf(wxFileConfig& config, std::string& text)
+{
+    wxMemoryOutputStream out;
+    const bool saved = config.Save(out, wxConvUTF8);
+    text.assign(static_cast<const char*>(out.GetOutputStreamBuffer()->GetBufferStart()), out.GetLength());
+    return saved;
+}
+
+// Reads the file at path through the one descriptor whose kind, owner and
+// mode were checked, so that what is read is what was checked. The reason
+// it cannot serve, empty when it can or when nothing is there.
+wxString readChecked(const wxString& path, std::string& text)
+{
+    text.clear();
+    UniqueFd fd(::open(path.fn_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid())
+        return errno == ENOENT ? wxString() : wxString(std::strerror(errno));
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return "it is a directory";
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file";
+    // Root may change any file of this user anyway.
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        return "it belongs to another user";
+    if ((st.st_mode & S_IWOTH) != 0)
+        return "other users may write to it";
+    if ((st.st_mode & S_IWGRP) != 0)
+        return "its group may write to it";
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::strerror(errno);
+        if (n == 0)
+            return wxString();
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The entries on lines cut at a NUL and those the store could not write
+// back are named and left out.
+void dropUnreadable(wxFileConfig& config, std::vector<wxString> names, const wxString& file)
+{
+    for (const auto& [name, value] : allEntries(config))
+        if (!ConfigStore::usableKey(name) || !ConfigStore::usableValue(value))
+            names.push_back(name);
+    for (const wxString& name : names) {
+        if (!config.HasEntry(name))
+            continue;
+        wxLogError("The configuration entry %s in %s would not read back as written and is left out",
+                   utf8text::printable(utf8text::valid(name)), file);
+        config.DeleteEntry(name, true);
+    }
+    config.SetPath("/");
 }
 
 thread_local ConfigStore::FailureWatch* tWatch = nullptr;
@@ -108,7 +188,6 @@ ConfigStore::Choice ConfigStore::choose(const wxString& configPath, const wxStri
         name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG |
                        wxPATH_NORM_SHORTCUT);
         choice.localFile = name.GetFullPath();
-        choice.style = wxCONFIG_USE_LOCAL_FILE;
         choice.path = choice.localFile;
         choice.logFormat = "Using config at %s";
         return choice;
@@ -117,33 +196,19 @@ ConfigStore::Choice ConfigStore::choose(const wxString& configPath, const wxStri
     beside.SetName("qzcl");
     beside.SetExt("ini");
     if (!executablePath.empty() && beside.FileExists()) {
+        // The per-user file of the program's own name takes the writes.
+        const wxString appName = wxTheApp != nullptr ? wxTheApp->GetAppName() : wxString();
+        choice.localFile = wxFileConfig::GetLocalFileName(appName, wxCONFIG_USE_LOCAL_FILE);
         choice.globalFile = beside.GetFullPath();
-        choice.style = wxCONFIG_USE_LOCAL_FILE;
         choice.path = choice.globalFile;
         choice.logFormat = "Found config in executable path, using %s";
         return choice;
     }
-    choice.appName = "qzcl";
-    choice.style = wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE;
-    choice.path = wxFileConfig::GetLocalFileName("qzcl");
+    choice.localFile = wxFileConfig::GetLocalFileName("qzcl", wxCONFIG_USE_LOCAL_FILE);
+    choice.globalFile = wxFileConfig::GetGlobalFileName("qzcl");
+    choice.path = choice.localFile;
     choice.logFormat = "Using config at %s";
     return choice;
-}
-
-wxString ConfigStore::unusableReason(const wxString& path)
-{
-    const wxCharBuffer name = path.fn_str();
-    struct stat st;
-    if (stat(name.data(), &st) != 0)
-        return errno == ENOENT ? wxString() : wxString(std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        return "it is a directory";
-    if (!S_ISREG(st.st_mode))
-        return "it is not a regular file";
-    UniqueFd fd(::open(name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid())
-        return std::strerror(errno);
-    return wxString();
 }
 
 wxString ConfigStore::uncreatableReason(const wxString& path)
@@ -168,46 +233,29 @@ wxString ConfigStore::linkReason(const wxString& path)
     return lstat(path.fn_str(), &st) == 0 && S_ISLNK(st.st_mode) ? wxString("it is a symbolic link") : wxString();
 }
 
-void ConfigStore::open(const Choice& choice)
+ConfigStore::Refusal ConfigStore::open(const Choice& choice)
 {
+    std::string globalText;
+    std::string localText;
+    for (const auto& [file, text] : {std::make_pair(choice.globalFile, &globalText),
+                                     std::make_pair(choice.localFile, &localText)}) {
+        const wxString why = file.empty() ? wxString() : readChecked(file, *text);
+        if (!why.empty())
+            return Refusal{file, why};
+    }
     wxMutexLocker lock(mutex_);
-    config_ = std::make_unique<wxFileConfig>(choice.appName, wxEmptyString, choice.localFile, choice.globalFile,
-                                             choice.style);
-    config_->SetUmask(kOwnerOnlyUmask);
-    // Saved by saveLocked() only: the library's own save leaves its
-    // temporary file behind when the rename fails.
-    config_->DisableAutoSave();
-    dirty_ = false;
-    layered_ = !choice.globalFile.empty() || (choice.style & wxCONFIG_USE_GLOBAL_FILE) != 0;
-    // Any local user may store values; expanding them would hand back the
-    // instance's environment.
-    config_->SetExpandEnvVars(false);
-    // The library writes to the local file: the given one, else the
-    // per-user file of the application name.
-    if (!choice.localFile.empty())
-        writtenFile_ = choice.localFile;
-    else
-        writtenFile_ = wxFileConfig::GetLocalFileName(config_->GetAppName(), choice.style);
-    dropUnreadableLocked(choice.path);
-}
-
-void ConfigStore::dropUnreadableLocked(const wxString& file)
-{
     // The library keeps a line it read as its text and writes that back:
     // one holding a NUL loses its line end and glues the next line to it,
     // and every later save fails its read-back.
-    std::vector<wxString> names = entriesOnLinesWithNul(writtenFile_);
-    for (const auto& [name, value] : allEntries(*config_))
-        if (!usableKey(name) || !usableValue(value))
-            names.push_back(name);
-    for (const wxString& name : names) {
-        if (!config_->HasEntry(name))
-            continue;
-        wxLogError("The configuration entry %s in %s would not read back as written and is left out",
-                   utf8text::printable(utf8text::valid(name)), file);
-        config_->DeleteEntry(name, true);
-    }
-    config_->SetPath("/");
+    std::vector<wxString> globalCut;
+    std::vector<wxString> localCut;
+    global_ = parsed(cutAtNuls(globalText, globalCut));
+    local_ = parsed(cutAtNuls(localText, localCut));
+    dropUnreadable(*global_, globalCut, choice.globalFile);
+    dropUnreadable(*local_, localCut, choice.localFile);
+    dirty_ = false;
+    writtenFile_ = choice.localFile;
+    return Refusal();
 }
 
 bool ConfigStore::usableKey(const wxString& key)
@@ -238,29 +286,48 @@ size_t ConfigStore::fileBytes() const
     return static_cast<size_t>(st.st_size);
 }
 
+ConfigStore::Held ConfigStore::heldLocked()
+{
+    Held held;
+    textOf(*local_, held.local);
+    textOf(*global_, held.global);
+    held.dirty = dirty_;
+    return held;
+}
+
+void ConfigStore::restoreLocked(const Held& held)
+{
+    local_ = parsed(held.local);
+    global_ = parsed(held.global);
+    dirty_ = held.dirty;
+}
+
+wxFileConfig& ConfigStore::layerLocked(const wxString& key)
+{
+    wxString value;
+    return local_->Read(key, &value) ? *local_ : *global_;
+}
+
 template <class Value>
 bool ConfigStore::writeEntry(const wxString& key, const Value& value, bool save)
 {
     if (!usableKey(key))
         return refuse("invalid configuration key");
     wxMutexLocker lock(mutex_);
-    if (!config_)
+    if (!local_)
         return refuse("no configuration file is open");
-    wxString old;
-    const bool had = config_->Read(key, &old);
-    const bool wasDirty = dirty_;
-    if (!config_->Write(key, value))
+    // Kept in memory only, the change would be gone at exit.
+    const Held before = save ? heldLocked() : Held();
+    if (!local_->Write(key, value)) {
+        if (save)
+            restoreLocked(before);
         return refuse("the store refused the entry");
+    }
     dirty_ = true;
     wxString why;
     if (!save || saveLocked(why))
         return true;
-    // Kept in memory only, the change would be gone at exit.
-    if (had)
-        config_->Write(key, old);
-    else
-        config_->DeleteEntry(key, true);
-    dirty_ = wasDirty;
+    restoreLocked(before);
     return refuse(why);
 }
 
@@ -284,17 +351,17 @@ bool ConfigStore::writeInt(const wxString& key, int value, bool flush)
 bool ConfigStore::queryString(const wxString& key, wxString& out)
 {
     wxMutexLocker lock(mutex_);
-    return config_ && usableKey(key) && config_->Read(key, &out);
+    return local_ && usableKey(key) && layerLocked(key).Read(key, &out);
 }
 
 bool ConfigStore::queryStringDefault(const wxString& key, wxString& out, const wxString& def)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_ || !usableKey(key)) {
+    if (!local_ || !usableKey(key)) {
         out = def;
         return false;
     }
-    return config_->Read(key, &out, def);
+    return layerLocked(key).Read(key, &out, def);
 }
 
 bool ConfigStore::queryStringRaw(const wxString& key, wxString& out)
@@ -312,11 +379,11 @@ wxString ConfigStore::readString(const wxString& key, const wxString& def)
 bool ConfigStore::queryLong(const wxString& key, long& out, long def)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_ || !usableKey(key)) {
+    if (!local_ || !usableKey(key)) {
         out = def;
         return false;
     }
-    return config_->Read(key, &out, def);
+    return layerLocked(key).Read(key, &out, def);
 }
 
 long ConfigStore::readLong(const wxString& key, long def)
@@ -335,15 +402,19 @@ bool ConfigStore::readBool(const wxString& key, bool def)
 {
     wxMutexLocker lock(mutex_);
     bool value = def;
-    if (config_ && usableKey(key))
-        config_->Read(key, &value, def);
+    if (local_ && usableKey(key))
+        layerLocked(key).Read(key, &value, def);
     return value;
 }
 
 bool ConfigStore::deleteEntry(const wxString& key)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_ || !usableKey(key) || !config_->DeleteEntry(key, true))
+    if (!local_ || !usableKey(key))
+        return false;
+    // A global entry is gone for this run; its file keeps it.
+    const bool local = local_->DeleteEntry(key, true);
+    if (!global_->DeleteEntry(key, true) && !local)
         return false;
     dirty_ = true;
     return true;
@@ -352,21 +423,17 @@ bool ConfigStore::deleteEntry(const wxString& key)
 bool ConfigStore::deleteGroup(const wxString& key)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_ || !usableKey(key))
+    if (!local_ || !usableKey(key))
         return false;
-    const Entries before = allEntries(*config_);
-    const bool wasDirty = dirty_;
-    if (!config_->DeleteGroup(key))
+    const Held before = heldLocked();
+    const bool local = local_->DeleteGroup(key);
+    if (!global_->DeleteGroup(key) && !local)
         return false;
     dirty_ = true;
     wxString why;
     if (saveLocked(why))
         return true;
-    const Entries after = allEntries(*config_);
-    for (const auto& [name, value] : before)
-        if (after.count(name) == 0)
-            config_->Write(name, value);
-    dirty_ = wasDirty;
+    restoreLocked(before);
     return refuse(why);
 }
 
@@ -374,35 +441,46 @@ void ConfigStore::flush()
 {
     wxMutexLocker lock(mutex_);
     wxString why;
-    if (config_)
+    if (local_)
         saveLocked(why);
 }
 
 void ConfigStore::close(bool deleteAll)
 {
     wxMutexLocker lock(mutex_);
-    if (!config_)
+    if (!local_)
         return;
     wxString why;
     saveLocked(why);
-    if (deleteAll)
-        config_->DeleteAll();
-    config_.reset();
+    struct stat st;
+    // Only this user's own file goes, never a node another user put there.
+    if (deleteAll && lstat(writtenFile_.fn_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        unlink(writtenFile_.fn_str()) != 0)
+        wxLogError("The configuration file %s was not deleted: %s", writtenFile_, std::strerror(errno));
+    local_.reset();
+    global_.reset();
 }
 
 bool ConfigStore::saveLocked(wxString& why)
 {
-    if (!config_ || !dirty_ || writtenFile_.empty())
+    if (!local_ || !dirty_ || writtenFile_.empty())
         return true;
     const std::string path(writtenFile_.fn_str());
-    wxMemoryOutputStream text;
-    if (!config_->Save(text, wxConvUTF8)) {
+    std::string text;
+    if (!textOf(*local_, text)) {
         why = "the settings have no text form";
         wxLogError("The configuration was not saved to %s: %s", writtenFile_, why);
         return false;
     }
-    // Written whole beside the file and renamed over it; the temporary file
-    // goes whatever fails.
+    const wxString unread = unreadEntryLocked(text);
+    if (!unread.empty()) {
+        why = wxString::Format("the entry %s would not read back as held", utf8text::printable(unread));
+        wxLogError("The configuration was not saved to %s: %s", writtenFile_, why);
+        return false;
+    }
+    // Written whole into a new file of ours beside it and renamed over
+    // whatever stands at the path, which is never opened: another user may
+    // have put it there. The temporary file goes whatever fails.
     std::string temp = path + "XXXXXX";
     UniqueFd fd(mkostemp(&temp[0], O_CLOEXEC));
     if (!fd.valid()) {
@@ -411,10 +489,13 @@ bool ConfigStore::saveLocked(wxString& why)
         wxLogError("Error %d saving the configuration to %s, %s", err, writtenFile_, why);
         return false;
     }
+    // This user's own file keeps its mode unless others may write to it.
     struct stat st;
-    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~kOwnerOnlyUmask);
-    const auto* data = static_cast<const char*>(text.GetOutputStreamBuffer()->GetBufferStart());
-    size_t left = text.GetLength();
+    const bool own = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                     (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    const mode_t mode = own ? (st.st_mode & 0777) : kOwnerOnlyMode;
+    const char* data = text.data();
+    size_t left = text.size();
     bool written = fchmod(fd.get(), mode) == 0;
     while (written && left > 0) {
         const ssize_t n = write(fd.get(), data, left);
@@ -426,16 +507,8 @@ bool ConfigStore::saveLocked(wxString& why)
             left -= static_cast<size_t>(n);
         }
     }
-    const int closed = ::close(fd.release());
-    const wxString unread =
-        written && closed == 0 ? unreadEntryLocked(writtenFile_ + temp.substr(path.size())) : wxString();
-    if (!unread.empty()) {
-        unlink(temp.c_str());
-        why = wxString::Format("the entry %s would not read back as held", utf8text::printable(unread));
-        wxLogError("The configuration was not saved to %s: %s", writtenFile_, why);
-        return false;
-    }
-    if (!written || closed != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+    const bool closed = ::close(fd.release()) == 0;
+    if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         unlink(temp.c_str());
         why = std::strerror(err);
@@ -446,22 +519,17 @@ bool ConfigStore::saveLocked(wxString& why)
     return true;
 }
 
-wxString ConfigStore::unreadEntryLocked(const wxString& path)
+wxString ConfigStore::unreadEntryLocked(const std::string& saved)
 {
-    wxFileConfig saved(wxEmptyString, wxEmptyString, path, wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
-    saved.DisableAutoSave();
-    saved.SetExpandEnvVars(false);
-    const Entries held = allEntries(*config_);
-    const Entries read = allEntries(saved);
+    const Entries held = allEntries(*local_);
+    const Entries read = allEntries(*parsed(saved));
     for (const auto& [name, value] : read) {
         const auto it = held.find(name);
         if (it == held.end() || it->second != value)
             return name;
     }
-    // Entries that came from the global file are not written to this one.
-    if (!layered_)
-        for (const auto& entry : held)
-            if (read.count(entry.first) == 0)
-                return entry.first;
+    for (const auto& entry : held)
+        if (read.count(entry.first) == 0)
+            return entry.first;
     return wxString();
 }

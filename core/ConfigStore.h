@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 // The configuration file behind one mutex. Reads never write; string and
 // bool writes flush at once, int writes when asked. Values are held and
@@ -33,10 +34,8 @@ public:
 
     // Where the store reads and writes, as chosen at start-up.
     struct Choice {
-        wxString localFile;   // per-user file (takes the writes); empty: the library's default for appName
-        wxString globalFile;  // read under the local file
-        wxString appName;
-        long style = 0;
+        wxString localFile;   // the per-user file, which takes the writes
+        wxString globalFile;  // read under the local file, never written; empty: none
         wxString path;        // the path reported as in use
         wxString logFormat;   // "Using config at %s" or "Found config in executable path, using %s"
     };
@@ -44,13 +43,16 @@ public:
     // The three choices: the given path, "qzcl.ini" beside the executable, or the per-user file.
     static Choice choose(const wxString& configPath, const wxString& executablePath);
 
-    // Why an existing file at path cannot serve as the configuration (a
-    // directory, not a regular file, not readable); empty when it can or
-    // does not exist, to be made at the first save.
-    static wxString unusableReason(const wxString& path);
+    // A file open() would not read, and why in words.
+    struct Refusal {
+        wxString file;
+        wxString reason;
+        bool refused() const { return !reason.empty(); }
+    };
+
     // Why a file that does not exist yet could not be made at path (its
     // directory missing or not writable); empty when it can, or when
-    // something is at path (unusableReason judges that).
+    // something is at path (open() judges that).
     static wxString uncreatableReason(const wxString& path);
     // "it is a symbolic link" when path is one, else empty: a save puts a
     // plain file in the link's place and never writes where it leads.
@@ -61,9 +63,13 @@ public:
     ConfigStore(const ConfigStore&) = delete;
     ConfigStore& operator=(const ConfigStore&) = delete;
 
-    // Entries of the file that a save would not write back as read are
-    // named in the log and left out, so that saves still work.
-    void open(const Choice& choice);
+    // Reads each file through the descriptor whose kind, owner and mode
+    // were checked: a file another user owns or may write, which could hold
+    // hook commands for this user, is refused and nothing is opened. A file
+    // that does not exist is made at the first save. Entries that a save
+    // would not write back as read are named in the log and left out, so
+    // that saves still work.
+    Refusal open(const Choice& choice);
 
     // A key the store and its file hold in the one spelling given: valid
     // Unicode without any control character, and an entry name the library
@@ -72,7 +78,7 @@ public:
     // A value the file holds and reads back as written: valid Unicode
     // without a NUL. String writes refuse others.
     static bool usableValue(const wxString& value);
-    bool isOpen() const { return config_ != nullptr; }
+    bool isOpen() const { return local_ != nullptr; }
 
     bool writeString(const wxString& key, const wxString& value);
     bool writeBool(const wxString& key, bool value);
@@ -97,23 +103,33 @@ public:
     void close(bool deleteAll);
 
 private:
+    // What the store holds, in both files' text: a refused change puts back
+    // every entry in the file it came from.
+    struct Held {
+        std::string local;
+        std::string global;
+        bool dirty = false;
+    };
+    Held heldLocked();
+    void restoreLocked(const Held& held);
+    // The file a key is read from: the per-user one over the global one.
+    wxFileConfig& layerLocked(const wxString& key);
     // Writes the file when something changed; the mutex is held. On failure
     // logs which file and why, and gives the reason in `why`.
     bool saveLocked(wxString& why);
-    // The first entry the file at path does not read back as held; empty
+    // The first entry the saved text does not read back as held; empty
     // when it reads back whole. The mutex is held.
-    wxString unreadEntryLocked(const wxString& path);
-    void dropUnreadableLocked(const wxString& file);
+    wxString unreadEntryLocked(const std::string& saved);
     // Refuses a change: the reason goes to the thread's watch.
     static bool refuse(const wxString& why);
     // Writes one entry of a usable key, and the file when `save` says so.
     template <class Value>
     bool writeEntry(const wxString& key, const Value& value, bool save);
 
-    std::unique_ptr<wxFileConfig> config_;
+    // Changed in memory only: what the global file holds stays there.
+    std::unique_ptr<wxFileConfig> global_;
+    std::unique_ptr<wxFileConfig> local_;
     bool dirty_ = false;
     wxString writtenFile_;
-    // Entries of a global file are held but not written to the local one.
-    bool layered_ = false;
     wxMutex mutex_;
 };

@@ -425,6 +425,70 @@ INSTANTIATE_TEST_SUITE_P(Start, ConfigLink,
                          testing::Values(ConfigLinkCase{"ToAFile", true}, ConfigLinkCase{"ToNothingYet", false}),
                          [](const testing::TestParamInfo<ConfigLinkCase>& info) { return info.param.name; });
 
+// Root's client reads only root's own configuration files that no other
+// user may write: another user's file, or root's own one that others may
+// write, could hold hook commands for root to run. Whichever file would be
+// read (the named one, the per-user one or the global one under it), the
+// start is refused before anything in it is used.
+struct ForeignConfigCase {
+    const char* name;
+    std::string nobodyScript;  // run first as the other user, in sticky /tmp
+    std::string rootFile;      // else written by root with rootMode
+    mode_t rootMode;
+    bool named;                // started with -c /tmp/qzcl.ini
+    std::string text;
+};
+
+void PrintTo(const ForeignConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignConfig : public testing::TestWithParam<ForeignConfigCase> {};
+
+TEST_P(ForeignConfig, IsRefusedAtStart)
+{
+    const ForeignConfigCase& c = GetParam();
+    Options options;
+    options.overlays = {"/etc"};
+    Sandbox sb(options);
+    const std::string hook = "[Events]\nonClientAfterBind=id > /tmp/ran\n";
+    if (!c.nobodyScript.empty()) {
+        const RunResult planted = sb.run(asNobody(Command({"/bin/sh", "-c", "umask 022; " + c.nobodyScript})));
+        ASSERT_EQ(planted.status, ExitStatus::code(0)) << planted.err;
+    }
+    if (!c.rootFile.empty())
+        sb.writeFile(c.rootFile, hook, c.rootMode);
+    std::vector<std::string> args = {"-l", kLog};
+    if (c.named)
+        args = {"-c", kConfig, "-l", kLog};
+    const RunResult r = sb.run(qzcl(args));
+    EXPECT_EQ(r.status, ExitStatus::code(1)) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    const std::string log = sb.readFile(kLog).value_or("(no log)");
+    EXPECT_NE(log.find("ERROR :" + c.text), std::string::npos) << log;
+    EXPECT_FALSE(sb.exists("/tmp/qzclient_ipc/socket"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, ForeignConfig,
+    testing::Values(
+        ForeignConfigCase{"NamedFileOfAnotherUser",
+                          "printf '[Events]\\nonClientAfterBind=id > /tmp/ran\\n' > /tmp/qzcl.ini", "", 0, true,
+                          "Cannot use the configuration file /tmp/qzcl.ini: it belongs to another user"},
+        ForeignConfigCase{"NamedFileOthersMayWrite", "", kConfig, 0666, true,
+                          "Cannot use the configuration file /tmp/qzcl.ini: other users may write to it"},
+        ForeignConfigCase{"NamedFileItsGroupMayWrite", "", kConfig, 0620, true,
+                          "Cannot use the configuration file /tmp/qzcl.ini: its group may write to it"},
+        // Followed to the file it names, which is the other user's.
+        ForeignConfigCase{"PerUserFileLinkedToAnotherUsersFile",
+                          "printf '[Events]\\nonClientAfterBind=id > /tmp/ran\\n' > /tmp/theirs && "
+                          "ln -s /tmp/theirs /tmp/.qzcl",
+                          "", 0, false, "Cannot use the configuration file /tmp/.qzcl: it belongs to another user"},
+        ForeignConfigCase{"PerUserFileOfAnotherUser",
+                          "printf '[Events]\\nonClientAfterBind=id > /tmp/ran\\n' > /tmp/.qzcl", "", 0, false,
+                          "Cannot use the configuration file /tmp/.qzcl: it belongs to another user"},
+        ForeignConfigCase{"GlobalFileOthersMayWrite", "", "/etc/qzcl.conf", 0666, false,
+                          "Cannot use the configuration file /etc/qzcl.conf: other users may write to it"}),
+    [](const testing::TestParamInfo<ForeignConfigCase>& info) { return info.param.name; });
+
 // ---- Control mode -------------------------------------------------------
 
 struct NoInstanceCase {

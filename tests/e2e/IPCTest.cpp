@@ -418,6 +418,42 @@ TEST(Config, AChangeTheFileCannotTakeIsAnsweredWithTheReasonAndNotKept)
     EXPECT_EQ(rig.config(), before);
 }
 
+// Without -c the per-user file is read over the global one. Changes the
+// per-user file cannot take (its directory is read-only) leave the
+// administrator's entries where they were: the next change saved writes
+// none of them into the per-user file, so an edit of the global file still
+// applies to them.
+TEST(Config, ARefusedChangeLeavesTheGlobalFilesEntriesInIt)
+{
+    Options options;
+    options.overlays = {"/etc"};
+    Sandbox sb(options);
+    const std::string global = "[Settings]\nManualHubs=127.0.0.1:9\n[AutoShare]\nAll=1\n";
+    sb.writeFile("/etc/qzcl.conf", global);
+    const std::string home = "/tmp/home";
+    sb.makeDir(home, 0700);
+    Command command = qzcl({"-l", kLog});
+    command.env = {"HOME=" + home};
+    auto instance = sb.spawn(command);
+    ASSERT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
+        << sb.readFile(kLog).value_or("(no log)");
+    ASSERT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
+    const RunResult readOnly = sb.run(
+        Command({"/bin/sh", "-c", "mount --bind " + home + " " + home + " && mount -o remount,bind,ro " + home}));
+    ASSERT_EQ(readOnly.status, ExitStatus::code(0)) << readOnly.err;
+
+    const std::string notSaved = "ERROR: Configuration not saved: Read-only file system\n";
+    EXPECT_EQ(sb.run(qzcl({"-t", "MANUAL HUB ADD,127.0.0.1:7"})).out, notSaved);
+    EXPECT_EQ(sb.run(qzcl({"-t", "AUTO USE CLEAR ALL"})).out, notSaved);
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/AutoShare/All,0"})).out, notSaved);
+    ASSERT_EQ(sb.run(Command({"/bin/umount", home})).status, ExitStatus::code(0));
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/General/Note,mine"})).out, "OK\n");
+    EXPECT_EQ(sb.readFile(home + "/.qzcl"), "[General]\nNote=mine\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "MANUAL HUB LIST"})).out, "127.0.0.1:9\n\n");
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_READ_STRING,/AutoShare/All"})).out, "1\n");
+    EXPECT_EQ(sb.readFile("/etc/qzcl.conf"), global);
+}
+
 // A file from the version that stored a NUL in a value: the client starts,
 // names the entry in the log and leaves it out, and root's next change is
 // saved and read again after a restart.
@@ -1051,6 +1087,49 @@ TEST(LocalUser, AValueWithANulIsRefusedAndRootsGroupsSurviveARestart)
 
 // Values are stored and returned as written: the instance's environment is
 // not read out through them.
+// Another user puts a node at the missing path root's -c names, in sticky
+// /tmp: root's first change puts a file of root's, 0600, in its place,
+// neither opening the node nor following it. The other user can write
+// nothing into the file, and nothing it wrote there is kept.
+struct PlacedNodeCase {
+    const char* name;
+    std::string script;
+};
+
+void PrintTo(const PlacedNodeCase& c, std::ostream* os) { *os << c.name; }
+
+class PlacedNode : public testing::TestWithParam<PlacedNodeCase> {};
+
+TEST_P(PlacedNode, IsReplacedByRootsOwnFileOfMode0600)
+{
+    Sandbox sb;
+    sb.writeFile("/tmp/victim", "[General]\nKept=1\n", 0644);
+    auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", kLog}));
+    ASSERT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
+        << sb.readFile(kLog).value_or("(no log)");
+    ASSERT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
+    const RunResult placed = asNobody(sb, GetParam().script);
+    ASSERT_EQ(placed.status, ExitStatus::code(0)) << placed.err;
+
+    EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/Settings/Note,mine"})).out, "OK\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(hostPath(sb, kConfig).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(sb.readFile(kConfig), "[Settings]\nNote=mine\n");
+    EXPECT_NE(asNobody(sb, "echo '[Events]' >> " + kConfig).status, ExitStatus::code(0));
+    EXPECT_EQ(sb.readFile("/tmp/victim"), "[General]\nKept=1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LocalUser, PlacedNode,
+    testing::Values(PlacedNodeCase{"Fifo", "mkfifo -m 666 " + kConfig},
+                    PlacedNodeCase{"FileOthersMayWrite",
+                                   "umask 0; printf '[Events]\\nonClientAfterBind=id\\n' > " + kConfig},
+                    PlacedNodeCase{"LinkToRootsFile", "ln -s /tmp/victim " + kConfig}),
+    [](const testing::TestParamInfo<PlacedNodeCase>& info) { return info.param.name; });
+
 TEST(LocalUser, ValuesNeverCarryTheInstancesEnvironment)
 {
     Sandbox sb;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -61,6 +62,22 @@ TEST(Sandbox, KeepsFilesAndNetworkPrivate)
     a.writeFile("/var/run/" + mark, "2");
     EXPECT_EQ(a.readFile("/run/" + mark), "2");
     EXPECT_FALSE(hostHas("/run/" + mark));
+}
+
+// A directory made writable by an overlay shows the host's files; what is
+// written there stays inside.
+TEST(Sandbox, OverlaidDirectoriesKeepWritesInside)
+{
+    const std::string mark = "qzcl-sandbox-overlay-" + std::to_string(::getpid());
+    Options options;
+    options.overlays = {"/etc"};
+    Sandbox sb(options);
+    sb.writeFile("/etc/" + mark, "x", 0600);
+    EXPECT_EQ(sb.run({{"cat", "/etc/" + mark}}).out, "x");
+    std::ostringstream host;
+    host << std::ifstream("/etc/passwd").rdbuf();
+    EXPECT_EQ(sb.readFile("/etc/passwd"), host.str());
+    EXPECT_FALSE(hostHas("/etc/" + mark));
 }
 
 struct VhciCase {

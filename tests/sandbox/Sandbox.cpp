@@ -320,6 +320,7 @@ Sandbox::Sandbox(const Options& options) : options_(options)
 
     std::vector<std::string> mounts(std::begin(kPrivateMounts), std::end(kPrivateMounts));
     mounts.insert(mounts.end(), options_.tmpfs.begin(), options_.tmpfs.end());
+    mounts.insert(mounts.end(), options_.overlays.begin(), options_.overlays.end());
     for (const auto& mount : mounts) {
         UniqueFd dir = openInRoot(rootFd_.get(), mount, O_PATH | O_DIRECTORY);
         struct stat st {};
@@ -414,6 +415,15 @@ void Sandbox::startHolder()
     }
     for (const auto& path : options_.tmpfs)
         script += "mount -t tmpfs -o mode=755 sandbox-extra " + quoted(path) + "\n";
+    for (size_t i = 0; i < options_.overlays.size(); ++i) {
+        const std::string& path = options_.overlays[i];
+        // The mount options are split at these.
+        if (path.find_first_of(",:") != std::string::npos)
+            throw std::invalid_argument("unusable overlay path: " + path);
+        const std::string layers = "/run/.sandbox/overlay" + std::to_string(i);
+        script += "mkdir -p " + layers + "/upper " + layers + "/work\nmount -t overlay -o lowerdir=" + quoted(path) +
+                  ",upperdir=" + layers + "/upper,workdir=" + layers + "/work sandbox-overlay " + quoted(path) + "\n";
+    }
     // The holder's own UTS namespace takes the name.
     if (!options_.hostname.empty()) {
         if (options_.hostname.size() > 64 ||

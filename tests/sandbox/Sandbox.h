@@ -34,6 +34,9 @@ struct Options {
     bool syslog = false;
     // Further existing directories to cover with a private tmpfs.
     std::vector<std::string> tmpfs;
+    // Existing directories made writable by an overlay: the host's files
+    // show through, and what is written there stays in the sandbox.
+    std::vector<std::string> overlays;
     // The host name inside (the sandbox has its own UTS namespace); empty
     // keeps the machine's.
     std::string hostname;

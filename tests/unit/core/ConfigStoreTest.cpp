@@ -34,6 +34,14 @@ void writeFile(const wxString& path, const std::string& text)
     std::ofstream(path.ToStdString()) << text;
 }
 
+// A file of the given mode and owner, whatever the umask.
+void placeFile(const wxString& at, const std::string& text, mode_t mode, uid_t owner)
+{
+    writeFile(at, text);
+    ASSERT_EQ(chmod(at.c_str(), mode), 0);
+    ASSERT_EQ(chown(at.c_str(), owner, owner), 0);
+}
+
 std::vector<std::string> entries(const wxString& dir)
 {
     std::vector<std::string> names;
@@ -304,7 +312,6 @@ TEST(ConfigChoice, GivenRelativePathIsMadeAbsolute)
     EXPECT_EQ(choice.path, expected);
     EXPECT_EQ(choice.localFile, expected);
     EXPECT_TRUE(choice.globalFile.empty());
-    EXPECT_EQ(choice.style, wxCONFIG_USE_LOCAL_FILE);
     EXPECT_EQ(choice.logFormat, "Using config at %s");
 }
 
@@ -336,7 +343,8 @@ TEST_F(ConfigStoreTest, PerUserFileWhenNothingElseIsGiven)
     wxSetEnv("HOME", dir);
     ConfigStore::Choice choice = ConfigStore::choose("", dir + "/bin/qzcl");
     EXPECT_EQ(choice.path, dir + "/.qzcl");
-    EXPECT_EQ(choice.style, wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
+    EXPECT_EQ(choice.localFile, dir + "/.qzcl");
+    EXPECT_EQ(choice.globalFile, "/etc/qzcl.conf");
     store.open(choice);
     store.writeString("/General/Language", "DE-DE");
     store.close(false);
@@ -359,14 +367,88 @@ TEST_F(ConfigStoreTest, FailedSavesLeaveNoTemporaryFile)
     EXPECT_EQ(entries(path), std::vector<std::string>());
 }
 
-TEST_F(ConfigStoreTest, UnusablePathsAreTold)
+// What open() reads it reads through the descriptor it checked: whatever is
+// not a regular file of this user (or root) that only its owner may write
+// is refused, and the store stays closed. Root may read another user's
+// file, which could hold hook commands written for root to run.
+TEST_F(ConfigStoreTest, OnlyTheUsersOwnFilesThatOnlyItMayWriteAreRead)
 {
-    EXPECT_EQ(ConfigStore::unusableReason(path), "");  // made at the first save
-    writeFile(path, "[General]\n");
-    EXPECT_EQ(ConfigStore::unusableReason(path), "");
-    EXPECT_EQ(ConfigStore::unusableReason(dir), "it is a directory");
-    EXPECT_EQ(ConfigStore::unusableReason("/dev/null"), "it is not a regular file");
-    EXPECT_EQ(ConfigStore::unusableReason(path + "/below"), "Not a directory");
+    ASSERT_EQ(geteuid(), 0u) << "the cases need a file of another user";
+    const wxString other = dir + "/other";
+    ASSERT_TRUE(wxMkdir(other, 0777));
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // puts something at `path`
+        std::string reason;
+    };
+    const std::string hook = "[Events]\nonClientAfterBind=id\n";
+    const auto make = [&](const wxString& at, mode_t mode, uid_t owner) { placeFile(at, hook, mode, owner); };
+    const auto file = [&](mode_t mode, uid_t owner) { return [&, mode, owner] { make(path, mode, owner); }; };
+    const wxString theirs = other + "/theirs";
+    const std::vector<Case> cases = {
+        {"missing, made at the first save", [] {}, ""},
+        {"own 0600", file(0600, 0), ""},
+        {"own 0644", file(0644, 0), ""},
+        {"another user's", file(0600, 65534), "it belongs to another user"},
+        {"own, others may write", file(0646, 0), "other users may write to it"},
+        {"own, its group may write", file(0660, 0), "its group may write to it"},
+        {"a directory", [&] { ASSERT_TRUE(wxMkdir(path)); }, "it is a directory"},
+        {"another user's FIFO, not waited on",
+         [&] {
+             ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         },
+         "it is not a regular file"},
+        {"a link to another user's file",
+         [&] {
+             make(theirs, 0600, 65534);
+             ASSERT_EQ(symlink(theirs.c_str(), path.c_str()), 0);
+         },
+         "it belongs to another user"},
+        {"a hard link of another user's file",
+         [&] {
+             make(theirs, 0600, 65534);
+             ASSERT_EQ(link(theirs.c_str(), path.c_str()), 0);
+         },
+         "it belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path.c_str());
+        ::rmdir(path.c_str());
+        ::unlink(theirs.c_str());
+        c.make();
+        ConfigStore tried;
+        const ConfigStore::Refusal refusal = tried.open(ConfigStore::choose(path, ""));
+        EXPECT_EQ(refusal.reason, c.reason);
+        EXPECT_EQ(refusal.file, c.reason.empty() ? wxString() : path);
+        EXPECT_EQ(tried.isOpen(), c.reason.empty());
+        const bool read = c.reason.empty() && wxFileExists(path);
+        EXPECT_EQ(tried.readString("/Events/onClientAfterBind", "absent"), read ? "id" : "absent");
+    }
+    EXPECT_EQ(store.open(ConfigStore::choose(path + "/below", "")).reason, "Not a directory");
+}
+
+// Without a named file the global file is read under the per-user one, and
+// either is refused on the same terms, naming the file that was refused.
+TEST_F(ConfigStoreTest, EitherFileOfTheLayersIsRefusedByName)
+{
+    ConfigStore::Choice choice;
+    choice.localFile = dir + "/local";
+    choice.globalFile = dir + "/global";
+    writeFile(choice.globalFile, "[Settings]\nManualHubs=h:1\n");
+    ASSERT_EQ(chmod(choice.globalFile.c_str(), 0666), 0);
+    ConfigStore::Refusal refusal = store.open(choice);
+    EXPECT_EQ(refusal.file, choice.globalFile);
+    EXPECT_EQ(refusal.reason, "other users may write to it");
+    ASSERT_EQ(chmod(choice.globalFile.c_str(), 0644), 0);
+    writeFile(choice.localFile, "[General]\nLanguage=EN\n");
+    ASSERT_EQ(chmod(choice.localFile.c_str(), 0620), 0);
+    refusal = store.open(choice);
+    EXPECT_EQ(refusal.file, choice.localFile);
+    EXPECT_EQ(refusal.reason, "its group may write to it");
+    EXPECT_FALSE(store.isOpen());
 }
 
 // A file named on the command line that no save could make: its settings
@@ -435,4 +517,112 @@ TEST_F(ConfigStoreTest, AChangeWhoseSaveFailsIsTakenBackWithItsReason)
     EXPECT_EQ(store.readString("/New/Key", "absent"), "absent");
     EXPECT_EQ(store.readString("/AutoShare/All", ""), "1");
     EXPECT_EQ(store.readLong("/Transport/PingInterval", 0), 5);
+}
+
+// A save puts a new file of this user in place of whatever stands at the
+// path, never opening it, and gives it 0600 or the mode of this user's own
+// file where only the user may write to that: never the mode of a node
+// another user put there after the store was opened.
+TEST_F(ConfigStoreTest, ASaveMakesItsOwnFileAndNeverTakesTheModeOfAnotherUsersNode)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the cases need a node of another user";
+    const wxString target = dir + "/target";
+    struct Case {
+        const char* name;
+        std::function<void()> place;  // after the open, before the save
+        mode_t mode;
+    };
+    const auto own = [&](mode_t mode) { return [&, mode] { placeFile(path, "[General]\nLanguage=EN\n", mode, 0); }; };
+    const std::vector<Case> cases = {
+        {"nothing there", [] {}, 0600},
+        {"own file 0640 kept", own(0640), 0640},
+        {"own file made writable by others", own(0666), 0600},
+        {"own file made writable by its group", own(0620), 0600},
+        {"another user's FIFO 0666",
+         [&] {
+             ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+             ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         },
+         0600},
+        {"another user's file 0644",
+         [&] { placeFile(path, "[Events]\nonClientAfterBind=id\n", 0644, 65534); }, 0600},
+        {"a link to a 0644 file",
+         [&] {
+             placeFile(target, "untouched", 0644, 0);
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         },
+         0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path.c_str());
+        ::unlink(target.c_str());
+        ConfigStore tried;
+        ASSERT_FALSE(tried.open(ConfigStore::choose(path, "")).refused());
+        c.place();
+        ASSERT_TRUE(tried.writeString("/General/Language", "DE"));
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(readFile(path), "[General]\nLanguage=DE\n");
+        if (wxFileExists(target)) {
+            EXPECT_EQ(readFile(target), "untouched");
+        }
+    }
+}
+
+// Read over a global file, the per-user file takes the writes. A change
+// whose save fails puts back every entry in the file it came from: a later
+// save writes none of the global file's entries into the per-user file, and
+// a global entry deleted before stays deleted for this run.
+TEST_F(ConfigStoreTest, ARefusedChangePutsEveryEntryBackInTheFileItCameFrom)
+{
+    ConfigStore::Choice choice;
+    choice.localFile = dir + "/local";
+    choice.globalFile = dir + "/global";
+    const std::string global = "[Settings]\nManualHubs=admin:1\n[AutoShare]\nLab=1\n[General]\nLanguage=FR\nGone=1\n";
+    const std::string local = "[General]\nLanguage=EN\n[AutoShare]\nMine.5=1\n";
+    writeFile(choice.globalFile, global);
+    writeFile(choice.localFile, local);
+    ASSERT_FALSE(store.open(choice).refused());
+    ASSERT_TRUE(store.deleteEntry("/General/Gone"));  // for this run only
+    ASSERT_TRUE(store.writeInt("/Transport/PingInterval", 5, false));  // pending
+    ASSERT_EQ(::rename(choice.localFile.c_str(), (choice.localFile + ".old").c_str()), 0);
+    ASSERT_TRUE(wxMkdir(choice.localFile));
+    struct Case {
+        const char* name;
+        std::function<bool()> change;
+    };
+    const std::vector<Case> cases = {
+        {"string of a global key", [&] { return store.writeString("/Settings/ManualHubs", "mine:2"); }},
+        {"bool of a global key", [&] { return store.writeBool("/AutoShare/Lab", false); }},
+        {"int of a key both hold", [&] { return store.writeInt("/General/Language", 3, true); }},
+        {"global group deleted", [&] { return store.deleteGroup("/Settings"); }},
+        {"group both hold deleted", [&] { return store.deleteGroup("/AutoShare"); }},
+        {"global entry written into a group both hold", [&] { return store.writeString("/General/Gone", "2"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.change());
+        EXPECT_EQ(store.readString("/Settings/ManualHubs", ""), "admin:1");
+        EXPECT_EQ(store.readString("/AutoShare/Lab", ""), "1");
+        EXPECT_EQ(store.readString("/AutoShare/Mine.5", ""), "1");
+        EXPECT_EQ(store.readString("/General/Language", ""), "EN");
+        EXPECT_EQ(store.readString("/General/Gone", "absent"), "absent");
+        EXPECT_EQ(store.readLong("/Transport/PingInterval", 0), 5);
+    }
+    ASSERT_TRUE(wxRmdir(choice.localFile));
+    ASSERT_EQ(::rename((choice.localFile + ".old").c_str(), choice.localFile.c_str()), 0);
+    ASSERT_TRUE(store.writeString("/General/Other", "y"));
+    EXPECT_EQ(readFile(choice.localFile),
+              "[General]\nLanguage=EN\nOther=y\n[AutoShare]\nMine.5=1\n[Transport]\nPingInterval=5\n");
+    EXPECT_EQ(readFile(choice.globalFile), global);
+    // The global file's entries still come from it: an edit of it applies.
+    store.close(false);
+    writeFile(choice.globalFile, "[Settings]\nManualHubs=admin:9\n");
+    ASSERT_FALSE(store.open(choice).refused());
+    EXPECT_EQ(store.readString("/Settings/ManualHubs", ""), "admin:9");
 }
