@@ -70,10 +70,9 @@ std::vector<RefusedCase> refusedCases()
              ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
              auto kernel = rig.attached();
              ASSERT_TRUE(kernel) << rig.diagnostics();
-             // The server refuses a second use of a device this client holds.
-             EXPECT_EQ(rig.request("USE," + kDevice).out, "FAILED\n");
-             ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
-             EXPECT_TRUE(rig.server->waitForLine("REFUSED address=5 conn=1 status=-1", 3s)) << rig.diagnostics();
+             // A use of a device this client holds is done already: its
+             // server, which would refuse it, is not asked.
+             EXPECT_EQ(rig.request("USE," + kDevice).out, "OK\n");
              EXPECT_FALSE(rig.received(25, 2500ms)) << rig.diagnostics();
              EXPECT_EQ(rig.log().find("Retrying to use device"), std::string::npos) << rig.log();
              EXPECT_TRUE(enumerate(*kernel)) << kernel->error();
