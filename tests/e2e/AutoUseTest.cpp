@@ -188,8 +188,7 @@ TEST(AutoUse, StopUsingThatCannotSwitchTheRuleOffKeepsTheDeviceAndSaysWhy)
     ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
     auto kernel = rig.attached();
     ASSERT_TRUE(kernel) << rig.diagnostics();
-    const RunResult readOnly = rig.sb.run(
-        Command({"/bin/sh", "-c", "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir}));
+    const RunResult readOnly = rig.sb.makeReadOnly(dir);
     ASSERT_EQ(readOnly.status, ExitStatus::code(0)) << readOnly.err;
 
     EXPECT_EQ(rig.request("STOP USING," + kDevice).out, "ERROR: Configuration not saved: Read-only file system\n");

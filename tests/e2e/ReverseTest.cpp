@@ -162,8 +162,7 @@ TEST(Reverse, ASwitchTheFileCannotTakeLeavesTheListenerRunning)
     rig.configPath = dir + "/qzcl.ini";
     rig.sb.makeDir(dir);
     ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\nSSLReverseLookup=1\n"));
-    const RunResult readOnly = rig.sb.run(
-        Command({"/bin/sh", "-c", "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir}));
+    const RunResult readOnly = rig.sb.makeReadOnly(dir);
     ASSERT_EQ(readOnly.status, ExitStatus::code(0)) << readOnly.err;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);

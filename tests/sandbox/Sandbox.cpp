@@ -532,6 +532,11 @@ void Sandbox::writeFile(const std::string& path, const std::string& content, mod
         throw std::runtime_error(errnoText("chmod " + path));
 }
 
+RunResult Sandbox::makeReadOnly(const std::string& dir)
+{
+    return run(Command({"/bin/sh", "-c", "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir}));
+}
+
 void Sandbox::makeDir(const std::string& path, mode_t mode)
 {
     std::string base;
