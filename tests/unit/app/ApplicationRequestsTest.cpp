@@ -65,7 +65,10 @@ public:
     {
         wxTheApp->Bind(wxEVT_THREAD, &FakeServices::onControl, this, ID_LOOKUP_STATE_CONTROL);
     }
-    ~FakeServices() override { wxTheApp->Unbind(wxEVT_THREAD, &FakeServices::onControl, this, ID_LOOKUP_STATE_CONTROL); }
+    ~FakeServices() override
+    {
+        wxTheApp->Unbind(wxEVT_THREAD, &FakeServices::onControl, this, ID_LOOKUP_STATE_CONTROL);
+    }
 
 private:
     void onControl(wxThreadEvent& event)
