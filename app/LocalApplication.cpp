@@ -231,15 +231,15 @@ void LocalApplication::startClientDriver()
 {
     if (clientDriver_ != nullptr)
         return;
-    // Published before it starts: from then on protocol handlers hand it replies.
     auto driver = std::make_unique<LinuxClientDriver>(this, connectionManager_.get(), &traceMsgs_,
                                                       std::make_unique<SysfsVhciPorts>());
-    clientDriver_.store(driver.get(), std::memory_order_release);
+    // Published only once it runs: protocol handlers' threads hand it replies
+    // from then on, and one that failed to start is deleted here.
     if (driver->start()) {
         driverOwner_ = std::move(driver);
+        clientDriver_.store(driverOwner_.get(), std::memory_order_release);
         return;
     }
-    clientDriver_.store(nullptr, std::memory_order_release);
     responseOutputter(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running "
                                        "%s again.",
                                        kDisplayName, kDisplayName));
@@ -577,6 +577,11 @@ void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
 }
 
 // ---- views for the control endpoints ----------------------------------------------
+
+bool LocalApplication::deviceAttached(uint32_t address, uint16_t connectionId)
+{
+    return driverOwner_ != nullptr && driverOwner_->isAttached(address, connectionId);
+}
 
 ConnectionMirror& LocalApplication::connectionMirror()
 {

@@ -82,6 +82,7 @@ public:
     wxString getClientStateXML() override;
     const wxString& programPath() const override { return programWord_; }
     size_t configFileBytes() const override { return config_.fileBytes(); }
+    bool deviceAttached(uint32_t address, uint16_t connectionId) override;
     void setDeleteConfigOnExit(bool on) override { deleteConfigOnExit_ = on; }
     bool exiting() const override { return exitUnderWay_; }
 

@@ -95,17 +95,20 @@ void UseRequests::stopUsingDevice(uint32_t address, uint16_t connectionId, HookA
         return;
     }
     const DeviceEvent* device = record->findDevice(address, connectionId);
-    if (device != nullptr && boundByThisClient(*device))
-        switchAutoUseOff(*device, record->event->serverName, record->event->interfaceName);
-    else if (!adminOrDaemon)
+    if (device != nullptr && boundByThisClient(*device)) {
+        // A rule left on would take the device again: it stays.
+        if (!switchAutoUseOff(*device, record->event->serverName, record->event->interfaceName))
+            return;
+    } else if (!adminOrDaemon) {
         return;
+    }
     if (device != nullptr)
         request(ClientHooks::Moment::BeforeUnbind, *record, *device, address, asker);
     else
         eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
 }
 
-void UseRequests::switchAutoUseOff(const DeviceEvent& device, const wxString& serverName,
+bool UseRequests::switchAutoUseOff(const DeviceEvent& device, const wxString& serverName,
                                    const wxString& interfaceName)
 {
     const wxString q = AutoUseKeys::serverQualifier(serverName, device.serverSerial, interfaceName, qualifyByName_,
@@ -115,9 +118,10 @@ void UseRequests::switchAutoUseOff(const DeviceEvent& device, const wxString& se
                              AutoUseKeys::port(q, device.address), AutoUseKeys::hub(q), AutoUseKeys::kAll};
     for (const wxString& key : keys) {
         wxString value;
-        if (config_.queryConfigString(key, value) && value == "1")
-            config_.writeConfigString(key, "0");
+        if (config_.queryConfigString(key, value) && value == "1" && !config_.writeConfigString(key, "0"))
+            return false;
     }
+    return true;
 }
 
 void UseRequests::stopUsingAllLocal()

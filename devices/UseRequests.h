@@ -30,7 +30,8 @@ public:
     void useDevice(uint32_t address, uint16_t connectionId, HookAsker asker,
                    const std::function<bool()>& ensureDriver);
     // adminOrDaemon: devices of other clients and unknown connections may be
-    // stopped too.
+    // stopped too. A device this client holds by an auto-use rule that the
+    // file refused to switch off is kept.
     void stopUsingDevice(uint32_t address, uint16_t connectionId, HookAsker asker, bool adminOrDaemon);
     // The hooks of a request have ended (ID_BEFORE_HOOKS_ENDED): posts it
     // while it is still the device's latest and the device is still listed
@@ -48,7 +49,8 @@ private:
     // now when there is no hook to wait for.
     void request(ClientHooks::Moment moment, ConnectionState& record, const DeviceEvent& device, uint32_t address,
                  HookAsker asker);
-    void switchAutoUseOff(const DeviceEvent& device, const wxString& serverName, const wxString& interfaceName);
+    // False when the file refused one: the rules not yet switched off stay on.
+    bool switchAutoUseOff(const DeviceEvent& device, const wxString& serverName, const wxString& interfaceName);
 
     Application& config_;
     ConnectionMirror& mirror_;

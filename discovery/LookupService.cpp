@@ -61,6 +61,9 @@ void LookupService::handleLookupStateControl(wxThreadEvent& event)
     case kCommandRefresh: refresh(); break;
     default: break;
     }
+    // For the switch that asked: what runs now.
+    if (!control.name.empty())
+        event.SetInt(isStopped() ? LookupStateControlEvent::kStopped : LookupStateControlEvent::kRuns);
 }
 
 bool LookupService::startThread()

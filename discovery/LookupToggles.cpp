@@ -28,41 +28,67 @@ void LookupToggles::unbind()
     subscription_.reset();
 }
 
-void LookupToggles::setLookup(const wxString& key, bool on, std::initializer_list<const char*> services)
+namespace {
+using Control = LookupStateControlEvent;
+
+// Runs the command on the named service now; true when it runs after it.
+bool commandService(const char* name, int32_t command)
 {
-    // A service is started only once the file holds the switch; a stop is
-    // not held back, since it opens nothing.
-    if (!config_.writeConfigBool(key, on) && on)
+    Control control;
+    control.name = name;
+    control.command = command;
+    wxThreadEvent event(wxEVT_THREAD, ID_LOOKUP_STATE_CONTROL);
+    event.SetPayload(control);
+    event.SetInt(Control::kNoService);
+    eventbus::process(event);
+    return event.GetInt() == Control::kRuns;
+}
+}  // namespace
+
+// What runs follows what is asked, whatever the setting read: a toggle
+// turns on unless the setting is on and every service runs, and "on" starts
+// a service that stopped. The services change only once the file holds the
+// setting: a change it refused changes nothing.
+void LookupToggles::switchLookup(wxThreadEvent& event, const wxString& key, bool def,
+                                 std::initializer_list<const char*> services)
+{
+    const bool setting = config_.readConfigBool(key, def);
+    bool allRun = true;
+    for (const char* name : services)
+        allRun = commandService(name, Control::kCommandQuery) && allRun;
+    if (event.GetInt() == Control::kSwitchQuery) {
+        event.SetInt(allRun ? Control::kSwitchOn : Control::kSwitchOff);
         return;
-    for (const char* name : services) {
-        LookupStateControlEvent control;
-        control.name = name;
-        control.command = on ? LookupStateControlEvent::kCommandStart : LookupStateControlEvent::kCommandStop;
-        eventbus::postPayload(ID_LOOKUP_STATE_CONTROL, control);
     }
+    bool on = event.GetInt() == Control::kSwitchOn;
+    if (event.GetInt() == Control::kSwitchToggle)
+        on = !(setting && allRun);
+    if (setting != on && !config_.writeConfigBool(key, on))
+        return;
+    bool asked = true;
+    for (const char* name : services)
+        asked = commandService(name, on ? Control::kCommandStart : Control::kCommandStop) == on && asked;
+    if (!asked)
+        event.SetInt(Control::kSwitchNotStarted);
 }
 
-void LookupToggles::toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services)
+void LookupToggles::handleToggleAutoFind(wxThreadEvent& event)
 {
-    setLookup(key, !config_.readConfigBool(key, def), services);
+    switchLookup(event, "/General/AutoFind", config_.autoFindDefaultValue(), {"Bonjour", "Bonjour SSL"});
 }
 
-void LookupToggles::handleToggleAutoFind(wxThreadEvent&)
+void LookupToggles::handleToggleReverseLookup(wxThreadEvent& event)
 {
-    toggleLookup("/General/AutoFind", config_.autoFindDefaultValue(), {"Bonjour", "Bonjour SSL"});
+    switchLookup(event, "/General/ReverseLookup", false, {"Reverse"});
 }
 
-void LookupToggles::handleToggleReverseLookup(wxThreadEvent&)
+void LookupToggles::handleToggleSSLReverseLookup(wxThreadEvent& event)
 {
-    toggleLookup("/General/ReverseLookup", false, {"Reverse"});
+    switchLookup(event, "/General/SSLReverseLookup", false, {"SSLReverse"});
 }
 
-void LookupToggles::handleToggleSSLReverseLookup(wxThreadEvent&)
+void LookupToggles::handleAutoFindOff(wxThreadEvent& event)
 {
-    toggleLookup("/General/SSLReverseLookup", false, {"SSLReverse"});
-}
-
-void LookupToggles::handleAutoFindOff(wxThreadEvent&)
-{
-    setLookup("/General/AutoFind", false, {"Bonjour", "Bonjour SSL"});
+    event.SetInt(Control::kSwitchOff);
+    switchLookup(event, "/General/AutoFind", config_.autoFindDefaultValue(), {"Bonjour", "Bonjour SSL"});
 }

@@ -11,7 +11,7 @@
 class Application;
 
 // The main thread's handlers of the lookup switches: each writes its setting
-// and starts or stops the lookup services it names.
+// and starts or stops the lookup services it names, before it returns.
 class LookupToggles {
 public:
     explicit LookupToggles(Application& config);
@@ -31,9 +31,10 @@ private:
     void handleToggleSSLReverseLookup(wxThreadEvent& event);
     void handleAutoFindOff(wxThreadEvent& event);
 
-    // Writes the setting and starts or stops each named service to match.
-    void setLookup(const wxString& key, bool on, std::initializer_list<const char*> services);
-    void toggleLookup(const wxString& key, bool def, std::initializer_list<const char*> services);
+    // Writes the setting and starts or stops each named service to match,
+    // as the event's int asks (LookupStateControlEvent's kSwitch values).
+    void switchLookup(wxThreadEvent& event, const wxString& key, bool def,
+                      std::initializer_list<const char*> services);
 
     Application& config_;
     // Last, so it is unbound before the rest goes.

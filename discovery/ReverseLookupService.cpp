@@ -100,7 +100,8 @@ static_assert(ReverseLookupService::kMaxDialledIn + LiteLookupService::kMaxFound
 
 ReverseLookupService::ReverseLookupService(Application* application)
     : ReverseLookupService(application, "Reverse", "Reverse Lookup",
-                           Twin{"ReverseLookupService", "/General/ReverseLookupPort", 17600, false,
+                           Twin{"ReverseLookupService", "/General/ReverseLookup", "/General/ReverseLookupPort", 17600,
+                                false,
                                 "Error '%s' trying to getaddrinfo for reverse socket server",
                                 "Error '%s' getting bound port info", "Error %d setting TCP_NODELAY for client, %s",
                                 "Error %d for reverse socket accept", "Error selecting server socket, error"})
@@ -130,8 +131,11 @@ void ReverseLookupService::stop()
     stopThread();
 }
 
+// One switched on whose thread could not be had tries again.
 void ReverseLookupService::refresh()
 {
+    if (isStopped() && application_->readConfigBool(twin_.switchKey, false))
+        start();
 }
 
 wxString ReverseLookupService::peerHostText(const wxString& numericHost)

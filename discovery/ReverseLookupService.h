@@ -63,6 +63,7 @@ protected:
     // What tells the twins apart.
     struct Twin {
         const char* unit;          // the class name, as the texts use it
+        const char* switchKey;     // the setting that has it run
         const char* portKey;
         long defaultPort;
         bool useTLS;

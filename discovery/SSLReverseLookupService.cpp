@@ -2,7 +2,8 @@
 
 SSLReverseLookupService::SSLReverseLookupService(Application* application)
     : ReverseLookupService(application, "SSLReverse", "SSL Reverse Lookup",
-                           Twin{"SSLReverseLookupService", "/General/SSLReverseLookupPort", 17599, true,
+                           Twin{"SSLReverseLookupService", "/General/SSLReverseLookup",
+                                "/General/SSLReverseLookupPort", 17599, true,
                                 "Error '%s' trying to getaddrinfo for SSL reverse socket server",
                                 "Error '%s' getting SSL bound port info", "Error %d setting TCP_NODELAY for SSL client, %s",
                                 "Error %d for SSL reverse socket accept", "Error selecting SSL server socket, error"})

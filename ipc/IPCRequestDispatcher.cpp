@@ -10,6 +10,7 @@
 #include "core/HubText.h"
 #include "core/ProductName.h"
 #include "core/IgnoreDevicePayload.h"
+#include "core/LookupStateControlEvent.h"
 #include "core/Application.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
@@ -34,6 +35,7 @@ namespace {
 const char* const kPermissionDenied = "ERROR: Permission denied";
 const char* const kInvalidKey = "ERROR: Invalid configuration key";
 const char* const kInvalidValue = "ERROR: Invalid configuration value";
+const char* const kNotStarted = "ERROR: The lookup could not be started, see the log";
 
 // A configuration key as the store resolves it: relative to the root,
 // "." and ".." taken away, empty segments dropped. The privilege check and
@@ -215,20 +217,24 @@ const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands
         {"CLEAR LOG", &D::runPostEvent, nullptr, kAnyone, "Clear client log", "\"CLEAR LOG\"", kNoToggle, ID_CLEAR_LOG},
         {"CUSTOM EVENT", &D::runCustomEvent, invalid, kByArguments, "Set a custom device event",
          "\"CUSTOM EVENT,<address>,<event>\"", kNoToggle},
-        {"AUTOFIND", &D::runChangeEvent, nullptr, kPrivileged, "Turn auto-find %s", "\"AUTOFIND\"",
+        {"AUTOFIND", &D::runLookupSwitch, nullptr, kPrivileged, "Turn auto-find %s", "\"AUTOFIND\"",
          {"/General/AutoFind", true}, ID_TOGGLE_AUTO_FIND},
-        {"REVERSE", &D::runReverse, nullptr, kPrivileged, "Turn reverse lookup %s", "\"REVERSE\"",
-         {"/General/ReverseLookup", false}},
-        {"SSLREVERSE", &D::runReverse, nullptr, kPrivileged, "Turn reverse SSL lookup %s", "\"SSLREVERSE\"",
-         {"/General/SSLReverseLookup", false}},
+        {"REVERSE", &D::runLookupSwitch, nullptr, kPrivileged, "Turn reverse lookup %s", "\"REVERSE\"",
+         {"/General/ReverseLookup", false}, ID_TOGGLE_REVERSE_LOOKUP},
+        {"SSLREVERSE", &D::runLookupSwitch, nullptr, kPrivileged, "Turn reverse SSL lookup %s", "\"SSLREVERSE\"",
+         {"/General/SSLReverseLookup", false}, ID_TOGGLE_SSL_REVERSE_LOOKUP},
         {"EXIT", &D::runExit, nullptr, kPrivileged, "Shutdown the client", "\"EXIT\"", kNoToggle},
         {"HELP", &D::runHelp, nullptr, kAnyone, "Help", "\"HELP\"", kNoToggle},
         {"IS SERVICE", &D::runIsService, nullptr, kAnyone, nullptr, nullptr, kNoToggle},
         {"SHOW", &D::runShow, nullptr, kAnyone, nullptr, nullptr, kNoToggle, ID_SHOW_MAIN_WINDOW},
-        {"REVERSE ON", &D::runReverse, nullptr, kPrivileged, nullptr, nullptr, kNoToggle},
-        {"REVERSE OFF", &D::runReverse, nullptr, kPrivileged, nullptr, nullptr, kNoToggle},
-        {"SSLREVERSE ON", &D::runReverse, nullptr, kPrivileged, nullptr, nullptr, kNoToggle},
-        {"SSLREVERSE OFF", &D::runReverse, nullptr, kPrivileged, nullptr, nullptr, kNoToggle},
+        {"REVERSE ON", &D::runLookupSwitch, nullptr, kPrivileged, nullptr, nullptr, kNoToggle,
+         ID_TOGGLE_REVERSE_LOOKUP},
+        {"REVERSE OFF", &D::runLookupSwitch, nullptr, kPrivileged, nullptr, nullptr, kNoToggle,
+         ID_TOGGLE_REVERSE_LOOKUP},
+        {"SSLREVERSE ON", &D::runLookupSwitch, nullptr, kPrivileged, nullptr, nullptr, kNoToggle,
+         ID_TOGGLE_SSL_REVERSE_LOOKUP},
+        {"SSLREVERSE OFF", &D::runLookupSwitch, nullptr, kPrivileged, nullptr, nullptr, kNoToggle,
+         ID_TOGGLE_SSL_REVERSE_LOOKUP},
         {"VERSION", &D::runVersion, nullptr, kAnyone, nullptr, nullptr, kNoToggle},
         {"CONFIG_WRITE_STRING", &D::runConfigRequest, nullptr, kByArguments, nullptr, nullptr, kNoToggle},
         {"CONFIG_WRITE_BOOL", &D::runConfigRequest, nullptr, kByArguments, nullptr, nullptr, kNoToggle},
@@ -364,16 +370,31 @@ void IPCRequestDispatcher::changeHub(const wxString& text, bool add)
     eventbus::processPayload(add ? ID_ADD_MANUAL_HUB : ID_REMOVE_MANUAL_HUB, payload);
 }
 
-// The state word, or with describeAction the word for what a toggle would do.
-wxString IPCRequestDispatcher::onOff(const char* key, bool def, bool describeAction) const
+// The state word, or with describeAction the word for what a toggle would
+// do. A lookup's state (switchId, its switch's event) is what runs.
+wxString IPCRequestDispatcher::onOff(const char* key, bool def, bool describeAction, int switchId) const
 {
     bool on = app_.readConfigBool(key, def);
+    if (switchId != 0)
+        on = lookupRuns(switchId, on);
     return (on != describeAction) ? "on" : "off";
 }
 
-wxString IPCRequestDispatcher::onOff(const HelpToggle& toggle, bool describeAction) const
+wxString IPCRequestDispatcher::onOff(const Command& command, bool describeAction) const
 {
-    return onOff(toggle.key, toggle.autoFindDefault ? app_.autoFindDefaultValue() : false, describeAction);
+    const HelpToggle& toggle = command.toggle;
+    return onOff(toggle.key, toggle.autoFindDefault ? app_.autoFindDefaultValue() : false, describeAction,
+                 command.handler == &IPCRequestDispatcher::runLookupSwitch ? command.event : 0);
+}
+
+// Without a switch to ask (a client that runs no lookups) the setting.
+bool IPCRequestDispatcher::lookupRuns(int switchId, bool setting) const
+{
+    using Control = LookupStateControlEvent;
+    wxThreadEvent event(wxEVT_THREAD, switchId);
+    event.SetInt(Control::kSwitchQuery);
+    eventbus::process(event);
+    return event.GetInt() == Control::kSwitchQuery ? setting : event.GetInt() == Control::kSwitchOn;
 }
 
 wxString IPCRequestDispatcher::helpText() const
@@ -384,7 +405,7 @@ wxString IPCRequestDispatcher::helpText() const
         if (command.helpDescription == nullptr)
             continue;
         const wxString description = command.toggle.key != nullptr
-                                         ? wxString::Format(command.helpDescription, onOff(command.toggle, true))
+                                         ? wxString::Format(command.helpDescription, onOff(command, true))
                                          : wxString(command.helpDescription);
         text += wxString::Format("%s:\n    %s\n", description, command.helpUsage);
     }
@@ -398,10 +419,13 @@ wxString IPCRequestDispatcher::listText() const
     wxString text = wxString::Format("%s IPC, below are the available devices:\n", kDisplayName);
     text += "(Value in brackets = address, * = Auto-Use)\n\n";
     text += deviceListText();
-    text += wxString::Format("\nAuto-Find currently %s\n", onOff("/General/AutoFind", app_.autoFindDefaultValue(), false));
+    text += wxString::Format("\nAuto-Find currently %s\n",
+                             onOff("/General/AutoFind", app_.autoFindDefaultValue(), false, ID_TOGGLE_AUTO_FIND));
     text += wxString::Format("Auto-Use All currently %s\n", onOff("/AutoShare/All", false, false));
-    text += wxString::Format("Reverse Lookup currently %s\n", onOff("/General/ReverseLookup", false, false));
-    text += wxString::Format("Reverse SSL Lookup currently %s\n", onOff("/General/SSLReverseLookup", false, false));
+    text += wxString::Format("Reverse Lookup currently %s\n",
+                             onOff("/General/ReverseLookup", false, false, ID_TOGGLE_REVERSE_LOOKUP));
+    text += wxString::Format("Reverse SSL Lookup currently %s\n",
+                             onOff("/General/SSLReverseLookup", false, false, ID_TOGGLE_SSL_REVERSE_LOOKUP));
     text += wxString::Format("%s %s running as a service", kDisplayName, server_.isDaemonServer() ? "is" : "not");
     return text;
 }
@@ -428,6 +452,10 @@ wxString IPCRequestDispatcher::runChangeEvent(const Call& c)
 wxString IPCRequestDispatcher::runUse(const Call& c)
 {
     c.waiter = server_.registerListenFor(c.address, c.connectionId, ListenFor::Mode::InUseByThisClient);
+    // Attached here already, whoever asked for it: nothing to ask, and a
+    // password is not sent.
+    if (c.waiter->done)
+        return c.request.arg(1).empty() ? wxString("OK") : wxString(IPCServer::kUseRefused);
     if (c.request.arg(1).empty())
         postQualified(ID_USE_DEVICE, c.address, c.connectionId, askerOf(c.privileged));
     else
@@ -444,10 +472,19 @@ wxString IPCRequestDispatcher::runExit(const Call&)
     return "OK";
 }
 
+// The release is asked for now, inside the watch: when the file refused to
+// switch off an auto-use rule that holds the device, the device is kept (the
+// rule would take it again) and the answer says why.
 wxString IPCRequestDispatcher::runStopUsing(const Call& c)
 {
+    ConfigStore::FailureWatch watch;
+    wxThreadEvent event(wxEVT_THREAD, ID_STOP_USING_DEVICE);
+    event.SetPayload(QualifiedAddressPayload(c.address, c.connectionId));
+    event.SetInt(askerOf(c.privileged));
+    eventbus::process(event);
+    if (!watch.reason().empty())
+        return notSavedAnswer(watch.reason());
     c.waiter = server_.registerListenFor(c.address, c.connectionId, ListenFor::Mode::NotInUse);
-    postQualified(ID_STOP_USING_DEVICE, c.address, c.connectionId, askerOf(c.privileged));
     return "OK";
 }
 
@@ -499,25 +536,23 @@ wxString IPCRequestDispatcher::runShow(const Call& c)
     return runPostEvent(c);
 }
 
-// REVERSE and SSLREVERSE toggle; with " ON" or " OFF" they only switch when
-// the setting differs.
-wxString IPCRequestDispatcher::runReverse(const Call& call)
+// AUTOFIND, REVERSE and SSLREVERSE toggle, the " ON" and " OFF" forms
+// switch; the switch runs now, and the answer says what it did: a setting
+// the file refused changed nothing, and a service that could not start is
+// an error, whatever the setting says.
+wxString IPCRequestDispatcher::runLookupSwitch(const Call& c)
 {
-    const wxString& c = call.request.command;
-    const bool ssl = c.StartsWith("SSL");
-    const int id = ssl ? ID_TOGGLE_SSL_REVERSE_LOOKUP : ID_TOGGLE_REVERSE_LOOKUP;
-    const char* key = ssl ? "/General/SSLReverseLookup" : "/General/ReverseLookup";
-    bool post = true;
-    if (c.EndsWith(" ON"))
-        post = !app_.readConfigBool(key, false);
-    else if (c.EndsWith(" OFF"))
-        post = app_.readConfigBool(key, false);
+    using Control = LookupStateControlEvent;
+    const wxString& word = c.request.command;
     ConfigStore::FailureWatch watch;
-    if (post) {
-        wxThreadEvent event(wxEVT_THREAD, id);
-        eventbus::process(event);
-    }
-    return changeAnswer(watch);
+    wxThreadEvent event(wxEVT_THREAD, c.event);
+    event.SetInt(word.EndsWith(" ON")    ? Control::kSwitchOn
+                 : word.EndsWith(" OFF") ? Control::kSwitchOff
+                                         : Control::kSwitchToggle);
+    eventbus::process(event);
+    if (!watch.reason().empty())
+        return notSavedAnswer(watch.reason());
+    return event.GetInt() == Control::kSwitchNotStarted ? wxString(kNotStarted) : wxString("OK");
 }
 
 wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)

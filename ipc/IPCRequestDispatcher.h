@@ -88,8 +88,9 @@ private:
 
     static bool argumentsNeedPrivilege(const ControlRequest& request);
     void changeHub(const wxString& text, bool add);
-    wxString onOff(const char* key, bool def, bool describeAction) const;
-    wxString onOff(const HelpToggle& toggle, bool describeAction) const;
+    wxString onOff(const char* key, bool def, bool describeAction, int switchId = 0) const;
+    wxString onOff(const Command& command, bool describeAction) const;
+    bool lookupRuns(int switchId, bool setting) const;
 
     wxString runPostEvent(const Call& call);
     wxString runChangeEvent(const Call& call);
@@ -104,7 +105,7 @@ private:
     wxString runHelp(const Call& call);
     wxString runIsService(const Call& call);
     wxString runShow(const Call& call);
-    wxString runReverse(const Call& call);
+    wxString runLookupSwitch(const Call& call);
     wxString runAutoUseHub(const Call& call);
     wxString runAutoUseDeviceRule(const Call& call);
     wxString runAutoUseClearAll(const Call& call);

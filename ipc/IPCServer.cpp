@@ -5,6 +5,10 @@
 #include "core/EventIds.h"
 #include "core/IPCRequestPayload.h"
 #include "core/StateBits.h"
+#include "devices/ThreadOwnedMutex.h"
+#include "devices/ConnectionMirror.h"
+#include "devices/ConnectionState.h"
+#include "ipc/IPCHost.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/QualifiedAddressPayload.h"
 #include "ipc/IPCRequestDispatcher.h"
@@ -16,12 +20,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
-namespace {
-// The reply to a device password that was not sent: another bind of the
-// device would only take a second port for it.
-const char* const kUseRefused = "ERROR: Device already in use by this client or awaiting an answer";
-}  // namespace
+const char* const IPCServer::kUseRefused = "ERROR: Device already in use by this client or awaiting an answer";
 
 const std::vector<EventBinding<IPCServer>>& IPCServer::bindings()
 {
@@ -109,13 +110,30 @@ void IPCServer::removeListenFor(ListenFor* waiter)
     listenFors_.erase(std::remove(listenFors_.begin(), listenFors_.end(), waiter), listenFors_.end());
 }
 
+// A waiter starts from the device's state as it stands: a device that is
+// already as asked (attached here, or free) sends no event that would end
+// the wait.
 std::unique_ptr<ListenFor> IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode)
 {
     auto waiter = std::make_unique<ListenFor>();
     waiter->address = address;
     waiter->connectionId = connectionId;
     waiter->mode = mode;
+    std::optional<DeviceEvent> device;
+    bool attached = false;
+    if (host_ != nullptr) {
+        ThreadOwnedMutex::Locker lock(host_->connectionMirror().mutex());
+        ConnectionState* record = host_->connectionMirror().find(connectionId);
+        if (const DeviceEvent* found = record == nullptr ? nullptr : record->findDevice(address, connectionId))
+            device = *found;
+    }
+    if (host_ != nullptr && mode == ListenFor::Mode::InUseByThisClient)
+        attached = host_->deviceAttached(address, connectionId);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (device)
+        noteDevice(*waiter, *device);
+    if (attached)
+        waiter->noteAttached();
     waiter->requestTag = ++lastRequestTag_;
     listenFors_.push_back(waiter.get());
     return waiter;
@@ -154,17 +172,20 @@ void IPCServer::handleIPCDeviceChanged(wxThreadEvent& event)
     DeviceEvent device;
     if (!eventbus::takePayload(event, device))
         return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ListenFor* waiter : listenFors_)
+        if (waiter->address == device.address && waiter->connectionId == device.connectionId)
+            noteDevice(*waiter, device);
+}
+
+void IPCServer::noteDevice(ListenFor& waiter, const DeviceEvent& device)
+{
     const bool inUse = deviceHas(device.state, DeviceStateBit::InUse);
     const bool byThisClient = device.connectionUUID == device.boundConnectionUUID;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (ListenFor* waiter : listenFors_) {
-        if (waiter->address != device.address || waiter->connectionId != device.connectionId)
-            continue;
-        if (!inUse && waiter->mode == ListenFor::Mode::NotInUse)
-            waiter->complete();
-        else if (inUse && byThisClient && waiter->mode == ListenFor::Mode::InUseByThisClient)
-            waiter->noteInUseByThisClient();
-    }
+    if (!inUse && waiter.mode == ListenFor::Mode::NotInUse)
+        waiter.complete();
+    else if (inUse && byThisClient && waiter.mode == ListenFor::Mode::InUseByThisClient)
+        waiter.noteInUseByThisClient();
 }
 
 void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)

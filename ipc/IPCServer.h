@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+class DeviceEvent;
 class IPCHost;
 
 // Turns one control request text into one reply text by handing it to the
@@ -50,6 +51,9 @@ public:
     void handleDeviceNotAttached(wxThreadEvent& event);
 
     static constexpr int kResultWaitMs = 3000;
+    // The reply to a device password that was not sent: another bind of the
+    // device would only take a second port for it.
+    static const char* const kUseRefused;
 
 protected:
     bool stopping() const { return stopSource_.stopRequested(); }
@@ -67,6 +71,8 @@ private:
     static const std::vector<EventBinding<IPCServer>>& bindings();
     void waitForResult(ListenFor& waiter, wxString& answer);
     void removeListenFor(ListenFor* waiter);
+    // What the device's state tells the waiter; under mutex_.
+    static void noteDevice(ListenFor& waiter, const DeviceEvent& device);
     // Each waiter of a use request for the event's device, under mutex_.
     template <class F>
     void forEachUseWaiter(wxThreadEvent& event, F f);

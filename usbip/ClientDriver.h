@@ -48,6 +48,8 @@ public:
     virtual bool start() = 0;
     // Detaches every device locally and ends the driver's threads.
     virtual void stopUsingAllDevices() = 0;
+    // Any thread: the kernel holds the device as attached.
+    virtual bool isAttached(uint32_t address, uint16_t connectionId) = 0;
     // Called by a protocol handler before it gives a device back.
     void notifyStopUsingDevice(uint32_t address, uint16_t connectionId) override;
     virtual void handleSetDriverDebugLevel(wxThreadEvent& event) = 0;

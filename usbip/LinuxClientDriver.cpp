@@ -80,6 +80,12 @@ bool LinuxClientDriver::start()
 
 // ---- devices ---------------------------------------------------------------------------
 
+bool LinuxClientDriver::isAttached(uint32_t address, uint16_t connectionId)
+{
+    std::shared_lock<std::shared_mutex> lock(attachedMutex_);
+    return attached_.count(deviceKey(connectionId, address)) != 0;
+}
+
 // Receive threads whose device went away are joined here, so the list does
 // not grow with every attach; after rxMutex_ is released, as every join is.
 void LinuxClientDriver::reapFinishedRxThreads()

@@ -69,6 +69,7 @@ public:
 
     bool start() override;
     void stopUsingAllDevices() override;
+    bool isAttached(uint32_t address, uint16_t connectionId) override;
     void handleSetDriverDebugLevel(wxThreadEvent& event) override;
 
     // The debug level's file write and system-log marker, without the event.

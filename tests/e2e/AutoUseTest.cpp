@@ -70,10 +70,9 @@ std::vector<RefusedCase> refusedCases()
              ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
              auto kernel = rig.attached();
              ASSERT_TRUE(kernel) << rig.diagnostics();
-             // The server refuses a second use of a device this client holds.
-             EXPECT_EQ(rig.request("USE," + kDevice).out, "FAILED\n");
-             ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
-             EXPECT_TRUE(rig.server->waitForLine("REFUSED address=5 conn=1 status=-1", 3s)) << rig.diagnostics();
+             // A use of a device this client holds is done already: its
+             // server, which would refuse it, is not asked.
+             EXPECT_EQ(rig.request("USE," + kDevice).out, "OK\n");
              EXPECT_FALSE(rig.received(25, 2500ms)) << rig.diagnostics();
              EXPECT_EQ(rig.log().find("Retrying to use device"), std::string::npos) << rig.log();
              EXPECT_TRUE(enumerate(*kernel)) << kernel->error();
@@ -171,5 +170,30 @@ TEST(AutoUse, DevicePortRuleUsesTheDeviceWhenFreeUntilCleared)
     // Only the legend keeps its "*".
     EXPECT_EQ(cleared.find("*-->"), std::string::npos) << cleared;
     EXPECT_EQ(cleared.find(") *\n"), std::string::npos) << cleared;
+    EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
+}
+
+// Root's auto-use rule holds the device and the configuration's folder is
+// read-only: the rule cannot be switched off, so "STOP USING" keeps the
+// device (released, the rule would take it again) and says why.
+TEST(AutoUse, StopUsingThatCannotSwitchTheRuleOffKeepsTheDeviceAndSaysWhy)
+{
+    UseRig rig;
+    const std::string dir = "/tmp/conf";
+    rig.configPath = dir + "/qzcl.ini";
+    rig.sb.makeDir(dir);
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("[AutoShare]\nLab.22136.4660.5=1\n"));
+    ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
+    auto kernel = rig.attached();
+    ASSERT_TRUE(kernel) << rig.diagnostics();
+    const RunResult readOnly = rig.sb.makeReadOnly(dir);
+    ASSERT_EQ(readOnly.status, ExitStatus::code(0)) << readOnly.err;
+
+    EXPECT_EQ(rig.request("STOP USING," + kDevice).out, "ERROR: Configuration not saved: Read-only file system\n");
+    EXPECT_FALSE(rig.server->waitForLine("UNBOUND address=5 conn=1 reason=stop", 1500ms)) << rig.diagnostics();
+    EXPECT_EQ(rig.request("CONFIG_READ_STRING,/AutoShare/Lab.22136.4660.5").out, "1\n");
+    EXPECT_TRUE(enumerate(*kernel)) << kernel->error();
     EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
 }

@@ -367,8 +367,7 @@ TEST(Config, AChangeTheFileCannotTakeIsAnsweredWithTheReasonAndNotKept)
     ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig("[General]\nLanguage=EN\nAutoFind=0\n[Settings]\nManualHubs=" +
                                                       hub + "\n[AutoShare]\nLab.5=0\n"));
     ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
-    const RunResult readOnly = rig.sb.run(
-        Command({"/bin/sh", "-c", "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir}));
+    const RunResult readOnly = rig.sb.makeReadOnly(dir);
     ASSERT_EQ(readOnly.status, ExitStatus::code(0)) << readOnly.err;
     const std::string before = rig.config();
 

@@ -592,3 +592,53 @@ TEST(NetworkBounds, ServersDiallingInWhenNoThreadCanBeStartedEndTheirConnections
     EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s))) << server->output() << rig.log();
     rig.stopClient();
 }
+
+// No thread can be had for the listener when "REVERSE ON" comes (the client
+// has room for one more thread, which the request's own takes): the answer
+// says the listener did not start and the status says off, though the
+// setting is saved on. Once threads can be had again, "REVERSE ON" starts it
+// whatever the setting reads, and so does the next lookup refresh.
+TEST(NetworkBounds, AListenerThatFoundNoThreadIsReportedAndStartedAgain)
+{
+    struct Case {
+        const char* name;
+        std::string general;
+        bool askAgain;  // "REVERSE ON" once threads can be had; else the refresh
+    };
+    for (const Case& c : {Case{"AskedAgain", "", true}, Case{"Refreshed", "AutoRefreshLookupPeriod=1\n", false}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.startClient(c.general));
+        const pid_t pid = rig.client->pid();
+        // Idle requests hold eight request threads, and with them every stack
+        // the C library kept from ended threads; the limit then leaves room
+        // for one more stack of 8 MiB and small allocations.
+        const int startThreads = threadCount(pid);
+        auto holder = rig.sb.spawn(Command({kHostile, "--unix-hold", "/tmp/qzclient_ipc/socket", "8", "4"}));
+        ASSERT_TRUE(holder->waitForLine("HELD 8", scaledTimeout(3s))) << holder->output();
+        ASSERT_TRUE(waitUntil([&] { return threadCount(pid) >= startThreads + 8; }, scaledTimeout(3s)));
+        const long sizeKb = statusNumber(pid, "VmSize:");
+        ASSERT_GT(sizeKb, 0);
+        rlimit old{};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &old), 0) << std::strerror(errno);
+        const rlimit tight{static_cast<rlim_t>(sizeKb) * 1024 + (10u << 20), old.rlim_max};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+        const std::string refused = rig.request("REVERSE ON").out;
+        const std::string listed = rig.request("LIST").out;
+        ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &old, nullptr), 0) << std::strerror(errno);
+        EXPECT_EQ(refused, "ERROR: The lookup could not be started, see the log\n") << rig.log();
+        EXPECT_NE(listed.find("Reverse Lookup currently off"), std::string::npos) << listed;
+        EXPECT_EQ(rig.request("CONFIG_READ_BOOL,/General/ReverseLookup").out, "TRUE\n");
+
+        if (c.askAgain) {
+            EXPECT_EQ(rig.request("REVERSE ON").out, "OK\n");
+        }
+        EXPECT_TRUE(waitUntil(
+            [&] { return rig.request("LIST").out.find("Reverse Lookup currently on") != std::string::npos; },
+            scaledTimeout(5s)));
+        auto server = rig.dial(17600, "Honest");
+        EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s)))
+            << server->output() << rig.log();
+        rig.stopClient();
+    }
+}

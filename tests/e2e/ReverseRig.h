@@ -18,13 +18,15 @@ namespace e2e {
 struct ReverseRig {
     sandbox::Sandbox sb;
     std::shared_ptr<sandbox::SandboxProcess> client;
+    // Its folder exists before startClient.
+    std::string configPath = kConfig;
 
     // `general` goes into the configuration's [General] group; returns once
     // the client answers requests.
     void startClient(const std::string& general, std::vector<std::string> options = {})
     {
-        sb.writeFile(kConfig, "[General]\nLanguage=EN-US\nSSLCAFile=" + kFixtures + "/ca.pem\n" + general);
-        std::vector<std::string> argv = {kQzcl, "-c", kConfig, "-l", kLog};
+        sb.writeFile(configPath, "[General]\nLanguage=EN-US\nSSLCAFile=" + kFixtures + "/ca.pem\n" + general);
+        std::vector<std::string> argv = {kQzcl, "-c", configPath, "-l", kLog};
         argv.insert(argv.end(), options.begin(), options.end());
         client = sb.spawn(sandbox::Command(argv));
         ASSERT_TRUE(sandbox::waitUntil([&] { return request("VERSION").status == sandbox::ExitStatus::code(0); },

@@ -194,3 +194,40 @@ INSTANTIATE_TEST_SUITE_P(Reverse, PeerPosingAsAHub,
                          testing::Values(PosingListener{"Plain", 17600, ""},
                                          PosingListener{"Tls", 17599, "server"}),
                          [](const testing::TestParamInfo<PosingListener>& info) { return info.param.name; });
+
+// The configuration's folder is read-only: a switch of a running listener
+// that the file cannot take is answered with the reason and changes nothing,
+// so the listener still takes servers, the status still says on, and an
+// " ON" that follows has nothing to start.
+TEST(Reverse, ASwitchTheFileCannotTakeLeavesTheListenerRunning)
+{
+    struct Case {
+        std::string request;
+        std::string status;  // its line in LIST
+        int port;
+        std::string certificate;
+    };
+    const std::vector<Case> cases = {
+        {"REVERSE OFF", "Reverse Lookup currently on", 17600, ""},
+        {"REVERSE", "Reverse Lookup currently on", 17600, ""},
+        {"SSLREVERSE OFF", "Reverse SSL Lookup currently on", 17599, "server"},
+        {"SSLREVERSE", "Reverse SSL Lookup currently on", 17599, "server"},
+    };
+    ReverseRig rig;
+    const std::string dir = "/tmp/conf";
+    rig.configPath = dir + "/qzcl.ini";
+    rig.sb.makeDir(dir);
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\nSSLReverseLookup=1\n"));
+    const RunResult readOnly = rig.sb.makeReadOnly(dir);
+    ASSERT_EQ(readOnly.status, ExitStatus::code(0)) << readOnly.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(rig.request(c.request).out, "ERROR: Configuration not saved: Read-only file system\n");
+        EXPECT_NE(rig.request("LIST").out.find(c.status), std::string::npos);
+        auto server = rig.dial(c.port, "After" + std::to_string(&c - cases.data()), c.certificate);
+        EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s)))
+            << server->output() << rig.log();
+        EXPECT_EQ(rig.request(c.request.substr(0, c.request.find(' ')) + " ON").out, "OK\n");
+    }
+    rig.stopClient();
+}

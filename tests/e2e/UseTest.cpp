@@ -431,3 +431,54 @@ TEST_P(PasswordForAHeldDevice, SendsNothingAndAttachesNoSecondPort)
 INSTANTIATE_TEST_SUITE_P(Use, PasswordForAHeldDevice,
                          testing::Values(PasswordCase{"Bound", true}, PasswordCase{"AwaitingItsAnswer", false}),
                          [](const testing::TestParamInfo<PasswordCase>& info) { return info.param.name; });
+
+struct AsStandsCase {
+    const char* name;
+    bool attachFirst;  // root's USE attaches the device first
+    const char* request;
+    int uid;
+    int sent;  // a message the request must not send its server, 0: none checked
+};
+
+void PrintTo(const AsStandsCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestOfADeviceAsItStands : public testing::TestWithParam<AsStandsCase> {};
+
+// A request for what the device already is, attached here (whoever asked
+// first) or free, has nothing to wait for: it is answered OK at once, not
+// FAILED when its wait ends.
+TEST_P(RequestOfADeviceAsItStands, IsAnsweredOkAtOnce)
+{
+    const AsStandsCase& c = GetParam();
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient());
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+    std::unique_ptr<UsbipKernelStream> kernel;
+    if (c.attachFirst) {
+        ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+        ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
+        kernel = rig.attached();
+        ASSERT_TRUE(kernel) << rig.diagnostics();
+    }
+    Command request({kQzcl, "-t", std::string(c.request) + "," + kDevice});
+    request.uid = c.uid;
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult reply = rig.sb.run(request, 8s);
+    EXPECT_EQ(reply.out, "OK\n") << rig.diagnostics();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    if (c.sent != 0) {
+        EXPECT_FALSE(rig.received(c.sent, 300ms)) << rig.diagnostics();
+    }
+    if (kernel) {
+        EXPECT_TRUE(enumerate(*kernel)) << kernel->error();
+    }
+    EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Use, RequestOfADeviceAsItStands,
+                         testing::Values(AsStandsCase{"RootUsesItAgain", true, "USE", 0, 25},
+                                         AsStandsCase{"AnotherUserUsesIt", true, "USE", kNobody, 25},
+                                         AsStandsCase{"RootStopsUsingAFreeOne", false, "STOP USING", 0, 0}),
+                         [](const testing::TestParamInfo<AsStandsCase>& info) { return info.param.name; });

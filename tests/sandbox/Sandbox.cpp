@@ -605,6 +605,11 @@ void Sandbox::failOnReports()
                       << readFile(std::string(kReportDir) + "/" + name).value_or("(unreadable)");
 }
 
+RunResult Sandbox::makeReadOnly(const std::string& dir)
+{
+    return run(Command({"/bin/sh", "-c", "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir}));
+}
+
 void Sandbox::makeDir(const std::string& path, mode_t mode)
 {
     std::string base;

@@ -106,6 +106,9 @@ public:
     // are refused outside the private file systems so the host stays untouched.
     void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
     void makeDir(const std::string& path, mode_t mode = 0755);
+    // Makes the folder read-only, to root too (a bind mount of itself
+    // remounted read-only), as a read-only file system would be.
+    RunResult makeReadOnly(const std::string& dir);
     void makeFifo(const std::string& path, mode_t mode = 0666);
     std::optional<std::string> readFile(const std::string& path) const;
     bool exists(const std::string& path) const;

@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,36 +56,95 @@ protected:
 
 }  // namespace
 
-// A switch writes the opposite of what it read and tells the services the
-// old value: a service that was on is stopped.
+namespace {
+// The lookup services as the switches reach them: each runs once started,
+// but those named in noThread never start.
+class FakeServices : public wxEvtHandler {
+public:
+    explicit FakeServices(std::set<std::string> noThread) : noThread_(std::move(noThread))
+    {
+        wxTheApp->Bind(wxEVT_THREAD, &FakeServices::onControl, this, ID_LOOKUP_STATE_CONTROL);
+    }
+    ~FakeServices() override
+    {
+        wxTheApp->Unbind(wxEVT_THREAD, &FakeServices::onControl, this, ID_LOOKUP_STATE_CONTROL);
+    }
+
+private:
+    void onControl(wxThreadEvent& event)
+    {
+        event.Skip();
+        LookupStateControlEvent control;
+        if (!eventbus::takePayload(event, control))
+            return;
+        const std::string name = control.name.ToStdString();
+        if (control.command == LookupStateControlEvent::kCommandStart && noThread_.count(name) == 0)
+            running_.insert(name);
+        if (control.command == LookupStateControlEvent::kCommandStop)
+            running_.erase(name);
+        event.SetInt(running_.count(name) != 0 ? LookupStateControlEvent::kRuns : LookupStateControlEvent::kStopped);
+    }
+
+    std::set<std::string> noThread_;
+    std::set<std::string> running_;
+};
+}  // namespace
+
+// A switch runs now and follows what runs: a toggle turns on unless the
+// setting is on and every service runs (here auto-find's services do not run
+// although the setting is on), "on" starts a stopped service whatever the
+// setting reads, and a service that cannot start is reported in the event.
 TEST_F(ApplicationRequests, LookupSwitchesWriteTheKeyAndCommandTheServices)
 {
-    start();
+    using C = LookupStateControlEvent;
+    start("[General]\nAutoFind=1\n");
+    FakeServices services({"SSLReverse"});
+    const int q = C::kCommandQuery;
+    const int on = C::kCommandStart;
+    const int off = C::kCommandStop;
     struct Step {
         int id;
+        int wish;
         const char* key;
         const char* written;
-        Commands posted;
+        Commands processed;
+        int result;  // the event's int after
     } steps[] = {
-        {ID_TOGGLE_AUTO_FIND, "/General/AutoFind", "0", {{"Bonjour", 1}, {"Bonjour SSL", 1}}},
-        {ID_TOGGLE_AUTO_FIND, "/General/AutoFind", "1", {{"Bonjour", 0}, {"Bonjour SSL", 0}}},
-        {ID_TOGGLE_REVERSE_LOOKUP, "/General/ReverseLookup", "1", {{"Reverse", 0}}},
-        {ID_TOGGLE_REVERSE_LOOKUP, "/General/ReverseLookup", "0", {{"Reverse", 1}}},
-        {ID_TOGGLE_SSL_REVERSE_LOOKUP, "/General/SSLReverseLookup", "1", {{"SSLReverse", 0}}},
-        {ID_AUTO_FIND_OFF, "/General/AutoFind", "0", {{"Bonjour", 1}, {"Bonjour SSL", 1}}},
-        {ID_AUTO_FIND_OFF, "/General/AutoFind", "0", {{"Bonjour", 1}, {"Bonjour SSL", 1}}},
+        {ID_TOGGLE_AUTO_FIND, C::kSwitchToggle, "/General/AutoFind", "1",
+         {{"Bonjour", q}, {"Bonjour SSL", q}, {"Bonjour", on}, {"Bonjour SSL", on}}, C::kSwitchToggle},
+        {ID_TOGGLE_AUTO_FIND, C::kSwitchToggle, "/General/AutoFind", "0",
+         {{"Bonjour", q}, {"Bonjour SSL", q}, {"Bonjour", off}, {"Bonjour SSL", off}}, C::kSwitchToggle},
+        {ID_TOGGLE_REVERSE_LOOKUP, C::kSwitchToggle, "/General/ReverseLookup", "1", {{"Reverse", q}, {"Reverse", on}},
+         C::kSwitchToggle},
+        {ID_TOGGLE_REVERSE_LOOKUP, C::kSwitchOn, "/General/ReverseLookup", "1", {{"Reverse", q}, {"Reverse", on}},
+         C::kSwitchOn},
+        {ID_TOGGLE_REVERSE_LOOKUP, C::kSwitchQuery, "/General/ReverseLookup", "1", {{"Reverse", q}}, C::kSwitchOn},
+        {ID_TOGGLE_SSL_REVERSE_LOOKUP, C::kSwitchOn, "/General/SSLReverseLookup", "1",
+         {{"SSLReverse", q}, {"SSLReverse", on}}, C::kSwitchNotStarted},
+        {ID_TOGGLE_SSL_REVERSE_LOOKUP, C::kSwitchQuery, "/General/SSLReverseLookup", "1", {{"SSLReverse", q}},
+         C::kSwitchOff},
+        // On in the setting, yet not running: the toggle turns it on.
+        {ID_TOGGLE_SSL_REVERSE_LOOKUP, C::kSwitchToggle, "/General/SSLReverseLookup", "1",
+         {{"SSLReverse", q}, {"SSLReverse", on}}, C::kSwitchNotStarted},
+        {ID_TOGGLE_SSL_REVERSE_LOOKUP, C::kSwitchOff, "/General/SSLReverseLookup", "0",
+         {{"SSLReverse", q}, {"SSLReverse", off}}, C::kSwitchOff},
+        {ID_AUTO_FIND_OFF, C::kSwitchToggle, "/General/AutoFind", "0",
+         {{"Bonjour", q}, {"Bonjour SSL", q}, {"Bonjour", off}, {"Bonjour SSL", off}}, C::kSwitchOff},
     };
     for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(&s - steps));
         BusRecorder bus({ID_LOOKUP_STATE_CONTROL});
-        eventbus::post(s.id);
-        wxTheApp->ProcessPendingEvents();
+        wxThreadEvent event(wxEVT_THREAD, s.id);
+        event.SetInt(s.wish);
+        eventbus::process(event);
         wxString value;
         EXPECT_TRUE(queryConfigString(s.key, value)) << s.key;
         EXPECT_EQ(value, s.written) << s.key;
-        EXPECT_EQ(commands(bus), s.posted) << s.key;
+        EXPECT_EQ(commands(bus), s.processed) << s.key;
+        EXPECT_EQ(event.GetInt(), s.result);
     }
     // Written through to the file.
-    EXPECT_NE(fileText().find("SSLReverseLookup=1"), std::string::npos) << fileText();
+    EXPECT_NE(fileText().find("ReverseLookup=1"), std::string::npos) << fileText();
 }
 
 TEST_F(ApplicationRequests, TextCommandsAndTheTraceOption)

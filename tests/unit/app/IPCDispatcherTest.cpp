@@ -187,10 +187,10 @@ TEST_F(IPCDispatcherTest, RunsEachRequestWord)
         {"CLEAR LOG", false, "OK", {"43"}},
         {"REVERSE", true, "OK", {"60"}},
         {"REVERSE ON", true, "OK", {"60"}},
-        {"REVERSE OFF", true, "OK", {}},
+        {"REVERSE OFF", true, "OK", {"60"}},
         {"SSLREVERSE", true, "OK", {"61"}},
         {"SSLREVERSE ON", true, "OK", {"61"}},
-        {"SSLREVERSE OFF", true, "OK", {}},
+        {"SSLREVERSE OFF", true, "OK", {"61"}},
         // The lookup switches and EXIT: only root or the instance's user.
         {"EXIT", false, "ERROR: Permission denied", {}},
         {"autofind", false, "ERROR: Permission denied", {}},

@@ -1295,6 +1295,7 @@ struct CountingDriver : ClientDriver {
     using ClientDriver::ClientDriver;
     bool start() override { return true; }
     void stopUsingAllDevices() override {}
+    bool isAttached(uint32_t, uint16_t) override { return false; }
     void handleSetDriverDebugLevel(wxThreadEvent&) override {}
     DriverQueueEntry take() { return driverTxBlockingTake(); }
 };
