@@ -141,16 +141,8 @@ wxString serverOf(const ConnectionEvent& connection)
 }  // namespace
 
 void DeviceHandlers::runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device,
-                                      const ConnectionEvent& connection, uint32_t address)
+                                      const ConnectionEvent& connection, uint32_t address, HookAsker asker)
 {
-    // The caller holds the connections mutex.
-    const ConnectionState* record = connectionStates_.find(connection.connectionId);
-    HookAsker asker = HookAsker::Instance;
-    if (record != nullptr) {
-        const auto asked = record->askedBy.find(address);
-        if (asked != record->askedBy.end())
-            asker = asked->second;
-    }
     for (const ClientHooks::Command& c :
          ClientHooks(config_, qualifyByName_, qualifyByInterface_).commands(moment, device, connection, address))
         hooks_.add(asker, serverOf(connection), connection.connectionId, address, c.key, c.command);
@@ -303,19 +295,12 @@ UseRequests DeviceHandlers::useRequests()
     return UseRequests(config_, connectionStates_, beforeHooks_, qualifyByName_, qualifyByInterface_);
 }
 
-namespace {
-HookAsker askerOf(const wxThreadEvent& event)
-{
-    return event.GetInt() == static_cast<int>(HookAsker::OtherUser) ? HookAsker::OtherUser : HookAsker::Instance;
-}
-}  // namespace
-
 void DeviceHandlers::handleUseDevice(wxThreadEvent& event)
 {
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    useDevice(device.address, device.connectionId, askerOf(event));
+    useDevice(device.address, device.connectionId, hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::useDevice(uint32_t address, uint16_t connectionId, HookAsker asker)
@@ -365,7 +350,7 @@ void DeviceHandlers::handleStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    useRequests().stopUsingDevice(device.address, device.connectionId, askerOf(event), mayStopOthersUse_());
+    useRequests().stopUsingDevice(device.address, device.connectionId, hookAskerOf(event.GetInt()), mayStopOthersUse_());
 }
 
 void DeviceHandlers::handleStopUsingAllLocal(wxThreadEvent&)

@@ -12,7 +12,7 @@
 #include "devices/DelayedUse.h"
 #include "devices/DeviceAcks.h"
 #include "devices/DevicePasswords.h"
-#include "devices/HookAsker.h"
+#include "core/HookAsker.h"
 #include "devices/HookQueue.h"
 
 #include <wx/event.h>
@@ -90,7 +90,7 @@ private:
 
     // The hooks of a moment for a device of the mirror, on the hook queue's thread.
     void runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
-                        uint32_t address);
+                        uint32_t address, HookAsker asker);
     void handleUseDevice(wxThreadEvent& event);
     void useDevice(uint32_t address, uint16_t connectionId, HookAsker asker);
     void handleBeforeHooksEnded(wxThreadEvent& event);
@@ -132,7 +132,7 @@ private:
     DevicePasswords passwords_{config_, connectionStates_, autoUse_};
     DeviceAcks acks_{config_, connectionStates_, autoUse_, passwords_, delayedUse_,
                     [this](ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
-                           uint32_t address) { runClientHooks(moment, device, connection, address); }};
+                           uint32_t address, HookAsker asker) { runClientHooks(moment, device, connection, address, asker); }};
     // Last, so it is unbound before the rest goes.
     EventSubscription subscription_;
 };

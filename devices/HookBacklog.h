@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/HookAsker.h"
+#include "core/HookAsker.h"
 
 #include <cstddef>
 #include <cstdint>

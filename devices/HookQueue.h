@@ -2,7 +2,7 @@
 
 #include "core/JoinableThread.h"
 #include "devices/ClientHooks.h"
-#include "devices/HookAsker.h"
+#include "core/HookAsker.h"
 #include "devices/HookBacklog.h"
 #include "devices/RunningHooks.h"
 

@@ -20,7 +20,7 @@
 #include "core/ToggleAutoUsePayload.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DeviceListText.h"
-#include "devices/HookAsker.h"
+#include "core/HookAsker.h"
 #include "ipc/IPCHost.h"
 #include "ipc/IPCServer.h"
 #include "ipc/ListenFor.h"
@@ -432,7 +432,8 @@ wxString IPCRequestDispatcher::runUse(const Call& c)
         postQualified(ID_USE_DEVICE, c.address, c.connectionId, askerOf(c.privileged));
     else
         eventbus::postPayloadFor(c.waiter->requestTag, ID_SEND_DEVICE_PASSWORD,
-                                 AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)));
+                                 AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)),
+                                 askerOf(c.privileged));
     return "OK";
 }
 

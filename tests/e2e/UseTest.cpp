@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <sstream>
+#include <thread>
 
 using namespace userig;
 using namespace sandbox;
@@ -431,3 +432,151 @@ TEST_P(PasswordForAHeldDevice, SendsNothingAndAttachesNoSecondPort)
 INSTANTIATE_TEST_SUITE_P(Use, PasswordForAHeldDevice,
                          testing::Values(PasswordCase{"Bound", true}, PasswordCase{"AwaitingItsAnswer", false}),
                          [](const testing::TestParamInfo<PasswordCase>& info) { return info.param.name; });
+
+namespace {
+
+const std::string kGo = "/tmp/go";
+
+// A hook command that runs until the test writes kGo (at most 10 s).
+std::string heldUntilGo()
+{
+    return "i=0; while [ ! -e " + kGo + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
+}
+
+std::shared_ptr<SandboxProcess> spawnAsAnotherUser(UseRig& rig, const std::string& request)
+{
+    Command command({kQzcl, "-t", request});
+    command.uid = kNobody;
+    return rig.sb.spawn(command);
+}
+
+std::string device(int address)
+{
+    return kHostName + "." + std::to_string(address);
+}
+
+// The next use request the server received for the address (earlier ones of
+// other addresses are passed over).
+std::optional<Received> useOf(UseRig& rig, uint32_t address)
+{
+    for (int i = 0; i < 8; ++i) {
+        auto use = rig.received(25);
+        if (!use || use->address == address)
+            return use;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// Another local user asks, every 100 ms, for a device that root is giving
+// back while root's before-unbind hook runs: root's release still goes when
+// the hook ends, and root's request is answered OK.
+TEST(Use, AnotherUsersUsesNeverTakeThePlaceOfRootsStopUsing)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    const std::string marks = "/tmp/before-unbind.txt";
+    ASSERT_NO_FATAL_FAILURE(
+        rig.startClient("[Events]\nonClientBeforeUnbind.1234.5678=echo started >> " + marks + "; " + heldUntilGo() + "\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+    ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+    auto kernel = rig.attached();
+    ASSERT_TRUE(kernel) << rig.diagnostics();
+    ASSERT_TRUE(rig.received(25));
+
+    auto rootStop = rig.sb.spawn(Command({kQzcl, "-t", "STOP USING," + kDevice}));
+    ASSERT_TRUE(rig.sb.waitForFile(marks, 5s, std::regex("started"))) << rig.diagnostics();
+    std::vector<std::shared_ptr<SandboxProcess>> theirs;
+    for (int i = 0; i < 8; ++i) {
+        theirs.push_back(spawnAsAnotherUser(rig, "USE," + kDevice));
+        std::this_thread::sleep_for(100ms);
+    }
+    // The client took at least the first of them while root's hook runs.
+    ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
+    rig.sb.writeFile(kGo, "");
+
+    EXPECT_EQ(rootStop->wait(8s), ExitStatus::code(0)) << rootStop->output();
+    EXPECT_EQ(rootStop->output(), "OK\n") << rig.diagnostics();
+    EXPECT_TRUE(rig.received(35)) << rig.diagnostics();
+    EXPECT_EQ(rig.player->waitForDetach(5s), 0) << rig.diagnostics();
+    for (const auto& p : theirs)
+        p->wait(8s);
+}
+
+// Another user's use of a device waits in the other users' lane behind two
+// hooks that do not end; root's use of the same device is root's own
+// request: its hook runs in root's lane and it goes to the server.
+TEST(Use, RootsUseNeverJoinsAnotherUsersWaitingUse)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    for (int a = 1; a <= 3; ++a)
+        ASSERT_TRUE(rig.command("emulate " + std::to_string(a) + " loopback " + kIdentity + " product=Loop" +
+                                std::to_string(a)));
+    const std::string marks = "/tmp/before-bind.txt";
+    const std::string port = "onClientBeforeBind.1234.5678.";
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("[Events]\n" + port + "1." + kServerName + "=echo 1 >> " + marks + "; " +
+                                            heldUntilGo() + "\n" + port + "2." + kServerName + "=echo 2 >> " + marks +
+                                            "; " + heldUntilGo() + "\n" + port + "3." + kServerName + "=true\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop3")) << rig.diagnostics();
+
+    std::vector<std::shared_ptr<SandboxProcess>> theirs = {spawnAsAnotherUser(rig, "USE," + device(1)),
+                                                           spawnAsAnotherUser(rig, "USE," + device(2))};
+    ASSERT_TRUE(rig.sb.waitForFile(marks, 5s, std::regex("^(1\n2|2\n1)\n$"))) << rig.diagnostics();
+    theirs.push_back(spawnAsAnotherUser(rig, "USE," + device(3)));
+    // Time for it to reach the client first; it waits there whatever comes.
+    std::this_thread::sleep_for(500ms);
+
+    const RunResult root = rig.request("USE," + device(3));
+    EXPECT_EQ(root.out, "OK\n") << rig.diagnostics();
+    const auto use = rig.received(25, 1s);
+    ASSERT_TRUE(use) << rig.diagnostics();
+    EXPECT_EQ(use->address, 3u);
+    rig.sb.writeFile(kGo, "");
+    for (const auto& p : theirs)
+        p->wait(8s);
+}
+
+// Root's use awaits a slow server's answer when another user asks for the
+// same device: the answer is to root's request, so its after-bind hook takes
+// root's turn, right after the hook that runs, ahead of the other user's.
+TEST(Use, TheHooksOfTheAnswerToRootsUseTakeRootsTurn)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    for (int a : {1, 2, 3, 5})
+        ASSERT_TRUE(rig.command("emulate " + std::to_string(a) + " loopback " + kIdentity + " product=Loop" +
+                                std::to_string(a)));
+    const std::string order = "/tmp/after-bind.txt";
+    const std::string port = "onClientAfterBind.1234.5678.";
+    ASSERT_NO_FATAL_FAILURE(rig.startClient(
+        "[Events]\n" + port + "1." + kServerName + "=" + heldUntilGo() + "; echo 1 >> " + order + "\n" + port + "2." +
+        kServerName + "=echo 2 >> " + order + "\n" + port + "3." + kServerName + "=echo 3 >> " + order + "\n" + port +
+        "5." + kServerName + "=echo root >> " + order + "\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop5")) << rig.diagnostics();
+    // The other user's after-bind hooks: the first runs until the test lets
+    // it end, the others wait.
+    for (int a = 1; a <= 3; ++a) {
+        Command use({kQzcl, "-t", "USE," + device(a)});
+        use.uid = kNobody;
+        ASSERT_EQ(rig.sb.run(use, 8s).out, "OK\n") << rig.diagnostics();
+    }
+
+    ASSERT_TRUE(rig.command("delay 25 1500"));
+    auto rootUse = rig.sb.spawn(Command({kQzcl, "-t", "USE," + device(5)}));
+    ASSERT_TRUE(useOf(rig, 5)) << rig.diagnostics();
+    auto theirs = spawnAsAnotherUser(rig, "USE," + device(5));
+    ASSERT_TRUE(waitUntil(
+        [&] { return rig.log().find("device 5 already awaits the answer to a use request") != std::string::npos; },
+        5s))
+        << rig.diagnostics();
+    EXPECT_EQ(rootUse->wait(8s), ExitStatus::code(0)) << rootUse->output();
+    EXPECT_EQ(rootUse->output(), "OK\n") << rig.diagnostics();
+
+    rig.sb.writeFile(kGo, "");
+    EXPECT_TRUE(rig.sb.waitForFile(order, 15s, std::regex("^([a-z0-9]+\n){4}$"))) << rig.diagnostics();
+    EXPECT_EQ(rig.sb.readFile(order), "1\nroot\n2\n3\n") << rig.log();
+    theirs->wait(8s);
+}

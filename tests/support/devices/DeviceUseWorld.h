@@ -2,6 +2,7 @@
 
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/HookAsker.h"
 #include "devices/AutoUseRules.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DeviceAcks.h"
@@ -66,6 +67,7 @@ struct DeviceUseWorld {
         std::string moment;
         uint32_t address;
         std::string product;
+        HookAsker asker;
     };
 
     FakeApplication config;
@@ -77,8 +79,9 @@ struct DeviceUseWorld {
     DevicePasswords passwords{config, mirror, rules};
     std::vector<HookCall> hooks;
     DeviceAcks acks{config, mirror, rules, passwords, scheduler,
-                    [this](ClientHooks::Moment moment, const DeviceEvent& d, const ConnectionEvent&, uint32_t address) {
-                        hooks.push_back({ClientHooks::prefix(moment), address, d.product.ToStdString()});
+                    [this](ClientHooks::Moment moment, const DeviceEvent& d, const ConnectionEvent&, uint32_t address,
+                           HookAsker asker) {
+                        hooks.push_back({ClientHooks::prefix(moment), address, d.product.ToStdString(), asker});
                     }};
 
     static ConnectionEvent server(uint16_t id = 2, const wxString& name = "lab")
