@@ -88,7 +88,7 @@ void DeviceAcks::bindFailed(const BindAckEvent& ack)
             keys = rules_.readKeys(q, *device);
             if (keys.anyOn()) {
                 if (result == 1) {
-                    scheduler_.useAfter(ack.address, ack.connectionId, retryDelay());
+                    scheduler_.useAfter(ack.address, ack.connectionId, retryDelay(), ack.asker);
                     wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind failed "
                                  "with an error (see server log)",
                                  ack.address, connection.serverName, connection.host,

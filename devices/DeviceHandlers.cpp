@@ -15,6 +15,7 @@
 #include "core/StringPayload.h"
 #include "core/ToggleAutoUsePayload.h"
 #include "core/UnbindAckEvent.h"
+#include "devices/AutoUseKeys.h"
 #include "devices/ClientStateXML.h"
 #include "devices/DeviceCommands.h"
 #include "devices/UseConsent.h"
@@ -131,21 +132,12 @@ bool DeviceHandlers::autoUseFreeDevice(const DeviceEvent& device, const Connecti
     return autoUse_.decideFreeDevice(device, connection);
 }
 
-namespace {
-// One server through all its connections, however often it reconnects and
-// from whatever source port: its address and its serial.
-wxString serverOf(const ConnectionEvent& connection)
-{
-    return wxString(connection.host) + " " + wxString(connection.serverSerial);
-}
-}  // namespace
-
 void DeviceHandlers::runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device,
                                       const ConnectionEvent& connection, uint32_t address, HookAsker asker)
 {
     for (const ClientHooks::Command& c :
          ClientHooks(config_, qualifyByName_, qualifyByInterface_).commands(moment, device, connection, address))
-        hooks_.add(asker, serverOf(connection), connection.connectionId, address, c.key, c.command);
+        hooks_.add(asker, HookQueue::turnOf(connection), connection.connectionId, address, c.key, c.command);
 }
 
 void DeviceHandlers::noteUseAttempt(uint32_t address, uint16_t connectionId)
@@ -206,11 +198,6 @@ wxString DeviceHandlers::toggleAutoUseKey(const wxString& key)
     return autoUse_.toggleKey(key);
 }
 
-void DeviceHandlers::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
-{
-    autoUse_.postToggle(address, connectionId, eventId);
-}
-
 wxString DeviceHandlers::getClientStateXML()
 {
     // Held until the document is printed; each configuration read and peer
@@ -222,23 +209,23 @@ wxString DeviceHandlers::getClientStateXML()
     return ClientStateXML::document(connectionStates_.states(), config_, qualifying);
 }
 
-void DeviceHandlers::handleToggleAutoUseAll(wxThreadEvent&)
+void DeviceHandlers::handleToggleAutoUseAll(wxThreadEvent& event)
 {
-    autoUse_.toggleAll();
+    autoUse_.toggleAll(hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::handleToggleAutoUseHub(wxThreadEvent& event)
 {
     ToggleAutoUsePayload payload;
     if (eventbus::takePayload(event, payload))
-        autoUse_.toggleHub(payload);
+        autoUse_.toggleHub(payload, hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule)
 {
     ToggleAutoUsePayload payload;
     if (eventbus::takePayload(event, payload))
-        autoUse_.toggleDeviceRule(payload, rule);
+        autoUse_.toggleDeviceRule(payload, rule, hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::handleToggleAutoUseDevicePort(wxThreadEvent& event)
@@ -260,7 +247,7 @@ void DeviceHandlers::requestToggle(wxThreadEvent& event, int toggleId)
 {
     QualifiedAddressPayload device;
     if (eventbus::takePayload(event, device))
-        postToggleAutoUse(device.address, device.connectionId, toggleId);
+        autoUse_.postToggle(device.address, device.connectionId, toggleId, hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::handleRequestAutoUseDevicePort(wxThreadEvent& event)
@@ -280,14 +267,16 @@ void DeviceHandlers::handleRequestAutoUsePort(wxThreadEvent& event)
 
 void DeviceHandlers::handleRequestAutoUseHub(wxThreadEvent& event)
 {
-    autoUse_.requestHub(event.GetString());
+    autoUse_.requestHub(event.GetString(), hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::handleClearAutoUse(wxThreadEvent& event)
 {
     ClearAutoUsePayload request;
-    if (eventbus::takePayload(event, request) && request.pattern == "*")
+    if (eventbus::takePayload(event, request) && request.pattern == "*") {
         store_.deleteGroup("/AutoShare");
+        store_.deleteGroup(AutoUseKeys::kOwnerGroup);
+    }
 }
 
 UseRequests DeviceHandlers::useRequests()

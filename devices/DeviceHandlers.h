@@ -57,7 +57,6 @@ public:
                              const wxString& interfaceName) const;
     wxString presavedPasswordFor(uint32_t address, uint16_t connectionId);
     wxString toggleAutoUseKey(const wxString& key);
-    void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
     // The client-state document; main thread.
     wxString getClientStateXML();
     // Called for every use request of a device: a saved password may be sent once again.

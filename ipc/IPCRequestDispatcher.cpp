@@ -421,6 +421,8 @@ wxString IPCRequestDispatcher::runChangeEvent(const Call& c)
 {
     ConfigStore::FailureWatch watch;
     wxThreadEvent event(wxEVT_THREAD, c.event);
+    // A rule it turns on is the asker's.
+    event.SetInt(askerOf(c.privileged));
     eventbus::process(event);
     return changeAnswer(watch);
 }
@@ -527,6 +529,7 @@ wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)
     ConfigStore::FailureWatch watch;
     wxThreadEvent event(wxEVT_THREAD, ID_REQUEST_AUTO_USE_HUB);
     event.SetString(name.Trim(true).Trim(false));
+    event.SetInt(askerOf(c.privileged));
     eventbus::process(event);
     return changeAnswer(watch);
 }
@@ -534,7 +537,7 @@ wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)
 wxString IPCRequestDispatcher::runAutoUseDeviceRule(const Call& c)
 {
     ConfigStore::FailureWatch watch;
-    eventbus::processPayload(c.event, QualifiedAddressPayload(c.address, c.connectionId));
+    eventbus::processPayload(c.event, QualifiedAddressPayload(c.address, c.connectionId), askerOf(c.privileged));
     return changeAnswer(watch);
 }
 

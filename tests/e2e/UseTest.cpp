@@ -580,3 +580,95 @@ TEST(Use, TheHooksOfTheAnswerToRootsUseTakeRootsTurn)
     EXPECT_EQ(rig.sb.readFile(order), "1\nroot\n2\n3\n") << rig.log();
     theirs->wait(8s);
 }
+
+// Another user's hub rule (open to all) over 30 devices of its own server,
+// each matching root's 1 s before-bind hook: the rule's uses are that
+// user's and wait in the other users' lane, so root's use of its own device
+// finds root's lane free and is answered OK. The rule keeps its owner in the
+// file beside it.
+TEST(Use, AnotherUsersHubRuleNeverFillsRootsLane)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    const SimServerProcess other =
+        startSimServer(rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost", "--serial", "SIM-0002"});
+    ASSERT_NE(other.port, 0);
+    for (int a = 1; a <= 30; ++a)
+        ASSERT_TRUE(simCommand(*other.process, "emulate " + std::to_string(a) + " loopback " + kIdentity +
+                                                   " product=Disk" + std::to_string(a)));
+    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(
+        "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(rig.port) + ",127.0.0.1:" +
+        std::to_string(other.port) + "\n[Events]\nonClientBeforeBind.1234.5678=sleep 1\n"));
+    ASSERT_TRUE(rig.waitForListing("Disk30")) << rig.diagnostics();
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+
+    Command rule({kQzcl, "-t", "AUTO USE HUB,Other"});
+    rule.uid = kNobody;
+    ASSERT_EQ(rig.sb.run(rule, 8s).out, "OK\n") << rig.diagnostics();
+    const RunResult root = rig.request("USE," + kDevice);
+    EXPECT_EQ(root.out, "OK\n") << rig.diagnostics();
+    EXPECT_TRUE(useOf(rig, kAddress)) << rig.diagnostics();
+    EXPECT_NE(rig.config().find("[AutoShareOwner]\nOther=user\n"), std::string::npos) << rig.config();
+}
+
+namespace {
+
+struct TurnCase {
+    const char* name;
+    // The other server's serial; it reconnects with a new one when set.
+    const char* serial;
+    bool reconnects;
+};
+
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
+class AnotherServersHooks : public testing::TestWithParam<TurnCase> {};
+
+} // namespace
+
+// A second server on the host of root's server, whose devices root's hub
+// rule uses and whose after-bind hooks each take 3 s: whatever serial it
+// claims, and however often it comes back with a new one, root's own
+// after-bind hook runs within 5 s of root's use.
+TEST_P(AnotherServersHooks, NeverHoldRootsAfterBindHookLong)
+{
+    const TurnCase& c = GetParam();
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(
+        rig.startServer({"--name", kServerName, "--hostname", kHostName, "--serial", "LAB-0001"}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    const SimServerProcess other =
+        startSimServer(rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost", "--serial", c.serial});
+    ASSERT_NE(other.port, 0);
+    for (int a = 1; a <= 4; ++a)
+        ASSERT_TRUE(simCommand(*other.process, "emulate " + std::to_string(a) + " loopback " + kIdentity));
+    const std::string started = "/tmp/other-hooks.txt";
+    const std::string rootHook = "/tmp/root-hook.txt";
+    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(
+        "[General]\nLanguage=EN-US\nAutoRefreshLookupPeriod=2\n[Settings]\nManualHubs=127.0.0.1:" +
+        std::to_string(rig.port) + ",127.0.0.1:" + std::to_string(other.port) +
+        "\n[AutoShare]\nOther=1\n[Events]\nonClientAfterBind.1234.5678=echo started >> " + started + "; sleep 3\n" +
+        "onClientAfterBind.1234.5678.5." + kServerName + "=echo root >> " + rootHook + "\n"));
+    ASSERT_TRUE(rig.sb.waitForFile(started, 8s, std::regex("started"))) << rig.diagnostics();
+    if (c.reconnects) {
+        for (int n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(other.process->waitForLine("BOUND address=4 conn=" + std::to_string(n), 10s))
+                << rig.diagnostics();
+            ASSERT_TRUE(simCommand(*other.process, "ack serial=EVIL-" + std::to_string(n + 1)));
+            ASSERT_TRUE(simCommand(*other.process, "close"));
+        }
+        ASSERT_TRUE(other.process->waitForLine("BOUND address=4 conn=4", 10s)) << rig.diagnostics();
+    }
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+
+    ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+    const auto used = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.sb.waitForFile(rootHook, 20s, std::regex("^root\n$"))) << rig.diagnostics();
+    EXPECT_LE(std::chrono::steady_clock::now() - used, scaledTimeout(5s)) << rig.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Use, AnotherServersHooks,
+                         testing::Values(TurnCase{"ClaimingRootsServersSerial", "LAB-0001", false},
+                                         TurnCase{"ReconnectingWithANewSerial", "EVIL-1", true}),
+                         [](const testing::TestParamInfo<TurnCase>& info) { return info.param.name; });

@@ -25,14 +25,16 @@ public:
         uint32_t address;
         uint16_t connectionId;
         int seconds;
+        HookAsker asker = HookAsker::Instance;
         bool operator==(const Use& o) const
         {
-            return std::tie(address, connectionId, seconds) == std::tie(o.address, o.connectionId, o.seconds);
+            return std::tie(address, connectionId, seconds, asker) ==
+                   std::tie(o.address, o.connectionId, o.seconds, o.asker);
         }
     };
-    void useAfter(uint32_t address, uint16_t connectionId, int seconds) override
+    void useAfter(uint32_t address, uint16_t connectionId, int seconds, HookAsker asker) override
     {
-        uses.push_back({address, connectionId, seconds});
+        uses.push_back({address, connectionId, seconds, asker});
     }
     std::vector<Use> uses;
 };
@@ -40,7 +42,8 @@ public:
 inline void PrintTo(const RecordingScheduler::Use& u, std::ostream* out)
 {
     const std::string text = "{" + std::to_string(u.address) + "," + std::to_string(u.connectionId) + "," +
-                             std::to_string(u.seconds) + "s}";
+                             std::to_string(u.seconds) + "s" +
+                             (u.asker == HookAsker::OtherUser ? ",another user" : "") + "}";
     out->write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
