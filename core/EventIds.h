@@ -67,6 +67,7 @@ enum AppEventId : int {
     ID_SEND_ENCRYPTED_REQUEST = 67,
     ID_REMOTE_EXEC_RESPONSE = 68,
     ID_SEND_ENCRYPTED_REQUEST_ALT = 71,
+    // Its int says who asked for the use, as for ID_USE_DEVICE.
     ID_QUEUE_USE_WHEN_FREE = 72,
     ID_IGNORE_DEVICE = 73,
     ID_SEND_IGNORE_DEVICE = 74,

@@ -103,7 +103,8 @@ bool AutoUseRules::noteOwner(const wxString& key, HookAsker asker)
     wxString old;
     const bool exists = application_.queryConfigString(owner, old);
     if (asker == HookAsker::OtherUser)
-        return (exists && old == AutoUseKeys::kOtherUsers) || application_.writeConfigString(owner, AutoUseKeys::kOtherUsers);
+        return (exists && old == AutoUseKeys::kOtherUsers) ||
+               application_.writeConfigString(owner, AutoUseKeys::kOtherUsers);
     return !exists || old.empty() || application_.writeConfigString(owner, wxString());
 }
 
@@ -113,7 +114,8 @@ HookAsker AutoUseRules::coveringAsker(const wxString& q, const DeviceEvent& d)
                              AutoUseKeys::devicePort(q, d.idProduct, d.idVendor, d.address),
                              AutoUseKeys::device(q, d.idProduct, d.idVendor), AutoUseKeys::port(q, d.address)};
     for (const wxString& key : keys)
-        if (readKey(application_, key) == kOn && readKey(application_, AutoUseKeys::owner(key)) != AutoUseKeys::kOtherUsers)
+        if (readKey(application_, key) == kOn &&
+            readKey(application_, AutoUseKeys::owner(key)) != AutoUseKeys::kOtherUsers)
             return HookAsker::Instance;
     return HookAsker::OtherUser;
 }

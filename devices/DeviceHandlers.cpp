@@ -113,10 +113,11 @@ void DeviceHandlers::handleDeviceChanged(wxThreadEvent& event)
         return;
     // Held through the decision and the events it posts.
     ThreadOwnedMutex::Locker lock(connectionStates_.mutex());
-    const bool useNow = connectionStates_.deviceChanged(
+    const std::optional<HookAsker> useNow = connectionStates_.deviceChanged(
         device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
     if (useNow)
-        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(device.address, device.connectionId));
+        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(device.address, device.connectionId),
+                              static_cast<int>(*useNow));
 }
 
 void DeviceHandlers::handleQueueUseWhenFree(wxThreadEvent& event)
@@ -124,7 +125,7 @@ void DeviceHandlers::handleQueueUseWhenFree(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    connectionStates_.queueUseWhenFree(device.address, device.connectionId);
+    connectionStates_.queueUseWhenFree(device.address, device.connectionId, hookAskerOf(event.GetInt()));
 }
 
 bool DeviceHandlers::autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection)
@@ -339,7 +340,8 @@ void DeviceHandlers::handleStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    useRequests().stopUsingDevice(device.address, device.connectionId, hookAskerOf(event.GetInt()), mayStopOthersUse_());
+    useRequests().stopUsingDevice(device.address, device.connectionId, hookAskerOf(event.GetInt()),
+                                  mayStopOthersUse_());
 }
 
 void DeviceHandlers::handleStopUsingAllLocal(wxThreadEvent&)

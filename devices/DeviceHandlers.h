@@ -131,7 +131,8 @@ private:
     DevicePasswords passwords_{config_, connectionStates_, autoUse_};
     DeviceAcks acks_{config_, connectionStates_, autoUse_, passwords_, delayedUse_,
                     [this](ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
-                           uint32_t address, HookAsker asker) { runClientHooks(moment, device, connection, address, asker); }};
+                           uint32_t address,
+                           HookAsker asker) { runClientHooks(moment, device, connection, address, asker); }};
     // Last, so it is unbound before the rest goes.
     EventSubscription subscription_;
 };

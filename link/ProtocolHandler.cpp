@@ -417,7 +417,7 @@ void ProtocolHandler::handleServerBindAck(MessagePtr message)
         QualifiedAddressPayload wait;
         wait.address = bind->address;
         wait.connectionId = connectionId();
-        eventbus::postPayload(ID_QUEUE_USE_WHEN_FREE, wait);
+        eventbus::postPayload(ID_QUEUE_USE_WHEN_FREE, wait, static_cast<int>(*asker));
         return;
     }
     BindAckEvent ack;

@@ -51,6 +51,21 @@ std::vector<size_t> positions(const std::string& log, const std::vector<std::str
     return at;
 }
 
+// A second server, "Other" on otherhost, emulating loopback devices 1 to
+// `count` (each named `product` and its address when `product` is given);
+// port 0 when it did not start or take them.
+SimServerProcess startOtherServer(UseRig& rig, int count, const std::string& serial = "SIM-0002",
+                                  const std::string& product = "")
+{
+    SimServerProcess other = startSimServer(
+        rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost", "--serial", serial});
+    for (int a = 1; a <= count && other.port != 0; ++a)
+        if (!simCommand(*other.process, "emulate " + std::to_string(a) + " loopback " + kIdentity +
+                                            (product.empty() ? "" : " product=" + product + std::to_string(a))))
+            other.port = 0;
+    return other;
+}
+
 } // namespace
 
 TEST(Use, UseRunsHooksAttachesAndMovesDataThenStopUsingDetaches)
@@ -242,6 +257,8 @@ TEST(Use, RefusalOfAnotherUsersPasswordLeavesRootsUseWaiting)
     const RunResult refused = rig.sb.run(theirs, 8s);
     EXPECT_EQ(refused.out, "ERROR: Device already in use by this client or awaiting an answer\n");
     EXPECT_EQ(rootUse->wait(8s), ExitStatus::code(0)) << rootUse->output();
+    // The reaped process's last output may still be on its way to the reader.
+    rootUse->waitForOutputEnd(2s);
     EXPECT_EQ(rootUse->output(), "OK\n") << rig.diagnostics();
     EXPECT_TRUE(rig.attached()) << rig.diagnostics();
     EXPECT_FALSE(rig.received(66, 200ms)) << rig.diagnostics();
@@ -308,11 +325,8 @@ TEST(Use, AnotherServersDevicesCannotCrowdOutTheHookOfRootsDevice)
     UseRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
     ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
-    const SimServerProcess other =
-        startSimServer(rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost", "--serial", "SIM-0002"});
+    const SimServerProcess other = startOtherServer(rig, 80);
     ASSERT_NE(other.port, 0);
-    for (int a = 1; a <= 80; ++a)
-        ASSERT_TRUE(simCommand(*other.process, "emulate " + std::to_string(a) + " loopback " + kIdentity));
     const std::string rootHook = "/tmp/root-hook.txt";
     ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(
         "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(rig.port) + ",127.0.0.1:" +
@@ -498,6 +512,7 @@ TEST(Use, AnotherUsersUsesNeverTakeThePlaceOfRootsStopUsing)
     rig.sb.writeFile(kGo, "");
 
     EXPECT_EQ(rootStop->wait(8s), ExitStatus::code(0)) << rootStop->output();
+    rootStop->waitForOutputEnd(2s);
     EXPECT_EQ(rootStop->output(), "OK\n") << rig.diagnostics();
     EXPECT_TRUE(rig.received(35)) << rig.diagnostics();
     EXPECT_EQ(rig.player->waitForDetach(5s), 0) << rig.diagnostics();
@@ -573,6 +588,7 @@ TEST(Use, TheHooksOfTheAnswerToRootsUseTakeRootsTurn)
         5s))
         << rig.diagnostics();
     EXPECT_EQ(rootUse->wait(8s), ExitStatus::code(0)) << rootUse->output();
+    rootUse->waitForOutputEnd(2s);
     EXPECT_EQ(rootUse->output(), "OK\n") << rig.diagnostics();
 
     rig.sb.writeFile(kGo, "");
@@ -591,12 +607,8 @@ TEST(Use, AnotherUsersHubRuleNeverFillsRootsLane)
     UseRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
     ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
-    const SimServerProcess other =
-        startSimServer(rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost", "--serial", "SIM-0002"});
+    const SimServerProcess other = startOtherServer(rig, 30, "SIM-0002", "Disk");
     ASSERT_NE(other.port, 0);
-    for (int a = 1; a <= 30; ++a)
-        ASSERT_TRUE(simCommand(*other.process, "emulate " + std::to_string(a) + " loopback " + kIdentity +
-                                                   " product=Disk" + std::to_string(a)));
     ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(
         "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(rig.port) + ",127.0.0.1:" +
         std::to_string(other.port) + "\n[Events]\nonClientBeforeBind.1234.5678=sleep 1\n"));
@@ -638,11 +650,8 @@ TEST_P(AnotherServersHooks, NeverHoldRootsAfterBindHookLong)
     ASSERT_NO_FATAL_FAILURE(
         rig.startServer({"--name", kServerName, "--hostname", kHostName, "--serial", "LAB-0001"}));
     ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
-    const SimServerProcess other =
-        startSimServer(rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost", "--serial", c.serial});
+    const SimServerProcess other = startOtherServer(rig, 4, c.serial);
     ASSERT_NE(other.port, 0);
-    for (int a = 1; a <= 4; ++a)
-        ASSERT_TRUE(simCommand(*other.process, "emulate " + std::to_string(a) + " loopback " + kIdentity));
     const std::string started = "/tmp/other-hooks.txt";
     const std::string rootHook = "/tmp/root-hook.txt";
     ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(
