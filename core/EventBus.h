@@ -72,10 +72,11 @@ inline void process(wxThreadEvent& event)
 }
 
 template <class T>
-void processPayload(int id, const T& payload)
+void processPayload(int id, const T& payload, int value = 0)
 {
     wxThreadEvent event(wxEVT_THREAD, id);
     event.SetPayload(payload);
+    event.SetInt(value);
     process(event);
 }
 

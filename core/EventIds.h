@@ -16,6 +16,8 @@ enum AppEventId : int {
     ID_REFRESH_LOOKUPS = 13,
     ID_CONNECTION_CHANGED = 14,
     ID_DEVICE_CHANGED = 15,
+    // Their int, and that of ID_SEND_DEVICE_PASSWORD, says who asked, as
+    // for ID_USE_DEVICE.
     ID_PERFORM_USE_DEVICE = 16,
     ID_PERFORM_STOP_USING_DEVICE = 17,
     ID_RENAME_SERVER = 18,
@@ -51,7 +53,7 @@ enum AppEventId : int {
     ID_REQUEST_AUTO_USE_DEVICE = 55,
     ID_REQUEST_AUTO_USE_HUB = 56,
     ID_REQUEST_AUTO_USE_PORT = 57,
-    // Their int says who asked (devices/HookAsker.h): 0 root, the instance's
+    // Their int says who asked (core/HookAsker.h): 0 root, the instance's
     // user or the instance itself; 1 another local user.
     ID_USE_DEVICE = 58,
     ID_STOP_USING_DEVICE = 59,
@@ -65,6 +67,7 @@ enum AppEventId : int {
     ID_SEND_ENCRYPTED_REQUEST = 67,
     ID_REMOTE_EXEC_RESPONSE = 68,
     ID_SEND_ENCRYPTED_REQUEST_ALT = 71,
+    // Its int says who asked for the use, as for ID_USE_DEVICE.
     ID_QUEUE_USE_WHEN_FREE = 72,
     ID_IGNORE_DEVICE = 73,
     ID_SEND_IGNORE_DEVICE = 74,

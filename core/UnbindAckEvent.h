@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/HookAsker.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -14,6 +15,8 @@ public:
     uint32_t address = 0;
     uint16_t connectionId = 0;
     int32_t status = 0;
+    // Who asked for the release (or, when none was asked, for the use) this ends.
+    HookAsker asker = HookAsker::Instance;
 };
 
 QZCL_DECLARE_ANY_RECORD(UnbindAckEvent)

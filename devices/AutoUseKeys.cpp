@@ -37,3 +37,10 @@ wxString AutoUseKeys::port(const wxString& qualifier, uint32_t address)
 {
     return wxString::Format("/AutoShare/%s.%u", keySegment(qualifier), address);
 }
+
+wxString AutoUseKeys::owner(const wxString& ruleKey)
+{
+    wxString entry;
+    ruleKey.StartsWith("/AutoShare/", &entry);
+    return wxString(kOwnerGroup) + "/" + entry;
+}

@@ -82,16 +82,42 @@ int AutoUseRules::autoUseDelay()
     return seconds < 0 ? 0 : seconds;
 }
 
-wxString AutoUseRules::toggleKey(const wxString& key)
+wxString AutoUseRules::toggleKey(const wxString& key, HookAsker asker)
 {
     wxString old;
     const bool exists = application_.queryConfigString(key, old);
     const wxString value = exists && old == kOn ? "0" : "1";
+    // The owner goes first: a rule never comes on as root's for want of it.
+    if (value == kOn && !noteOwner(key, asker))
+        return wxString();
     // A change the file did not take is not made: the rule stays as it was
     // and nothing that follows from it happens.
     if (!application_.writeConfigString(key, value))
         return wxString();
     return value;
+}
+
+bool AutoUseRules::noteOwner(const wxString& key, HookAsker asker)
+{
+    const wxString owner = AutoUseKeys::owner(key);
+    wxString old;
+    const bool exists = application_.queryConfigString(owner, old);
+    if (asker == HookAsker::OtherUser)
+        return (exists && old == AutoUseKeys::kOtherUsers) ||
+               application_.writeConfigString(owner, AutoUseKeys::kOtherUsers);
+    return !exists || old.empty() || application_.writeConfigString(owner, wxString());
+}
+
+HookAsker AutoUseRules::coveringAsker(const wxString& q, const DeviceEvent& d)
+{
+    const wxString keys[] = {AutoUseKeys::kAll, AutoUseKeys::hub(q),
+                             AutoUseKeys::devicePort(q, d.idProduct, d.idVendor, d.address),
+                             AutoUseKeys::device(q, d.idProduct, d.idVendor), AutoUseKeys::port(q, d.address)};
+    for (const wxString& key : keys)
+        if (readKey(application_, key) == kOn &&
+            readKey(application_, AutoUseKeys::owner(key)) != AutoUseKeys::kOtherUsers)
+            return HookAsker::Instance;
+    return HookAsker::OtherUser;
 }
 
 AutoUseRules::KeyValues AutoUseRules::readKeys(const wxString& q, const DeviceEvent& d)
@@ -118,7 +144,8 @@ void AutoUseRules::switchOff(const wxString& q, const DeviceEvent& d, bool allAn
 
 bool AutoUseRules::decideFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection)
 {
-    if (!readKeys(qualifierOf(connection), device).anyOn())
+    const wxString q = qualifierOf(connection);
+    if (!readKeys(q, device).anyOn())
         return false;
     int seconds = autoUseDelay();
     if (seconds == 0) {
@@ -132,13 +159,13 @@ bool AutoUseRules::decideFreeDevice(const DeviceEvent& device, const ConnectionE
             }
         }
     }
-    scheduler_.useAfter(device.address, device.connectionId, seconds);
+    scheduler_.useAfter(device.address, device.connectionId, seconds, coveringAsker(q, device));
     return true;
 }
 
-void AutoUseRules::toggleAll()
+void AutoUseRules::toggleAll(HookAsker asker)
 {
-    if (toggleKey(AutoUseKeys::kAll) != kOn)
+    if (toggleKey(AutoUseKeys::kAll, asker) != kOn)
         return;
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     for (const auto& entry : mirror_.states()) {
@@ -147,14 +174,14 @@ void AutoUseRules::toggleAll()
         const uint16_t connectionId = entry.second->event->connectionId;
         for (const DeviceEvent& d : entry.second->devices)
             if (lacksInUse(d.state))
-                scheduler_.useAfter(d.address, connectionId, autoUseDelay());
+                scheduler_.useAfter(d.address, connectionId, autoUseDelay(), asker);
     }
 }
 
-void AutoUseRules::toggleHub(const ToggleAutoUsePayload& p)
+void AutoUseRules::toggleHub(const ToggleAutoUsePayload& p, HookAsker asker)
 {
     const wxString q = serverQualifier(p.serverName, p.serverSerial, p.serverInterfaceName);
-    if (toggleKey(AutoUseKeys::hub(q)) != kOn)
+    if (toggleKey(AutoUseKeys::hub(q), asker) != kOn)
         return;
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     for (const auto& entry : mirror_.states()) {
@@ -166,11 +193,11 @@ void AutoUseRules::toggleHub(const ToggleAutoUsePayload& p)
             continue;
         for (const DeviceEvent& d : entry.second->devices)
             if (lacksInUse(d.state))
-                scheduler_.useAfter(d.address, c->connectionId, autoUseDelay());
+                scheduler_.useAfter(d.address, c->connectionId, autoUseDelay(), asker);
     }
 }
 
-void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule rule)
+void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule rule, HookAsker asker)
 {
     const wxString q = serverQualifier(p.serverName, p.serverSerial, p.serverInterfaceName);
     const wxString devicePort = AutoUseKeys::devicePort(q, p.idProduct, p.idVendor, p.address);
@@ -178,18 +205,18 @@ void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule ru
     const wxString port = AutoUseKeys::port(q, p.address);
     const wxString& own = rule == DeviceRule::DevicePort ? devicePort : rule == DeviceRule::Device ? device : port;
 
-    const wxString now = toggleKey(own);
+    const wxString now = toggleKey(own, asker);
     if (now.empty())
         return;
     if (now == kOn && lacksInUse(p.state))
-        scheduler_.useAfter(p.address, p.connectionId, autoUseDelay());
+        scheduler_.useAfter(p.address, p.connectionId, autoUseDelay(), asker);
     // At most one device-level rule of a device stays on.
     for (const wxString* sibling : {&devicePort, &device, &port})
         if (sibling != &own)
             application_.writeConfigString(*sibling, "0");
 }
 
-void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int eventId)
+void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int eventId, HookAsker asker)
 {
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     const ConnectionState* record = mirror_.find(connectionId);
@@ -205,10 +232,10 @@ void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int event
     p.address = d->address;
     p.connectionId = connectionId;
     p.state = d->state;
-    eventbus::processPayload(eventId, p);
+    eventbus::processPayload(eventId, p, static_cast<int>(asker));
 }
 
-void AutoUseRules::requestHub(const wxString& serverName)
+void AutoUseRules::requestHub(const wxString& serverName, HookAsker asker)
 {
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     const ConnectionState* record = mirror_.findByServerName(serverName);
@@ -218,5 +245,5 @@ void AutoUseRules::requestHub(const wxString& serverName)
     p.serverSerial = record->event->serverSerial;
     p.serverName = record->event->serverName;
     p.serverInterfaceName = record->event->interfaceName;
-    eventbus::processPayload(ID_TOGGLE_AUTO_USE_HUB, p);
+    eventbus::processPayload(ID_TOGGLE_AUTO_USE_HUB, p, static_cast<int>(asker));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/HookAsker.h"
+
 #include <wx/string.h>
 
 #include <cstdint>
@@ -13,8 +15,11 @@ class UseScheduler;
 
 // The auto-use rules kept in the configuration: the decision for a device
 // reported free, the toggles that switch a rule and use what it then
-// covers, and the requests that lead to the toggles. Main thread; the
-// mirror's mutex is taken where the mirror is read (a caller may hold it).
+// covers, and the requests that lead to the toggles. A rule keeps who set it
+// (AutoUseKeys::owner), and the uses it asks for are that asker's, so that
+// another user's rule takes the other users' turn and room, never root's.
+// Main thread; the mirror's mutex is taken where the mirror is read (a
+// caller may hold it).
 class AutoUseRules {
 public:
     enum class DeviceRule { DevicePort, Device, Port };
@@ -42,7 +47,10 @@ public:
 
     // Flips a key between "1" and "0" (anything but "1" becomes "1") and
     // returns the new value; empty when the file did not take the change.
-    wxString toggleKey(const wxString& key);
+    // A rule turned on is from then on `asker`'s.
+    wxString toggleKey(const wxString& key, HookAsker asker = HookAsker::Instance);
+    // Whose rule covers the device: the instance's when any of its own does.
+    HookAsker coveringAsker(const wxString& qualifier, const DeviceEvent& device);
     KeyValues readKeys(const wxString& qualifier, const DeviceEvent& device);
     // Writes "0" to the device-level keys, first to "/AutoShare/All" and the hub key when asked.
     void switchOff(const wxString& qualifier, const DeviceEvent& device, bool allAndHubToo);
@@ -51,16 +59,20 @@ public:
     // (the use is then asked for). The caller holds the mirror's mutex.
     bool decideFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
 
-    void toggleAll();
-    void toggleHub(const ToggleAutoUsePayload& payload);
-    void toggleDeviceRule(const ToggleAutoUsePayload& payload, DeviceRule rule);
+    // `asker` switches the rule.
+    void toggleAll(HookAsker asker = HookAsker::Instance);
+    void toggleHub(const ToggleAutoUsePayload& payload, HookAsker asker = HookAsker::Instance);
+    void toggleDeviceRule(const ToggleAutoUsePayload& payload, DeviceRule rule, HookAsker asker = HookAsker::Instance);
     // Runs the toggle `eventId` now for a device of the mirror (its request
     // is answered with whether the file took it); nothing when it is not there.
-    void postToggle(uint32_t address, uint16_t connectionId, int eventId);
+    void postToggle(uint32_t address, uint16_t connectionId, int eventId, HookAsker asker = HookAsker::Instance);
     // Runs the hub toggle now for the first connection with exactly this server name.
-    void requestHub(const wxString& serverName);
+    void requestHub(const wxString& serverName, HookAsker asker = HookAsker::Instance);
 
 private:
+    // Writes who turns the rule of `key` on; false when the file did not take it.
+    bool noteOwner(const wxString& key, HookAsker asker);
+
     Application& application_;
     ConnectionMirror& mirror_;
     UseScheduler& scheduler_;

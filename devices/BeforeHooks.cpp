@@ -33,13 +33,13 @@ BeforeHooks::Outcome BeforeHooks::submit(Request request)
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_)
         return Outcome::Dropped;
-    const Device device{request.connectionId, request.address};
+    const AskedDevice device = askedDevice(request);
     const auto under = latest_.find(device);
     if (under != latest_.end()) {
         if (under->second.moment == request.moment)
             return Outcome::Joined;
-        // The later request wins; the earlier one's hooks may still be running.
-        dropWaiting(under->second.asker, under->second.serial);
+        // The asker's later request wins; the earlier one's hooks may still be running.
+        dropWaiting(request.asker, under->second.serial);
         latest_.erase(under);
     }
     if (request.commands.empty())
@@ -59,10 +59,15 @@ BeforeHooks::Outcome BeforeHooks::submit(Request request)
         return Outcome::Dropped;
     // Wraps; only the few requests under way need to differ.
     const int serial = nextSerial_ = nextSerial_ == INT_MAX ? 1 : nextSerial_ + 1;
-    latest_[device] = Latest{serial, request.moment, asker};
+    latest_[device] = Latest{serial, request.moment};
     lane.waiting.push_back(Job{serial, std::move(request)});
     wake_.notify_all();
     return Outcome::Queued;
+}
+
+BeforeHooks::AskedDevice BeforeHooks::askedDevice(const Request& request)
+{
+    return AskedDevice{Device{request.connectionId, request.address}, request.asker};
 }
 
 bool BeforeHooks::staff(HookAsker asker, Lane& lane)
@@ -93,7 +98,7 @@ std::optional<BeforeHooks::Request> BeforeHooks::take(int serial)
         return std::nullopt;
     Request request = std::move(ended->second);
     endedRequests_.erase(ended);
-    const auto latest = latest_.find(Device{request.connectionId, request.address});
+    const auto latest = latest_.find(askedDevice(request));
     if (latest == latest_.end() || latest->second.serial != serial)
         return std::nullopt;
     latest_.erase(latest);
@@ -158,7 +163,7 @@ void BeforeHooks::run(HookAsker asker)
             running_.run(lock, execute_, c.first, c.second);
         }
         --busy_;
-        const auto latest = latest_.find(Device{job.request.connectionId, job.request.address});
+        const auto latest = latest_.find(askedDevice(job.request));
         if (stopping_ || latest == latest_.end() || latest->second.serial != job.serial)
             continue;
         endedRequests_[job.serial] = std::move(job.request);

@@ -2,7 +2,7 @@
 
 #include "core/JoinableThread.h"
 #include "devices/ClientHooks.h"
-#include "devices/HookAsker.h"
+#include "core/HookAsker.h"
 #include "devices/RunningHooks.h"
 
 #include <wx/string.h>
@@ -28,8 +28,10 @@
 // requests, the server messages or the shut-down. Each asker has a bounded
 // number of requests whose hooks run and of requests that wait. When a
 // request's hooks have ended, the main thread is told its serial and takes
-// the request to send it, unless a later request for the device came in
-// between: the order of requests is decided there alone.
+// the request to send it, unless a later request of the same asker for the
+// device came in between. The requests of one asker never replace, join or
+// wait for another asker's: each asker's requests for a device are ordered
+// among themselves alone.
 class BeforeHooks {
 public:
     static constexpr size_t kRunningPerAsker = 2;
@@ -52,7 +54,7 @@ public:
         SendNow,
         // Sent when its hooks have ended.
         Queued,
-        // The same request for the device is under way; it stands for this one.
+        // The same request of the asker for the device is under way; it stands for this one.
         Joined,
         // Too many wait for this asker, or shutting down: not sent.
         Dropped,
@@ -69,9 +71,9 @@ public:
     BeforeHooks(const BeforeHooks&) = delete;
     BeforeHooks& operator=(const BeforeHooks&) = delete;
 
-    // Any thread. A request for a device whose other request (a use after a
-    // release, or a release after a use) waits or runs takes its place: the
-    // earlier one is not sent.
+    // Any thread. A request for a device whose other request of the same
+    // asker (a use after a release, or a release after a use) waits or runs
+    // takes its place: the earlier one is not sent.
     Outcome submit(Request request);
     // The request whose hooks ended under this serial, while no later
     // request for its device came; else none. Each is given once.
@@ -96,11 +98,12 @@ private:
         bool dropTold = false;
     };
     using Device = std::pair<uint16_t, uint32_t>;
+    using AskedDevice = std::pair<Device, HookAsker>;
     struct Latest {
         int serial = 0;
         ClientHooks::Moment moment = ClientHooks::Moment::BeforeBind;
-        HookAsker asker = HookAsker::Instance;
     };
+    static AskedDevice askedDevice(const Request& request);
 
     void run(HookAsker asker);
     // Starts one more thread for the lane when it has none idle and room for
@@ -113,8 +116,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::map<HookAsker, Lane> lanes_;
-    // The request for each device that will be sent when its hooks end.
-    std::map<Device, Latest> latest_;
+    // The request of each asker for each device that will be sent when its hooks end.
+    std::map<AskedDevice, Latest> latest_;
     // Requests whose hooks ended, until taken.
     std::map<int, Request> endedRequests_;
     int nextSerial_ = 0;

@@ -22,12 +22,12 @@ void ConnectionMirror::connectionChanged(const ConnectionEvent& snapshot)
     purge(id);
 }
 
-bool ConnectionMirror::deviceChanged(const DeviceEvent& device, const FreeDeviceDecision& decide)
+std::optional<HookAsker> ConnectionMirror::deviceChanged(const DeviceEvent& device, const FreeDeviceDecision& decide)
 {
     ThreadOwnedMutex::Locker lock(mutex_);
     ConnectionState* record = find(device.connectionId);
     if (record == nullptr)
-        return false;
+        return std::nullopt;
 
     if (DeviceEvent* listed = record->findDevice(device.address, device.connectionId)) {
         if (device.state != 0) {
@@ -38,7 +38,7 @@ bool ConnectionMirror::deviceChanged(const DeviceEvent& device, const FreeDevice
         }
     } else {
         if (device.state == 0)
-            return false;
+            return std::nullopt;
         if (!record->addDevice(device)) {
             // Once per connection: a server that floods reports would
             // otherwise flood the log as well.
@@ -48,19 +48,19 @@ bool ConnectionMirror::deviceChanged(const DeviceEvent& device, const FreeDevice
                              static_cast<unsigned>(device.connectionId),
                              static_cast<unsigned>(ConnectionState::kMaxDevices), device.address);
             }
-            return false;
+            return std::nullopt;
         }
     }
 
     if (!deviceHas(device.state, DeviceStateBit::Shared))
-        return false;
+        return std::nullopt;
     if (deviceHas(device.state, DeviceStateBit::InUse)) {
         takeUseWhenFree(device.address, device.connectionId);
-        return false;
+        return std::nullopt;
     }
     record->comPortNames.erase(device.address);
     if (decide && decide(device, *record->event))
-        return false;
+        return std::nullopt;
     return takeUseWhenFree(device.address, device.connectionId);
 }
 
@@ -114,32 +114,30 @@ bool ConnectionMirror::connectionIdByHostName(const wxString& hostName, uint16_t
     return true;
 }
 
-void ConnectionMirror::queueUseWhenFree(uint32_t address, uint16_t connectionId)
+void ConnectionMirror::queueUseWhenFree(uint32_t address, uint16_t connectionId, HookAsker asker)
 {
     // Once each: a server that says "wait" again adds nothing.
-    for (const QualifiedAddressPayload& e : useWhenFree_)
+    for (const UseWhenFree& e : useWhenFree_)
         if (e.address == address && e.connectionId == connectionId)
             return;
-    QualifiedAddressPayload entry;
-    entry.address = address;
-    entry.connectionId = connectionId;
-    useWhenFree_.push_back(entry);
+    useWhenFree_.push_back(UseWhenFree{address, connectionId, asker});
 }
 
 void ConnectionMirror::purge(uint16_t connectionId)
 {
-    useWhenFree_.remove_if([connectionId](const QualifiedAddressPayload& e) { return e.connectionId == connectionId; });
+    useWhenFree_.remove_if([connectionId](const UseWhenFree& e) { return e.connectionId == connectionId; });
     kickedOff_.remove_if([connectionId](const QualifiedAddressPayload& e) { return e.connectionId == connectionId; });
     pendingPasswords_.remove_if([connectionId](const PendingPassword& e) { return e.connectionId == connectionId; });
 }
 
-bool ConnectionMirror::takeUseWhenFree(uint32_t address, uint16_t connectionId)
+std::optional<HookAsker> ConnectionMirror::takeUseWhenFree(uint32_t address, uint16_t connectionId)
 {
     for (auto it = useWhenFree_.begin(); it != useWhenFree_.end(); ++it) {
         if (it->address == address && it->connectionId == connectionId) {
+            const HookAsker asker = it->asker;
             useWhenFree_.erase(it);
-            return true;
+            return asker;
         }
     }
-    return false;
+    return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/HookAsker.h"
 #include "core/QualifiedAddressPayload.h"
 #include "devices/ConnectionState.h"
 #include "devices/ThreadOwnedMutex.h"
@@ -13,6 +14,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 
 // The application's record of every live server connection and the devices
 // its server reports, rebuilt from the connection and device events after
@@ -26,6 +28,12 @@ public:
         uint32_t address = 0;
         uint16_t connectionId = 0;
         wxString password;
+    };
+    // A use the server said to wait for, and who asked for it.
+    struct UseWhenFree {
+        uint32_t address = 0;
+        uint16_t connectionId = 0;
+        HookAsker asker = HookAsker::Instance;
     };
     // Records in ascending connection id, so walks are stable.
     using StateMap = std::map<uint16_t, std::unique_ptr<ConnectionState>>;
@@ -44,10 +52,10 @@ public:
     // deletes it and purges the connection's entries from the three lists.
     void connectionChanged(const ConnectionEvent& snapshot);
     // A device report of a recorded connection: added in front, replaced in
-    // place, or removed (state 0). True when the device was reported free, no
-    // rule covered it and a use-when-free entry was taken for it: the caller
-    // then asks for the device to be used.
-    bool deviceChanged(const DeviceEvent& device, const FreeDeviceDecision& decide);
+    // place, or removed (state 0). When the device was reported free, no
+    // rule covered it and a use-when-free entry was taken for it, who asked
+    // for that use: the caller then asks for the device to be used for them.
+    std::optional<HookAsker> deviceChanged(const DeviceEvent& device, const FreeDeviceDecision& decide);
     // Records the serial-port name of a device; false when its connection is not recorded.
     bool setComPortName(uint16_t connectionId, uint32_t address, const wxString& name);
 
@@ -66,18 +74,18 @@ public:
     bool connectionIdByHostName(const wxString& hostName, uint16_t& connectionId);
 
     // Per-connection lists, purged with their connection; main thread.
-    void queueUseWhenFree(uint32_t address, uint16_t connectionId);
-    std::list<QualifiedAddressPayload>& useWhenFreeDevices() { return useWhenFree_; }
+    void queueUseWhenFree(uint32_t address, uint16_t connectionId, HookAsker asker = HookAsker::Instance);
+    std::list<UseWhenFree>& useWhenFreeDevices() { return useWhenFree_; }
     std::list<QualifiedAddressPayload>& kickedOffDevices() { return kickedOff_; }
     std::list<PendingPassword>& pendingPasswords() { return pendingPasswords_; }
 
 private:
     void purge(uint16_t connectionId);
-    bool takeUseWhenFree(uint32_t address, uint16_t connectionId);
+    std::optional<HookAsker> takeUseWhenFree(uint32_t address, uint16_t connectionId);
 
     ThreadOwnedMutex mutex_;
     StateMap states_;
-    std::list<QualifiedAddressPayload> useWhenFree_;
+    std::list<UseWhenFree> useWhenFree_;
     std::list<QualifiedAddressPayload> kickedOff_;
     std::list<PendingPassword> pendingPasswords_;
 };

@@ -24,7 +24,6 @@ bool ConnectionState::removeDevice(uint32_t address)
         return false;
     devices.erase(it->second);
     byAddress_.erase(it);
-    askedBy.erase(address);
     return true;
 }
 

@@ -2,7 +2,6 @@
 
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
-#include "devices/HookAsker.h"
 
 #include <wx/object.h>
 #include <wx/string.h>
@@ -42,9 +41,6 @@ public:
     // keep the index by address in step.
     std::list<DeviceEvent> devices;
     std::unordered_map<uint32_t, wxString> comPortNames;
-    // Who last asked for each listed device to be used or given back, whose
-    // turn its hooks after the server's answer take; forgotten with the device.
-    std::unordered_map<uint32_t, HookAsker> askedBy;
     // The first device over kMaxDevices has been logged.
     bool deviceLimitLogged = false;
 

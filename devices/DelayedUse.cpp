@@ -16,10 +16,10 @@ DelayedUse::~DelayedUse()
     stop();
 }
 
-void DelayedUse::useAfter(uint32_t address, uint16_t connectionId, int seconds)
+void DelayedUse::useAfter(uint32_t address, uint16_t connectionId, int seconds, HookAsker asker)
 {
-    auto use = [address, connectionId] {
-        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+    auto use = [address, connectionId, asker] {
+        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(address, connectionId), static_cast<int>(asker));
     };
     if (seconds <= 0) {
         {

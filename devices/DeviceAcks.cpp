@@ -55,7 +55,7 @@ void DeviceAcks::bindSucceeded(const BindAckEvent& ack)
     const ConnectionState* record = mirror_.find(ack.connectionId);
     const DeviceEvent* device = record != nullptr ? record->findDevice(ack.address, ack.connectionId) : nullptr;
     if (device != nullptr && record->event && runHooks_)
-        runHooks_(ClientHooks::Moment::AfterBind, *device, *record->event, ack.address);
+        runHooks_(ClientHooks::Moment::AfterBind, *device, *record->event, ack.address, ack.asker);
     passwords_.savePendingAfterBind(ack.address, ack.connectionId);
 }
 
@@ -88,7 +88,7 @@ void DeviceAcks::bindFailed(const BindAckEvent& ack)
             keys = rules_.readKeys(q, *device);
             if (keys.anyOn()) {
                 if (result == 1) {
-                    scheduler_.useAfter(ack.address, ack.connectionId, retryDelay());
+                    scheduler_.useAfter(ack.address, ack.connectionId, retryDelay(), ack.asker);
                     wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind failed "
                                  "with an error (see server log)",
                                  ack.address, connection.serverName, connection.host,
@@ -116,7 +116,8 @@ void DeviceAcks::bindFailed(const BindAckEvent& ack)
         if (!saved.empty()) {
             passwords_.markSent(ack.address, ack.connectionId);
             eventbus::postPayload(ID_SEND_DEVICE_PASSWORD,
-                                  AddressConnIdStringPayload(ack.address, ack.connectionId, saved));
+                                  AddressConnIdStringPayload(ack.address, ack.connectionId, saved),
+                                  static_cast<int>(ack.asker));
             wxLogMessage("Sending presaved password for device %u on connection %u", ack.address,
                          static_cast<unsigned>(ack.connectionId));
         } else {
@@ -148,5 +149,5 @@ void DeviceAcks::unbindAcknowledged(const UnbindAckEvent& ack)
         mirror_.kickedOffDevices().push_back(kicked);
     }
     if (runHooks_)
-        runHooks_(ClientHooks::Moment::AfterUnbind, *device, *record->event, ack.address);
+        runHooks_(ClientHooks::Moment::AfterUnbind, *device, *record->event, ack.address, ack.asker);
 }

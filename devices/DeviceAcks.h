@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/HookAsker.h"
 #include "devices/ClientHooks.h"
 
 #include <wx/string.h>
@@ -24,10 +25,11 @@ class UseScheduler;
 // with a saved password, and the messages for the user. Main thread.
 class DeviceAcks {
 public:
-    // Runs the hooks of a moment (after bind, after unbind)
-    // for a device of the mirror; called with the mirror's mutex held.
+    // Runs the hooks of a moment (after bind, after unbind) for a device of
+    // the mirror in the turn of whoever asked for what the answer ends;
+    // called with the mirror's mutex held.
     using HookRunner = std::function<void(ClientHooks::Moment moment, const DeviceEvent& device,
-                                          const ConnectionEvent& connection, uint32_t address)>;
+                                          const ConnectionEvent& connection, uint32_t address, HookAsker asker)>;
 
     DeviceAcks(Application& application, ConnectionMirror& mirror, AutoUseRules& rules, DevicePasswords& passwords,
                UseScheduler& scheduler, HookRunner runHooks);

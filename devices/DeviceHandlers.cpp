@@ -15,6 +15,7 @@
 #include "core/StringPayload.h"
 #include "core/ToggleAutoUsePayload.h"
 #include "core/UnbindAckEvent.h"
+#include "devices/AutoUseKeys.h"
 #include "devices/ClientStateXML.h"
 #include "devices/DeviceCommands.h"
 #include "devices/UseConsent.h"
@@ -112,10 +113,11 @@ void DeviceHandlers::handleDeviceChanged(wxThreadEvent& event)
         return;
     // Held through the decision and the events it posts.
     ThreadOwnedMutex::Locker lock(connectionStates_.mutex());
-    const bool useNow = connectionStates_.deviceChanged(
+    const std::optional<HookAsker> useNow = connectionStates_.deviceChanged(
         device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
     if (useNow)
-        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(device.address, device.connectionId));
+        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(device.address, device.connectionId),
+                              static_cast<int>(*useNow));
 }
 
 void DeviceHandlers::handleQueueUseWhenFree(wxThreadEvent& event)
@@ -123,7 +125,7 @@ void DeviceHandlers::handleQueueUseWhenFree(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    connectionStates_.queueUseWhenFree(device.address, device.connectionId);
+    connectionStates_.queueUseWhenFree(device.address, device.connectionId, hookAskerOf(event.GetInt()));
 }
 
 bool DeviceHandlers::autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection)
@@ -131,29 +133,12 @@ bool DeviceHandlers::autoUseFreeDevice(const DeviceEvent& device, const Connecti
     return autoUse_.decideFreeDevice(device, connection);
 }
 
-namespace {
-// One server through all its connections, however often it reconnects and
-// from whatever source port: its address and its serial.
-wxString serverOf(const ConnectionEvent& connection)
-{
-    return wxString(connection.host) + " " + wxString(connection.serverSerial);
-}
-}  // namespace
-
 void DeviceHandlers::runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device,
-                                      const ConnectionEvent& connection, uint32_t address)
+                                      const ConnectionEvent& connection, uint32_t address, HookAsker asker)
 {
-    // The caller holds the connections mutex.
-    const ConnectionState* record = connectionStates_.find(connection.connectionId);
-    HookAsker asker = HookAsker::Instance;
-    if (record != nullptr) {
-        const auto asked = record->askedBy.find(address);
-        if (asked != record->askedBy.end())
-            asker = asked->second;
-    }
     for (const ClientHooks::Command& c :
          ClientHooks(config_, qualifyByName_, qualifyByInterface_).commands(moment, device, connection, address))
-        hooks_.add(asker, serverOf(connection), connection.connectionId, address, c.key, c.command);
+        hooks_.add(asker, HookQueue::turnOf(connection), connection.connectionId, address, c.key, c.command);
 }
 
 void DeviceHandlers::noteUseAttempt(uint32_t address, uint16_t connectionId)
@@ -214,11 +199,6 @@ wxString DeviceHandlers::toggleAutoUseKey(const wxString& key)
     return autoUse_.toggleKey(key);
 }
 
-void DeviceHandlers::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
-{
-    autoUse_.postToggle(address, connectionId, eventId);
-}
-
 wxString DeviceHandlers::getClientStateXML()
 {
     // Held until the document is printed; each configuration read and peer
@@ -230,23 +210,23 @@ wxString DeviceHandlers::getClientStateXML()
     return ClientStateXML::document(connectionStates_.states(), config_, qualifying);
 }
 
-void DeviceHandlers::handleToggleAutoUseAll(wxThreadEvent&)
+void DeviceHandlers::handleToggleAutoUseAll(wxThreadEvent& event)
 {
-    autoUse_.toggleAll();
+    autoUse_.toggleAll(hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::handleToggleAutoUseHub(wxThreadEvent& event)
 {
     ToggleAutoUsePayload payload;
     if (eventbus::takePayload(event, payload))
-        autoUse_.toggleHub(payload);
+        autoUse_.toggleHub(payload, hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule)
 {
     ToggleAutoUsePayload payload;
     if (eventbus::takePayload(event, payload))
-        autoUse_.toggleDeviceRule(payload, rule);
+        autoUse_.toggleDeviceRule(payload, rule, hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::handleToggleAutoUseDevicePort(wxThreadEvent& event)
@@ -268,7 +248,7 @@ void DeviceHandlers::requestToggle(wxThreadEvent& event, int toggleId)
 {
     QualifiedAddressPayload device;
     if (eventbus::takePayload(event, device))
-        postToggleAutoUse(device.address, device.connectionId, toggleId);
+        autoUse_.postToggle(device.address, device.connectionId, toggleId, hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::handleRequestAutoUseDevicePort(wxThreadEvent& event)
@@ -288,14 +268,16 @@ void DeviceHandlers::handleRequestAutoUsePort(wxThreadEvent& event)
 
 void DeviceHandlers::handleRequestAutoUseHub(wxThreadEvent& event)
 {
-    autoUse_.requestHub(event.GetString());
+    autoUse_.requestHub(event.GetString(), hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::handleClearAutoUse(wxThreadEvent& event)
 {
     ClearAutoUsePayload request;
-    if (eventbus::takePayload(event, request) && request.pattern == "*")
+    if (eventbus::takePayload(event, request) && request.pattern == "*") {
         store_.deleteGroup("/AutoShare");
+        store_.deleteGroup(AutoUseKeys::kOwnerGroup);
+    }
 }
 
 UseRequests DeviceHandlers::useRequests()
@@ -303,19 +285,12 @@ UseRequests DeviceHandlers::useRequests()
     return UseRequests(config_, connectionStates_, beforeHooks_, qualifyByName_, qualifyByInterface_);
 }
 
-namespace {
-HookAsker askerOf(const wxThreadEvent& event)
-{
-    return event.GetInt() == static_cast<int>(HookAsker::OtherUser) ? HookAsker::OtherUser : HookAsker::Instance;
-}
-}  // namespace
-
 void DeviceHandlers::handleUseDevice(wxThreadEvent& event)
 {
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    useDevice(device.address, device.connectionId, askerOf(event));
+    useDevice(device.address, device.connectionId, hookAskerOf(event.GetInt()));
 }
 
 void DeviceHandlers::useDevice(uint32_t address, uint16_t connectionId, HookAsker asker)
@@ -365,7 +340,8 @@ void DeviceHandlers::handleStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!eventbus::takePayload(event, device))
         return;
-    useRequests().stopUsingDevice(device.address, device.connectionId, askerOf(event), mayStopOthersUse_());
+    useRequests().stopUsingDevice(device.address, device.connectionId, hookAskerOf(event.GetInt()),
+                                  mayStopOthersUse_());
 }
 
 void DeviceHandlers::handleStopUsingAllLocal(wxThreadEvent&)

@@ -12,7 +12,7 @@
 #include "devices/DelayedUse.h"
 #include "devices/DeviceAcks.h"
 #include "devices/DevicePasswords.h"
-#include "devices/HookAsker.h"
+#include "core/HookAsker.h"
 #include "devices/HookQueue.h"
 
 #include <wx/event.h>
@@ -57,7 +57,6 @@ public:
                              const wxString& interfaceName) const;
     wxString presavedPasswordFor(uint32_t address, uint16_t connectionId);
     wxString toggleAutoUseKey(const wxString& key);
-    void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
     // The client-state document; main thread.
     wxString getClientStateXML();
     // Called for every use request of a device: a saved password may be sent once again.
@@ -90,7 +89,7 @@ private:
 
     // The hooks of a moment for a device of the mirror, on the hook queue's thread.
     void runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
-                        uint32_t address);
+                        uint32_t address, HookAsker asker);
     void handleUseDevice(wxThreadEvent& event);
     void useDevice(uint32_t address, uint16_t connectionId, HookAsker asker);
     void handleBeforeHooksEnded(wxThreadEvent& event);
@@ -132,7 +131,8 @@ private:
     DevicePasswords passwords_{config_, connectionStates_, autoUse_};
     DeviceAcks acks_{config_, connectionStates_, autoUse_, passwords_, delayedUse_,
                     [this](ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
-                           uint32_t address) { runClientHooks(moment, device, connection, address); }};
+                           uint32_t address,
+                           HookAsker asker) { runClientHooks(moment, device, connection, address, asker); }};
     // Last, so it is unbound before the rest goes.
     EventSubscription subscription_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/HookAsker.h"
+#include "core/HookAsker.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +25,8 @@ public:
     // Kept as UTF-8 so no text object is shared between threads.
     struct Entry {
         HookAsker asker = HookAsker::Instance;
-        // The server (its address and serial): its connections, one after
-        // another, share one turn.
+        // The server (its hub entry, or the address it came from): its
+        // connections, one after another, share one turn.
         std::string server;
         uint16_t connectionId = 0;
         uint32_t address = 0;

@@ -1,5 +1,7 @@
 #include "devices/HookQueue.h"
 
+#include "core/ConnectionEvent.h"
+
 #include <wx/log.h>
 
 #include <system_error>
@@ -13,6 +15,13 @@ HookQueue::HookQueue(Execute execute)
 HookQueue::~HookQueue()
 {
     stop();
+}
+
+wxString HookQueue::turnOf(const ConnectionEvent& connection)
+{
+    if (connection.manualHub)
+        return wxString::Format("hub %s:%d", wxString(connection.host), static_cast<int>(connection.port));
+    return "server at " + wxString(connection.host);
 }
 
 bool HookQueue::add(HookAsker asker, const wxString& server, uint16_t connectionId, uint32_t address,
@@ -33,7 +42,7 @@ bool HookQueue::add(HookAsker asker, const wxString& server, uint16_t connection
         backlog_.add(HookBacklog::Entry{asker, std::string(server.utf8_str()), connectionId, address,
                                         std::string(key.utf8_str()), std::string(command.utf8_str())});
     if (added.dropped && added.firstDrop)
-        wxLogError("Server %s: too many hook commands wait%s, %s \"%s\" not run (and any more until they have run)",
+        wxLogError("%s: too many hook commands wait%s, %s \"%s\" not run (and any more until they have run)",
                    wxString::FromUTF8(added.dropped->server),
                    added.dropped->asker == HookAsker::OtherUser ? " for other users' requests" : "",
                    wxString::FromUTF8(added.dropped->key), wxString::FromUTF8(added.dropped->command));

@@ -2,11 +2,13 @@
 
 #include "core/JoinableThread.h"
 #include "devices/ClientHooks.h"
-#include "devices/HookAsker.h"
+#include "core/HookAsker.h"
 #include "devices/HookBacklog.h"
 #include "devices/RunningHooks.h"
 
 #include <wx/string.h>
+
+class ConnectionEvent;
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,13 @@
 // which wait and which are dropped; a drop is logged once per share.
 class HookQueue {
 public:
+    // Whose turn a server's hooks take: what the user listed (the hub's
+    // entry) or where the server came from (its address, whatever its source
+    // port), never what a server says of itself, so that it shares no turn
+    // with another server by claiming its serial and gets no new one by
+    // reconnecting.
+    static wxString turnOf(const ConnectionEvent& connection);
+
     // Runs one command with its key; by default ClientHooks::executeClientHook.
     using Execute =
         std::function<void(const wxString& key, const wxString& command, const ClientHooks::Track& track)>;
@@ -30,8 +39,8 @@ public:
     HookQueue(const HookQueue&) = delete;
     HookQueue& operator=(const HookQueue&) = delete;
 
-    // Any thread. `server` names the connection's server. False when it was
-    // dropped (no room, stopping, no thread).
+    // Any thread. `server` names whose turn the command takes among the
+    // servers. False when it was dropped (no room, stopping, no thread).
     bool add(HookAsker asker, const wxString& server, uint16_t connectionId, uint32_t address, const wxString& key,
              const wxString& command);
     // Drops what waits and refuses more; returns at once.

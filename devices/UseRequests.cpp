@@ -55,7 +55,6 @@ void UseRequests::useDevice(uint32_t address, uint16_t connectionId, HookAsker a
 void UseRequests::request(ClientHooks::Moment moment, ConnectionState& record, const DeviceEvent& device,
                           uint32_t address, HookAsker asker)
 {
-    record.askedBy[address] = asker;
     BeforeHooks::Request request;
     request.asker = asker;
     request.moment = moment;
@@ -66,7 +65,8 @@ void UseRequests::request(ClientHooks::Moment moment, ConnectionState& record, c
          ClientHooks(config_, qualifyByName_, qualifyByInterface_).commands(moment, device, *record.event, address))
         request.commands.emplace_back(std::string(c.key.utf8_str()), std::string(c.command.utf8_str()));
     if (beforeHooks_.submit(std::move(request)) == BeforeHooks::Outcome::SendNow)
-        eventbus::postPayload(performId(moment), QualifiedAddressPayload(address, record.event->connectionId));
+        eventbus::postPayload(performId(moment), QualifiedAddressPayload(address, record.event->connectionId),
+                              static_cast<int>(asker));
 }
 
 void UseRequests::beforeHooksEnded(int serial)
@@ -82,7 +82,8 @@ void UseRequests::beforeHooksEnded(int serial)
                      request->address, static_cast<unsigned>(request->connectionId));
         return;
     }
-    eventbus::postPayload(performId(request->moment), QualifiedAddressPayload(request->address, request->connectionId));
+    eventbus::postPayload(performId(request->moment), QualifiedAddressPayload(request->address, request->connectionId),
+                          static_cast<int>(request->asker));
 }
 
 void UseRequests::stopUsingDevice(uint32_t address, uint16_t connectionId, HookAsker asker, bool adminOrDaemon)

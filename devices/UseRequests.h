@@ -1,7 +1,7 @@
 #pragma once
 
 #include "devices/ClientHooks.h"
-#include "devices/HookAsker.h"
+#include "core/HookAsker.h"
 
 #include <wx/string.h>
 
@@ -18,7 +18,8 @@ class DeviceEvent;
 // looks the device up in the mirror, has the hooks of the moment run (off
 // this thread, by BeforeHooks), keeps the auto-use rules from taking back a
 // device just given back, and posts the request that the connection's
-// protocol handler sends, at once or when the hooks have ended. Main thread;
+// protocol handler sends, at once or when the hooks have ended, with who
+// asked for it, which comes back with the server's answer. Main thread;
 // each step holds the connections mutex from its look-up to its last post.
 class UseRequests {
 public:

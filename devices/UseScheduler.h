@@ -1,11 +1,14 @@
 #pragma once
 
+#include "core/HookAsker.h"
+
 #include <cstdint>
 
 // Asks for one device to be used after a wait: an ID_USE_DEVICE request for
-// the device comes after `seconds` (at once for 0 or less).
+// the device, asked for by `asker` (whose rule or request it follows), comes
+// after `seconds` (at once for 0 or less).
 class UseScheduler {
 public:
     virtual ~UseScheduler() = default;
-    virtual void useAfter(uint32_t address, uint16_t connectionId, int seconds) = 0;
+    virtual void useAfter(uint32_t address, uint16_t connectionId, int seconds, HookAsker asker) = 0;
 };

@@ -21,7 +21,7 @@
 #include "core/ToggleAutoUsePayload.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DeviceListText.h"
-#include "devices/HookAsker.h"
+#include "core/HookAsker.h"
 #include "ipc/IPCHost.h"
 #include "ipc/IPCServer.h"
 #include "ipc/ListenFor.h"
@@ -445,6 +445,8 @@ wxString IPCRequestDispatcher::runChangeEvent(const Call& c)
 {
     ConfigStore::FailureWatch watch;
     wxThreadEvent event(wxEVT_THREAD, c.event);
+    // A rule it turns on is the asker's.
+    event.SetInt(askerOf(c.privileged));
     eventbus::process(event);
     return changeAnswer(watch);
 }
@@ -460,7 +462,8 @@ wxString IPCRequestDispatcher::runUse(const Call& c)
         postQualified(ID_USE_DEVICE, c.address, c.connectionId, askerOf(c.privileged));
     else
         eventbus::postPayloadFor(c.waiter->requestTag, ID_SEND_DEVICE_PASSWORD,
-                                 AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)));
+                                 AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)),
+                                 askerOf(c.privileged));
     return "OK";
 }
 
@@ -561,6 +564,7 @@ wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)
     ConfigStore::FailureWatch watch;
     wxThreadEvent event(wxEVT_THREAD, ID_REQUEST_AUTO_USE_HUB);
     event.SetString(name.Trim(true).Trim(false));
+    event.SetInt(askerOf(c.privileged));
     eventbus::process(event);
     return changeAnswer(watch);
 }
@@ -568,7 +572,7 @@ wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)
 wxString IPCRequestDispatcher::runAutoUseDeviceRule(const Call& c)
 {
     ConfigStore::FailureWatch watch;
-    eventbus::processPayload(c.event, QualifiedAddressPayload(c.address, c.connectionId));
+    eventbus::processPayload(c.event, QualifiedAddressPayload(c.address, c.connectionId), askerOf(c.privileged));
     return changeAnswer(watch);
 }
 

@@ -347,10 +347,12 @@ void ProtocolHandler::handleServerUnbindAck(MessagePtr message)
     }
     // Only a device bound on this connection is released, and only once:
     // the driver and the after-unbind hooks act on it.
-    if (!ledger_.answerUnbind(ack->address, ack->status >= 0)) {
+    const std::optional<HookAsker> asker = ledger_.answerUnbind(ack->address, ack->status >= 0);
+    if (!asker) {
         dropUnasked("unbind acknowledgement", ack->address);
         return;
     }
+    ack->asker = *asker;
     if (ack->status < 0) {
         eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE,
                               MessageBoxEvent("There was an error unsharing this device", MessageBoxStyle::Error));
@@ -406,7 +408,8 @@ void ProtocolHandler::handleServerBindAck(MessagePtr message)
         return;
     }
     // A server attaches nothing, queues nothing and starts no retry by itself.
-    if (!ledger_.answerBind(bind->address, bind->status == 1)) {
+    const std::optional<HookAsker> asker = ledger_.answerBind(bind->address, bind->status == 1);
+    if (!asker) {
         dropUnasked("bind acknowledgement", bind->address);
         return;
     }
@@ -414,13 +417,14 @@ void ProtocolHandler::handleServerBindAck(MessagePtr message)
         QualifiedAddressPayload wait;
         wait.address = bind->address;
         wait.connectionId = connectionId();
-        eventbus::postPayload(ID_QUEUE_USE_WHEN_FREE, wait);
+        eventbus::postPayload(ID_QUEUE_USE_WHEN_FREE, wait, static_cast<int>(*asker));
         return;
     }
     BindAckEvent ack;
     ack.address = bind->address;
     ack.connectionId = connectionId();
     ack.result = servermsg::bindAckResult(bind->status);
+    ack.asker = *asker;
     eventbus::postPayload(ID_BIND_ACK, ack);
     if (bind->status == 1)
         toDriver(std::move(message));
@@ -514,7 +518,7 @@ void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
     if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
         return;
     // One request per device awaits its answer at a time.
-    if (!ledger_.askUse(payload.address)) {
+    if (!ledger_.askUse(payload.address, hookAskerOf(event.GetInt()))) {
         wxLogMessage("Connection %u: device %u already awaits the answer to a use request",
                      static_cast<unsigned>(connectionId()), payload.address);
         return;
@@ -528,6 +532,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload payload;
     if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
         return;
+    ledger_.askRelease(payload.address, hookAskerOf(event.GetInt()));
     if (DriverSink* driver = driverHolder_->load(std::memory_order_acquire))
         driver->notifyStopUsingDevice(payload.address, payload.connectionId);
     connection_->enqueueMsg(requestcodec::buildStopUsingDevice(payload.address));
@@ -671,7 +676,7 @@ void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
         event.Skip();
         return;
     }
-    if (!ledger_.askWithPassword(payload.address)) {
+    if (!ledger_.askWithPassword(payload.address, hookAskerOf(event.GetInt()))) {
         wxLogMessage("Connection %u: device %u is bound here or awaits an answer, its password was not sent",
                      static_cast<unsigned>(connectionId()), payload.address);
         eventbus::postPayloadFor(eventbus::requestTag(event), ID_USE_REFUSED,

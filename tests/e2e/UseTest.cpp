@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <sstream>
+#include <thread>
 
 using namespace userig;
 using namespace sandbox;
@@ -48,6 +49,21 @@ std::vector<size_t> positions(const std::string& log, const std::vector<std::str
     for (const auto& t : texts)
         at.push_back(log.find(t));
     return at;
+}
+
+// A second server, "Other" on otherhost, emulating loopback devices 1 to
+// `count` (each named `product` and its address when `product` is given);
+// port 0 when it did not start or take them.
+SimServerProcess startOtherServer(UseRig& rig, int count, const std::string& serial = "SIM-0002",
+                                  const std::string& product = "")
+{
+    SimServerProcess other = startSimServer(
+        rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost", "--serial", serial});
+    for (int a = 1; a <= count && other.port != 0; ++a)
+        if (!simCommand(*other.process, "emulate " + std::to_string(a) + " loopback " + kIdentity +
+                                            (product.empty() ? "" : " product=" + product + std::to_string(a))))
+            other.port = 0;
+    return other;
 }
 
 } // namespace
@@ -241,6 +257,8 @@ TEST(Use, RefusalOfAnotherUsersPasswordLeavesRootsUseWaiting)
     const RunResult refused = rig.sb.run(theirs, 8s);
     EXPECT_EQ(refused.out, "ERROR: Device already in use by this client or awaiting an answer\n");
     EXPECT_EQ(rootUse->wait(8s), ExitStatus::code(0)) << rootUse->output();
+    // The reaped process's last output may still be on its way to the reader.
+    rootUse->waitForOutputEnd(2s);
     EXPECT_EQ(rootUse->output(), "OK\n") << rig.diagnostics();
     EXPECT_TRUE(rig.attached()) << rig.diagnostics();
     EXPECT_FALSE(rig.received(66, 200ms)) << rig.diagnostics();
@@ -307,11 +325,8 @@ TEST(Use, AnotherServersDevicesCannotCrowdOutTheHookOfRootsDevice)
     UseRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
     ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
-    const SimServerProcess other =
-        startSimServer(rig.sb, {"--hex-limit", "64", "--name", "Other", "--hostname", "otherhost", "--serial", "SIM-0002"});
+    const SimServerProcess other = startOtherServer(rig, 80);
     ASSERT_NE(other.port, 0);
-    for (int a = 1; a <= 80; ++a)
-        ASSERT_TRUE(simCommand(*other.process, "emulate " + std::to_string(a) + " loopback " + kIdentity));
     const std::string rootHook = "/tmp/root-hook.txt";
     ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(
         "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(rig.port) + ",127.0.0.1:" +
@@ -482,3 +497,238 @@ INSTANTIATE_TEST_SUITE_P(Use, RequestOfADeviceAsItStands,
                                          AsStandsCase{"AnotherUserUsesIt", true, "USE", kNobody, 25},
                                          AsStandsCase{"RootStopsUsingAFreeOne", false, "STOP USING", 0, 0}),
                          [](const testing::TestParamInfo<AsStandsCase>& info) { return info.param.name; });
+
+namespace {
+
+const std::string kGo = "/tmp/go";
+
+// A hook command that runs until the test writes kGo (at most 10 s).
+std::string heldUntilGo()
+{
+    return "i=0; while [ ! -e " + kGo + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
+}
+
+std::shared_ptr<SandboxProcess> spawnAsAnotherUser(UseRig& rig, const std::string& request)
+{
+    Command command({kQzcl, "-t", request});
+    command.uid = kNobody;
+    return rig.sb.spawn(command);
+}
+
+std::string device(int address)
+{
+    return kHostName + "." + std::to_string(address);
+}
+
+// The next use request the server received for the address (earlier ones of
+// other addresses are passed over).
+std::optional<Received> useOf(UseRig& rig, uint32_t address)
+{
+    for (int i = 0; i < 8; ++i) {
+        auto use = rig.received(25);
+        if (!use || use->address == address)
+            return use;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// Another local user asks, every 100 ms, for a device that root is giving
+// back while root's before-unbind hook runs: root's release still goes when
+// the hook ends, and root's request is answered OK.
+TEST(Use, AnotherUsersUsesNeverTakeThePlaceOfRootsStopUsing)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    const std::string marks = "/tmp/before-unbind.txt";
+    ASSERT_NO_FATAL_FAILURE(
+        rig.startClient("[Events]\nonClientBeforeUnbind.1234.5678=echo started >> " + marks + "; " + heldUntilGo() + "\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+    ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+    auto kernel = rig.attached();
+    ASSERT_TRUE(kernel) << rig.diagnostics();
+    ASSERT_TRUE(rig.received(25));
+
+    auto rootStop = rig.sb.spawn(Command({kQzcl, "-t", "STOP USING," + kDevice}));
+    ASSERT_TRUE(rig.sb.waitForFile(marks, 5s, std::regex("started"))) << rig.diagnostics();
+    std::vector<std::shared_ptr<SandboxProcess>> theirs;
+    for (int i = 0; i < 8; ++i) {
+        theirs.push_back(spawnAsAnotherUser(rig, "USE," + kDevice));
+        std::this_thread::sleep_for(100ms);
+    }
+    // The client took at least the first of them while root's hook runs.
+    ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
+    rig.sb.writeFile(kGo, "");
+
+    EXPECT_EQ(rootStop->wait(8s), ExitStatus::code(0)) << rootStop->output();
+    rootStop->waitForOutputEnd(2s);
+    EXPECT_EQ(rootStop->output(), "OK\n") << rig.diagnostics();
+    EXPECT_TRUE(rig.received(35)) << rig.diagnostics();
+    EXPECT_EQ(rig.player->waitForDetach(5s), 0) << rig.diagnostics();
+    for (const auto& p : theirs)
+        p->wait(8s);
+}
+
+// Another user's use of a device waits in the other users' lane behind two
+// hooks that do not end; root's use of the same device is root's own
+// request: its hook runs in root's lane and it goes to the server.
+TEST(Use, RootsUseNeverJoinsAnotherUsersWaitingUse)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    for (int a = 1; a <= 3; ++a)
+        ASSERT_TRUE(rig.command("emulate " + std::to_string(a) + " loopback " + kIdentity + " product=Loop" +
+                                std::to_string(a)));
+    const std::string marks = "/tmp/before-bind.txt";
+    const std::string port = "onClientBeforeBind.1234.5678.";
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("[Events]\n" + port + "1." + kServerName + "=echo 1 >> " + marks + "; " +
+                                            heldUntilGo() + "\n" + port + "2." + kServerName + "=echo 2 >> " + marks +
+                                            "; " + heldUntilGo() + "\n" + port + "3." + kServerName + "=true\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop3")) << rig.diagnostics();
+
+    std::vector<std::shared_ptr<SandboxProcess>> theirs = {spawnAsAnotherUser(rig, "USE," + device(1)),
+                                                           spawnAsAnotherUser(rig, "USE," + device(2))};
+    ASSERT_TRUE(rig.sb.waitForFile(marks, 5s, std::regex("^(1\n2|2\n1)\n$"))) << rig.diagnostics();
+    theirs.push_back(spawnAsAnotherUser(rig, "USE," + device(3)));
+    // Time for it to reach the client first; it waits there whatever comes.
+    std::this_thread::sleep_for(500ms);
+
+    const RunResult root = rig.request("USE," + device(3));
+    EXPECT_EQ(root.out, "OK\n") << rig.diagnostics();
+    const auto use = rig.received(25, 1s);
+    ASSERT_TRUE(use) << rig.diagnostics();
+    EXPECT_EQ(use->address, 3u);
+    rig.sb.writeFile(kGo, "");
+    for (const auto& p : theirs)
+        p->wait(8s);
+}
+
+// Root's use awaits a slow server's answer when another user asks for the
+// same device: the answer is to root's request, so its after-bind hook takes
+// root's turn, right after the hook that runs, ahead of the other user's.
+TEST(Use, TheHooksOfTheAnswerToRootsUseTakeRootsTurn)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    for (int a : {1, 2, 3, 5})
+        ASSERT_TRUE(rig.command("emulate " + std::to_string(a) + " loopback " + kIdentity + " product=Loop" +
+                                std::to_string(a)));
+    const std::string order = "/tmp/after-bind.txt";
+    const std::string port = "onClientAfterBind.1234.5678.";
+    ASSERT_NO_FATAL_FAILURE(rig.startClient(
+        "[Events]\n" + port + "1." + kServerName + "=" + heldUntilGo() + "; echo 1 >> " + order + "\n" + port + "2." +
+        kServerName + "=echo 2 >> " + order + "\n" + port + "3." + kServerName + "=echo 3 >> " + order + "\n" + port +
+        "5." + kServerName + "=echo root >> " + order + "\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop5")) << rig.diagnostics();
+    // The other user's after-bind hooks: the first runs until the test lets
+    // it end, the others wait.
+    for (int a = 1; a <= 3; ++a) {
+        Command use({kQzcl, "-t", "USE," + device(a)});
+        use.uid = kNobody;
+        ASSERT_EQ(rig.sb.run(use, 8s).out, "OK\n") << rig.diagnostics();
+    }
+
+    ASSERT_TRUE(rig.command("delay 25 1500"));
+    auto rootUse = rig.sb.spawn(Command({kQzcl, "-t", "USE," + device(5)}));
+    ASSERT_TRUE(useOf(rig, 5)) << rig.diagnostics();
+    auto theirs = spawnAsAnotherUser(rig, "USE," + device(5));
+    ASSERT_TRUE(waitUntil(
+        [&] { return rig.log().find("device 5 already awaits the answer to a use request") != std::string::npos; },
+        5s))
+        << rig.diagnostics();
+    EXPECT_EQ(rootUse->wait(8s), ExitStatus::code(0)) << rootUse->output();
+    rootUse->waitForOutputEnd(2s);
+    EXPECT_EQ(rootUse->output(), "OK\n") << rig.diagnostics();
+
+    rig.sb.writeFile(kGo, "");
+    EXPECT_TRUE(rig.sb.waitForFile(order, 15s, std::regex("^([a-z0-9]+\n){4}$"))) << rig.diagnostics();
+    EXPECT_EQ(rig.sb.readFile(order), "1\nroot\n2\n3\n") << rig.log();
+    theirs->wait(8s);
+}
+
+// Another user's hub rule (open to all) over 30 devices of its own server,
+// each matching root's 1 s before-bind hook: the rule's uses are that
+// user's and wait in the other users' lane, so root's use of its own device
+// finds root's lane free and is answered OK. The rule keeps its owner in the
+// file beside it.
+TEST(Use, AnotherUsersHubRuleNeverFillsRootsLane)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    const SimServerProcess other = startOtherServer(rig, 30, "SIM-0002", "Disk");
+    ASSERT_NE(other.port, 0);
+    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(
+        "[General]\nLanguage=EN-US\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(rig.port) + ",127.0.0.1:" +
+        std::to_string(other.port) + "\n[Events]\nonClientBeforeBind.1234.5678=sleep 1\n"));
+    ASSERT_TRUE(rig.waitForListing("Disk30")) << rig.diagnostics();
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+
+    Command rule({kQzcl, "-t", "AUTO USE HUB,Other"});
+    rule.uid = kNobody;
+    ASSERT_EQ(rig.sb.run(rule, 8s).out, "OK\n") << rig.diagnostics();
+    const RunResult root = rig.request("USE," + kDevice);
+    EXPECT_EQ(root.out, "OK\n") << rig.diagnostics();
+    EXPECT_TRUE(useOf(rig, kAddress)) << rig.diagnostics();
+    EXPECT_NE(rig.config().find("[AutoShareOwner]\nOther=user\n"), std::string::npos) << rig.config();
+}
+
+namespace {
+
+struct TurnCase {
+    const char* name;
+    // The other server's serial; it reconnects with a new one when set.
+    const char* serial;
+    bool reconnects;
+};
+
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
+class AnotherServersHooks : public testing::TestWithParam<TurnCase> {};
+
+} // namespace
+
+// A second server on the host of root's server, whose devices root's hub
+// rule uses and whose after-bind hooks each take 3 s: whatever serial it
+// claims, and however often it comes back with a new one, root's own
+// after-bind hook runs within 5 s of root's use.
+TEST_P(AnotherServersHooks, NeverHoldRootsAfterBindHookLong)
+{
+    const TurnCase& c = GetParam();
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(
+        rig.startServer({"--name", kServerName, "--hostname", kHostName, "--serial", "LAB-0001"}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    const SimServerProcess other = startOtherServer(rig, 4, c.serial);
+    ASSERT_NE(other.port, 0);
+    const std::string started = "/tmp/other-hooks.txt";
+    const std::string rootHook = "/tmp/root-hook.txt";
+    ASSERT_NO_FATAL_FAILURE(rig.startClientWithConfig(
+        "[General]\nLanguage=EN-US\nAutoRefreshLookupPeriod=2\n[Settings]\nManualHubs=127.0.0.1:" +
+        std::to_string(rig.port) + ",127.0.0.1:" + std::to_string(other.port) +
+        "\n[AutoShare]\nOther=1\n[Events]\nonClientAfterBind.1234.5678=echo started >> " + started + "; sleep 3\n" +
+        "onClientAfterBind.1234.5678.5." + kServerName + "=echo root >> " + rootHook + "\n"));
+    ASSERT_TRUE(rig.sb.waitForFile(started, 8s, std::regex("started"))) << rig.diagnostics();
+    if (c.reconnects) {
+        for (int n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(other.process->waitForLine("BOUND address=4 conn=" + std::to_string(n), 10s))
+                << rig.diagnostics();
+            ASSERT_TRUE(simCommand(*other.process, "ack serial=EVIL-" + std::to_string(n + 1)));
+            ASSERT_TRUE(simCommand(*other.process, "close"));
+        }
+        ASSERT_TRUE(other.process->waitForLine("BOUND address=4 conn=4", 10s)) << rig.diagnostics();
+    }
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+
+    ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+    const auto used = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.sb.waitForFile(rootHook, 20s, std::regex("^root\n$"))) << rig.diagnostics();
+    EXPECT_LE(std::chrono::steady_clock::now() - used, scaledTimeout(5s)) << rig.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Use, AnotherServersHooks,
+                         testing::Values(TurnCase{"ClaimingRootsServersSerial", "LAB-0001", false},
+                                         TurnCase{"ReconnectingWithANewSerial", "EVIL-1", true}),
+                         [](const testing::TestParamInfo<TurnCase>& info) { return info.param.name; });

@@ -2,6 +2,7 @@
 
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/HookAsker.h"
 #include "devices/AutoUseRules.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DeviceAcks.h"
@@ -24,14 +25,16 @@ public:
         uint32_t address;
         uint16_t connectionId;
         int seconds;
+        HookAsker asker = HookAsker::Instance;
         bool operator==(const Use& o) const
         {
-            return std::tie(address, connectionId, seconds) == std::tie(o.address, o.connectionId, o.seconds);
+            return std::tie(address, connectionId, seconds, asker) ==
+                   std::tie(o.address, o.connectionId, o.seconds, o.asker);
         }
     };
-    void useAfter(uint32_t address, uint16_t connectionId, int seconds) override
+    void useAfter(uint32_t address, uint16_t connectionId, int seconds, HookAsker asker) override
     {
-        uses.push_back({address, connectionId, seconds});
+        uses.push_back({address, connectionId, seconds, asker});
     }
     std::vector<Use> uses;
 };
@@ -39,7 +42,8 @@ public:
 inline void PrintTo(const RecordingScheduler::Use& u, std::ostream* out)
 {
     const std::string text = "{" + std::to_string(u.address) + "," + std::to_string(u.connectionId) + "," +
-                             std::to_string(u.seconds) + "s}";
+                             std::to_string(u.seconds) + "s" +
+                             (u.asker == HookAsker::OtherUser ? ",another user" : "") + "}";
     out->write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
@@ -66,6 +70,7 @@ struct DeviceUseWorld {
         std::string moment;
         uint32_t address;
         std::string product;
+        HookAsker asker;
     };
 
     FakeApplication config;
@@ -77,8 +82,9 @@ struct DeviceUseWorld {
     DevicePasswords passwords{config, mirror, rules};
     std::vector<HookCall> hooks;
     DeviceAcks acks{config, mirror, rules, passwords, scheduler,
-                    [this](ClientHooks::Moment moment, const DeviceEvent& d, const ConnectionEvent&, uint32_t address) {
-                        hooks.push_back({ClientHooks::prefix(moment), address, d.product.ToStdString()});
+                    [this](ClientHooks::Moment moment, const DeviceEvent& d, const ConnectionEvent&, uint32_t address,
+                           HookAsker asker) {
+                        hooks.push_back({ClientHooks::prefix(moment), address, d.product.ToStdString(), asker});
                     }};
 
     static ConnectionEvent server(uint16_t id = 2, const wxString& name = "lab")

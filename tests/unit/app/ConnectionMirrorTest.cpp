@@ -53,7 +53,8 @@ std::vector<uint32_t> addresses(ConnectionMirror& mirror, uint16_t id)
     return out;
 }
 
-std::vector<std::pair<uint32_t, uint16_t>> pairs(const std::list<QualifiedAddressPayload>& list)
+template <class Entry>
+std::vector<std::pair<uint32_t, uint16_t>> pairs(const std::list<Entry>& list)
 {
     std::vector<std::pair<uint32_t, uint16_t>> out;
     for (const auto& e : list)
@@ -135,7 +136,7 @@ TEST(ConnectionMirror, SnapshotsMakeRefreshAndDeleteTheRecord)
     ASSERT_NE(mirror.find(3), nullptr);
     mirror.connectionChanged(snapshot(3, 1));
     mirror.connectionChanged(snapshot(3, 3, "host3", "first"));
-    ASSERT_TRUE(mirror.deviceChanged(device(3, 7, 3), kNoRule) == false);
+    ASSERT_FALSE(mirror.deviceChanged(device(3, 7, 3), kNoRule));
     mirror.setComPortName(3, 7, "ttyUSB0");
     mirror.connectionChanged(snapshot(3, 3, "host3", "renamed"));
 
@@ -232,9 +233,10 @@ TEST(ConnectionMirror, FreeAndInUseReportsDriveTheUseWhenFreeList)
         mirror.connectionChanged(snapshot(1, 3, "h", "lab"));
         mirror.deviceChanged(device(1, 5, 3), kNoRule);
         mirror.setComPortName(1, 5, "ttyUSB1");
-        // A device is on the list once however often a server says "wait".
-        mirror.queueUseWhenFree(5, 1);
-        mirror.queueUseWhenFree(5, 1);
+        // A device is on the list once however often a server says "wait",
+        // for whoever asked first.
+        mirror.queueUseWhenFree(5, 1, HookAsker::OtherUser);
+        mirror.queueUseWhenFree(5, 1, HookAsker::Instance);
         mirror.queueUseWhenFree(6, 1);
         ASSERT_EQ(mirror.useWhenFreeDevices().size(), 2u);
         int decisions = 0;
@@ -244,7 +246,11 @@ TEST(ConnectionMirror, FreeAndInUseReportsDriveTheUseWhenFreeList)
             EXPECT_EQ(e.serverName, "lab");
             return c.ruleCovers;
         };
-        EXPECT_EQ(mirror.deviceChanged(device(1, 5, c.state), decide), c.expectUse);
+        const std::optional<HookAsker> use = mirror.deviceChanged(device(1, 5, c.state), decide);
+        EXPECT_EQ(use.has_value(), c.expectUse);
+        if (use) {
+            EXPECT_EQ(*use, HookAsker::OtherUser) << "the use goes for whoever the server made wait";
+        }
         EXPECT_EQ(decisions, c.state == 1 ? 1 : 0);
         size_t left = 0;
         for (const auto& e : mirror.useWhenFreeDevices())

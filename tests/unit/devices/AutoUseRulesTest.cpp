@@ -276,3 +276,61 @@ TEST(AutoUseRules, RequestsPostTogglesOnlyForWhatTheMirrorHolds)
     // Nothing here writes a key; only the toggles do.
     EXPECT_EQ(w.config.flushCount(), 0);
 }
+
+// A rule keeps who turned it on, in the file beside it; the uses it asks
+// for, at once and when a device it covers is free again, are that asker's.
+// A rule with no owner (as in a file from before owners) is root's, and a
+// device that one of root's rules covers is used on root's behalf.
+TEST(AutoUseRules, ARuleKeepsWhoTurnedItOnAndItsUsesAreTheirs)
+{
+    constexpr HookAsker kRoot = HookAsker::Instance;
+    constexpr HookAsker kOther = HookAsker::OtherUser;
+    enum Rule { All, Hub, Port };
+    struct Step {
+        HookAsker asker;
+        Rule rule;
+    };
+    struct Case {
+        const char* name;
+        Values before;
+        std::vector<Step> toggles;
+        // The owner entries of the hub rule and the port rule; "-" for none.
+        Values owners;
+        HookAsker free;
+    };
+    const char* const hubOwner = "/AutoShareOwner/lab";
+    const char* const portOwner = "/AutoShareOwner/lab.5";
+    const std::vector<Case> cases = {
+        {"a file from before owners", {{kHub, "1"}}, {}, {{hubOwner, "-"}, {portOwner, "-"}}, kRoot},
+        {"another user's hub rule", {}, {{kOther, Hub}}, {{hubOwner, "user"}, {portOwner, "-"}}, kOther},
+        {"another user's all rule", {}, {{kOther, All}}, {{hubOwner, "-"}, {portOwner, "-"}}, kOther},
+        {"another user's hub rule and root's port rule", {}, {{kOther, Hub}, {kRoot, Port}},
+         {{hubOwner, "user"}, {portOwner, "-"}}, kRoot},
+        {"another user's rule turned off, then on by root", {}, {{kOther, Hub}, {kOther, Hub}, {kRoot, Hub}},
+         {{hubOwner, ""}, {portOwner, "-"}}, kRoot},
+        {"root's rule turned off, then on by another user", {}, {{kRoot, Port}, {kRoot, Port}, {kOther, Port}},
+         {{hubOwner, "-"}, {portOwner, "user"}}, kOther},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceUseWorld w;
+        w.addLab();
+        setAll(w.config, c.before);
+        for (const Step& s : c.toggles) {
+            w.scheduler.uses.clear();
+            ToggleAutoUsePayload p = labPayload();
+            if (s.rule == All)
+                w.rules.toggleAll(s.asker);
+            else if (s.rule == Hub)
+                w.rules.toggleHub(p, s.asker);
+            else
+                w.rules.toggleDeviceRule(p, AutoUseRules::DeviceRule::Port, s.asker);
+            for (const Use& u : w.scheduler.uses)
+                EXPECT_EQ(u.asker, s.asker) << "the use a rule asks for as it comes on";
+        }
+        EXPECT_EQ(read(w.config, {hubOwner, portOwner}), c.owners);
+        w.scheduler.uses.clear();
+        EXPECT_TRUE(w.rules.decideFreeDevice(DeviceUseWorld::device(), DeviceUseWorld::server()));
+        EXPECT_EQ(w.scheduler.uses, (Uses{{5, 2, 0, c.free}}));
+    }
+}

@@ -124,48 +124,95 @@ TEST(BeforeHooks, AnotherUsersHungHooksNeverHoldUpRootsRequest)
 }
 
 // What comes of a second request for a device whose first request's hook
-// still runs: the same request joins it; the other one takes its place.
-TEST(BeforeHooks, ALaterRequestForTheDeviceDecidesWhatIsSent)
+// still runs: the same request of the same asker joins it, the other one
+// takes its place; another asker's request neither joins nor replaces it,
+// whichever asker comes first.
+TEST(BeforeHooks, ALaterRequestOfTheSameAskerDecidesWhatIsSent)
 {
+    constexpr HookAsker kRoot = HookAsker::Instance;
+    constexpr HookAsker kOther = HookAsker::OtherUser;
     struct Case {
         const char* name;
+        HookAsker firstAsker;
+        Moment first;
+        HookAsker secondAsker;
         Moment second;
         const char* secondCommand;  // "" for no hook
         BeforeHooks::Outcome outcome;
         bool firstSent;
     };
     const Case cases[] = {
-        {"use again", Moment::BeforeBind, "c", BeforeHooks::Outcome::Joined, true},
-        {"use again, no hook", Moment::BeforeBind, "", BeforeHooks::Outcome::Joined, true},
-        {"stop with its hook", Moment::BeforeUnbind, "c", BeforeHooks::Outcome::Queued, false},
-        {"stop without a hook", Moment::BeforeUnbind, "", BeforeHooks::Outcome::SendNow, false},
+        {"use again", kOther, Moment::BeforeBind, kOther, Moment::BeforeBind, "c", BeforeHooks::Outcome::Joined, true},
+        {"use again, no hook", kOther, Moment::BeforeBind, kOther, Moment::BeforeBind, "",
+         BeforeHooks::Outcome::Joined, true},
+        {"stop with its hook", kOther, Moment::BeforeBind, kOther, Moment::BeforeUnbind, "c",
+         BeforeHooks::Outcome::Queued, false},
+        {"stop without a hook", kOther, Moment::BeforeBind, kOther, Moment::BeforeUnbind, "",
+         BeforeHooks::Outcome::SendNow, false},
+        {"root's use after another user's", kOther, Moment::BeforeBind, kRoot, Moment::BeforeBind, "c",
+         BeforeHooks::Outcome::Queued, true},
+        {"root's use without a hook after another user's", kOther, Moment::BeforeBind, kRoot, Moment::BeforeBind, "",
+         BeforeHooks::Outcome::SendNow, true},
+        {"root's stop after another user's use", kOther, Moment::BeforeBind, kRoot, Moment::BeforeUnbind, "c",
+         BeforeHooks::Outcome::Queued, true},
+        {"another user's use after root's stop", kRoot, Moment::BeforeUnbind, kOther, Moment::BeforeBind, "c",
+         BeforeHooks::Outcome::Queued, true},
+        {"another user's use without a hook after root's stop", kRoot, Moment::BeforeUnbind, kOther,
+         Moment::BeforeBind, "", BeforeHooks::Outcome::SendNow, true},
+        {"another user's stop after root's use", kRoot, Moment::BeforeBind, kOther, Moment::BeforeUnbind, "c",
+         BeforeHooks::Outcome::Queued, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Told told;
         auto owned = telling(told, "first");
         BeforeHooks& hooks = *owned;
-        EXPECT_EQ(hooks.submit(request(HookAsker::OtherUser, Moment::BeforeBind, 1, 5, "first")),
-                  BeforeHooks::Outcome::Queued);
+        EXPECT_EQ(hooks.submit(request(c.firstAsker, c.first, 1, 5, "first")), BeforeHooks::Outcome::Queued);
         ASSERT_TRUE(told.waitFor([&] { return told.ran.size() == 1; }));
-        EXPECT_EQ(hooks.submit(request(HookAsker::Instance, c.second, 1, 5, c.secondCommand)), c.outcome);
+        EXPECT_EQ(hooks.submit(request(c.secondAsker, c.second, 1, 5, c.secondCommand)), c.outcome);
         told.releaseAll();
-        const size_t serials = c.firstSent ? 1 : c.outcome == BeforeHooks::Outcome::Queued ? 1 : 0;
+        const size_t serials = (c.firstSent ? 1 : 0) + (c.outcome == BeforeHooks::Outcome::Queued ? 1 : 0);
         if (serials != 0) {
             ASSERT_TRUE(told.waitFor([&] { return told.serials.size() == serials; }));
         }
         ASSERT_TRUE(told.waitFor([&] { return hooks.pending() == 0; }));
-        std::vector<Moment> sent;
+        std::set<std::pair<HookAsker, Moment>> sent;
         for (int serial : told.serials)
             if (auto r = hooks.take(serial))
-                sent.push_back(r->moment);
-        std::vector<Moment> expected;
+                sent.emplace(r->asker, r->moment);
+        std::set<std::pair<HookAsker, Moment>> expected;
         if (c.firstSent)
-            expected.push_back(Moment::BeforeBind);
+            expected.emplace(c.firstAsker, c.first);
         if (c.outcome == BeforeHooks::Outcome::Queued)
-            expected.push_back(c.second);
+            expected.emplace(c.secondAsker, c.second);
         EXPECT_EQ(sent, expected);
     }
+}
+
+// Another user's request for root's device while the other users' lane is
+// full is dropped, and root's request for the device still goes.
+TEST(BeforeHooks, ADroppedRequestOfAnotherUserLeavesRootsInPlace)
+{
+    Told told;
+    auto owned = telling(told, "hang");
+    BeforeHooks& hooks = *owned;
+    ASSERT_EQ(hooks.submit(request(HookAsker::Instance, Moment::BeforeUnbind, 2, 5, "root")),
+              BeforeHooks::Outcome::Queued);
+    for (uint32_t a = 1; a <= BeforeHooks::kRunningPerAsker + BeforeHooks::kWaitingPerAsker; ++a) {
+        hooks.submit(request(HookAsker::OtherUser, Moment::BeforeBind, 1, a, "hang"));
+        if (a == BeforeHooks::kRunningPerAsker) {
+            ASSERT_TRUE(told.waitFor([&] { return told.ran.size() >= BeforeHooks::kRunningPerAsker; }));
+        }
+    }
+    EXPECT_EQ(hooks.submit(request(HookAsker::OtherUser, Moment::BeforeBind, 2, 5, "c")),
+              BeforeHooks::Outcome::Dropped);
+    ASSERT_TRUE(told.waitFor([&] { return told.serials.size() == 1; })) << "root's request was not handed back";
+    const std::optional<BeforeHooks::Request> taken = hooks.take(told.serials[0]);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->moment, Moment::BeforeUnbind);
+    EXPECT_EQ(taken->address, 5u);
+    told.releaseAll();
+    hooks.stop();
 }
 
 // A hook that never ends holds up the stop only for the grace, and what it

@@ -16,14 +16,17 @@ TEST(DelayedUse, NoWaitPostsAtOnceAndAWaitPostsWhenItsTimeIsUp)
 {
     BusRecorder bus{ID_USE_DEVICE};
     DelayedUse delayed(10ms);
-    delayed.useAfter(1, 2, 0);
-    delayed.useAfter(3, 2, -5);
+    delayed.useAfter(1, 2, 0, HookAsker::Instance);
+    delayed.useAfter(3, 2, -5, HookAsker::OtherUser);
     EXPECT_EQ(delayed.waiting(), 0u);
     wxTheApp->ProcessPendingEvents();
     ASSERT_EQ(bus.count(ID_USE_DEVICE), 2u);
+    // The use is asked for on behalf of whoever the wait was for.
+    EXPECT_EQ(hookAskerOf(bus.of(ID_USE_DEVICE)[0]->GetInt()), HookAsker::Instance);
+    EXPECT_EQ(hookAskerOf(bus.of(ID_USE_DEVICE)[1]->GetInt()), HookAsker::OtherUser);
 
     const auto start = std::chrono::steady_clock::now();
-    delayed.useAfter(7, 4, 5);
+    delayed.useAfter(7, 4, 5, HookAsker::Instance);
     EXPECT_EQ(delayed.waiting(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return bus.count(ID_USE_DEVICE) == 3; }, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
@@ -39,17 +42,17 @@ TEST(DelayedUse, StoppingEndsEveryWaitWithoutAUse)
     const auto start = std::chrono::steady_clock::now();
     {
         DelayedUse delayed(1s);
-        delayed.useAfter(1, 1, 3600);
-        delayed.useAfter(2, 1, 3600);
+        delayed.useAfter(1, 1, 3600, HookAsker::Instance);
+        delayed.useAfter(2, 1, 3600, HookAsker::Instance);
         EXPECT_EQ(delayed.waiting(), 2u);
         delayed.stop();
         EXPECT_EQ(delayed.waiting(), 0u);
-        delayed.useAfter(3, 1, 0);
-        delayed.useAfter(4, 1, 3600);
+        delayed.useAfter(3, 1, 0, HookAsker::Instance);
+        delayed.useAfter(4, 1, 3600, HookAsker::Instance);
         EXPECT_EQ(delayed.waiting(), 0u);
 
         DelayedUse dropped(1s);
-        dropped.useAfter(5, 1, 3600);
+        dropped.useAfter(5, 1, 3600, HookAsker::Instance);
     }  // the destructor ends the remaining wait
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     pumpFor(20ms);
@@ -76,9 +79,9 @@ TEST(DelayedUse, OneWaitPerDeviceAndOneThreadForAll)
     std::thread([] {}).join();
     const size_t before = threadsOfThisProcess();
     for (int i = 0; i < 1200; ++i)
-        delayed.useAfter(7, 4, 5);
+        delayed.useAfter(7, 4, 5, HookAsker::Instance);
     for (uint32_t address = 100; address < 300; ++address)
-        delayed.useAfter(address, 4, 5);
+        delayed.useAfter(address, 4, 5, HookAsker::Instance);
     delayed.postAfter(50ms, [] {});
     EXPECT_EQ(delayed.waiting(), 202u);
     EXPECT_LE(threadsOfThisProcess(), before + 1);
@@ -86,6 +89,6 @@ TEST(DelayedUse, OneWaitPerDeviceAndOneThreadForAll)
     pumpFor(100ms);
     EXPECT_EQ(bus.count(ID_USE_DEVICE), 201u);
     // Once its use was made, the device may wait again.
-    delayed.useAfter(7, 4, 1);
+    delayed.useAfter(7, 4, 1, HookAsker::Instance);
     EXPECT_EQ(delayed.waiting(), 1u);
 }

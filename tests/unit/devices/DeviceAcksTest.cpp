@@ -202,10 +202,14 @@ TEST(DeviceAcks, SuccessfulBindRunsTheHookAndSavesThePendingPassword)
     DeviceUseWorld w;
     w.addLab();
     w.passwords.forget(5, 2, "pw");
-    w.acks.bindSucceeded(bind(0));
+    BindAckEvent ack = bind(0);
+    ack.asker = HookAsker::OtherUser;
+    w.acks.bindSucceeded(ack);
     ASSERT_EQ(w.hooks.size(), 1u);
     EXPECT_EQ(w.hooks[0].moment, "onClientAfterBind");
     EXPECT_EQ(w.hooks[0].address, 5u);
+    // The hook takes the turn of whoever asked for the use the answer ends.
+    EXPECT_EQ(w.hooks[0].asker, HookAsker::OtherUser);
     EXPECT_EQ(w.config.get(DevicePasswords::kKey), "lab.5,pw");
     EXPECT_TRUE(w.mirror.pendingPasswords().empty());
 
@@ -239,12 +243,15 @@ TEST(DeviceAcks, UnbindAcknowledgements)
             d.boundConnectionUUID = DeviceUseWorld::kOther;
         w.add(DeviceUseWorld::server(), {d});
         LogCapture log;
-        w.acks.unbindAcknowledged(unbind(c.status, c.address));
+        UnbindAckEvent ack = unbind(c.status, c.address);
+        ack.asker = HookAsker::OtherUser;
+        w.acks.unbindAcknowledged(ack);
         EXPECT_EQ(log.contains("You were just kicked off 'Disk'"), c.kicked);
         EXPECT_EQ(w.mirror.kickedOffDevices().size(), c.kicked ? 1u : 0u);
         ASSERT_EQ(w.hooks.size(), c.hooks);
         if (c.hooks != 0) {
             EXPECT_EQ(w.hooks[0].moment, "onClientAfterUnbind");
+            EXPECT_EQ(w.hooks[0].asker, HookAsker::OtherUser);
         }
     }
 }

@@ -2,6 +2,8 @@
 // order, a bounded number at a time, and never hold up the caller.
 #include "devices/HookQueue.h"
 
+#include "core/ConnectionEvent.h"
+
 #include "DeviceTestApplication.h"
 #include "LogCapture.h"
 
@@ -59,7 +61,7 @@ TEST(HookQueue, RunsOffTheCallersThreadAndOneServerCannotCrowdOutAnother)
     for (const std::string& line : log.texts())
         if (line.find("hook commands") != std::string::npos)
             drops.push_back(line);
-    EXPECT_EQ(drops, std::vector<std::string>{"Server evil: too many hook commands wait for other users' requests, "
+    EXPECT_EQ(drops, std::vector<std::string>{"evil: too many hook commands wait for other users' requests, "
                                               "k18 \"c\" not run (and any more until they have run)"});
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -127,4 +129,34 @@ TEST(HookQueue, StopWakesAStoppedHookToEndIt)
     EXPECT_LT(std::chrono::steady_clock::now() - start, RunningHooks::kStopGrace + RunningHooks::kTermGrace + 2s);
     EXPECT_EQ(dir.read("ended"), "ended\n");
     EXPECT_EQ(queue.waiting(), 0u);
+}
+
+// Whose turn a server's hooks take comes from what the user listed or where
+// the server came from, never from what the server says of itself.
+TEST(HookQueue, AServersTurnIsItsHubEntryOrItsAddress)
+{
+    auto connection = [](bool manualHub, const char* host, int port, const char* serial) {
+        ConnectionEvent c;
+        c.manualHub = manualHub;
+        c.host = host;
+        c.port = port;
+        c.serverSerial = serial;
+        return c;
+    };
+    const ConnectionEvent roots = connection(true, "10.0.0.5", 7575, "SER1");
+    struct Case {
+        const char* name;
+        ConnectionEvent other;
+        bool sharesRootsTurn;
+    };
+    const Case cases[] = {
+        {"the hub again, after a reconnect, with another serial", connection(true, "10.0.0.5", 7575, "NEW"), true},
+        {"another hub of the host claiming the serial", connection(true, "10.0.0.5", 7576, "SER1"), false},
+        {"a dial-in from the hub's address and port", connection(false, "10.0.0.5", 7575, "SER1"), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HookQueue::turnOf(c.other) == HookQueue::turnOf(roots), c.sharesRootsTurn) << c.name;
+    // A dial-in keeps its turn whatever its source port and serial.
+    EXPECT_EQ(HookQueue::turnOf(connection(false, "10.0.0.9", 40001, "A")),
+              HookQueue::turnOf(connection(false, "10.0.0.9", 40002, "B")));
 }

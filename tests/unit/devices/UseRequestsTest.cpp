@@ -2,7 +2,7 @@
 #include "core/EventIds.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/StringPayload.h"
-#include "devices/HookAsker.h"
+#include "core/HookAsker.h"
 #include "devices/UseRequests.h"
 
 #include "BusRecorder.h"
@@ -84,7 +84,7 @@ TEST(UseRequests, UseAsksTheServerOnlyForAListedDeviceWithADriver)
 // time the hook ends decides whether the request still goes.
 TEST(UseRequests, TheRequestFollowsItsHookOnlyToTheDeviceItWasFor)
 {
-    enum Change { Nothing, DeviceGone, ConnectionReplaced, StopAsked };
+    enum Change { Nothing, DeviceGone, ConnectionReplaced, StopAsked, StopAskedByRoot };
     struct Case {
         const char* name;
         Change change;
@@ -96,6 +96,8 @@ TEST(UseRequests, TheRequestFollowsItsHookOnlyToTheDeviceItWasFor)
         {"device gone", DeviceGone, 0, 0},
         {"connection id now another connection's", ConnectionReplaced, 0, 0},
         {"given back meanwhile", StopAsked, 0, 1},
+        // Root's request neither replaces nor waits for another user's.
+        {"given back by root meanwhile", StopAskedByRoot, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +139,9 @@ TEST(UseRequests, TheRequestFollowsItsHookOnlyToTheDeviceItWasFor)
             break;
         }
         case StopAsked:
-            eventbus::postPayload(ID_STOP_USING_DEVICE, qualified(5, 1));
+        case StopAskedByRoot:
+            eventbus::postPayload(ID_STOP_USING_DEVICE, qualified(5, 1),
+                                  static_cast<int>(c.change == StopAsked ? HookAsker::OtherUser : HookAsker::Instance));
             ASSERT_TRUE(pumpUntil([&] { return bus.count(ID_PERFORM_STOP_USING_DEVICE) == 1; }, 5s));
             break;
         }
@@ -145,6 +149,11 @@ TEST(UseRequests, TheRequestFollowsItsHookOnlyToTheDeviceItWasFor)
         pumpUntil([&] { return bus.count(ID_PERFORM_USE_DEVICE) != 0; }, c.useRequests != 0 ? 8s : 1500ms);
         EXPECT_EQ(static_cast<int>(bus.count(ID_PERFORM_USE_DEVICE)), c.useRequests);
         EXPECT_EQ(static_cast<int>(bus.count(ID_PERFORM_STOP_USING_DEVICE)), c.stopRequests);
+        // Who asked goes with each request to the server.
+        for (const wxThreadEvent* use : bus.of(ID_PERFORM_USE_DEVICE))
+            EXPECT_EQ(hookAskerOf(use->GetInt()), HookAsker::OtherUser);
+        for (const wxThreadEvent* stop : bus.of(ID_PERFORM_STOP_USING_DEVICE))
+            EXPECT_EQ(hookAskerOf(stop->GetInt()), c.change == StopAsked ? HookAsker::OtherUser : HookAsker::Instance);
     }
 }
 
