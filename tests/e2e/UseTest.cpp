@@ -534,9 +534,9 @@ std::optional<Received> useOf(UseRig& rig, uint32_t address)
 
 } // namespace
 
-// Another local user asks, every 100 ms, for a device that root is giving
-// back while root's before-unbind hook runs: root's release still goes when
-// the hook ends, and root's request is answered OK.
+// Another local user asks, again and again, for a device that root is
+// giving back while root's before-unbind hook runs: root's release still
+// goes when the hook ends, and root's request is answered OK.
 TEST(Use, AnotherUsersUsesNeverTakeThePlaceOfRootsStopUsing)
 {
     UseRig rig;
@@ -553,13 +553,16 @@ TEST(Use, AnotherUsersUsesNeverTakeThePlaceOfRootsStopUsing)
 
     auto rootStop = rig.sb.spawn(Command({kQzcl, "-t", "STOP USING," + kDevice}));
     ASSERT_TRUE(rig.sb.waitForFile(marks, 5s, std::regex("started"))) << rig.diagnostics();
-    std::vector<std::shared_ptr<SandboxProcess>> theirs;
+    // While root's hook runs the device is still attached here: each of
+    // theirs is answered as it stands and sends nothing.
     for (int i = 0; i < 8; ++i) {
-        theirs.push_back(spawnAsAnotherUser(rig, "USE," + kDevice));
+        auto theirs = spawnAsAnotherUser(rig, "USE," + kDevice);
+        EXPECT_EQ(theirs->wait(8s), ExitStatus::code(0));
+        theirs->waitForOutputEnd(2s);
+        EXPECT_EQ(theirs->output(), "OK\n") << rig.diagnostics();
         std::this_thread::sleep_for(100ms);
     }
-    // The client took at least the first of them while root's hook runs.
-    ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
+    EXPECT_FALSE(rig.received(25, 300ms)) << rig.diagnostics();
     rig.sb.writeFile(kGo, "");
 
     EXPECT_EQ(rootStop->wait(8s), ExitStatus::code(0)) << rootStop->output();
@@ -567,8 +570,6 @@ TEST(Use, AnotherUsersUsesNeverTakeThePlaceOfRootsStopUsing)
     EXPECT_EQ(rootStop->output(), "OK\n") << rig.diagnostics();
     EXPECT_TRUE(rig.received(35)) << rig.diagnostics();
     EXPECT_EQ(rig.player->waitForDetach(5s), 0) << rig.diagnostics();
-    for (const auto& p : theirs)
-        p->wait(8s);
 }
 
 // Another user's use of a device waits in the other users' lane behind two
