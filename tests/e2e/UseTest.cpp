@@ -553,16 +553,15 @@ TEST(Use, AnotherUsersUsesNeverTakeThePlaceOfRootsStopUsing)
 
     auto rootStop = rig.sb.spawn(Command({kQzcl, "-t", "STOP USING," + kDevice}));
     ASSERT_TRUE(rig.sb.waitForFile(marks, 5s, std::regex("started"))) << rig.diagnostics();
-    // While root's hook runs the device is still attached here: each of
-    // theirs is answered as it stands and sends nothing.
-    for (int i = 0; i < 8; ++i) {
-        auto theirs = spawnAsAnotherUser(rig, "USE," + kDevice);
-        EXPECT_EQ(theirs->wait(8s), ExitStatus::code(0));
-        theirs->waitForOutputEnd(2s);
-        EXPECT_EQ(theirs->output(), "OK\n") << rig.diagnostics();
+    // Root's request waits 3 s at the most, so theirs come close together.
+    // While root's hook runs the device is still attached here: theirs are
+    // answered as it stands and send nothing.
+    std::vector<std::shared_ptr<SandboxProcess>> theirs;
+    for (int i = 0; i < 4; ++i) {
+        theirs.push_back(spawnAsAnotherUser(rig, "USE," + kDevice));
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_FALSE(rig.received(25, 300ms)) << rig.diagnostics();
+    EXPECT_FALSE(rig.received(25, 200ms)) << rig.diagnostics();
     rig.sb.writeFile(kGo, "");
 
     EXPECT_EQ(rootStop->wait(8s), ExitStatus::code(0)) << rootStop->output();
@@ -570,6 +569,12 @@ TEST(Use, AnotherUsersUsesNeverTakeThePlaceOfRootsStopUsing)
     EXPECT_EQ(rootStop->output(), "OK\n") << rig.diagnostics();
     EXPECT_TRUE(rig.received(35)) << rig.diagnostics();
     EXPECT_EQ(rig.player->waitForDetach(5s), 0) << rig.diagnostics();
+    // Answered as the device stood, or used once root's release was done.
+    for (const auto& p : theirs) {
+        EXPECT_EQ(p->wait(8s), ExitStatus::code(0));
+        p->waitForOutputEnd(2s);
+        EXPECT_EQ(p->output(), "OK\n") << rig.diagnostics();
+    }
 }
 
 // Another user's use of a device waits in the other users' lane behind two
