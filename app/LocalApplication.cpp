@@ -13,7 +13,6 @@
 #include "core/PlatformPaths.h"
 #include "core/PosixEventLog.h"
 #include "core/UniqueFd.h"
-#include "core/Utf8Text.h"
 #include "devices/DeviceHandlers.h"
 #include "discovery/LookupServices.h"
 #include "discovery/LookupToggles.h"
@@ -101,7 +100,7 @@ void LocalApplication::MainLoopEnd::operator()(wxEventLoopBase* loop) const
 bool LocalApplication::reportRefusedWrite(bool written, const wxString& key)
 {
     if (!written)
-        wxLogError("The configuration refused a write of %s", utf8text::valid(key));
+        wxLogError("The configuration refused a write of %s", key);
     return written;
 }
 

@@ -1,6 +1,7 @@
 #include "core/CustomLog.h"
 
 #include "core/EventIds.h"
+#include "core/FileLogFormat.h"
 
 #include <wx/app.h>
 
@@ -23,6 +24,11 @@ const std::vector<EventBinding<CustomLog>>& CustomLog::bindings()
         {ID_CLEAR_LOG, &CustomLog::handleClearLog},
     };
     return table;
+}
+
+void CustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
+{
+    writeRecord(level, oneLineLogText(msg), info);
 }
 
 void CustomLog::handleClearLog(wxThreadEvent& event)

@@ -74,10 +74,10 @@ void FileCustomLog::reopenLog()
         eventbus::postPayload(ID_SHOW_MESSAGE, MessageBoxEvent(openFailure_, MessageBoxStyle::Error));
 }
 
-void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
+void FileCustomLog::writeRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&)
 {
     wxMutexLocker lock(mutex_);
-    wxString line = formatFileLogLine(level, msg, wxDateTime::Now());
+    wxString line = formatFileLogLine(level, text, wxDateTime::Now());
     if (!file_ || !file_->IsOpened()) {
         std::fprintf(stderr, "%s\n", static_cast<const char*>(line.mb_str(wxConvLibc)));
         std::fflush(stderr);

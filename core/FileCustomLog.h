@@ -21,7 +21,7 @@ public:
     const wxString& openFailure() const { return openFailure_; }
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+    void writeRecord(wxLogLevel level, const wxString& line, const wxLogRecordInfo& info) override;
 
 private:
     // False when the file could not be opened (openFailure_ says why).

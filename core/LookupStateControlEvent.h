@@ -11,7 +11,8 @@
 // `name`, or every service when `name` is empty; (3) only asks whether it
 // runs. A named control that is processed, not queued, comes back with
 // kRuns or kStopped in the event's int; one that no service took with
-// kNoService.
+// kNoService. A start that left the service stopped puts why in the event's
+// string, when it can say so in words an answer can carry.
 class LookupStateControlEvent : public wxObject {
 public:
     static constexpr int32_t kCommandStart = 0;
@@ -26,7 +27,8 @@ public:
     // The int of a lookup switch's event (ID_TOGGLE_AUTO_FIND and the
     // reverse ones): what is asked; 0, the int of an event without one,
     // toggles. A processed switch leaves kSwitchNotStarted there when a
-    // service it was to start could not be; asked kSwitchQuery, it changes
+    // service it was to start could not be, and the service's reason in the
+    // event's string when it gave one; asked kSwitchQuery, it changes
     // nothing and leaves kSwitchOn when every service runs, else kSwitchOff.
     static constexpr int kSwitchToggle = 0;
     static constexpr int kSwitchOn = 1;

@@ -6,7 +6,7 @@
 
 MemoryCustomLog::MemoryCustomLog(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
+void MemoryCustomLog::writeRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
 {
     wxMutexLocker lock(mutex_);
     if (items_.size() >= capacity_)

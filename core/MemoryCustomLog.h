@@ -20,7 +20,7 @@ public:
     std::deque<LogItem> snapshot();
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+    void writeRecord(wxLogLevel level, const wxString& line, const wxLogRecordInfo& info) override;
 
 private:
     std::size_t capacity_;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-void PosixEventLog::DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&)
+void PosixEventLog::writeRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&)
 {
     wxCharBuffer text = msg.mb_str(wxConvLibc);
     const char* chars = text.data() ? text.data() : "";

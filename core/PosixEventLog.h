@@ -8,5 +8,5 @@ public:
     void reopenLog() override {}
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+    void writeRecord(wxLogLevel level, const wxString& line, const wxLogRecordInfo& info) override;
 };

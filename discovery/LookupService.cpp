@@ -56,14 +56,21 @@ void LookupService::handleLookupStateControl(wxThreadEvent& event)
     if (!control.name.empty() && control.name != name_)
         return;
     switch (control.command) {
-    case kCommandStart: start(); break;
+    case kCommandStart:
+        startFailure_.clear();
+        start();
+        break;
     case kCommandStop: stop(); break;
     case kCommandRefresh: refresh(); break;
     default: break;
     }
-    // For the switch that asked: what runs now.
-    if (!control.name.empty())
-        event.SetInt(isStopped() ? LookupStateControlEvent::kStopped : LookupStateControlEvent::kRuns);
+    // For the switch that asked: what runs now, and why not.
+    if (!control.name.empty()) {
+        const bool stopped = isStopped();
+        event.SetInt(stopped ? LookupStateControlEvent::kStopped : LookupStateControlEvent::kRuns);
+        if (stopped && control.command == kCommandStart)
+            event.SetString(startFailure_.Clone());
+    }
 }
 
 bool LookupService::startThread()

@@ -44,6 +44,10 @@ public:
     const wxString& name() const { return name_; }
     const wxString& description() const { return description_; }
     bool isStopped();
+    // Main thread: why the last start left the service stopped, in words
+    // an answer can carry ("port 17600 is in use"); empty when it did not or
+    // the log alone says why.
+    const wxString& startFailure() const { return startFailure_; }
 
     // Any thread: hands the transport (ownership passes) to the manager.
     static void postServerFound(LookupService* service, std::unique_ptr<Transport> transport, const wxString& host);
@@ -57,6 +61,8 @@ protected:
     // stays stopped.
     void restartThread();
     virtual void lookupThreadRoutine() {}
+    // Main thread, from start(): the reason startFailure() gives.
+    void failedToStart(const wxString& why) { startFailure_ = why.Clone(); }
     bool stopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
     const std::atomic<bool>& stopFlag() const { return stopFlag_; }
     // The running thread's stop, for its waits; a new one for each thread,
@@ -71,6 +77,7 @@ private:
 
     wxString name_;
     wxString description_;
+    wxString startFailure_;  // main thread
     // Caller holds mutex_: starts a new stop and thread; stopped_ tells
     // whether it runs.
     bool runThreadLocked();

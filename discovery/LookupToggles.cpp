@@ -32,7 +32,8 @@ namespace {
 using Control = LookupStateControlEvent;
 
 // Runs the command on the named service now; true when it runs after it.
-bool commandService(const char* name, int32_t command)
+// A start that left it stopped gives its reason in `why`, if it has one.
+bool commandService(const char* name, int32_t command, wxString* why = nullptr)
 {
     Control control;
     control.name = name;
@@ -41,6 +42,8 @@ bool commandService(const char* name, int32_t command)
     event.SetPayload(control);
     event.SetInt(Control::kNoService);
     eventbus::process(event);
+    if (why != nullptr && why->empty())
+        *why = event.GetString();
     return event.GetInt() == Control::kRuns;
 }
 }  // namespace
@@ -66,10 +69,13 @@ void LookupToggles::switchLookup(wxThreadEvent& event, const wxString& key, bool
     if (setting != on && !config_.writeConfigBool(key, on))
         return;
     bool asked = true;
+    wxString why;
     for (const char* name : services)
-        asked = commandService(name, on ? Control::kCommandStart : Control::kCommandStop) == on && asked;
-    if (!asked)
+        asked = commandService(name, on ? Control::kCommandStart : Control::kCommandStop, &why) == on && asked;
+    if (!asked) {
         event.SetInt(Control::kSwitchNotStarted);
+        event.SetString(why);
+    }
 }
 
 void LookupToggles::handleToggleAutoFind(wxThreadEvent& event)

@@ -46,6 +46,7 @@ PeerQuota& dialledIn()
 // The call that refused an address to listen on, and why.
 struct ListenFailure {
     const char* step = nullptr;
+    int error = 0;  // the call's errno, when it set one
     wxString reason;
 };
 
@@ -79,7 +80,8 @@ UniqueFd listenOn(const addrinfo& ai, char (&boundPort)[32], ListenFailure& fail
     }
     if (failure.step == nullptr)
         return fd;
-    failure.reason = wxString(std::strerror(errno), wxConvLibc);
+    failure.error = errno;
+    failure.reason = wxString(std::strerror(failure.error), wxConvLibc);
     return UniqueFd();
 }
 
@@ -121,17 +123,25 @@ ReverseLookupService::~ReverseLookupService()
     stop();
 }
 
+// Bound here, before the answer: a listener that runs holds its port, and
+// one that cannot have it stays stopped and says why.
 void ReverseLookupService::start()
 {
-    startThread();
+    if (!isStopped())
+        return;
+    listener_ = setupTCPServer();
+    if (listener_ && !startThread())
+        listener_.reset();
 }
 
 void ReverseLookupService::stop()
 {
     stopThread();
+    listener_.reset();
 }
 
-// One switched on whose thread could not be had tries again.
+// One switched on that could not bind its port or have its thread tries
+// again.
 void ReverseLookupService::refresh()
 {
     if (isStopped() && application_->readConfigBool(twin_.switchKey, false))
@@ -162,12 +172,10 @@ PeerQuota::Key ReverseLookupService::quotaKey(const sockaddr_storage& peer, cons
 
 void ReverseLookupService::lookupThreadRoutine()
 {
-    const int listener = setupTCPServer();
-    if (listener >= 0)
-        serveSockets(listener);
+    serveSockets(listener_.get());
 }
 
-int ReverseLookupService::setupTCPServer()
+UniqueFd ReverseLookupService::setupTCPServer()
 {
     const long port = application_->readConfigLong(twin_.portKey, twin_.defaultPort);
     const wxString portText = wxString::Format("%ld", port);
@@ -186,7 +194,7 @@ int ReverseLookupService::setupTCPServer()
         const wxString reason(::gai_strerror(rc), wxConvLibc);
         wxLogMessage(twin_.resolveFailed, reason);
         wxLogError("%s: no address for port %s: %s", initFailed, portText, reason);
-        return -1;
+        return UniqueFd();
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
 
@@ -198,25 +206,29 @@ int ReverseLookupService::setupTCPServer()
                 break;
             }
 
-    int listener = -1;
+    UniqueFd listener;
     int family = AF_UNSPEC;
     char boundPort[32] = {};
     // Why each address tried was refused, for the user who must free the
     // port or choose another.
     wxString failures;
-    for (const addrinfo* ai = first; ai != nullptr && listener < 0; ai = ai->ai_next) {
+    bool inUse = false;
+    for (const addrinfo* ai = first; ai != nullptr && !listener; ai = ai->ai_next) {
         ListenFailure failure;
-        UniqueFd fd = listenOn(*ai, boundPort, failure);
-        if (fd.valid()) {
-            listener = fd.release();
+        listener = listenOn(*ai, boundPort, failure);
+        if (listener) {
             family = ai->ai_family;
         } else {
             failures += (failures.empty() ? "" : "; ") + listenFailureText(*ai, portText, failure);
+            inUse = inUse || failure.error == EADDRINUSE;
         }
     }
-    if (listener < 0) {
+    if (!listener) {
         wxLogError("%s: %s", initFailed, failures.empty() ? wxString("no address to listen on") : failures);
-        return -1;
+        // Whoever holds it, the user must free it or choose another.
+        if (inUse)
+            failedToStart(wxString::Format("port %s is in use", portText));
+        return UniqueFd();
     }
     wxLogMessage("%s listening on port %s %s", twin_.unit, wxString(boundPort, wxConvLibc),
                  family == AF_INET6 ? "(IPv6 dual-stack)" : "");
@@ -322,8 +334,8 @@ void ReverseLookupService::serveSockets(int listener)
         admit(accepted.release(), hostText, sourcePort, std::move(ticket), std::move(life));
     }
     joinHandshakes(true);
+    // Closed by stop(), after the join; peers are refused from now on.
     ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
     wxLogMessage("%s stopped", twin_.unit);
 }
 

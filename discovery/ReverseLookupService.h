@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/JoinableThread.h"
+#include "core/UniqueFd.h"
 #include "discovery/LookupService.h"
 #include "link/PeerQuota.h"
 
@@ -78,8 +79,9 @@ protected:
 
 private:
     void lookupThreadRoutine() override;
-    // The listening socket, or -1 (logged).
-    int setupTCPServer();
+    // The listening socket, or none (logged, and the reason given to the
+    // switch when the port is taken).
+    UniqueFd setupTCPServer();
     void serveSockets(int listener);
     // Wraps an accepted socket and hands it on; for TLS on a thread of its
     // own, so that a stalled handshake delays no other server.
@@ -95,6 +97,9 @@ private:
     void joinHandshakes(bool all);
 
     const Twin twin_;
+    // Set by start() before the thread runs and closed by stop() after it is
+    // joined; the thread only serves it.
+    UniqueFd listener_;
     std::shared_ptr<PeerQuota> pendingLogins_;
     // Listener thread only. Each handshake thread holds a pending-login
     // slot, so there are at most kMaxPendingLogins of them.

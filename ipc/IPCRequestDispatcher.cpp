@@ -36,6 +36,8 @@ const char* const kPermissionDenied = "ERROR: Permission denied";
 const char* const kInvalidKey = "ERROR: Invalid configuration key";
 const char* const kInvalidValue = "ERROR: Invalid configuration value";
 const char* const kNotStarted = "ERROR: The lookup could not be started, see the log";
+// Followed by the reason a service gave, such as "port 17600 is in use".
+const char* const kNotStartedBecause = "ERROR: The lookup could not be started, ";
 
 // A configuration key as the store resolves it: relative to the root,
 // "." and ".." taken away, empty segments dropped. The privilege check and
@@ -555,7 +557,9 @@ wxString IPCRequestDispatcher::runLookupSwitch(const Call& c)
     eventbus::process(event);
     if (!watch.reason().empty())
         return notSavedAnswer(watch.reason());
-    return event.GetInt() == Control::kSwitchNotStarted ? wxString(kNotStarted) : wxString("OK");
+    if (event.GetInt() != Control::kSwitchNotStarted)
+        return "OK";
+    return event.GetString().empty() ? wxString(kNotStarted) : wxString(kNotStartedBecause) + event.GetString();
 }
 
 wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)

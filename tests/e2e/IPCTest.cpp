@@ -1219,6 +1219,27 @@ TEST(LocalUser, ManualHubAddIsBounded)
     EXPECT_LT(sb.readFile(kConfig).value_or("").size(), 4096u);
 }
 
+// Another user's hub text reaches root's log in the hub's lookup error: the
+// record stays one line, so no line of theirs appears there.
+TEST(LocalUser, AHubTextOfAnotherUserStartsNoLineOfTheLog)
+{
+    Sandbox sb;
+    auto instance = startInstance(sb);
+    // Lower case, as hub names are kept.
+    const std::string forged = "2026-01-01 00:00:00 error :forged";
+    EXPECT_EQ(sb.run(qzcl({"-t", "MANUAL HUB ADD,evil\n" + forged + ".example"}, kNobody)).out, "OK\n");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return sb.readFile(kLog).value_or("").find("failed for evil\\n" + forged + ".example:") !=
+                   std::string::npos;
+        },
+        scaledTimeout(kWait)))
+        << sb.readFile(kLog).value_or("");
+    std::istringstream log(sb.readFile(kLog).value_or(""));
+    for (std::string line; std::getline(log, line);)
+        EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+}
+
 TEST(LocalUser, TheLogFileIsNeitherALinkNorAFileOfAnotherUserAndIsClearedInPlace)
 {
     Sandbox sb;

@@ -85,7 +85,7 @@ TEST(Reverse, TogglesStartAndStopTheListenersAndABusyPortIsReported)
     EXPECT_EQ(rig.request("REVERSE ON").out, "OK\n");
     auto plain = rig.dial(17600, "Plain");
     ASSERT_TRUE(plain->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s))) << plain->output() << rig.log();
-    EXPECT_EQ(rig.request("SSLREVERSE").out, "OK\n");
+    EXPECT_EQ(rig.request("SSLREVERSE").out, "ERROR: The lookup could not be started, port 17599 is in use\n");
 
     // Stopping an idle listener takes at most about its one-second wait.
     const auto before = std::chrono::steady_clock::now();
@@ -102,6 +102,52 @@ TEST(Reverse, TogglesStartAndStopTheListenersAndABusyPortIsReported)
                                                   "error: [^\n]*(0\\.0\\.0\\.0|::) port 17599, bind failed: "
                                                   "Address already in use")))
         << log;
+}
+
+// Another user listens on a listener's port first: root's switch is an
+// error that names the port, LIST and HELP say the listener is off, and it
+// takes the port at the first lookup refresh after the port is free, where
+// root's servers reach it.
+TEST(Reverse, APortAnotherUserHoldsIsAnErrorUntilARefreshFindsItFree)
+{
+    struct Case {
+        std::string request;
+        int port;
+        std::string status;  // its line in LIST, without the state
+        std::string help;    // its line in HELP, without the action
+        std::string certificate;
+    };
+    const std::vector<Case> cases = {
+        {"REVERSE ON", 17600, "Reverse Lookup currently ", "Turn reverse lookup ", ""},
+        {"SSLREVERSE", 17599, "Reverse SSL Lookup currently ", "Turn reverse SSL lookup ", "server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        ReverseRig rig;
+        const std::string port = std::to_string(c.port);
+        Command holding({kSimServer, "--port", port});
+        holding.uid = kNobody;
+        auto holder = rig.sb.spawn(holding);
+        ASSERT_TRUE(holder->waitForLine(std::regex("^PORT " + port + "$"), scaledTimeout(5s)))
+            << holder->output(Stream::Err);
+        // A refresh each second: the bound the test waits for.
+        ASSERT_NO_FATAL_FAILURE(rig.startClient("AutoRefreshLookupPeriod=1\n"));
+
+        EXPECT_EQ(rig.request(c.request).out, "ERROR: The lookup could not be started, port " + port + " is in use\n");
+        EXPECT_NE(rig.request("LIST").out.find(c.status + "off\n"), std::string::npos);
+        EXPECT_NE(rig.request("HELP").out.find(c.help + "on:"), std::string::npos);
+
+        ASSERT_TRUE(holder->signal(SIGTERM));
+        holder->wait(scaledTimeout(5s));
+        EXPECT_TRUE(waitUntil([&] { return rig.request("LIST").out.find(c.status + "on\n") != std::string::npos; },
+                              scaledTimeout(5s)))
+            << rig.log();
+        auto server = rig.dial(c.port, "Root", c.certificate);
+        EXPECT_TRUE(server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s)))
+            << server->output() << rig.log();
+        EXPECT_NE(rig.request("HELP").out.find(c.help + "off:"), std::string::npos);
+        rig.stopClient();
+    }
 }
 
 // The user said yes to the servers of the hub list, not to whoever dials

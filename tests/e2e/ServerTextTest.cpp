@@ -11,6 +11,7 @@
 
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,25 @@ TEST(ServerTexts, ControlsAndNonXmlCharactersNeverLeaveTheClient)
     EXPECT_EQ(state["device.deviceSerial"], "SN" + R + "1");
     EXPECT_EQ(state["device.clientId"], "bob" + R + "[A");
     EXPECT_EQ(state["device.boundClientHostname"], "pc" + R);
+}
+
+// A server's message, whose lines the client keeps for the user, is one
+// record of the log: it starts no line of the server's choosing there.
+TEST(ServerTexts, AServersMessageStartsNoLineOfTheLog)
+{
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start({}, {}));
+    const std::string forged = "2026-01-01 00:00:00 ERROR :forged";
+    std::string hex(64, '0');
+    for (unsigned char c : "Maintenance at noon\n" + forged)
+        hex += "0123456789abcdef"[c >> 4] + std::string(1, "0123456789abcdef"[c & 15]);
+    ASSERT_TRUE(simCommand(*rig.server, "send 45 data=" + hex)) << rig.server->output();
+    EXPECT_TRUE(waitUntil(
+        [&] { return rig.log().find("Maintenance at noon\\n" + forged + "\n") != std::string::npos; }, 6s))
+        << rig.log();
+    std::istringstream log(rig.log());
+    for (std::string line; std::getline(log, line);)
+        EXPECT_NE(line.rfind(forged, 0), 0u) << line;
 }
 
 // Letters outside ASCII in every text of the login and of a device record,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 TEST(PlatformPaths, AndroidFromKernelVersionOrDataDirectory)
 {
     struct Case {
@@ -45,6 +47,29 @@ TEST(FileLog, LineFormatAndLevelTags)
     for (const Case& c : cases)
         EXPECT_EQ(formatFileLogLine(c.level, "text", when), c.line);
     EXPECT_EQ(formatFileLogLine(wxLOG_Message, "100%s done %d", when), "2026-03-07 09:05:04 INFO  :100%s done %d");
+}
+
+// Whatever a record holds, it is one line of the log; readable text, in any
+// script, stays as it is.
+TEST(FileLog, OneLineLogTextEscapesControlsAndKeepsText)
+{
+    struct Case {
+        wxString text;
+        wxString line;
+    };
+    const std::vector<Case> cases = {
+        {"hub\nINFO  :forged", "hub\\nINFO  :forged"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {wxString("nul") + wxUniChar(0) + "bell\a esc\x1b[2J", "nul\\x00bell\\x07 esc\\x1B[2J"},
+        {"del\x7f", "del\\x7F"},
+        {wxString::FromUTF8("csi\xc2\x9b" "2J next\xc2\x85line"), "csi\\u009B2J next\\u0085line"},
+        {wxString::FromUTF8("Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x8c \\n as typed"),
+         wxString::FromUTF8("Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x8c \\n as typed")},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(oneLineLogText(c.text), c.line) << c.text.utf8_string();
 }
 
 #include "app/LocalApplication.h"

@@ -117,6 +117,35 @@ TEST(FileCustomLog, RefusedPathsAreNamed)
     wxFileName::Rmdir(tmpl, wxPATH_RMDIR_RECURSIVE);
 }
 
+// A record whose text holds line breaks is one line in the file, and one
+// item in memory: the targets get the text only as one line.
+TEST(CustomLog, EveryTargetTakesARecordAsOneLine)
+{
+    char tmpl[] = "/tmp/qzcl-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/client.log";
+    const wxString hub = "evil\n2026-01-01 00:00:00 ERROR :forged\r";
+    {
+        FileCustomLog file(path);
+        ActiveTarget active(&file);
+        wxLogError("Error 'Name or service not known' getaddrinfo failed for %s:1", hub);
+    }
+    const std::vector<std::string> lines = readLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(20), "ERROR :Error 'Name or service not known' getaddrinfo failed for "
+                                   "evil\\n2026-01-01 00:00:00 ERROR :forged\\r:1");
+    wxFileName::Rmdir(tmpl, wxPATH_RMDIR_RECURSIVE);
+
+    MemoryCustomLog memory(2);
+    {
+        ActiveTarget active(&memory);
+        wxLogMessage("%s", hub);
+    }
+    ASSERT_EQ(memory.size(), 1u);
+    EXPECT_EQ(memory.snapshot().front().text, "evil\\n2026-01-01 00:00:00 ERROR :forged\\r");
+    wxTheApp->ProcessPendingEvents();
+}
+
 TEST(MemoryCustomLog, KeepsOnlyTheMostRecentRecords)
 {
     MemoryCustomLog log(3);

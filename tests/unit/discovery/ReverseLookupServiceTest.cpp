@@ -106,6 +106,49 @@ TEST(ReverseListener, AStopWhileItWaitsForServersEndsItAtOnce)
     }
 }
 
+// The port is bound before start() returns: one that something else holds
+// leaves the listener stopped with the port named, and the refresh after
+// the port is free starts it.
+TEST(ReverseListener, APortHeldElsewhereLeavesItStoppedUntilARefreshFindsItFree)
+{
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        const std::string out = privatenet::run("", [&] {
+            FakeApplication app;
+            app.setLong(tls ? "/General/SSLReverseLookupPort" : "/General/ReverseLookupPort", kPort);
+            app.setBool(tls ? "/General/SSLReverseLookup" : "/General/ReverseLookup", true);
+            const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 any{};
+            any.sin6_family = AF_INET6;
+            any.sin6_port = htons(kPort);
+            if (holder < 0 || ::bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+                ::listen(holder, 1) != 0)
+                return std::string("!no holder");
+            std::unique_ptr<ReverseLookupService> service;
+            if (tls)
+                service = std::make_unique<SSLReverseLookupService>(&app);
+            else
+                service = std::make_unique<ReverseLookupService>(&app);
+            service->start();
+            std::string text = "heldStopped=" + std::to_string(service->isStopped()) +
+                               "\nwhy=" + service->startFailure().ToStdString() + "\n";
+            ::close(holder);
+            service->refresh();
+            text += "freeStopped=" + std::to_string(service->isStopped()) +
+                    "\nlistening=" + std::to_string(portTaken(kPort)) + "\n";
+            service->stop();
+            return text + "afterStop=" + std::to_string(portTaken(kPort)) + "\n";
+        });
+        ASSERT_NE(out.rfind('!', 0), 0u) << out;
+        auto v = privatenet::parse(out);
+        EXPECT_EQ(v["heldStopped"], "1") << out;
+        EXPECT_EQ(v["why"], "port " + std::to_string(kPort) + " is in use") << out;
+        EXPECT_EQ(v["freeStopped"], "0") << out;
+        EXPECT_EQ(v["listening"], "1") << out;
+        EXPECT_EQ(v["afterStop"], "0") << out;
+    }
+}
+
 TEST(ReverseLookup, PeerHostTextIsUpperCaseAndIPv4PeersLoseTheMappedPrefix)
 {
     EXPECT_EQ(ReverseLookupService::peerHostText("::ffff:10.0.0.5"), "10.0.0.5");
