@@ -31,6 +31,10 @@ public:
     bool secure = false;
     // Made by the manual lookup for a listed hub, not found or dialled in.
     bool manualHub = false;
+    // The server connected to this client through a reverse listener. The
+    // names it gives itself (server name, host name, serial) and its address
+    // are its own say: they give way to a connection this client made.
+    bool dialledIn = false;
     uint16_t connectionId = 0;
     int32_t state = 0;
     // Seconds since 1970-01-01 00:00 UTC; -1 when the clock could not be read.

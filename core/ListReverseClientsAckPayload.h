@@ -14,6 +14,8 @@ public:
 
     DeepText serverSerial;
     DeepText clients;
+    // The connection it came on.
+    uint16_t connectionId = 0;
 };
 
 QZCL_DECLARE_ANY_RECORD(ListReverseClientsAckPayload)

@@ -15,6 +15,9 @@ public:
     DeepText host;
     int32_t port = 0;
     DeepText serverName;
+    // The connection `host` and `port` resolved to when the request came;
+    // 0 when none did.
+    uint16_t connectionId = 0;
 };
 
 QZCL_DECLARE_ANY_RECORD(RenameServerByHostnamePortEvent)

@@ -1,5 +1,6 @@
 #include "devices/ConnectionMirror.h"
 
+#include "core/HubText.h"
 #include "core/StateBits.h"
 
 #include <wx/log.h>
@@ -88,20 +89,54 @@ DeviceEvent* ConnectionMirror::findDevice(uint16_t connectionId, uint32_t addres
 
 ConnectionState* ConnectionMirror::findByServerName(const wxString& serverName)
 {
-    for (auto& entry : states_)
-        if (entry.second->event && entry.second->event->serverName == serverName)
-            return entry.second.get();
-    return nullptr;
+    return firstNamed([&](const ConnectionEvent& c) { return c.serverName == serverName; });
 }
 
 ConnectionState* ConnectionMirror::findByHostName(const wxString& hostName)
 {
     if (hostName.empty())
         return nullptr;
-    for (auto& entry : states_)
-        if (entry.second->event && entry.second->event->hostname == hostName)
-            return entry.second.get();
-    return nullptr;
+    return firstNamed([&](const ConnectionEvent& c) { return c.hostname == hostName; });
+}
+
+ConnectionState* ConnectionMirror::findBySerial(const wxString& serial)
+{
+    return firstNamed([&](const ConnectionEvent& c) { return c.serverSerial == serial; });
+}
+
+ConnectionState* ConnectionMirror::findByHostPort(const wxString& host, int32_t port,
+                                                  const std::function<wxString(uint16_t connectionId)>& peerAddress)
+{
+    return firstNamed([&](const ConnectionEvent& c) {
+        if (c.port != port)
+            return false;
+        if (c.hostname.empty())
+            return wxString(c.host) == host;
+        return c.hostname == host || peerAddress(c.connectionId) == host;
+    });
+}
+
+std::vector<ConnectionState*> ConnectionMirror::findByHubText(const wxString& hubText)
+{
+    return named([&](const ConnectionEvent& c) { return hubTextNames(hubText, c.host, c.port); });
+}
+
+std::vector<ConnectionState*> ConnectionMirror::named(const Names& names)
+{
+    std::vector<ConnectionState*> made;
+    std::vector<ConnectionState*> dialledIn;
+    for (auto& entry : states_) {
+        const ConnectionEvent* c = entry.second->event.get();
+        if (c != nullptr && names(*c))
+            (c->dialledIn ? dialledIn : made).push_back(entry.second.get());
+    }
+    return made.empty() ? dialledIn : made;
+}
+
+ConnectionState* ConnectionMirror::firstNamed(const Names& names)
+{
+    const std::vector<ConnectionState*> found = named(names);
+    return found.empty() ? nullptr : found.front();
 }
 
 bool ConnectionMirror::connectionIdByHostName(const wxString& hostName, uint16_t& connectionId)

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // The application's record of every live server connection and the devices
 // its server reports, rebuilt from the connection and device events after
@@ -62,12 +63,24 @@ public:
     // Look-ups; the caller holds mutex(). Null when nothing matches.
     ConnectionState* find(uint16_t connectionId);
     DeviceEvent* findDevice(uint16_t connectionId, uint32_t address);
-    // First record (walk order) whose snapshot has exactly this server name.
+    // The look-ups by a name below resolve through named(): a name that a
+    // server which dialled in claims as well is not its to take.
+    // The record whose snapshot has exactly this server name.
     ConnectionState* findByServerName(const wxString& serverName);
-    // First record whose snapshot has exactly this host name; never one
+    // The record whose snapshot has exactly this host name; never one
     // without a host name, since such a connection's devices are named by
     // number.
     ConnectionState* findByHostName(const wxString& hostName);
+    // The record whose snapshot has exactly this server serial.
+    ConnectionState* findBySerial(const wxString& serial);
+    // The record of the server at this port that goes by this host name,
+    // or by this peer address (peerAddress of its id); one without a host
+    // name by its transport's host.
+    ConnectionState* findByHostPort(const wxString& host, int32_t port,
+                                    const std::function<wxString(uint16_t connectionId)>& peerAddress);
+    // The records of the connections a hub text of a control request names
+    // (hubTextNames); a text without a port may name several.
+    std::vector<ConnectionState*> findByHubText(const wxString& hubText);
     const StateMap& states() const { return states_; }
 
     // Takes the mutex itself.
@@ -80,6 +93,16 @@ public:
     std::list<PendingPassword>& pendingPasswords() { return pendingPasswords_; }
 
 private:
+    // Whether a connection's snapshot answers to a name.
+    using Names = std::function<bool(const ConnectionEvent& connection)>;
+    // Every look-up by a name goes through here. A server that dialled in
+    // chose its names and its address itself, so of the connections a name
+    // matches, those this client made (a listed hub, a server found by
+    // lookup) are the ones it names; the dial-ins only when no such one
+    // matches. In connection id order within each.
+    std::vector<ConnectionState*> named(const Names& names);
+    ConnectionState* firstNamed(const Names& names);
+
     void purge(uint16_t connectionId);
     std::optional<HookAsker> takeUseWhenFree(uint32_t address, uint16_t connectionId);
 

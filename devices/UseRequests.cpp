@@ -13,9 +13,11 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 UseRequests::UseRequests(Application& config, ConnectionMirror& mirror, BeforeHooks& beforeHooks, bool qualifyByName,
                          bool qualifyByInterface)
@@ -139,9 +141,10 @@ void UseRequests::stopUsingAll(const wxString& hubText)
     if (isLumenoId(hubText))
         return;
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
+    const std::vector<ConnectionState*> named = mirror_.findByHubText(hubText);
     for (const auto& entry : mirror_.states()) {
         const ConnectionEvent& connection = *entry.second->event;
-        if (!hubText.empty() && !hubTextNames(hubText, connection.host, connection.port))
+        if (!hubText.empty() && std::find(named.begin(), named.end(), entry.second.get()) == named.end())
             continue;
         for (const DeviceEvent& device : entry.second->devices)
             if (deviceHas(device.state, DeviceStateBit::Shared))

@@ -40,7 +40,7 @@ public:
     void beforeHooksEnded(int serial);
     void stopUsingAllLocal();
     // hubText: empty (every device), a hub text as "MANUAL HUB ADD" takes it
-    // (hubTextNames), or a relay hub id (none).
+    // (as the mirror resolves it), or a relay hub id (none).
     void stopUsingAll(const wxString& hubText);
 
     static bool boundByThisClient(const DeviceEvent& device);

@@ -649,10 +649,19 @@ wxString IPCRequestDispatcher::runManualHubRemoveAllOrList(const Call& call)
 
 wxString IPCRequestDispatcher::runListReverse(const Call& c)
 {
-    c.waiter = server_.registerSerialListenFor(c.request.arg(0));
+    // The request goes to the one connection the serial resolves to (none:
+    // it waits in vain); the event's value names it.
+    uint16_t connectionId = 0;
+    {
+        ConnectionMirror& mirror = host_.connectionMirror();
+        ThreadOwnedMutex::Locker lock(mirror.mutex());
+        if (const ConnectionState* record = mirror.findBySerial(c.request.arg(0)))
+            connectionId = record->event->connectionId;
+    }
+    c.waiter = server_.registerSerialListenFor(c.request.arg(0), connectionId);
     StringPayload payload;
     payload.string = c.request.arg(0);
-    eventbus::postPayload(ID_LIST_REVERSE_CLIENTS, payload);
+    eventbus::postPayload(ID_LIST_REVERSE_CLIENTS, payload, connectionId);
     return wxString();
 }
 
@@ -679,6 +688,13 @@ wxString IPCRequestDispatcher::runServerRename(const Call& c)
     rename.host = colon == wxString::npos ? wxString() : hostPort.substr(0, colon);
     rename.port = static_cast<int32_t>(leadingNumber(colon == wxString::npos ? hostPort : hostPort.substr(colon + 1)));
     rename.serverName = c.request.arg(1);
+    {
+        ConnectionMirror& mirror = host_.connectionMirror();
+        ThreadOwnedMutex::Locker lock(mirror.mutex());
+        if (const ConnectionState* record = mirror.findByHostPort(
+                rename.host, rename.port, [&](uint16_t id) { return app_.getConnectionIPAsString(id); }))
+            rename.connectionId = record->event->connectionId;
+    }
     eventbus::postPayload(ID_RENAME_SERVER_BY_HOST_PORT, rename);
     return "OK";
 }

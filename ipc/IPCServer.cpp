@@ -139,10 +139,11 @@ std::unique_ptr<ListenFor> IPCServer::registerListenFor(uint32_t address, uint16
     return waiter;
 }
 
-std::unique_ptr<ListenFor> IPCServer::registerSerialListenFor(const wxString& serverSerial)
+std::unique_ptr<ListenFor> IPCServer::registerSerialListenFor(const wxString& serverSerial, uint16_t connectionId)
 {
     auto waiter = std::make_unique<ListenFor>();
     waiter->serverSerial = serverSerial;
+    waiter->connectionId = connectionId;
     waiter->hasText = true;
     std::lock_guard<std::mutex> lock(mutex_);
     listenFors_.push_back(waiter.get());
@@ -174,7 +175,7 @@ void IPCServer::handleIPCDeviceChanged(wxThreadEvent& event)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (ListenFor* waiter : listenFors_)
-        if (waiter->address == device.address && waiter->connectionId == device.connectionId)
+        if (!waiter->hasText && waiter->address == device.address && waiter->connectionId == device.connectionId)
             noteDevice(*waiter, device);
 }
 
@@ -197,7 +198,8 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
     std::lock_guard<std::mutex> lock(mutex_);
     for (ListenFor* waiter : listenFors_) {
         // Device waiters have no serial; an answer without one is not theirs.
-        if (!waiter->hasText || waiter->serverSerial != ack.serverSerial)
+        // Another connection that claims the serial is not the one asked.
+        if (!waiter->hasText || waiter->serverSerial != ack.serverSerial || waiter->connectionId != ack.connectionId)
             continue;
         waiter->completeWith(ack.clients);
     }

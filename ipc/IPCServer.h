@@ -40,7 +40,8 @@ public:
     // Main thread (the dispatcher). The request owns the waiter; the server
     // sees it until the request's wait is over.
     std::unique_ptr<ListenFor> registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode);
-    std::unique_ptr<ListenFor> registerSerialListenFor(const wxString& serverSerial);
+    // Done by the list of the connection the serial resolved to.
+    std::unique_ptr<ListenFor> registerSerialListenFor(const wxString& serverSerial, uint16_t connectionId);
     bool isDaemonServer() const { return isDaemon_; }
 
     void handleIPCRequest(wxThreadEvent& event);

@@ -177,6 +177,7 @@ void Connection::publishState()
     event.port = transport_->port();
     event.secure = transport_->useTLS();
     event.manualHub = transport_->manualHub();
+    event.dialledIn = dialledIn_;
     event.transportId = transport_->transportId();
     event.error = link_.error.load();
     event.connectionId = connectionId();
@@ -198,6 +199,7 @@ void Connection::startConnectThread()
 void Connection::startAccepted()
 {
     std::lock_guard<StoppableMutex> lock(lifecycleMutex_);
+    dialledIn_ = true;
     loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kLoginDeadlineS);
     start();
 }

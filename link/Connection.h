@@ -145,6 +145,8 @@ private:
 
     // Set before the ping thread starts, for dialled-in servers only.
     std::optional<std::chrono::steady_clock::time_point> loginDeadline_;
+    // Set by startAccepted before any thread of the connection runs.
+    bool dialledIn_ = false;
 
     std::atomic<bool> pingStop_{false};
     std::atomic<bool> closing_{false};

@@ -475,6 +475,7 @@ void ProtocolHandler::handleListReverseClientsAckMsg(MessagePtr message)
     if (!ack)
         return;
     ack->serverSerial = connection_->serverSerial();
+    ack->connectionId = connectionId();
     eventbus::postPayload(ID_LIST_REVERSE_CLIENTS_ACK, *ack);
 }
 
@@ -560,15 +561,8 @@ void ProtocolHandler::handleRenameServerByHostPort(wxThreadEvent& event)
 {
     event.Skip();
     RenameServerByHostnamePortEvent payload;
-    if (!eventbus::takePayload(event, payload) || payload.port != connection_->transport().port())
-        return;
-    const wxString hostname = connection_->hostname();
-    bool matches;
-    if (!hostname.empty())
-        matches = hostname == payload.host || connection_->peerAddress() == payload.host;
-    else
-        matches = connection_->transport().host() == payload.host;
-    if (matches)
+    // The dispatcher resolved the host and port to one connection.
+    if (eventbus::takePayload(event, payload) && payload.connectionId == connectionId())
         connection_->enqueueMsg(requestcodec::buildRenameServer(payload.serverName));
 }
 
@@ -646,8 +640,14 @@ void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
 
 void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
 {
+    // "LIST REVERSE" names the connection its serial resolved to in the
+    // event's value; a bare event (EVT) only the serial.
+    const int target = event.GetInt();
     sendRequest<StringPayload>(
-        *connection_, event, Taken::Keep, [this](const auto& p) { return p.string == connection_->serverSerial(); },
+        *connection_, event, Taken::Keep,
+        [&](const auto& p) {
+            return target != 0 ? target == connectionId() : p.string == connection_->serverSerial();
+        },
         [](const auto&) { return requestcodec::buildListReverseClients(); });
 }
 

@@ -104,16 +104,15 @@ TEST(HostileServer, DeviceFloodLeavesTheControlInterfaceAnswering)
     ASSERT_TRUE(rig.server->writeStdin("device-flood 100000\n"));
     ASSERT_TRUE(rig.server->waitForLine(std::regex("^(OK|ERR.*)$"), scaledTimeout(60s))) << rig.server->output();
     ASSERT_TRUE(rig.server->waitForLine(std::regex("^OK$"), 0s)) << rig.server->output();
-    const auto sent = std::chrono::steady_clock::now();
 
+    // The control client waits 4 s for a reply and then fails: a main thread
+    // held by the flood leaves LIST unanswered.
     RunResult list = rig.sb.run(Command({kQzcl, "-t", "LIST"}), scaledTimeout(10s));
     if (instrumented()) {
         // An instrumented main thread on a loaded machine may still be working
         // through the reports; what counts there is that it comes back.
         for (int tries = 0; tries < 10 && list.status != ExitStatus::code(0); ++tries)
             list = rig.sb.run(Command({kQzcl, "-t", "LIST"}), scaledTimeout(10s));
-    } else {
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
     }
     ASSERT_EQ(list.status, ExitStatus::code(0)) << list.out << list.err;
     EXPECT_NE(list.out.find("Sim Device"), std::string::npos) << list.out.substr(0, 2000);

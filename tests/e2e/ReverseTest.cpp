@@ -7,9 +7,11 @@
 #include "UseRig.h"
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include <signal.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -276,4 +278,114 @@ TEST(Reverse, ASwitchTheFileCannotTakeLeavesTheListenerRunning)
         EXPECT_EQ(rig.request(c.request.substr(0, c.request.find(' ')) + " ON").out, "OK\n");
     }
     rig.stopClient();
+}
+
+namespace {
+
+// The connection id of the server that lists `product` in GET CLIENT STATE;
+// empty when none does.
+std::string connectionIdListing(const std::string& state, const std::string& product)
+{
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(state.c_str(), state.size()) != tinyxml2::XML_SUCCESS || doc.RootElement() == nullptr)
+        return "";
+    for (auto* server = doc.RootElement()->FirstChildElement(); server; server = server->NextSiblingElement()) {
+        const char* id = nullptr;
+        bool lists = false;
+        for (auto* e = server->FirstChildElement(); e; e = e->NextSiblingElement()) {
+            if (std::string(e->Name()) == "connection")
+                id = e->Attribute("connectionId");
+            else if (std::string(e->Name()) == "device" && e->Attribute("product", product.c_str()))
+                lists = true;
+        }
+        if (lists && id != nullptr)
+            return id;
+    }
+    return "";
+}
+
+} // namespace
+
+// While root's listed hub is down, a peer dials in from the hub's port with
+// that hub's server name, host name and serial and a device of its own; the
+// hub comes back and both stay. What root names by the hub's host name,
+// serial or address goes to the hub it connected to; the peer, connected
+// first and so with the lower id, gets none of it, and LIST shows both.
+TEST(Reverse, APeerPosingAsADownHubGetsNoneOfTheRequestsThatNameTheHub)
+{
+    userig::UseRig rig;
+    const std::vector<std::string> hubFacts = {"--name", "RootHub", "--hostname", "roothub", "--serial", "ROOTHUB-1",
+                                               "--hex-limit", "64"};
+    rig.sb.writeFile(rig.configPath, "[General]\nLanguage=EN-US\nReverseLookup=1\nAutoRefreshLookupPeriod=1\n"
+                                     "[Settings]\nManualHubs=127.0.0.1:17602\n");
+    rig.client = rig.sb.spawn(Command({kQzcl, "-c", rig.configPath, "-l", kLog}));
+    rig.player = std::make_unique<KernelPlayer>(rig.sb, rig.client->pid());
+    ASSERT_TRUE(waitUntil([&] { return rig.request("VERSION").status == ExitStatus::code(0); }, scaledTimeout(5s)))
+        << rig.log();
+    ASSERT_TRUE(waitUntil([&] { return rig.log().find("Could not connect to 127.0.0.1:17602") != std::string::npos; },
+                          scaledTimeout(5s)))
+        << rig.log();
+
+    std::vector<std::string> peerArgs = {kSimServer, "--dial", "127.0.0.1:17600", "--dial-source-port", "17602"};
+    peerArgs.insert(peerArgs.end(), hubFacts.begin(), hubFacts.end());
+    auto peer = rig.sb.spawn(Command(peerArgs));
+    ASSERT_TRUE(peer->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s)))
+        << peer->output() << peer->output(Stream::Err) << rig.log();
+    ASSERT_TRUE(simCommand(*peer, "emulate 1 loopback " + userig::kIdentity + " product=PeerDisk"));
+    ASSERT_TRUE(rig.waitForListing("PeerDisk")) << rig.diagnostics();
+
+    std::vector<std::string> hubArgs = {"--port", "17602"};
+    hubArgs.insert(hubArgs.end(), hubFacts.begin(), hubFacts.end());
+    const SimServerProcess hub = startSimServer(rig.sb, hubArgs);
+    ASSERT_EQ(hub.port, 17602);
+    rig.server = hub.process;
+    ASSERT_TRUE(rig.command("emulate 1 loopback " + userig::kIdentity + " product=HubDisk"));
+    // The next refresh of the lookups connects the hub again.
+    ASSERT_TRUE(rig.server->waitForLine(std::regex("^RECV type=9 .*"), scaledTimeout(10s))) << rig.diagnostics();
+    ASSERT_TRUE(rig.waitForListing("HubDisk")) << rig.diagnostics();
+    EXPECT_NE(rig.request("LIST").out.find("PeerDisk"), std::string::npos);
+
+    EXPECT_EQ(rig.request("USE,roothub.1").out, "OK\n") << rig.diagnostics() << "\npeer:\n" << peer->output();
+    EXPECT_TRUE(rig.received(25)) << rig.diagnostics();
+    auto kernel = rig.attached();
+    ASSERT_TRUE(kernel) << rig.diagnostics();
+    EXPECT_EQ(rig.request("STOP USING,roothub.1").out, "OK\n") << rig.diagnostics();
+    EXPECT_TRUE(rig.received(35)) << rig.diagnostics();
+    EXPECT_EQ(rig.player->waitForDetach(scaledTimeout(5s)), 0) << rig.diagnostics();
+
+    EXPECT_EQ(rig.request("SERVER RENAME,roothub:17602,Renamed").out, "OK\n");
+    EXPECT_TRUE(rig.received(40)) << rig.diagnostics();
+    // A hub text without a port names every server of the address, the
+    // peer's too: it is the hub's.
+    EXPECT_EQ(rig.request("STOP USING ALL,127.0.0.1").out, "OK\n");
+    EXPECT_TRUE(rig.received(35)) << rig.diagnostics();
+    // A use sent to the peer after that comes behind whatever the stop sent it.
+    const std::string state = rig.request("GET CLIENT STATE").out;
+    const std::string peerId = connectionIdListing(state, "PeerDisk");
+    ASSERT_FALSE(peerId.empty()) << state;
+    // The document shows both.
+    ASSERT_FALSE(connectionIdListing(state, "HubDisk").empty()) << state;
+    const std::string peerDevice = std::to_string((std::stoull(peerId) << 32) | 1);
+    EXPECT_EQ(rig.request("USE," + peerDevice).out, "OK\n") << rig.diagnostics() << "\npeer:\n" << peer->output();
+    ASSERT_TRUE(peer->waitForLine(std::regex("^RECV type=25 .*"), scaledTimeout(5s))) << peer->output();
+    const std::string peerOutput = peer->output();
+    const std::string before = peerOutput.substr(0, peerOutput.rfind("RECV type=25 "));
+    EXPECT_EQ(before.find("RECV type=25 "), std::string::npos) << peerOutput;
+    EXPECT_EQ(before.find("RECV type=35 "), std::string::npos) << peerOutput;
+    EXPECT_EQ(before.find("RECV type=40 "), std::string::npos) << peerOutput;
+
+    // The serial: root's list of reverse clients is asked of the hub, and
+    // only the hub's answer is its reply. The peer answers unasked first;
+    // its next device report, listed, comes after that answer.
+    auto reverseList = rig.sb.spawn(Command({kQzcl, "-t", "LIST REVERSE,ROOTHUB-1"}));
+    EXPECT_TRUE(rig.received(64)) << rig.diagnostics();
+    ASSERT_TRUE(simCommand(*peer, "send 65 data=70656572"));  // "peer"
+    ASSERT_TRUE(simCommand(*peer, "emulate 2 loopback " + userig::kIdentity + " product=PeerTwo"));
+    ASSERT_TRUE(rig.waitForListing("PeerTwo")) << rig.diagnostics();
+    ASSERT_TRUE(rig.command("send 65 data=687562"));  // "hub"
+    EXPECT_EQ(reverseList->wait(scaledTimeout(5s)), ExitStatus::code(0));
+    reverseList->waitForOutputEnd(scaledTimeout(1s));
+    EXPECT_EQ(reverseList->output(), "hub\n");
+    EXPECT_EQ(peer->output().find("RECV type=64 "), std::string::npos) << peer->output();
+    EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
 }

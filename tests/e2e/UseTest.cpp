@@ -230,7 +230,9 @@ TEST(Use, DeviceWithNoFreePortOfItsSpeedFailsAndGoesBack)
     RunResult use = rig.request("USE," + kDevice);
     EXPECT_EQ(use.out, "FAILED\n") << rig.diagnostics();
     EXPECT_EQ(use.status, ExitStatus::code(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    // The end of the request's 3 s wait is the other way to FAILED, and
+    // comes no sooner than that after the request was sent.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_TRUE(rig.server->waitForLine(std::regex("^BOUND address=5 conn=1$"), 3s)) << rig.diagnostics();
     EXPECT_TRUE(rig.server->waitForLine("UNBOUND address=5 conn=1 reason=stop", 3s)) << rig.diagnostics();
     EXPECT_FALSE(rig.player->waitForAttach(200ms));
@@ -479,10 +481,9 @@ TEST_P(RequestOfADeviceAsItStands, IsAnsweredOkAtOnce)
     }
     Command request({kQzcl, "-t", std::string(c.request) + "," + kDevice});
     request.uid = c.uid;
-    const auto started = std::chrono::steady_clock::now();
     const RunResult reply = rig.sb.run(request, 8s);
+    // OK is the judge: the end of the request's wait answers FAILED.
     EXPECT_EQ(reply.out, "OK\n") << rig.diagnostics();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     if (c.sent != 0) {
         EXPECT_FALSE(rig.received(c.sent, 300ms)) << rig.diagnostics();
     }

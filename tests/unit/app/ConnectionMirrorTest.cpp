@@ -289,6 +289,63 @@ TEST(ConnectionMirror, LooksUpByServerNameAndHostNameExactly)
     EXPECT_TRUE(lock.tookIt());
 }
 
+// A server that dialled in chose its names and its address itself. A name
+// it shares with a connection this client made (a listed hub, a server
+// found by lookup) resolves to that connection, whatever the ids; a name
+// only dial-ins have resolves to them.
+TEST(ConnectionMirror, ANameADialInSharesIsTheConnectionTheClientMade)
+{
+    ConnectionMirror mirror;
+    auto connect = [&](uint16_t id, bool dialledIn, const wxString& host, int32_t port, const wxString& hostname,
+                       const wxString& name) {
+        ConnectionEvent e = snapshot(id, 3, hostname, name);
+        e.dialledIn = dialledIn;
+        e.host = host;
+        e.port = port;
+        mirror.connectionChanged(e);
+    };
+    // The peers dialled in before the hubs came up, so they have the lower ids.
+    connect(1, true, "127.0.0.1", 40001, "roothub", "RootHub");
+    connect(2, true, "127.0.0.1", 40002, "peeronly", "PeerOnly");
+    connect(3, false, "127.0.0.1", 17602, "roothub", "RootHub");
+    connect(4, false, "127.0.0.1", 7575, "second", "Second");
+    connect(5, false, "10.0.0.5", 17602, "found", "Found");
+
+    struct Case {
+        const char* text;
+        uint16_t byHostName;  // 0: none
+        uint16_t byServerName;
+        std::vector<uint16_t> byHubText;
+    };
+    const Case cases[] = {
+        {"roothub", 3, 0, {}},
+        {"RootHub", 0, 3, {}},
+        {"peeronly", 2, 0, {}},
+        {"PeerOnly", 0, 2, {}},
+        // Without a port a hub text names every server of its address.
+        {"127.0.0.1", 0, 0, {3, 4}},
+        {"127.0.0.1:17602", 0, 0, {3}},
+        {"127.0.0.1:40002", 0, 0, {2}},
+        {"10.0.0.5", 0, 0, {5}},
+        {"10.0.0.9", 0, 0, {}},
+    };
+    ThreadOwnedMutex::Locker lock(mirror.mutex());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ConnectionState* byHost = mirror.findByHostName(c.text);
+        EXPECT_EQ(byHost ? byHost->event->connectionId : 0, c.byHostName);
+        const ConnectionState* byName = mirror.findByServerName(c.text);
+        EXPECT_EQ(byName ? byName->event->connectionId : 0, c.byServerName);
+        std::vector<uint16_t> byHub;
+        for (const ConnectionState* record : mirror.findByHubText(c.text))
+            byHub.push_back(record->event->connectionId);
+        EXPECT_EQ(byHub, c.byHubText);
+    }
+    uint16_t id = 0;
+    EXPECT_TRUE(mirror.connectionIdByHostName("roothub", id));
+    EXPECT_EQ(id, 3);
+}
+
 // ---- the application's handlers -------------------------------------------------------
 
 namespace {
