@@ -40,16 +40,17 @@ void pushPath(std::deque<std::string>& parts, const std::string& path)
     parts.insert(parts.begin(), front.begin(), front.end());
 }
 
-// Why a folder must not hold the file; empty when it may.
-wxString folderReason(int fd, const std::string& where, bool& sticky)
+// Why a folder must not hold the file; empty when it may. In a sticky
+// folder others may write, no other user can move or replace the file once
+// it is ours; a node they put there first is replaced, never opened.
+wxString folderReason(int fd, const std::string& where)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return std::strerror(errno);
     if (!trusted(st.st_uid))
         return wxString::Format("the folder %s belongs to another user", where);
-    sticky = (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_mode & (S_IWOTH | S_IWGRP)) != 0 && !sticky)
+    if ((st.st_mode & (S_IWOTH | S_IWGRP)) != 0 && (st.st_mode & S_ISVTX) == 0)
         return wxString::Format("other users may write to the folder %s", where);
     return wxString();
 }
@@ -103,15 +104,14 @@ wxString ConfigFolder::open(const wxString& path, bool& missing)
     pushPath(parts, full.substr(0, slash));
     UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string where = "/";
-    bool sticky = false;
-    wxString why = dir.valid() ? folderReason(dir.get(), where, sticky) : wxString(std::strerror(errno));
+    wxString why = dir.valid() ? folderReason(dir.get(), where) : wxString(std::strerror(errno));
     for (int links = 0; why.empty() && !parts.empty();) {
         const std::string part = parts.front();
         parts.pop_front();
         const std::string next = (where == "/" ? where : where + "/") + part;
         UniqueFd below(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (below.valid()) {
-            why = folderReason(below.get(), next, sticky);
+            why = folderReason(below.get(), next);
             dir = std::move(below);
             where = next;  // only named in reasons
             continue;
@@ -147,7 +147,6 @@ wxString ConfigFolder::open(const wxString& path, bool& missing)
     if (!why.empty())
         return why;
     dir_ = std::move(dir);
-    sticky_ = sticky;
     return wxString();
 }
 
@@ -159,11 +158,6 @@ wxString ConfigFolder::save(const std::string& text, int& err) const
     Calls& calls = calls_ != nullptr ? *calls_ : gSystemCalls;
     struct stat st;
     const bool exists = fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    // In a folder others may write, another user's file at the name is
-    // theirs to keep.
-    err = EPERM;
-    if (exists && sticky_ && st.st_uid != geteuid())
-        return "the file in its place belongs to another user";
     // This user's own file keeps its mode unless others may write to it.
     const bool own = exists && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     const mode_t mode = own ? (st.st_mode & 0777) : kOwnerOnlyMode;

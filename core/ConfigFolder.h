@@ -55,7 +55,6 @@ public:
 private:
     UniqueFd dir_;
     std::string name_;
-    bool sticky_ = false;
     wxString reason_;
     Calls* calls_ = nullptr;
 };

@@ -45,10 +45,11 @@ Command qzcl(std::vector<std::string> args, std::optional<uid_t> uid = std::null
 }
 
 // An interactive instance whose endpoints are up.
-std::shared_ptr<SandboxProcess> startInstance(Sandbox& sb, const std::string& config = "")
+std::shared_ptr<SandboxProcess> startInstance(Sandbox& sb, const std::string& config = "",
+                                              const std::string& configPath = kConfig)
 {
-    sb.writeFile(kConfig, config);
-    auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", kLog}));
+    sb.writeFile(configPath, config);
+    auto instance = sb.spawn(qzcl({"-c", configPath, "-l", kLog}));
     EXPECT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
         << sb.readFile(kLog).value_or("(no log)") << instance->output(Stream::Err);
     EXPECT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
@@ -821,7 +822,8 @@ TEST(LocalUser, LinksAtTheFifoPathsAreFollowedNeitherByTheClientNorByTheStartUpP
     EXPECT_EQ(sb.readFile("/tmp/victim"), std::optional<std::string>("keep"));
 
     // The probe of a start refuses them too; the instance moves them aside.
-    auto instance = startInstance(sb);
+    // Its configuration is not in /tmp, which other users may write now.
+    auto instance = startInstance(sb, "", "/run/qzcl.ini");
     EXPECT_EQ(sb.readFile("/tmp/victim"), std::optional<std::string>("keep"));
     EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
     EXPECT_EQ(sb.readFile("/tmp/victim"), std::optional<std::string>("keep"));

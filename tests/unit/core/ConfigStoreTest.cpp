@@ -793,13 +793,4 @@ TEST_F(ConfigStoreTest, SavesGoOnlyIntoTheFolderCheckedAtOpen)
     EXPECT_TRUE(moved.writeString("/General/Language", "DE"));
     EXPECT_EQ(readFile(dir + "/away/client.ini"), "[General]\nLanguage=DE\n");
     EXPECT_EQ(entries(dir + "/trap"), std::vector<std::string>());
-
-    // In a sticky folder, another user's file put at the name after the open stays theirs.
-    ConfigStore sticky;
-    ASSERT_FALSE(sticky.open(ConfigStore::choose(dir + "/sticky/late.ini", "")).refused());
-    placeFile(dir + "/sticky/late.ini", "theirs", 0644, 65534);
-    ConfigStore::FailureWatch watch;
-    EXPECT_FALSE(sticky.writeString("/General/Language", "DE"));
-    EXPECT_EQ(watch.reason(), "the file in its place belongs to another user");
-    EXPECT_EQ(readFile(dir + "/sticky/late.ini"), "theirs");
 }
