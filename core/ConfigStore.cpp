@@ -308,6 +308,8 @@ bool ConfigStore::apply(const ConfigEdits& edits)
     wxMutexLocker lock(mutex_);
     if (!local_)
         return refuse("no configuration file is open");
+    if (edits.empty())
+        return true;
     std::string text;
     textOf(*local_, text);
     std::unique_ptr<wxFileConfig> copy = parsed(text);
