@@ -102,7 +102,7 @@ bool LocalApplication::applyConfig(const ConfigEdits& edits)
 {
     if (config_.apply(edits))
         return true;
-    wxLogError("The configuration refused a change of %s",
+    wxLogError("The configuration refused a write of %s",
                edits.empty() ? wxString() : utf8text::valid(edits.edits().front().key));
     return false;
 }
