@@ -97,26 +97,13 @@ void LocalApplication::MainLoopEnd::operator()(wxEventLoopBase* loop) const
 
 // ---- Application: configuration -------------------------------------------
 
-bool LocalApplication::reportRefusedWrite(bool written, const wxString& key)
+bool LocalApplication::applyConfig(const ConfigEdits& edits)
 {
-    if (!written)
-        wxLogError("The configuration refused a write of %s", key);
-    return written;
-}
-
-bool LocalApplication::writeConfigString(const wxString& key, const wxString& value)
-{
-    return reportRefusedWrite(config_.writeString(key, value), key);
-}
-
-bool LocalApplication::writeConfigBool(const wxString& key, bool value)
-{
-    return reportRefusedWrite(config_.writeBool(key, value), key);
-}
-
-bool LocalApplication::writeConfigInt(const wxString& key, int value, bool flush)
-{
-    return reportRefusedWrite(config_.writeInt(key, value, flush), key);
+    if (config_.apply(edits))
+        return true;
+    wxLogError("The configuration refused a write of %s",
+               edits.empty() ? wxString() : edits.edits().front().key);
+    return false;
 }
 
 bool LocalApplication::queryConfigString(const wxString& key, wxString& out)

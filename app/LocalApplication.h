@@ -42,9 +42,7 @@ public:
     ~LocalApplication() override;
 
     // Application: configuration, thread-safe.
-    bool writeConfigString(const wxString& key, const wxString& value) override;
-    bool writeConfigBool(const wxString& key, bool value) override;
-    bool writeConfigInt(const wxString& key, int value, bool flush) override;
+    bool applyConfig(const ConfigEdits& edits) override;
     bool queryConfigString(const wxString& key, wxString& out) override;
     bool queryConfigStringDefault(const wxString& key, wxString& out, const wxString& def) override;
     bool queryConfigStringRaw(const wxString& key, wxString& out) override;
@@ -156,8 +154,6 @@ private:
     static void tellStartingUser(const wxString& text);
     // False, with the reason on stderr, when the file cannot be used.
     bool initializeAndLoadConfig();
-    // A write the store refused is logged; the result is passed on.
-    static bool reportRefusedWrite(bool written, const wxString& key);
     void initAdminIfSet();
     bool startIPCServer();
 

@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include "core/ConfigEdits.h"
+
 #include <wx/object.h>
 #include <wx/string.h>
 #include <cstdint>
@@ -14,9 +16,22 @@ class Application : public wxObject {
 public:
     ~Application() override = default;
 
-    virtual bool writeConfigString(const wxString& key, const wxString& value) = 0;
-    virtual bool writeConfigBool(const wxString& key, bool value) = 0;
-    virtual bool writeConfigInt(const wxString& key, int value, bool flush) = 0;
+    // The one way the configuration changes: all the edits are saved in one
+    // save, or none is made (the reason goes to the thread's watch). What
+    // follows from a change runs after this returned true.
+    virtual bool applyConfig(const ConfigEdits& edits) = 0;
+    // Changes of one edit.
+    bool writeConfigString(const wxString& key, const wxString& value)
+    {
+        return applyConfig(ConfigEdits().set(key, value));
+    }
+    bool writeConfigBool(const wxString& key, bool value) { return applyConfig(ConfigEdits().setBool(key, value)); }
+    bool writeConfigInt(const wxString& key, int value, bool flush)
+    {
+        ConfigEdits edits;
+        edits.setLong(key, value);
+        return applyConfig(flush ? edits : edits.saveLater());
+    }
     virtual bool queryConfigString(const wxString& key, wxString& out) = 0;
     virtual bool queryConfigStringDefault(const wxString& key, wxString& out, const wxString& def) = 0;
     // The same as queryConfigString: no value is ever expanded.

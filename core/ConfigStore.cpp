@@ -19,9 +19,6 @@
 #include <vector>
 
 namespace {
-// The file can hold hook commands and saved device passwords.
-const mode_t kOwnerOnlyMode = 0600;
-
 using Entries = std::map<wxString, wxString>;
 
 // Every entry of the group and those below it, by full name.
@@ -149,7 +146,7 @@ void dropUnreadable(wxFileConfig& config, std::vector<wxString> names, const wxS
         if (!config.HasEntry(name))
             continue;
         wxLogError("The configuration entry %s in %s would not read back as written and is left out",
-                   utf8text::printable(utf8text::valid(name)), file);
+                   name, file);
         config.DeleteEntry(name, true);
     }
     config.SetPath("/");
@@ -195,7 +192,10 @@ ConfigStore::Choice ConfigStore::choose(const wxString& configPath, const wxStri
     wxFileName beside(executablePath);
     beside.SetName("qzcl");
     beside.SetExt("ini");
-    if (!executablePath.empty() && beside.FileExists()) {
+    // Any node there is chosen, a dangling link too: open() judges it, and
+    // another user's is refused rather than passed over.
+    struct stat st;
+    if (!executablePath.empty() && lstat(beside.GetFullPath().fn_str(), &st) == 0) {
         // The per-user file of the program's own name takes the writes.
         const wxString appName = wxTheApp != nullptr ? wxTheApp->GetAppName() : wxString();
         choice.localFile = wxFileConfig::GetLocalFileName(appName, wxCONFIG_USE_LOCAL_FILE);
@@ -239,10 +239,18 @@ ConfigStore::Refusal ConfigStore::open(const Choice& choice)
     std::string localText;
     for (const auto& [file, text] : {std::make_pair(choice.globalFile, &globalText),
                                      std::make_pair(choice.localFile, &localText)}) {
-        const wxString why = file.empty() ? wxString() : readChecked(file, *text);
+        wxString why = ConfigFolder::foreignNodeReason(file);
+        if (why.empty() && !file.empty())
+            why = readChecked(file, *text);
         if (!why.empty())
             return Refusal{file, why};
     }
+    // A folder that is not there yet fails each save with the reason; one
+    // another user controls is refused now.
+    bool missing = false;
+    const wxString folderWhy = folder_.open(choice.localFile, missing);
+    if (!folderWhy.empty() && !missing)
+        return Refusal{choice.localFile, folderWhy};
     wxMutexLocker lock(mutex_);
     // The library keeps a line it read as its text and writes that back:
     // one holding a NUL loses its line end and glues the next line to it,
@@ -280,26 +288,7 @@ bool ConfigStore::usableValue(const wxString& value)
 
 size_t ConfigStore::fileBytes() const
 {
-    struct stat st;
-    if (writtenFile_.empty() || stat(writtenFile_.fn_str(), &st) != 0)
-        return 0;
-    return static_cast<size_t>(st.st_size);
-}
-
-ConfigStore::Held ConfigStore::heldLocked()
-{
-    Held held;
-    textOf(*local_, held.local);
-    textOf(*global_, held.global);
-    held.dirty = dirty_;
-    return held;
-}
-
-void ConfigStore::restoreLocked(const Held& held)
-{
-    local_ = parsed(held.local);
-    global_ = parsed(held.global);
-    dirty_ = held.dirty;
+    return folder_.fileBytes();
 }
 
 wxFileConfig& ConfigStore::layerLocked(const wxString& key)
@@ -308,44 +297,73 @@ wxFileConfig& ConfigStore::layerLocked(const wxString& key)
     return local_->Read(key, &value) ? *local_ : *global_;
 }
 
-template <class Value>
-bool ConfigStore::writeEntry(const wxString& key, const Value& value, bool save)
+bool ConfigStore::apply(const ConfigEdits& edits)
 {
-    if (!usableKey(key))
-        return refuse("invalid configuration key");
+    for (const ConfigEdits::Edit& edit : edits.edits()) {
+        if (!usableKey(edit.key))
+            return refuse("invalid configuration key");
+        if (!usableValue(edit.value))
+            return refuse("invalid configuration value");
+    }
     wxMutexLocker lock(mutex_);
     if (!local_)
         return refuse("no configuration file is open");
-    // Kept in memory only, the change would be gone at exit.
-    const Held before = save ? heldLocked() : Held();
-    if (!local_->Write(key, value)) {
-        if (save)
-            restoreLocked(before);
-        return refuse("the store refused the entry");
-    }
-    dirty_ = true;
-    wxString why;
-    if (!save || saveLocked(why))
+    if (edits.empty())
         return true;
-    restoreLocked(before);
-    return refuse(why);
+    std::string text;
+    textOf(*local_, text);
+    std::unique_ptr<wxFileConfig> copy = parsed(text);
+    for (const ConfigEdits::Edit& edit : edits.edits()) {
+        const wxString& key = edit.key;
+        switch (edit.kind) {
+        case ConfigEdits::Kind::Set:
+            if (!copy->Write(key, edit.value))
+                return refuse("the store refused the entry");
+            break;
+        case ConfigEdits::Kind::Remove:
+            copy->DeleteEntry(key, true);
+            // Left out of the per-user file alone, the entry would be read
+            // from the system-wide one again at the next start.
+            if (global_->HasEntry(key) && !copy->Write(key, wxString()))
+                return refuse("the store refused the entry");
+            break;
+        case ConfigEdits::Kind::RemoveGroup:
+            copy->DeleteGroup(key);
+            if (global_->HasGroup(key)) {
+                const wxString prefix = (key.StartsWith("/") ? key : "/" + key) + "/";
+                for (const auto& [name, value] : allEntries(*global_))
+                    if (name.StartsWith(prefix) && !copy->Write(name, wxString()))
+                        return refuse("the store refused the entry");
+            }
+            break;
+        }
+    }
+    copy->SetPath("/");
+    wxString why;
+    if (!edits.savedLater() && !saveLocked(*copy, why))
+        return refuse(why);
+    local_ = std::move(copy);
+    dirty_ = edits.savedLater();
+    return true;
 }
 
 bool ConfigStore::writeString(const wxString& key, const wxString& value)
 {
-    if (!usableValue(value))
-        return refuse("invalid configuration value");
-    return writeEntry(key, value, true);
+    return apply(ConfigEdits().set(key, value));
 }
 
 bool ConfigStore::writeBool(const wxString& key, bool value)
 {
-    return writeEntry(key, value, true);
+    return apply(ConfigEdits().setBool(key, value));
 }
 
 bool ConfigStore::writeInt(const wxString& key, int value, bool flush)
 {
-    return writeEntry(key, static_cast<long>(value), flush);
+    ConfigEdits edits;
+    edits.setLong(key, value);
+    if (!flush)
+        edits.saveLater();
+    return apply(edits);
 }
 
 bool ConfigStore::queryString(const wxString& key, wxString& out)
@@ -409,40 +427,20 @@ bool ConfigStore::readBool(const wxString& key, bool def)
 
 bool ConfigStore::deleteEntry(const wxString& key)
 {
-    wxMutexLocker lock(mutex_);
-    if (!local_ || !usableKey(key))
-        return false;
-    // A global entry is gone for this run; its file keeps it.
-    const bool local = local_->DeleteEntry(key, true);
-    if (!global_->DeleteEntry(key, true) && !local)
-        return false;
-    dirty_ = true;
-    return true;
+    return apply(ConfigEdits().remove(key));
 }
 
 bool ConfigStore::deleteGroup(const wxString& key)
 {
-    wxMutexLocker lock(mutex_);
-    if (!local_ || !usableKey(key))
-        return false;
-    const Held before = heldLocked();
-    const bool local = local_->DeleteGroup(key);
-    if (!global_->DeleteGroup(key) && !local)
-        return false;
-    dirty_ = true;
-    wxString why;
-    if (saveLocked(why))
-        return true;
-    restoreLocked(before);
-    return refuse(why);
+    return apply(ConfigEdits().removeGroup(key));
 }
 
 void ConfigStore::flush()
 {
     wxMutexLocker lock(mutex_);
     wxString why;
-    if (local_)
-        saveLocked(why);
+    if (local_ && dirty_ && saveLocked(*local_, why))
+        dirty_ = false;
 }
 
 void ConfigStore::close(bool deleteAll)
@@ -451,77 +449,41 @@ void ConfigStore::close(bool deleteAll)
     if (!local_)
         return;
     wxString why;
-    saveLocked(why);
-    struct stat st;
-    // Only this user's own file goes, never a node another user put there.
-    if (deleteAll && lstat(writtenFile_.fn_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        unlink(writtenFile_.fn_str()) != 0)
-        wxLogError("The configuration file %s was not deleted: %s", writtenFile_, std::strerror(errno));
+    if (dirty_ && saveLocked(*local_, why))
+        dirty_ = false;
+    why = deleteAll ? folder_.removeOwnFile() : wxString();
+    if (!why.empty())
+        wxLogError("The configuration file %s was not deleted: %s", writtenFile_, why);
     local_.reset();
     global_.reset();
 }
 
-bool ConfigStore::saveLocked(wxString& why)
+bool ConfigStore::saveLocked(wxFileConfig& config, wxString& why)
 {
-    if (!local_ || !dirty_ || writtenFile_.empty())
-        return true;
-    const std::string path(writtenFile_.fn_str());
     std::string text;
-    if (!textOf(*local_, text)) {
+    if (!textOf(config, text)) {
         why = "the settings have no text form";
         wxLogError("The configuration was not saved to %s: %s", writtenFile_, why);
         return false;
     }
-    const wxString unread = unreadEntryLocked(text);
+    const wxString unread = unreadEntry(config, text);
     if (!unread.empty()) {
         why = wxString::Format("the entry %s would not read back as held", utf8text::printable(unread));
         wxLogError("The configuration was not saved to %s: %s", writtenFile_, why);
         return false;
     }
-    // Written whole into a new file of ours beside it and renamed over
-    // whatever stands at the path, which is never opened: another user may
-    // have put it there. The temporary file goes whatever fails.
-    std::string temp = path + "XXXXXX";
-    UniqueFd fd(mkostemp(&temp[0], O_CLOEXEC));
-    if (!fd.valid()) {
-        const int err = errno;
-        why = std::strerror(err);
+    int err = 0;
+    why = folder_.save(text, err);
+    if (!why.empty()) {
         wxLogError("Error %d saving the configuration to %s, %s", err, writtenFile_, why);
         return false;
     }
-    // This user's own file keeps its mode unless others may write to it.
-    struct stat st;
-    const bool own = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                     (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    const mode_t mode = own ? (st.st_mode & 0777) : kOwnerOnlyMode;
-    const char* data = text.data();
-    size_t left = text.size();
-    bool written = fchmod(fd.get(), mode) == 0;
-    while (written && left > 0) {
-        const ssize_t n = write(fd.get(), data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        if (written) {
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
-    const bool closed = ::close(fd.release()) == 0;
-    if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        unlink(temp.c_str());
-        why = std::strerror(err);
-        wxLogError("Error %d saving the configuration to %s, %s", err, writtenFile_, why);
-        return false;
-    }
-    dirty_ = false;
     return true;
 }
 
-wxString ConfigStore::unreadEntryLocked(const std::string& saved)
+wxString ConfigStore::unreadEntry(wxFileConfig& config, const std::string& saved)
 {
-    const Entries held = allEntries(*local_);
+    const Entries held = allEntries(config);
     const Entries read = allEntries(*parsed(saved));
     for (const auto& [name, value] : read) {
         const auto it = held.find(name);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/ConfigEdits.h"
+#include "core/ConfigFolder.h"
+
 #include <wx/fileconf.h>
 #include <wx/string.h>
 #include <wx/thread.h>
@@ -8,10 +11,11 @@
 #include <memory>
 #include <string>
 
-// The configuration file behind one mutex. Reads never write; string and
-// bool writes flush at once, int writes when asked. Values are held and
-// returned exactly as written: nothing in them is expanded. A change whose
-// save fails is taken back and refused.
+// The configuration file behind one mutex. Reads never write; every change
+// is a set of edits applied to a copy, which one save writes whole and the
+// store then takes (an int written without its flush waits for the next
+// save). Values are held and returned exactly as written: nothing in them is
+// expanded. A change whose save fails changes nothing and is refused.
 class ConfigStore {
 public:
     // While one lives, why a change made on its thread was refused is kept
@@ -65,7 +69,9 @@ public:
 
     // Reads each file through the descriptor whose kind, owner and mode
     // were checked: a file another user owns or may write, which could hold
-    // hook commands for this user, is refused and nothing is opened. A file
+    // hook commands for this user, or a link another user owns where the
+    // file is looked for, is refused and nothing is opened. The folder of
+    // the per-user file is opened once, checked (ConfigFolder). A file
     // that does not exist is made at the first save. Entries that a save
     // would not write back as read are named in the log and left out, so
     // that saves still work.
@@ -80,6 +86,11 @@ public:
     static bool usableValue(const wxString& value);
     bool isOpen() const { return local_ != nullptr; }
 
+    // The one way the store changes: every edit on a copy of what it holds,
+    // one save of the copy, then the copy is taken. False when refused, the
+    // store and its file as they were, the reason to the thread's watch.
+    bool apply(const ConfigEdits& edits);
+    // One-edit changes.
     bool writeString(const wxString& key, const wxString& value);
     bool writeBool(const wxString& key, bool value);
     bool writeInt(const wxString& key, int value, bool flush);
@@ -97,39 +108,32 @@ public:
     bool deleteEntry(const wxString& key);
     bool deleteGroup(const wxString& key);
     void flush();
+    // For tests: the calls a save makes.
+    void useFolderCalls(ConfigFolder::Calls& calls) { folder_.useCalls(calls); }
     // The size of the file the writes go to; 0 when it does not exist.
     size_t fileBytes() const;
     // Flushes, optionally empties the store and deletes its file, and closes it.
     void close(bool deleteAll);
 
 private:
-    // What the store holds, in both files' text: a refused change puts back
-    // every entry in the file it came from.
-    struct Held {
-        std::string local;
-        std::string global;
-        bool dirty = false;
-    };
-    Held heldLocked();
-    void restoreLocked(const Held& held);
     // The file a key is read from: the per-user one over the global one.
     wxFileConfig& layerLocked(const wxString& key);
-    // Writes the file when something changed; the mutex is held. On failure
-    // logs which file and why, and gives the reason in `why`.
-    bool saveLocked(wxString& why);
-    // The first entry the saved text does not read back as held; empty
-    // when it reads back whole. The mutex is held.
-    wxString unreadEntryLocked(const std::string& saved);
+    // Writes `config` as the per-user file. On failure logs why and gives
+    // the reason in `why`. The mutex is held.
+    bool saveLocked(wxFileConfig& config, wxString& why);
+    // The first entry the saved text does not read back as `config` holds
+    // it; empty when it reads back whole.
+    static wxString unreadEntry(wxFileConfig& config, const std::string& saved);
     // Refuses a change: the reason goes to the thread's watch.
     static bool refuse(const wxString& why);
-    // Writes one entry of a usable key, and the file when `save` says so.
-    template <class Value>
-    bool writeEntry(const wxString& key, const Value& value, bool save);
 
-    // Changed in memory only: what the global file holds stays there.
+    // Never changed: a removal of one of its entries is recorded in the
+    // per-user file, where it lasts.
     std::unique_ptr<wxFileConfig> global_;
     std::unique_ptr<wxFileConfig> local_;
+    // Changed since the last save (an int written without its flush).
     bool dirty_ = false;
     wxString writtenFile_;
+    ConfigFolder folder_;
     wxMutex mutex_;
 };

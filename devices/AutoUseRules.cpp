@@ -84,28 +84,34 @@ int AutoUseRules::autoUseDelay()
 
 wxString AutoUseRules::toggleKey(const wxString& key, HookAsker asker)
 {
+    ConfigEdits edits;
+    const wxString value = toggleEdits(key, asker, edits);
+    // A change the file did not take is not made: the rule stays as it was
+    // and nothing that follows from it happens.
+    return application_.applyConfig(edits) ? value : wxString();
+}
+
+wxString AutoUseRules::toggleEdits(const wxString& key, HookAsker asker, ConfigEdits& edits)
+{
     wxString old;
     const bool exists = application_.queryConfigString(key, old);
     const wxString value = exists && old == kOn ? "0" : "1";
-    // The owner goes first: a rule never comes on as root's for want of it.
-    if (value == kOn && !noteOwner(key, asker))
-        return wxString();
-    // A change the file did not take is not made: the rule stays as it was
-    // and nothing that follows from it happens.
-    if (!application_.writeConfigString(key, value))
-        return wxString();
+    // Saved with the rule: a rule never comes on as root's for want of it.
+    if (value == kOn)
+        noteOwner(key, asker, edits);
+    edits.set(key, value);
     return value;
 }
 
-bool AutoUseRules::noteOwner(const wxString& key, HookAsker asker)
+void AutoUseRules::noteOwner(const wxString& key, HookAsker asker, ConfigEdits& edits)
 {
     const wxString owner = AutoUseKeys::owner(key);
     wxString old;
     const bool exists = application_.queryConfigString(owner, old);
-    if (asker == HookAsker::OtherUser)
-        return (exists && old == AutoUseKeys::kOtherUsers) ||
-               application_.writeConfigString(owner, AutoUseKeys::kOtherUsers);
-    return !exists || old.empty() || application_.writeConfigString(owner, wxString());
+    if (asker == HookAsker::OtherUser && !(exists && old == AutoUseKeys::kOtherUsers))
+        edits.set(owner, AutoUseKeys::kOtherUsers);
+    else if (asker != HookAsker::OtherUser && exists && !old.empty())
+        edits.set(owner, wxString());
 }
 
 HookAsker AutoUseRules::coveringAsker(const wxString& q, const DeviceEvent& d)
@@ -131,15 +137,27 @@ AutoUseRules::KeyValues AutoUseRules::readKeys(const wxString& q, const DeviceEv
     return keys;
 }
 
-void AutoUseRules::switchOff(const wxString& q, const DeviceEvent& d, bool allAndHubToo)
+bool AutoUseRules::switchOff(const wxString& q, const DeviceEvent& d, bool allAndHubToo)
 {
-    if (allAndHubToo) {
-        application_.writeConfigString(AutoUseKeys::kAll, "0");
-        application_.writeConfigString(AutoUseKeys::hub(q), "0");
-    }
-    application_.writeConfigString(AutoUseKeys::devicePort(q, d.idProduct, d.idVendor, d.address), "0");
-    application_.writeConfigString(AutoUseKeys::device(q, d.idProduct, d.idVendor), "0");
-    application_.writeConfigString(AutoUseKeys::port(q, d.address), "0");
+    ConfigEdits edits;
+    if (allAndHubToo)
+        edits.set(AutoUseKeys::kAll, "0").set(AutoUseKeys::hub(q), "0");
+    edits.set(AutoUseKeys::devicePort(q, d.idProduct, d.idVendor, d.address), "0")
+        .set(AutoUseKeys::device(q, d.idProduct, d.idVendor), "0")
+        .set(AutoUseKeys::port(q, d.address), "0");
+    return application_.applyConfig(edits);
+}
+
+bool AutoUseRules::switchOffHolding(Application& application, const wxString& q, const DeviceEvent& d)
+{
+    const wxString keys[] = {AutoUseKeys::devicePort(q, d.idProduct, d.idVendor, d.address),
+                             AutoUseKeys::device(q, d.idProduct, d.idVendor), AutoUseKeys::port(q, d.address),
+                             AutoUseKeys::hub(q), AutoUseKeys::kAll};
+    ConfigEdits edits;
+    for (const wxString& key : keys)
+        if (readKey(application, key) == kOn)
+            edits.set(key, "0");
+    return edits.empty() || application.applyConfig(edits);
 }
 
 bool AutoUseRules::decideFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection)
@@ -205,15 +223,18 @@ void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule ru
     const wxString port = AutoUseKeys::port(q, p.address);
     const wxString& own = rule == DeviceRule::DevicePort ? devicePort : rule == DeviceRule::Device ? device : port;
 
-    const wxString now = toggleKey(own, asker);
-    if (now.empty())
-        return;
-    if (now == kOn && lacksInUse(p.state))
-        scheduler_.useAfter(p.address, p.connectionId, autoUseDelay(), asker);
+    ConfigEdits edits;
+    const wxString now = toggleEdits(own, asker, edits);
     // At most one device-level rule of a device stays on.
     for (const wxString* sibling : {&devicePort, &device, &port})
         if (sibling != &own)
-            application_.writeConfigString(*sibling, "0");
+            edits.set(*sibling, "0");
+    // The rule, its owner and its siblings are saved together before the
+    // use is asked for.
+    if (!application_.applyConfig(edits))
+        return;
+    if (now == kOn && lacksInUse(p.state))
+        scheduler_.useAfter(p.address, p.connectionId, autoUseDelay(), asker);
 }
 
 void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int eventId, HookAsker asker)

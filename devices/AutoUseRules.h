@@ -7,6 +7,7 @@
 #include <cstdint>
 
 class Application;
+class ConfigEdits;
 class ConnectionEvent;
 class ConnectionMirror;
 class DeviceEvent;
@@ -49,11 +50,19 @@ public:
     // returns the new value; empty when the file did not take the change.
     // A rule turned on is from then on `asker`'s.
     wxString toggleKey(const wxString& key, HookAsker asker = HookAsker::Instance);
+    // The same flip added to `edits`, with its owner entry, for the caller's
+    // one save; the value it will have.
+    wxString toggleEdits(const wxString& key, HookAsker asker, ConfigEdits& edits);
     // Whose rule covers the device: the instance's when any of its own does.
     HookAsker coveringAsker(const wxString& qualifier, const DeviceEvent& device);
     KeyValues readKeys(const wxString& qualifier, const DeviceEvent& device);
-    // Writes "0" to the device-level keys, first to "/AutoShare/All" and the hub key when asked.
-    void switchOff(const wxString& qualifier, const DeviceEvent& device, bool allAndHubToo);
+    // Writes "0" to the device-level keys, and to "/AutoShare/All" and the
+    // hub key when asked, in one save; false when the file did not take it.
+    bool switchOff(const wxString& qualifier, const DeviceEvent& device, bool allAndHubToo);
+    // Writes "0" to every rule on for the device (its three device-level
+    // keys, its hub's and "/AutoShare/All"), in one save; false when the
+    // file did not take it, and then none is off.
+    static bool switchOffHolding(Application& application, const wxString& qualifier, const DeviceEvent& device);
 
     // A free device of a recorded connection; true when a rule covered it
     // (the use is then asked for). The caller holds the mirror's mutex.
@@ -70,8 +79,8 @@ public:
     void requestHub(const wxString& serverName, HookAsker asker = HookAsker::Instance);
 
 private:
-    // Writes who turns the rule of `key` on; false when the file did not take it.
-    bool noteOwner(const wxString& key, HookAsker asker);
+    // Adds who turns the rule of `key` on, when it changes.
+    void noteOwner(const wxString& key, HookAsker asker, ConfigEdits& edits);
 
     Application& application_;
     ConnectionMirror& mirror_;

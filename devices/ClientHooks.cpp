@@ -63,7 +63,8 @@ std::vector<ClientHooks::Command> ClientHooks::commands(Moment moment, const Dev
     std::vector<Command> found;
     for (const wxString& key : keys(moment, device.idVendor, device.idProduct, address, qualifier)) {
         wxString command;
-        if (!config_.queryConfigString(key, command))
+        // An empty command is a removed hook that the system-wide file holds.
+        if (!config_.queryConfigString(key, command) || command.empty())
             continue;
         found.push_back(Command{key, command});
         if (moment != Moment::BeforeBind)

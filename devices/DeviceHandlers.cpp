@@ -274,10 +274,8 @@ void DeviceHandlers::handleRequestAutoUseHub(wxThreadEvent& event)
 void DeviceHandlers::handleClearAutoUse(wxThreadEvent& event)
 {
     ClearAutoUsePayload request;
-    if (eventbus::takePayload(event, request) && request.pattern == "*") {
-        store_.deleteGroup("/AutoShare");
-        store_.deleteGroup(AutoUseKeys::kOwnerGroup);
-    }
+    if (eventbus::takePayload(event, request) && request.pattern == "*")
+        config_.applyConfig(ConfigEdits().removeGroup("/AutoShare").removeGroup(AutoUseKeys::kOwnerGroup));
 }
 
 UseRequests DeviceHandlers::useRequests()
@@ -363,9 +361,8 @@ void DeviceHandlers::handleSetClientEventHook(wxThreadEvent& event)
     wxString key, value;
     if (!eventbus::takePayload(event, setting) || !ClientHooks::parseSetting(setting.string, key, value))
         return;
-    // The deletion reaches the file with the next flush.
     if (value == "REMOVE")
-        store_.deleteEntry(key);
+        config_.applyConfig(ConfigEdits().remove(key));
     else
         config_.writeConfigString(key, value);
 }

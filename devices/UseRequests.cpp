@@ -7,6 +7,7 @@
 #include "core/QualifiedAddressPayload.h"
 #include "core/StateBits.h"
 #include "devices/AutoUseKeys.h"
+#include "devices/AutoUseRules.h"
 #include "devices/BeforeHooks.h"
 #include "devices/ClientHooks.h"
 #include "devices/ConnectionMirror.h"
@@ -116,15 +117,7 @@ bool UseRequests::switchAutoUseOff(const DeviceEvent& device, const wxString& se
 {
     const wxString q = AutoUseKeys::serverQualifier(serverName, device.serverSerial, interfaceName, qualifyByName_,
                                                     qualifyByInterface_);
-    const wxString keys[] = {AutoUseKeys::devicePort(q, device.idProduct, device.idVendor, device.address),
-                             AutoUseKeys::device(q, device.idProduct, device.idVendor),
-                             AutoUseKeys::port(q, device.address), AutoUseKeys::hub(q), AutoUseKeys::kAll};
-    for (const wxString& key : keys) {
-        wxString value;
-        if (config_.queryConfigString(key, value) && value == "1" && !config_.writeConfigString(key, "0"))
-            return false;
-    }
-    return true;
+    return AutoUseRules::switchOffHolding(config_, q, device);
 }
 
 void UseRequests::stopUsingAllLocal()

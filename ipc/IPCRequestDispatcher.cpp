@@ -622,10 +622,11 @@ wxString IPCRequestDispatcher::runManualHubRemoveAllOrList(const Call& call)
     const std::vector<wxString> hubs = splitFields(app_.readConfigString("/Settings/ManualHubs", ""));
     wxString text;
     ConfigStore::FailureWatch watch;
+    // The whole list goes in one save before any connection closes; the
+    // removals then find their entries gone and only close.
+    if (!list && !hubs.empty() && !app_.writeConfigString("/Settings/ManualHubs", wxString()))
+        return changeAnswer(watch);
     for (const wxString& entry : hubs) {
-        // The first removal the file did not take ends the request.
-        if (!watch.reason().empty())
-            break;
         if (list) {
             text += entry + "\n";
         } else if (isLumenoId(entry)) {

@@ -173,18 +173,20 @@ TEST(AutoUse, DevicePortRuleUsesTheDeviceWhenFreeUntilCleared)
     EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
 }
 
-// Root's auto-use rule holds the device and the configuration's folder is
-// read-only: the rule cannot be switched off, so "STOP USING" keeps the
-// device (released, the rule would take it again) and says why.
+// Root's auto-use rules (the device's and its hub's) hold the device and the
+// configuration's folder is read-only: the rules cannot be switched off, so
+// "STOP USING" keeps the device (released, a rule would take it again), says
+// why, and leaves both rules on, in memory and in the file.
 TEST(AutoUse, StopUsingThatCannotSwitchTheRuleOffKeepsTheDeviceAndSaysWhy)
 {
     UseRig rig;
     const std::string dir = "/tmp/conf";
     rig.configPath = dir + "/qzcl.ini";
     rig.sb.makeDir(dir);
+    ASSERT_EQ(rig.sb.makeMountPoint(dir).status, ExitStatus::code(0));
     ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
     ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
-    ASSERT_NO_FATAL_FAILURE(rig.startClient("[AutoShare]\nLab.22136.4660.5=1\n"));
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("[AutoShare]\nLab.22136.4660.5=1\nLab=1\n"));
     ASSERT_TRUE(rig.received(25)) << rig.diagnostics();
     auto kernel = rig.attached();
     ASSERT_TRUE(kernel) << rig.diagnostics();
@@ -194,6 +196,9 @@ TEST(AutoUse, StopUsingThatCannotSwitchTheRuleOffKeepsTheDeviceAndSaysWhy)
     EXPECT_EQ(rig.request("STOP USING," + kDevice).out, "ERROR: Configuration not saved: Read-only file system\n");
     EXPECT_FALSE(rig.server->waitForLine("UNBOUND address=5 conn=1 reason=stop", 1500ms)) << rig.diagnostics();
     EXPECT_EQ(rig.request("CONFIG_READ_STRING,/AutoShare/Lab.22136.4660.5").out, "1\n");
+    EXPECT_EQ(rig.request("CONFIG_READ_STRING,/AutoShare/Lab").out, "1\n");
+    EXPECT_TRUE(hasEntry(rig.config(), kDevicePortKey + "=1")) << rig.config();
+    EXPECT_TRUE(hasEntry(rig.config(), "Lab=1")) << rig.config();
     EXPECT_TRUE(enumerate(*kernel)) << kernel->error();
     EXPECT_EQ(rig.player->problems(), std::vector<std::string>());
 }

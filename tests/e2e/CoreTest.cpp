@@ -435,8 +435,9 @@ struct ForeignConfigCase {
     std::string nobodyScript;  // run first as the other user, in sticky /tmp
     std::string rootFile;      // else written by root with rootMode
     mode_t rootMode;
-    bool named;                // started with -c /tmp/qzcl.ini
+    std::string named;         // the file given with -c; empty: none
     std::string text;
+    std::string program = {};  // where a copy of the client runs from; empty: where it is built
 };
 
 void PrintTo(const ForeignConfigCase& c, std::ostream* os) { *os << c.name; }
@@ -457,9 +458,14 @@ TEST_P(ForeignConfig, IsRefusedAtStart)
     if (!c.rootFile.empty())
         sb.writeFile(c.rootFile, hook, c.rootMode);
     std::vector<std::string> args = {"-l", kLog};
-    if (c.named)
-        args = {"-c", kConfig, "-l", kLog};
-    const RunResult r = sb.run(qzcl(args));
+    if (!c.named.empty())
+        args = {"-c", c.named, "-l", kLog};
+    Command command = qzcl(args);
+    if (!c.program.empty()) {
+        ASSERT_EQ(sb.run(Command({"/bin/cp", kQzcl, c.program})).status, ExitStatus::code(0));
+        command.argv[0] = c.program;
+    }
+    const RunResult r = sb.run(command);
     EXPECT_EQ(r.status, ExitStatus::code(1)) << r.out << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     const std::string log = sb.readFile(kLog).value_or("(no log)");
@@ -471,23 +477,67 @@ INSTANTIATE_TEST_SUITE_P(
     Start, ForeignConfig,
     testing::Values(
         ForeignConfigCase{"NamedFileOfAnotherUser",
-                          "printf '[Events]\\nonClientAfterBind=id > /tmp/ran\\n' > /tmp/qzcl.ini", "", 0, true,
+                          "printf '[Events]\\nonClientAfterBind=id > /tmp/ran\\n' > /tmp/qzcl.ini", "", 0, kConfig,
                           "Cannot use the configuration file /tmp/qzcl.ini: it belongs to another user"},
-        ForeignConfigCase{"NamedFileOthersMayWrite", "", kConfig, 0666, true,
+        ForeignConfigCase{"NamedFileOthersMayWrite", "", kConfig, 0666, kConfig,
                           "Cannot use the configuration file /tmp/qzcl.ini: other users may write to it"},
-        ForeignConfigCase{"NamedFileItsGroupMayWrite", "", kConfig, 0620, true,
+        ForeignConfigCase{"NamedFileItsGroupMayWrite", "", kConfig, 0620, kConfig,
                           "Cannot use the configuration file /tmp/qzcl.ini: its group may write to it"},
         // Followed to the file it names, which is the other user's.
         ForeignConfigCase{"PerUserFileLinkedToAnotherUsersFile",
                           "printf '[Events]\\nonClientAfterBind=id > /tmp/ran\\n' > /tmp/theirs && "
                           "ln -s /tmp/theirs /tmp/.qzcl",
-                          "", 0, false, "Cannot use the configuration file /tmp/.qzcl: it belongs to another user"},
+                          "", 0, "", "Cannot use the configuration file /tmp/.qzcl: it is a link another user owns"},
         ForeignConfigCase{"PerUserFileOfAnotherUser",
-                          "printf '[Events]\\nonClientAfterBind=id > /tmp/ran\\n' > /tmp/.qzcl", "", 0, false,
+                          "printf '[Events]\\nonClientAfterBind=id > /tmp/ran\\n' > /tmp/.qzcl", "", 0, "",
                           "Cannot use the configuration file /tmp/.qzcl: it belongs to another user"},
-        ForeignConfigCase{"GlobalFileOthersMayWrite", "", "/etc/qzcl.conf", 0666, false,
-                          "Cannot use the configuration file /etc/qzcl.conf: other users may write to it"}),
+        ForeignConfigCase{"GlobalFileOthersMayWrite", "", "/etc/qzcl.conf", 0666, "",
+                          "Cannot use the configuration file /etc/qzcl.conf: other users may write to it"},
+        // Another user's link to a file of root's: the file would be read
+        // in place of root's own global file.
+        ForeignConfigCase{"LinkBesideTheProgramOfAnotherUser",
+                          "mkdir -m 777 /tmp/bin && ln -s /etc/hostname /tmp/bin/qzcl.ini", "/etc/qzcl.conf", 0644, "",
+                          "Cannot use the configuration file /tmp/bin/qzcl.ini: it is a link another user owns",
+                          "/tmp/bin/qzcl"},
+        // Saves would go where the other user's link leads, whatever the
+        // kernel's protection of links in sticky folders.
+        ForeignConfigCase{"NamedFileBelowALinkOfAnotherUser", "mkdir /tmp/real && ln -s /tmp/real /tmp/qcfg", "", 0,
+                          "/tmp/qcfg/q.ini",
+                          "Cannot use the configuration file /tmp/qcfg/q.ini: /tmp/qcfg is a link another user owns"},
+        ForeignConfigCase{"NamedFileInAFolderOfAnotherUser", "mkdir /tmp/mine", "", 0, "/tmp/mine/q.ini",
+                          "Cannot use the configuration file /tmp/mine/q.ini: the folder /tmp/mine belongs to another "
+                          "user"}),
     [](const testing::TestParamInfo<ForeignConfigCase>& info) { return info.param.name; });
+
+// Root's client without -c reads root's system-wide file under its own: a
+// clear of the rules that the system-wide file holds is recorded in the
+// per-user file and lasts across a restart.
+TEST(Start, AClearOfSystemWideRulesLastsAcrossARestart)
+{
+    Options options;
+    options.overlays = {"/etc"};
+    Sandbox sb(options);
+    const std::string global = "[AutoShare]\nAll=1\n";
+    sb.writeFile("/etc/qzcl.conf", global, 0644);
+    const auto ask = [&](const std::string& request) { return sb.run(qzcl({"-t", request}), 8s).out; };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "cleared" : "after a restart");
+        ASSERT_EQ(sb.run(Command({"/bin/rm", "-f", kLog})).status, ExitStatus::code(0));
+        auto client = startLogged(sb, qzcl({"-e", "-l", kLog}));
+        ASSERT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
+        if (run == 0) {
+            EXPECT_EQ(ask("CONFIG_READ_BOOL,/AutoShare/All"), "TRUE\n");
+            EXPECT_EQ(ask("AUTO USE CLEAR ALL"), "OK\n");
+        }
+        EXPECT_EQ(ask("CONFIG_READ_BOOL,/AutoShare/All"), "FALSE\n");
+        EXPECT_NE(ask("HELP").find("Turn auto-use all devices on"), std::string::npos);
+        ASSERT_TRUE(client->signal(SIGTERM));
+        EXPECT_EQ(client->wait(kWait), ExitStatus::code(0)) << client->output(Stream::Err);
+    }
+    const std::string own = sb.readFile("/tmp/.qzcl").value_or("(none)");
+    EXPECT_NE(own.find("[AutoShare]\nAll=\n"), std::string::npos) << own;
+    EXPECT_EQ(sb.readFile("/etc/qzcl.conf"), global);
+}
 
 // ---- Control mode -------------------------------------------------------
 

@@ -45,10 +45,11 @@ Command qzcl(std::vector<std::string> args, std::optional<uid_t> uid = std::null
 }
 
 // An interactive instance whose endpoints are up.
-std::shared_ptr<SandboxProcess> startInstance(Sandbox& sb, const std::string& config = "")
+std::shared_ptr<SandboxProcess> startInstance(Sandbox& sb, const std::string& config = "",
+                                              const std::string& configPath = kConfig)
 {
-    sb.writeFile(kConfig, config);
-    auto instance = sb.spawn(qzcl({"-c", kConfig, "-l", kLog}));
+    sb.writeFile(configPath, config);
+    auto instance = sb.spawn(qzcl({"-c", configPath, "-l", kLog}));
     EXPECT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
         << sb.readFile(kLog).value_or("(no log)") << instance->output(Stream::Err);
     EXPECT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
@@ -361,6 +362,7 @@ TEST(Config, AChangeTheFileCannotTakeIsAnsweredWithTheReasonAndNotKept)
     const std::string dir = "/tmp/conf";
     rig.configPath = dir + "/qzcl.ini";
     rig.sb.makeDir(dir);
+    ASSERT_EQ(rig.sb.makeMountPoint(dir).status, ExitStatus::code(0));
     ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", userig::kServerName, "--hostname", userig::kHostName}));
     ASSERT_TRUE(rig.command("emulate 5 loopback " + userig::kIdentity + " product=Loop"));
     const std::string hub = "127.0.0.1:" + std::to_string(rig.port);
@@ -431,21 +433,21 @@ TEST(Config, ARefusedChangeLeavesTheGlobalFilesEntriesInIt)
     sb.writeFile("/etc/qzcl.conf", global);
     const std::string home = "/tmp/home";
     sb.makeDir(home, 0700);
+    ASSERT_EQ(sb.makeMountPoint(home).status, ExitStatus::code(0));
     Command command = qzcl({"-l", kLog});
     command.env = {"HOME=" + home};
     auto instance = sb.spawn(command);
     ASSERT_TRUE(sb.waitForFile(kLog, kWait, std::regex("IPC available at /tmp/qzclient")))
         << sb.readFile(kLog).value_or("(no log)");
     ASSERT_TRUE(waitUntil([&] { return sb.exists("/tmp/qzclient_ipc/socket"); }, kWait));
-    const RunResult readOnly = sb.run(
-        Command({"/bin/sh", "-c", "mount --bind " + home + " " + home + " && mount -o remount,bind,ro " + home}));
+    const RunResult readOnly = sb.makeReadOnly(home);
     ASSERT_EQ(readOnly.status, ExitStatus::code(0)) << readOnly.err;
 
     const std::string notSaved = "ERROR: Configuration not saved: Read-only file system\n";
     EXPECT_EQ(sb.run(qzcl({"-t", "MANUAL HUB ADD,127.0.0.1:7"})).out, notSaved);
     EXPECT_EQ(sb.run(qzcl({"-t", "AUTO USE CLEAR ALL"})).out, notSaved);
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/AutoShare/All,0"})).out, notSaved);
-    ASSERT_EQ(sb.run(Command({"/bin/umount", home})).status, ExitStatus::code(0));
+    ASSERT_EQ(sb.makeWritable(home).status, ExitStatus::code(0));
     EXPECT_EQ(sb.run(qzcl({"-t", "CONFIG_WRITE_STRING,/General/Note,mine"})).out, "OK\n");
     EXPECT_EQ(sb.readFile(home + "/.qzcl"), "[General]\nNote=mine\n");
     EXPECT_EQ(sb.run(qzcl({"-t", "MANUAL HUB LIST"})).out, "127.0.0.1:9\n\n");
@@ -820,7 +822,8 @@ TEST(LocalUser, LinksAtTheFifoPathsAreFollowedNeitherByTheClientNorByTheStartUpP
     EXPECT_EQ(sb.readFile("/tmp/victim"), std::optional<std::string>("keep"));
 
     // The probe of a start refuses them too; the instance moves them aside.
-    auto instance = startInstance(sb);
+    // Its configuration is not in /tmp, which other users may write now.
+    auto instance = startInstance(sb, "", "/run/qzcl.ini");
     EXPECT_EQ(sb.readFile("/tmp/victim"), std::optional<std::string>("keep"));
     EXPECT_EQ(fifoExchange(sb, "VERSION"), std::optional<std::string>("5.4.9\x01"));
     EXPECT_EQ(sb.readFile("/tmp/victim"), std::optional<std::string>("keep"));

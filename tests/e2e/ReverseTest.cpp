@@ -265,6 +265,7 @@ TEST(Reverse, ASwitchTheFileCannotTakeLeavesTheListenerRunning)
     const std::string dir = "/tmp/conf";
     rig.configPath = dir + "/qzcl.ini";
     rig.sb.makeDir(dir);
+    ASSERT_EQ(rig.sb.makeMountPoint(dir).status, ExitStatus::code(0));
     ASSERT_NO_FATAL_FAILURE(rig.startClient("ReverseLookup=1\nSSLReverseLookup=1\n"));
     const RunResult readOnly = rig.sb.makeReadOnly(dir);
     ASSERT_EQ(readOnly.status, ExitStatus::code(0)) << readOnly.err;

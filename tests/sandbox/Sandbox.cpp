@@ -605,9 +605,19 @@ void Sandbox::failOnReports()
                       << readFile(std::string(kReportDir) + "/" + name).value_or("(unreadable)");
 }
 
+RunResult Sandbox::makeMountPoint(const std::string& dir)
+{
+    return run(Command({"/bin/mount", "--bind", dir, dir}));
+}
+
 RunResult Sandbox::makeReadOnly(const std::string& dir)
 {
-    return run(Command({"/bin/sh", "-c", "mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " + dir}));
+    return run(Command({"/bin/mount", "-o", "remount,bind,ro", dir}));
+}
+
+RunResult Sandbox::makeWritable(const std::string& dir)
+{
+    return run(Command({"/bin/mount", "-o", "remount,bind,rw", dir}));
 }
 
 void Sandbox::makeDir(const std::string& path, mode_t mode)

@@ -106,9 +106,15 @@ public:
     // are refused outside the private file systems so the host stays untouched.
     void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
     void makeDir(const std::string& path, mode_t mode = 0755);
-    // Makes the folder read-only, to root too (a bind mount of itself
-    // remounted read-only), as a read-only file system would be.
+    // Makes the folder a mount point of its own (a bind mount of itself),
+    // which makeReadOnly and makeWritable then switch. Do it before a
+    // program opens the folder: a mount made over it later leaves what the
+    // program holds open as it was.
+    RunResult makeMountPoint(const std::string& dir);
+    // Makes that mount point read-only, to root too, as a read-only file
+    // system would be, or writable again.
     RunResult makeReadOnly(const std::string& dir);
+    RunResult makeWritable(const std::string& dir);
     void makeFifo(const std::string& path, mode_t mode = 0666);
     std::optional<std::string> readFile(const std::string& path) const;
     bool exists(const std::string& path) const;

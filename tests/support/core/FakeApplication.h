@@ -53,25 +53,30 @@ public:
         peerInfo_[connectionId] = info;
     }
 
-    bool writeConfigString(const wxString& key, const wxString& value) override
+    // A change that touches this key is refused whole, as a failed save is.
+    void refuseChangesOf(const wxString& key)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        values_[key] = value;
-        ++flushes_;
-        return true;
+        refused_ = key;
     }
-    bool writeConfigBool(const wxString& key, bool value) override
+    bool applyConfig(const ConfigEdits& edits) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        values_[key] = value ? "1" : "0";
-        ++flushes_;
-        return true;
-    }
-    bool writeConfigInt(const wxString& key, int value, bool flush) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        values_[key] = wxString::Format("%d", value);
-        if (flush)
+        for (const ConfigEdits::Edit& edit : edits.edits())
+            if (!refused_.empty() && edit.key == refused_)
+                return false;
+        for (const ConfigEdits::Edit& edit : edits.edits()) {
+            if (edit.kind == ConfigEdits::Kind::Set) {
+                values_[edit.key] = edit.value;
+            } else if (edit.kind == ConfigEdits::Kind::Remove) {
+                values_.erase(edit.key);
+            } else {
+                const wxString prefix = edit.key + "/";
+                for (auto it = values_.begin(); it != values_.end();)
+                    it = it->first.StartsWith(prefix) ? values_.erase(it) : std::next(it);
+            }
+        }
+        if (!edits.savedLater())
             ++flushes_;
         return true;
     }
@@ -137,6 +142,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<wxString, wxString> values_;
+    wxString refused_;
     std::map<uint16_t, wxString> ips_;
     std::map<uint16_t, wxString> peerInfo_;
     int flushes_ = 0;

@@ -226,8 +226,10 @@ TEST_F(IPCDispatcherTest, RunsEachRequestWord)
         {"MANUAL HUB ADD," + std::string(60000, 'h'), false, "ERROR: Host name too long", {}},
         {std::string("MANUAL HUB ADD,") + kLumeno, false, "OK", {std::string("23 S ") + kLumeno}},
         {"MANUAL HUB REMOVE,h:5", false, "OK", {"22 H h 5"}},
-        {"MANUAL HUB REMOVE ALL", false, "OK", {"22 H a 1", std::string("24 S ") + kLumeno}},
         {"MANUAL HUB LIST", false, hubs, {}},
+        // The list goes in one save, then each hub is closed.
+        {"MANUAL HUB REMOVE ALL", false, "OK", {"22 H a 1", std::string("24 S ") + kLumeno}},
+        {"MANUAL HUB LIST", false, "", {}},
         {"LIST REVERSE,SER", false, "", {"77 S SER"}},
         {"CUSTOM EVENT,3,port=on", false, "OK", {"84 A 3 0 port=on"}},
         {"CUSTOM EVENT,3, OnClient_Connect=x", false, "ERROR: Permission denied", {}},

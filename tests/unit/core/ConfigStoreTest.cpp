@@ -577,7 +577,7 @@ TEST_F(ConfigStoreTest, ASaveMakesItsOwnFileAndNeverTakesTheModeOfAnotherUsersNo
 // Read over a global file, the per-user file takes the writes. A change
 // whose save fails puts back every entry in the file it came from: a later
 // save writes none of the global file's entries into the per-user file, and
-// a global entry deleted before stays deleted for this run.
+// a global entry deleted before stays deleted, recorded empty.
 TEST_F(ConfigStoreTest, ARefusedChangePutsEveryEntryBackInTheFileItCameFrom)
 {
     ConfigStore::Choice choice;
@@ -588,7 +588,7 @@ TEST_F(ConfigStoreTest, ARefusedChangePutsEveryEntryBackInTheFileItCameFrom)
     writeFile(choice.globalFile, global);
     writeFile(choice.localFile, local);
     ASSERT_FALSE(store.open(choice).refused());
-    ASSERT_TRUE(store.deleteEntry("/General/Gone"));  // for this run only
+    ASSERT_TRUE(store.deleteEntry("/General/Gone"));
     ASSERT_TRUE(store.writeInt("/Transport/PingInterval", 5, false));  // pending
     ASSERT_EQ(::rename(choice.localFile.c_str(), (choice.localFile + ".old").c_str()), 0);
     ASSERT_TRUE(wxMkdir(choice.localFile));
@@ -611,18 +611,186 @@ TEST_F(ConfigStoreTest, ARefusedChangePutsEveryEntryBackInTheFileItCameFrom)
         EXPECT_EQ(store.readString("/AutoShare/Lab", ""), "1");
         EXPECT_EQ(store.readString("/AutoShare/Mine.5", ""), "1");
         EXPECT_EQ(store.readString("/General/Language", ""), "EN");
-        EXPECT_EQ(store.readString("/General/Gone", "absent"), "absent");
+        EXPECT_EQ(store.readString("/General/Gone", "absent"), "");
         EXPECT_EQ(store.readLong("/Transport/PingInterval", 0), 5);
     }
     ASSERT_TRUE(wxRmdir(choice.localFile));
     ASSERT_EQ(::rename((choice.localFile + ".old").c_str(), choice.localFile.c_str()), 0);
     ASSERT_TRUE(store.writeString("/General/Other", "y"));
     EXPECT_EQ(readFile(choice.localFile),
-              "[General]\nLanguage=EN\nOther=y\n[AutoShare]\nMine.5=1\n[Transport]\nPingInterval=5\n");
+              "[General]\nLanguage=EN\nGone=\nOther=y\n[AutoShare]\nMine.5=1\n[Transport]\nPingInterval=5\n");
     EXPECT_EQ(readFile(choice.globalFile), global);
     // The global file's entries still come from it: an edit of it applies.
     store.close(false);
     writeFile(choice.globalFile, "[Settings]\nManualHubs=admin:9\n");
     ASSERT_FALSE(store.open(choice).refused());
     EXPECT_EQ(store.readString("/Settings/ManualHubs", ""), "admin:9");
+}
+
+namespace {
+// The calls of a save as they happen; the one named in `failing` fails.
+class RecordedCalls : public ConfigFolder::Calls {
+public:
+    int openNew(int dir, const char* name, mode_t mode) override
+    {
+        return step("open new", [&] { return Calls::openNew(dir, name, mode); });
+    }
+    ssize_t write(int fd, const void* data, size_t size) override
+    {
+        return step("write", [&] { return Calls::write(fd, data, size); });
+    }
+    int sync(int fd) override
+    {
+        struct stat st;
+        const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        return step(folder ? "sync folder" : "sync file", [&] { return Calls::sync(fd); });
+    }
+    int rename(int dir, const char* from, const char* to) override
+    {
+        return step("rename", [&] { return Calls::rename(dir, from, to); });
+    }
+    int remove(int dir, const char* name) override
+    {
+        return step("remove", [&] { return Calls::remove(dir, name); });
+    }
+
+    std::vector<std::string> calls;
+    std::string failing;
+
+private:
+    template <class Call>
+    auto step(const std::string& name, Call call) -> decltype(call())
+    {
+        calls.push_back(name);
+        if (name != failing)
+            return call();
+        errno = EIO;
+        return -1;
+    }
+};
+}  // namespace
+
+// One change is one save: a new file made exclusively, written, synced, and
+// only then renamed over the file, the folder synced after. A failed step
+// before the rename leaves the file, the store and the folder as they were.
+TEST_F(ConfigStoreTest, AChangeIsOneSaveSyncedBeforeAndAfterItsRename)
+{
+    writeFile(path, "[General]\nLanguage=EN\n");
+    openGiven();
+    RecordedCalls calls;
+    store.useFolderCalls(calls);
+    ASSERT_TRUE(store.apply(ConfigEdits().set("/General/Language", "DE").setBool("/AutoShare/All", true).remove("/No/Such")));
+    EXPECT_EQ(calls.calls, (std::vector<std::string>{"open new", "write", "sync file", "rename", "sync folder"}));
+    EXPECT_EQ(readFile(path), "[General]\nLanguage=DE\n[AutoShare]\nAll=1\n");
+
+    struct Case {
+        const char* failing;
+        bool saved;
+    };
+    for (const Case& c : {Case{"open new", false}, Case{"write", false}, Case{"sync file", false},
+                          Case{"rename", false}, Case{"sync folder", true}}) {
+        SCOPED_TRACE(c.failing);
+        const std::string before = readFile(path);
+        calls.calls.clear();
+        calls.failing = c.failing;
+        ConfigStore::FailureWatch watch;
+        EXPECT_EQ(store.apply(ConfigEdits().set("/General/Language", c.failing).set("/New/Key", "v")), c.saved);
+        EXPECT_EQ(watch.reason(), c.saved ? "" : "Input/output error");
+        EXPECT_EQ(store.readString("/General/Language", ""), c.saved ? c.failing : "DE");
+        EXPECT_EQ(store.readString("/New/Key", "absent"), c.saved ? "v" : "absent");
+        EXPECT_EQ(readFile(path) == before, !c.saved);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"client.ini"});
+        calls.failing.clear();
+        store.apply(ConfigEdits().set("/General/Language", "DE").remove("/New/Key"));
+    }
+}
+
+// A removal of what the system-wide file holds lasts: the per-user file
+// records each entry empty, which reads as off, and the system-wide file is
+// never written.
+TEST_F(ConfigStoreTest, RemovalsOfSystemWideEntriesLastAcrossARestart)
+{
+    ConfigStore::Choice choice;
+    choice.localFile = dir + "/local";
+    choice.globalFile = dir + "/global";
+    const std::string global =
+        "[AutoShare]\nAll=1\nLab=1\n[AutoShareOwner]\nLab=*\n[Events]\nonClientBeforeBind.lab=touch /tmp/x\n";
+    writeFile(choice.globalFile, global);
+    writeFile(choice.localFile, "[AutoShare]\nMine=1\n");
+    ASSERT_FALSE(store.open(choice).refused());
+    ASSERT_TRUE(store.apply(ConfigEdits()
+                                .removeGroup("/AutoShare")
+                                .removeGroup("/AutoShareOwner")
+                                .remove("/Events/onClientBeforeBind.lab")));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "this run" : "after a restart");
+        for (const char* key : {"/AutoShare/All", "/AutoShare/Lab", "/AutoShareOwner/Lab",
+                                "/Events/onClientBeforeBind.lab"})
+            EXPECT_EQ(store.readString(key, "absent"), "") << key;
+        EXPECT_EQ(store.readString("/AutoShare/Mine", "absent"), "absent");
+        EXPECT_FALSE(store.readBool("/AutoShare/All", false));
+        store.close(false);
+        ASSERT_FALSE(store.open(choice).refused());
+    }
+    EXPECT_EQ(readFile(choice.globalFile), global);
+}
+
+// The folder of the file is opened once, through links only the user or
+// root own and folders no other user controls; saves go through it, so a
+// folder re-pointed afterwards never receives the file.
+TEST_F(ConfigStoreTest, SavesGoOnlyIntoTheFolderCheckedAtOpen)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the cases need nodes of another user";
+    const wxString real = dir + "/real";
+    ASSERT_TRUE(wxMkdir(real, 0755));
+    const auto nobodyOwns = [](const wxString& at) { ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0); };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        wxString file;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"the user's own link to a folder", [&] { ASSERT_EQ(symlink("real", (dir + "/own").c_str()), 0); },
+         dir + "/own/client.ini", ""},
+        {"another user's link to a folder",
+         [&] {
+             ASSERT_EQ(symlink(real.c_str(), (dir + "/theirs").c_str()), 0);
+             nobodyOwns(dir + "/theirs");
+         },
+         dir + "/theirs/client.ini", (dir + "/theirs is a link another user owns").ToStdString()},
+        {"another user's folder",
+         [&] {
+             ASSERT_TRUE(wxMkdir(dir + "/other", 0755));
+             nobodyOwns(dir + "/other");
+         },
+         dir + "/other/client.ini", ("the folder " + dir + "/other belongs to another user").ToStdString()},
+        {"a folder others may write", [&] { ASSERT_TRUE(wxMkdir(dir + "/open", 0777)); ASSERT_EQ(chmod((dir + "/open").c_str(), 0777), 0); },
+         dir + "/open/client.ini", ("other users may write to the folder " + dir + "/open").ToStdString()},
+        {"a sticky folder others may write",
+         [&] { ASSERT_TRUE(wxMkdir(dir + "/sticky", 0777)); ASSERT_EQ(chmod((dir + "/sticky").c_str(), 01777), 0); },
+         dir + "/sticky/client.ini", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        ConfigStore tried;
+        const ConfigStore::Refusal refusal = tried.open(ConfigStore::choose(c.file, ""));
+        EXPECT_EQ(refusal.reason, c.reason);
+        EXPECT_EQ(tried.writeString("/General/Language", "DE"), c.reason.empty());
+    }
+    EXPECT_TRUE(wxFileExists(real + "/client.ini"));
+
+    // Opened, then the folder is moved away and another user's folder put in its place.
+    ASSERT_TRUE(wxMkdir(dir + "/cfg", 0755));
+    ConfigStore moved;
+    ASSERT_FALSE(moved.open(ConfigStore::choose(dir + "/cfg/client.ini", "")).refused());
+    ASSERT_EQ(::rename((dir + "/cfg").c_str(), (dir + "/away").c_str()), 0);
+    ASSERT_TRUE(wxMkdir(dir + "/trap", 0777));
+    nobodyOwns(dir + "/trap");
+    ASSERT_EQ(symlink((dir + "/trap").c_str(), (dir + "/cfg").c_str()), 0);
+    nobodyOwns(dir + "/cfg");
+    EXPECT_TRUE(moved.writeString("/General/Language", "DE"));
+    EXPECT_EQ(readFile(dir + "/away/client.ini"), "[General]\nLanguage=DE\n");
+    EXPECT_EQ(entries(dir + "/trap"), std::vector<std::string>());
 }

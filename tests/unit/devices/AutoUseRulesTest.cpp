@@ -1,3 +1,4 @@
+#include "core/DeviceEvent.h"
 #include "core/EventIds.h"
 #include "core/ToggleAutoUsePayload.h"
 #include "core/UnbindAckEvent.h"
@@ -332,5 +333,64 @@ TEST(AutoUseRules, ARuleKeepsWhoTurnedItOnAndItsUsesAreTheirs)
         w.scheduler.uses.clear();
         EXPECT_TRUE(w.rules.decideFreeDevice(DeviceUseWorld::device(), DeviceUseWorld::server()));
         EXPECT_EQ(w.scheduler.uses, (Uses{{5, 2, 0, c.free}}));
+    }
+}
+
+// A device rule switched on by another user is saved with its owner entry
+// and the device's other two rules in one change, and its use is asked for
+// only then: a change the file refused leaves every entry as it was and
+// asks for nothing.
+TEST(AutoUseRules, ADeviceRuleIsSavedWithItsOwnerAndSiblingsOrNotAtAll)
+{
+    const char* const owner = "/AutoShareOwner/lab.1.1027.5";
+    struct Case {
+        const char* name;
+        const char* refused;  // the key whose change the file refuses; "" none
+        Values after;
+        Uses uses;
+    };
+    const Values untouched = {{kDevicePort, "-"}, {kDevice, "1"}, {kPort, "-"}, {owner, "-"}};
+    const std::vector<Case> cases = {
+        {"saved", "", {{kDevicePort, "1"}, {kDevice, "0"}, {kPort, "0"}, {owner, "user"}}, {{5, 2, 0}}},
+        {"a sibling refused", kDevice, untouched, {}},
+        {"the rule refused", kDevicePort, untouched, {}},
+        {"the owner refused", owner, untouched, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceUseWorld w;
+        w.config.set(kDevice, "1");
+        w.config.refuseChangesOf(c.refused);
+        const int saves = w.config.flushCount();
+        w.rules.toggleDeviceRule(labPayload(), AutoUseRules::DeviceRule::DevicePort, HookAsker::OtherUser);
+        EXPECT_EQ(read(w.config, {kDevicePort, kDevice, kPort, owner}), c.after);
+        EXPECT_EQ(w.config.flushCount() - saves, c.uses.empty() ? 0 : 1);
+        EXPECT_EQ(w.scheduler.uses.size(), c.uses.size());
+    }
+}
+
+// A refused use switches the device's rules off (with "All" and its hub's
+// on a refusal of the password) in one save: when the file refuses any of
+// them, every rule stays as it was.
+TEST(AutoUseRules, SwitchingOffIsOneSave)
+{
+    const Values on = {{kAll, "1"}, {kHub, "1"}, {kDevicePort, "1"}, {kDevice, "1"}, {kPort, "1"}};
+    for (const char* refused : {"", kHub, kPort}) {
+        SCOPED_TRACE(refused);
+        DeviceUseWorld w;
+        w.addLab();
+        setAll(w.config, on);
+        w.config.refuseChangesOf(refused);
+        const int saves = w.config.flushCount();
+        DeviceEvent device;
+        device.address = 5;
+        device.idProduct = 1;
+        device.idVendor = 0x0403;
+        device.serverSerial = "SER1";
+        const bool saved = *refused == '\0';
+        EXPECT_EQ(w.rules.switchOff("lab", device, true), saved);
+        EXPECT_EQ(w.config.flushCount() - saves, saved ? 1 : 0);
+        const Values off = {{kAll, "0"}, {kHub, "0"}, {kDevicePort, "0"}, {kDevice, "0"}, {kPort, "0"}};
+        EXPECT_EQ(read(w.config, {kAll, kHub, kDevicePort, kDevice, kPort}), saved ? off : on);
     }
 }

@@ -104,6 +104,9 @@ TEST(ClientHooks, BeforeBindRunsEveryHookOtherMomentsOnlyTheFirst)
         Moment moment;
         bool present[3];
         const char* ran;
+        // The first key holds an empty command: a hook of the system-wide
+        // file that was removed, which neither runs nor hides the others.
+        bool firstRemoved = false;
     };
     const Case cases[] = {
         {"before bind, all three", Moment::BeforeBind, {true, true, true}, "0\n1\n2\n"},
@@ -112,6 +115,8 @@ TEST(ClientHooks, BeforeBindRunsEveryHookOtherMomentsOnlyTheFirst)
         {"before unbind, last two", Moment::BeforeUnbind, {false, true, true}, "1\n"},
         {"after unbind, last one", Moment::AfterUnbind, {false, false, true}, "2\n"},
         {"after unbind, none", Moment::AfterUnbind, {false, false, false}, ""},
+        {"after bind, the first removed", Moment::AfterBind, {true, true, true}, "1\n", true},
+        {"before bind, the first removed", Moment::BeforeBind, {true, true, true}, "1\n2\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,6 +128,8 @@ TEST(ClientHooks, BeforeBindRunsEveryHookOtherMomentsOnlyTheFirst)
         for (int i = 0; i < 3; ++i)
             if (c.present[i])
                 config.set(keys[i], wxString::Format("echo %d >> %s", i, dir.file("ran")));
+        if (c.firstRemoved)
+            config.set(keys[0], "");
         LogCapture log;
 
         runHooks(ClientHooks(config, true, true), c.moment, device(0x0a5c, 0x21e8), connection("lab", "S", "eth0"), 3);

@@ -66,15 +66,15 @@ public:
     DeviceTestApplication& operator=(const DeviceTestApplication&) = delete;
 
     // The configuration as the application reads and writes it.
-    bool writeConfigString(const wxString& key, const wxString& value) override
+    bool applyConfig(const ConfigEdits& edits) override
     {
-        return store_.writeString(key, value);
+        for (const ConfigEdits::Edit& edit : edits.edits())
+            if (!refusedKey.empty() && edit.key == refusedKey)
+                return false;
+        return store_.apply(edits);
     }
-    bool writeConfigBool(const wxString& key, bool value) override { return store_.writeBool(key, value); }
-    bool writeConfigInt(const wxString& key, int value, bool flush) override
-    {
-        return store_.writeInt(key, value, flush);
-    }
+    // A change that touches this key is refused whole, as a failed save is.
+    wxString refusedKey;
     bool queryConfigString(const wxString& key, wxString& out) override { return store_.queryString(key, out); }
     bool queryConfigStringDefault(const wxString& key, wxString& out, const wxString& def) override
     {

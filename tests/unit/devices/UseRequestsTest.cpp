@@ -324,3 +324,33 @@ TEST(UseRequests, StopUsingAllMatchesTheHubText)
         EXPECT_FALSE(dir.exists("hooks"));
     }
 }
+
+// The rules that hold a device are switched off in one save: when the file
+// refuses it, none of them is off, in memory or in the file, and the device
+// is kept.
+TEST(UseRequests, StopUsingSwitchesItsRulesOffInOneSaveOrKeepsTheDevice)
+{
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the hub rule refused" : "saved");
+        ScratchDir dir;
+        ASSERT_TRUE(dir.valid());
+        DeviceTestApplication application(dir);
+        application.addConnection(1, "lab");
+        application.addDevice(1, 5, 3, true, 0x0403, 0x0001, "SER");
+        application.writeConfigString("/AutoShare/lab.1.1027.5", "1");
+        application.writeConfigString("/AutoShare/lab", "1");
+        if (refused)
+            application.refusedKey = "/AutoShare/lab";
+        BusRecorder bus{ID_PERFORM_STOP_USING_DEVICE};
+
+        eventbus::postPayload(ID_STOP_USING_DEVICE, qualified(5, 1));
+        pumpUntil([&] { return bus.count(ID_PERFORM_STOP_USING_DEVICE) != 0; }, refused ? 200ms : 5s);
+
+        EXPECT_EQ(posted(bus, ID_PERFORM_STOP_USING_DEVICE), refused ? Posted{} : (Posted{{5, 1}}));
+        const wxString on = refused ? "1" : "0";
+        EXPECT_EQ(application.readConfigString("/AutoShare/lab.1.1027.5", "?"), on);
+        EXPECT_EQ(application.readConfigString("/AutoShare/lab", "?"), on);
+        const std::string file = dir.read("qzcl.ini");
+        EXPECT_NE(file.find("lab.1.1027.5=" + on.ToStdString() + "\n"), std::string::npos) << file;
+    }
+}
