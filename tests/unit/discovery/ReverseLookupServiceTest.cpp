@@ -72,6 +72,13 @@ std::string numericHost(const sockaddr_storage& peer)
     return ReverseLookupService::peerHostText(text).ToStdString();
 }
 
+std::unique_ptr<ReverseLookupService> listener(FakeApplication& app, bool tls)
+{
+    if (tls)
+        return std::make_unique<SSLReverseLookupService>(&app);
+    return std::make_unique<ReverseLookupService>(&app);
+}
+
 }  // namespace
 
 TEST(ReverseListener, AStopWhileItWaitsForServersEndsItAtOnce)
@@ -81,11 +88,7 @@ TEST(ReverseListener, AStopWhileItWaitsForServersEndsItAtOnce)
         const std::string out = privatenet::run("", [&] {
             FakeApplication app;
             app.setLong(tls ? "/General/SSLReverseLookupPort" : "/General/ReverseLookupPort", kPort);
-            std::unique_ptr<ReverseLookupService> service;
-            if (tls)
-                service = std::make_unique<SSLReverseLookupService>(&app);
-            else
-                service = std::make_unique<ReverseLookupService>(&app);
+            const std::unique_ptr<ReverseLookupService> service = listener(app, tls);
             service->start();
             bool listening = false;
             for (int i = 0; i < 500 && !(listening = portTaken(kPort)); ++i)
@@ -124,11 +127,7 @@ TEST(ReverseListener, APortHeldElsewhereLeavesItStoppedUntilARefreshFindsItFree)
             if (holder < 0 || ::bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
                 ::listen(holder, 1) != 0)
                 return std::string("!no holder");
-            std::unique_ptr<ReverseLookupService> service;
-            if (tls)
-                service = std::make_unique<SSLReverseLookupService>(&app);
-            else
-                service = std::make_unique<ReverseLookupService>(&app);
+            const std::unique_ptr<ReverseLookupService> service = listener(app, tls);
             service->start();
             std::string text = "heldStopped=" + std::to_string(service->isStopped()) +
                                "\nwhy=" + service->startFailure().ToStdString() + "\n";
