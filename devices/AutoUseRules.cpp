@@ -82,7 +82,7 @@ int AutoUseRules::autoUseDelay()
     return seconds < 0 ? 0 : seconds;
 }
 
-wxString AutoUseRules::toggleKey(const wxString& key, HookAsker asker)
+wxString AutoUseRules::toggleKey(const wxString& key, const Asker& asker)
 {
     wxString old;
     const bool exists = application_.queryConfigString(key, old);
@@ -97,27 +97,33 @@ wxString AutoUseRules::toggleKey(const wxString& key, HookAsker asker)
     return value;
 }
 
-bool AutoUseRules::noteOwner(const wxString& key, HookAsker asker)
+bool AutoUseRules::noteOwner(const wxString& key, const Asker& asker)
 {
     const wxString owner = AutoUseKeys::owner(key);
+    const wxString text = asker.ownerText();
     wxString old;
     const bool exists = application_.queryConfigString(owner, old);
-    if (asker == HookAsker::OtherUser)
-        return (exists && old == AutoUseKeys::kOtherUsers) ||
-               application_.writeConfigString(owner, AutoUseKeys::kOtherUsers);
-    return !exists || old.empty() || application_.writeConfigString(owner, wxString());
+    if ((exists ? old : wxString()) == text)
+        return true;
+    return application_.writeConfigString(owner, text);
 }
 
-HookAsker AutoUseRules::coveringAsker(const wxString& q, const DeviceEvent& d)
+std::optional<Asker> AutoUseRules::coveringAsker(const wxString& q, const DeviceEvent& d)
 {
     const wxString keys[] = {AutoUseKeys::kAll, AutoUseKeys::hub(q),
                              AutoUseKeys::devicePort(q, d.idProduct, d.idVendor, d.address),
                              AutoUseKeys::device(q, d.idProduct, d.idVendor), AutoUseKeys::port(q, d.address)};
-    for (const wxString& key : keys)
-        if (readKey(application_, key) == kOn &&
-            readKey(application_, AutoUseKeys::owner(key)) != AutoUseKeys::kOtherUsers)
-            return HookAsker::Instance;
-    return HookAsker::OtherUser;
+    std::optional<Asker> first;
+    for (const wxString& key : keys) {
+        if (readKey(application_, key) != kOn)
+            continue;
+        const Asker owner = Asker::fromOwnerText(readKey(application_, AutoUseKeys::owner(key)));
+        if (owner.isInstance())
+            return owner;
+        if (!first)
+            first = owner;
+    }
+    return first;
 }
 
 AutoUseRules::KeyValues AutoUseRules::readKeys(const wxString& q, const DeviceEvent& d)
@@ -159,11 +165,11 @@ bool AutoUseRules::decideFreeDevice(const DeviceEvent& device, const ConnectionE
             }
         }
     }
-    scheduler_.useAfter(device.address, device.connectionId, seconds, coveringAsker(q, device));
+    scheduler_.useAfter(device.address, device.connectionId, seconds, coveringAsker(q, device).value_or(Asker::unknown()));
     return true;
 }
 
-void AutoUseRules::toggleAll(HookAsker asker)
+void AutoUseRules::toggleAll(const Asker& asker)
 {
     if (toggleKey(AutoUseKeys::kAll, asker) != kOn)
         return;
@@ -178,7 +184,7 @@ void AutoUseRules::toggleAll(HookAsker asker)
     }
 }
 
-void AutoUseRules::toggleHub(const ToggleAutoUsePayload& p, HookAsker asker)
+void AutoUseRules::toggleHub(const ToggleAutoUsePayload& p, const Asker& asker)
 {
     const wxString q = serverQualifier(p.serverName, p.serverSerial, p.serverInterfaceName);
     if (toggleKey(AutoUseKeys::hub(q), asker) != kOn)
@@ -197,7 +203,7 @@ void AutoUseRules::toggleHub(const ToggleAutoUsePayload& p, HookAsker asker)
     }
 }
 
-void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule rule, HookAsker asker)
+void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule rule, const Asker& asker)
 {
     const wxString q = serverQualifier(p.serverName, p.serverSerial, p.serverInterfaceName);
     const wxString devicePort = AutoUseKeys::devicePort(q, p.idProduct, p.idVendor, p.address);
@@ -216,7 +222,7 @@ void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule ru
             application_.writeConfigString(*sibling, "0");
 }
 
-void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int eventId, HookAsker asker)
+void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int eventId, const Asker& asker)
 {
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     const ConnectionState* record = mirror_.find(connectionId);
@@ -232,10 +238,10 @@ void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int event
     p.address = d->address;
     p.connectionId = connectionId;
     p.state = d->state;
-    eventbus::processPayload(eventId, p, static_cast<int>(asker));
+    eventbus::processPayload(eventId, p, static_cast<int>(asker.eventCode()));
 }
 
-void AutoUseRules::requestHub(const wxString& serverName, HookAsker asker)
+void AutoUseRules::requestHub(const wxString& serverName, const Asker& asker)
 {
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     const ConnectionState* record = mirror_.findByServerName(serverName);
@@ -245,5 +251,5 @@ void AutoUseRules::requestHub(const wxString& serverName, HookAsker asker)
     p.serverSerial = record->event->serverSerial;
     p.serverName = record->event->serverName;
     p.serverInterfaceName = record->event->interfaceName;
-    eventbus::processPayload(ID_TOGGLE_AUTO_USE_HUB, p, static_cast<int>(asker));
+    eventbus::processPayload(ID_TOGGLE_AUTO_USE_HUB, p, static_cast<int>(asker.eventCode()));
 }

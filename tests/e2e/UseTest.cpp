@@ -386,6 +386,9 @@ struct PasswordCase {
     const char* name;
     // What the client holds of the device before the attacker's requests.
     bool bound;
+    // The reply: refused for a device bound here; a request behind a use
+    // that awaits its answer has no outcome within its wait.
+    const char* reply;
 };
 
 void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
@@ -433,7 +436,7 @@ TEST_P(PasswordForAHeldDevice, SendsNothingAndAttachesNoSecondPort)
         Command use({kQzcl, "-t", "USE," + kDevice + ",secret"});
         use.uid = kNobody;
         const RunResult reply = rig.sb.run(use, 8s);
-        EXPECT_EQ(reply.out.rfind("ERROR: ", 0), 0u) << reply.out;
+        EXPECT_EQ(reply.out.rfind(c.reply, 0), 0u) << reply.out;
     }
     EXPECT_FALSE(rig.received(66, 1s)) << rig.diagnostics();
     EXPECT_EQ(attachWrites(*rig.player), c.bound ? 1u : 0u) << rig.diagnostics();
@@ -444,7 +447,8 @@ TEST_P(PasswordForAHeldDevice, SendsNothingAndAttachesNoSecondPort)
 }
 
 INSTANTIATE_TEST_SUITE_P(Use, PasswordForAHeldDevice,
-                         testing::Values(PasswordCase{"Bound", true}, PasswordCase{"AwaitingItsAnswer", false}),
+                         testing::Values(PasswordCase{"Bound", true, "ERROR: "},
+                                         PasswordCase{"AwaitingItsAnswer", false, "FAILED\n"}),
                          [](const testing::TestParamInfo<PasswordCase>& info) { return info.param.name; });
 
 struct AsStandsCase {
@@ -578,8 +582,9 @@ TEST(Use, AnotherUsersUsesNeverTakeThePlaceOfRootsStopUsing)
 }
 
 // Another user's use of a device waits in the other users' lane behind two
-// hooks that do not end; root's use of the same device is root's own
-// request: its hook runs in root's lane and it goes to the server.
+// hooks that hold; root's use of the same device is root's own request, in
+// its turn after theirs: it is not joined to theirs and not sent before
+// theirs has its outcome, and it is answered by its own.
 TEST(Use, RootsUseNeverJoinsAnotherUsersWaitingUse)
 {
     UseRig rig;
@@ -591,7 +596,8 @@ TEST(Use, RootsUseNeverJoinsAnotherUsersWaitingUse)
     const std::string port = "onClientBeforeBind.1234.5678.";
     ASSERT_NO_FATAL_FAILURE(rig.startClient("[Events]\n" + port + "1." + kServerName + "=echo 1 >> " + marks + "; " +
                                             heldUntilGo() + "\n" + port + "2." + kServerName + "=echo 2 >> " + marks +
-                                            "; " + heldUntilGo() + "\n" + port + "3." + kServerName + "=true\n"));
+                                            "; " + heldUntilGo() + "\n" + port + "3." + kServerName + "=echo 3 >> " +
+                                            marks + "\n"));
     ASSERT_TRUE(rig.waitForListing("Loop3")) << rig.diagnostics();
 
     std::vector<std::shared_ptr<SandboxProcess>> theirs = {spawnAsAnotherUser(rig, "USE," + device(1)),
@@ -601,12 +607,16 @@ TEST(Use, RootsUseNeverJoinsAnotherUsersWaitingUse)
     // Time for it to reach the client first; it waits there whatever comes.
     std::this_thread::sleep_for(500ms);
 
-    const RunResult root = rig.request("USE," + device(3));
-    EXPECT_EQ(root.out, "OK\n") << rig.diagnostics();
-    const auto use = rig.received(25, 1s);
-    ASSERT_TRUE(use) << rig.diagnostics();
-    EXPECT_EQ(use->address, 3u);
+    auto root = rig.sb.spawn(Command({kQzcl, "-t", "USE," + device(3)}));
+    EXPECT_FALSE(rig.sb.waitForFile(marks, 300ms, std::regex("3\n"))) << "device 3's hook ran before theirs";
     rig.sb.writeFile(kGo, "");
+    // Theirs has its hook (once: root's is its own request, after theirs) and goes.
+    const auto use = useOf(rig, 3);
+    ASSERT_TRUE(use) << rig.diagnostics();
+    EXPECT_EQ(root->wait(8s), ExitStatus::code(0)) << root->output();
+    root->waitForOutputEnd(2s);
+    EXPECT_EQ(root->output(), "OK\n") << rig.diagnostics();
+    EXPECT_TRUE(rig.sb.waitForFile(marks, 5s, std::regex("3\n$")));
     for (const auto& p : theirs)
         p->wait(8s);
 }
@@ -639,11 +649,9 @@ TEST(Use, TheHooksOfTheAnswerToRootsUseTakeRootsTurn)
     ASSERT_TRUE(rig.command("delay 25 1500"));
     auto rootUse = rig.sb.spawn(Command({kQzcl, "-t", "USE," + device(5)}));
     ASSERT_TRUE(useOf(rig, 5)) << rig.diagnostics();
+    // Theirs waits its turn behind root's: the device attached by then, it
+    // sends nothing and runs no hook.
     auto theirs = spawnAsAnotherUser(rig, "USE," + device(5));
-    ASSERT_TRUE(waitUntil(
-        [&] { return rig.log().find("device 5 already awaits the answer to a use request") != std::string::npos; },
-        5s))
-        << rig.diagnostics();
     EXPECT_EQ(rootUse->wait(8s), ExitStatus::code(0)) << rootUse->output();
     rootUse->waitForOutputEnd(2s);
     EXPECT_EQ(rootUse->output(), "OK\n") << rig.diagnostics();
@@ -678,7 +686,8 @@ TEST(Use, AnotherUsersHubRuleNeverFillsRootsLane)
     const RunResult root = rig.request("USE," + kDevice);
     EXPECT_EQ(root.out, "OK\n") << rig.diagnostics();
     EXPECT_TRUE(useOf(rig, kAddress)) << rig.diagnostics();
-    EXPECT_NE(rig.config().find("[AutoShareOwner]\nOther=user\n"), std::string::npos) << rig.config();
+    EXPECT_NE(rig.config().find("[AutoShareOwner]\nOther=user " + std::to_string(kNobody) + "\n"), std::string::npos)
+        << rig.config();
 }
 
 namespace {

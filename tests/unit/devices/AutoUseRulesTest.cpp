@@ -125,7 +125,7 @@ TEST(AutoUseRules, AKickedOffDeviceWaitsThreeSecondsOnce)
         kick.address = 5;
         kick.connectionId = 2;
         kick.status = 2;
-        w.acks.unbindAcknowledged(kick);
+        w.acks.unbindAcknowledged(kick, Asker::instance());
         ASSERT_EQ(w.mirror.kickedOffDevices().size(), 1u);
         for (int i = 0; i < 2; ++i)
             w.rules.decideFreeDevice(DeviceUseWorld::device(), DeviceUseWorld::server());
@@ -141,7 +141,7 @@ TEST(AutoUseRules, ToggleKeyFlipsOnlyExactlyOne)
         DeviceUseWorld w;
         if (c.first != nullptr)
             w.config.set("/AutoShare/k", c.first);
-        EXPECT_EQ(w.rules.toggleKey("/AutoShare/k"), c.second) << (c.first ? c.first : "absent");
+        EXPECT_EQ(w.rules.toggleKey("/AutoShare/k", Asker::instance()), c.second) << (c.first ? c.first : "absent");
         EXPECT_EQ(w.config.get("/AutoShare/k"), c.second);
     }
 }
@@ -173,7 +173,7 @@ TEST(AutoUseRules, DeviceLevelTogglesKeepOneRuleOn)
         SCOPED_TRACE(c.name);
         DeviceUseWorld w;
         setAll(w.config, c.before);
-        w.rules.toggleDeviceRule(labPayload(c.state), c.rule);
+        w.rules.toggleDeviceRule(labPayload(c.state), c.rule, Asker::instance());
         EXPECT_EQ(read(w.config, {kDevicePort, kDevice, kPort, kHub, kAll}), c.after);
         EXPECT_EQ(w.scheduler.uses, c.uses);
     }
@@ -195,11 +195,11 @@ TEST(AutoUseRules, SwitchingAllOrAHubOnUsesTheFreeDevicesItCovers)
         DeviceUseWorld w;
         world(w);
         w.config.set("/General/AutoUseDelaySec", "2");
-        w.rules.toggleAll();
+        w.rules.toggleAll(Asker::instance());
         EXPECT_EQ(w.config.get(kAll), "1");
         EXPECT_EQ(w.scheduler.uses, (Uses{{7, 2, 2}, {5, 2, 2}, {1, 3, 2}, {9, 4, 2}}));
         w.scheduler.uses.clear();
-        w.rules.toggleAll();
+        w.rules.toggleAll(Asker::instance());
         EXPECT_EQ(w.config.get(kAll), "0");
         EXPECT_TRUE(w.scheduler.uses.empty());
     }
@@ -225,12 +225,12 @@ TEST(AutoUseRules, SwitchingAllOrAHubOnUsesTheFreeDevicesItCovers)
         p.serverName = "lab";
         p.serverSerial = "SER1";
         p.serverInterfaceName = c.interfaceName;
-        w.rules.toggleHub(p);
+        w.rules.toggleHub(p, Asker::instance());
         EXPECT_EQ(w.config.get(c.key), "1");
         EXPECT_EQ(w.scheduler.uses, c.uses);
         EXPECT_FALSE(w.config.has(kAll));
         w.scheduler.uses.clear();
-        w.rules.toggleHub(p);
+        w.rules.toggleHub(p, Asker::instance());
         EXPECT_EQ(w.config.get(c.key), "0");
         EXPECT_TRUE(w.scheduler.uses.empty());
     }
@@ -246,15 +246,15 @@ TEST(AutoUseRules, RequestsPostTogglesOnlyForWhatTheMirrorHolds)
     w.add(c, {d});
     BusRecorder bus{ID_TOGGLE_AUTO_USE_DEVICE_PORT, ID_TOGGLE_AUTO_USE_HUB};
 
-    w.rules.postToggle(6, 2, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
-    w.rules.postToggle(5, 3, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
-    w.rules.requestHub("Lab");
-    w.rules.requestHub("");
+    w.rules.postToggle(6, 2, ID_TOGGLE_AUTO_USE_DEVICE_PORT, Asker::instance());
+    w.rules.postToggle(5, 3, ID_TOGGLE_AUTO_USE_DEVICE_PORT, Asker::instance());
+    w.rules.requestHub("Lab", Asker::instance());
+    w.rules.requestHub("", Asker::instance());
     wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(bus.count(ID_TOGGLE_AUTO_USE_DEVICE_PORT) + bus.count(ID_TOGGLE_AUTO_USE_HUB), 0u);
 
-    w.rules.postToggle(5, 2, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
-    w.rules.requestHub("lab");
+    w.rules.postToggle(5, 2, ID_TOGGLE_AUTO_USE_DEVICE_PORT, Asker::instance());
+    w.rules.requestHub("lab", Asker::instance());
     wxTheApp->ProcessPendingEvents();
     auto device = bus.payloads<ToggleAutoUsePayload>(ID_TOGGLE_AUTO_USE_DEVICE_PORT);
     ASSERT_EQ(device.size(), 1u);
@@ -283,11 +283,11 @@ TEST(AutoUseRules, RequestsPostTogglesOnlyForWhatTheMirrorHolds)
 // device that one of root's rules covers is used on root's behalf.
 TEST(AutoUseRules, ARuleKeepsWhoTurnedItOnAndItsUsesAreTheirs)
 {
-    constexpr HookAsker kRoot = HookAsker::Instance;
-    constexpr HookAsker kOther = HookAsker::OtherUser;
+    const Asker kRoot = Asker::instance();
+    const Asker kOther = Asker::user(65534);
     enum Rule { All, Hub, Port };
     struct Step {
-        HookAsker asker;
+        Asker asker;
         Rule rule;
     };
     struct Case {
@@ -296,20 +296,20 @@ TEST(AutoUseRules, ARuleKeepsWhoTurnedItOnAndItsUsesAreTheirs)
         std::vector<Step> toggles;
         // The owner entries of the hub rule and the port rule; "-" for none.
         Values owners;
-        HookAsker free;
+        Asker free;
     };
     const char* const hubOwner = "/AutoShareOwner/lab";
     const char* const portOwner = "/AutoShareOwner/lab.5";
     const std::vector<Case> cases = {
         {"a file from before owners", {{kHub, "1"}}, {}, {{hubOwner, "-"}, {portOwner, "-"}}, kRoot},
-        {"another user's hub rule", {}, {{kOther, Hub}}, {{hubOwner, "user"}, {portOwner, "-"}}, kOther},
+        {"another user's hub rule", {}, {{kOther, Hub}}, {{hubOwner, "user 65534"}, {portOwner, "-"}}, kOther},
         {"another user's all rule", {}, {{kOther, All}}, {{hubOwner, "-"}, {portOwner, "-"}}, kOther},
         {"another user's hub rule and root's port rule", {}, {{kOther, Hub}, {kRoot, Port}},
-         {{hubOwner, "user"}, {portOwner, "-"}}, kRoot},
+         {{hubOwner, "user 65534"}, {portOwner, "-"}}, kRoot},
         {"another user's rule turned off, then on by root", {}, {{kOther, Hub}, {kOther, Hub}, {kRoot, Hub}},
          {{hubOwner, ""}, {portOwner, "-"}}, kRoot},
         {"root's rule turned off, then on by another user", {}, {{kRoot, Port}, {kRoot, Port}, {kOther, Port}},
-         {{hubOwner, "-"}, {portOwner, "user"}}, kOther},
+         {{hubOwner, "-"}, {portOwner, "user 65534"}}, kOther},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
