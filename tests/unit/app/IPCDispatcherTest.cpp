@@ -9,6 +9,7 @@
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
+#include "core/HubText.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
@@ -394,6 +395,22 @@ TEST_F(IPCDispatcherTest, HubListAndFileBoundsHoldForOtherUsers)
     EXPECT_EQ(recorder.take(), std::vector<std::string>());
     EXPECT_EQ(dispatch("AUTO USE CLEAR ALL", false), "OK");
     EXPECT_EQ(dispatch("MANUAL HUB ADD,b:2", true), "OK");
+}
+
+// Who adds a hub is kept beside the list before it is added, so that its
+// server's requests are theirs; a hub already listed keeps whoever added it:
+// another user's add of root's hub does not make them theirs.
+TEST_F(IPCDispatcherTest, AHubKeepsWhoAddedIt)
+{
+    ASSERT_EQ(dispatch("CONFIG_WRITE_STRING,/Settings/ManualHubs,roots.hub:7575"), "OK");
+    EXPECT_EQ(dispatch("MANUAL HUB ADD,Roots.Hub:7575", false), "OK");
+    EXPECT_EQ(dispatch("MANUAL HUB ADD,theirs.hub:7575", false), "OK");
+    EXPECT_EQ(dispatch("MANUAL HUB ADD,mine.hub", true), "OK");
+    wxString owner;
+    EXPECT_FALSE(app.queryConfigString(hubOwnerKey("roots.hub", 7575), owner)) << owner;
+    EXPECT_EQ(app.readConfigString(hubOwnerKey("theirs.hub", 7575), "-"), "user 65534");
+    EXPECT_FALSE(app.queryConfigString(hubOwnerKey("mine.hub", 17602), owner)) << owner;
+    recorder.take();
 }
 
 // A start hands over to the running instance with SHOW; one on its way out
