@@ -128,10 +128,14 @@ void DeviceHandlers::handleDeviceChanged(wxThreadEvent& event)
     DeviceEvent device;
     if (!eventbus::takePayload(event, device))
         return;
-    // Held through the decision and the events it posts.
-    ThreadOwnedMutex::Locker lock(connectionStates_.mutex());
-    const std::vector<ConnectionMirror::UseWhenFree> waited = connectionStates_.deviceChanged(
-        device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
+    std::vector<ConnectionMirror::UseWhenFree> waited;
+    {
+        // Held through the decision and the events it posts.
+        ThreadOwnedMutex::Locker lock(connectionStates_.mutex());
+        waited = connectionStates_.deviceChanged(
+            device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
+    }
+    // The owner's next request may start the client driver: not under the mirror's lock.
     owner_.deviceChanged(device);
     for (const ConnectionMirror::UseWhenFree& use : waited) {
         DeviceRequest request(DeviceRequest::Kind::Use, use.asker, use.address, use.connectionId);
