@@ -19,24 +19,6 @@ Asker Asker::fromOwnerText(const wxString& text)
     return unknown();
 }
 
-Asker Asker::fromEventCode(long code)
-{
-    if (code == -1)
-        return instance();
-    if (code > 0 && code <= INT32_MAX)
-        return user(static_cast<uint32_t>(code));
-    return unknown();
-}
-
-long Asker::eventCode() const
-{
-    if (kind_ == Kind::Instance)
-        return -1;
-    if (kind_ == Kind::User && uid_ <= INT32_MAX)
-        return static_cast<long>(uid_);
-    return 0;
-}
-
 wxString Asker::ownerText() const
 {
     switch (kind_) {

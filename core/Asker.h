@@ -27,12 +27,6 @@ public:
     static Asker fromOwnerText(const wxString& text);
     wxString ownerText() const;
 
-    // The rule toggles, which the control requests run at once, carry whose
-    // rule it becomes in the event's int: the instance -1, a user its uid;
-    // 0 (what an event from outside carries) and anything else cannot be known.
-    static Asker fromEventCode(long code);
-    long eventCode() const;
-
     // For a log line: "root", "user 1000", "an unknown user".
     wxString describe() const;
 

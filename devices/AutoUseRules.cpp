@@ -5,6 +5,7 @@
 #include "core/DeviceEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
+#include "core/RuleRequest.h"
 #include "core/StateBits.h"
 #include "core/ToggleAutoUsePayload.h"
 #include "devices/AutoUseKeys.h"
@@ -238,7 +239,9 @@ void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int event
     p.address = d->address;
     p.connectionId = connectionId;
     p.state = d->state;
-    eventbus::processPayload(eventId, p, static_cast<int>(asker.eventCode()));
+    RuleRequest request(asker);
+    request.toggle = p;
+    eventbus::processPayload(eventId, request);
 }
 
 void AutoUseRules::requestHub(const wxString& serverName, const Asker& asker)
@@ -251,5 +254,7 @@ void AutoUseRules::requestHub(const wxString& serverName, const Asker& asker)
     p.serverSerial = record->event->serverSerial;
     p.serverName = record->event->serverName;
     p.serverInterfaceName = record->event->interfaceName;
-    eventbus::processPayload(ID_TOGGLE_AUTO_USE_HUB, p, static_cast<int>(asker.eventCode()));
+    RuleRequest request(asker);
+    request.toggle = p;
+    eventbus::processPayload(ID_TOGGLE_AUTO_USE_HUB, request);
 }

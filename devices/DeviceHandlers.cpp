@@ -12,6 +12,7 @@
 #include "core/EventIds.h"
 #include "core/IgnoreDevicePayload.h"
 #include "core/QualifiedAddressPayload.h"
+#include "core/RuleRequest.h"
 #include "core/StateBits.h"
 #include "core/StringPayload.h"
 #include "core/ToggleAutoUsePayload.h"
@@ -223,23 +224,37 @@ wxString DeviceHandlers::getClientStateXML()
     return ClientStateXML::document(connectionStates_.states(), config_, qualifying);
 }
 
+namespace {
+// The rule request an event carries; one from outside, with the Parts'
+// payload (or none), is of an asker that cannot be known.
+template <class T>
+std::optional<std::pair<T, Asker>> ruleRequest(const wxThreadEvent& event, T RuleRequest::*field)
+{
+    if (const std::optional<RuleRequest> request = eventbus::payloadOf<RuleRequest>(event))
+        return std::make_pair((*request).*field, request->asker);
+    T payload;
+    if (!eventbus::takePayload(event, payload))
+        return std::nullopt;
+    return std::make_pair(payload, Asker::unknown());
+}
+}  // namespace
+
 void DeviceHandlers::handleToggleAutoUseAll(wxThreadEvent& event)
 {
-    autoUse_.toggleAll(Asker::fromEventCode(event.GetInt()));
+    const std::optional<RuleRequest> request = eventbus::payloadOf<RuleRequest>(event);
+    autoUse_.toggleAll(request ? request->asker : Asker::unknown());
 }
 
 void DeviceHandlers::handleToggleAutoUseHub(wxThreadEvent& event)
 {
-    ToggleAutoUsePayload payload;
-    if (eventbus::takePayload(event, payload))
-        autoUse_.toggleHub(payload, Asker::fromEventCode(event.GetInt()));
+    if (const auto request = ruleRequest(event, &RuleRequest::toggle))
+        autoUse_.toggleHub(request->first, request->second);
 }
 
 void DeviceHandlers::toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule)
 {
-    ToggleAutoUsePayload payload;
-    if (eventbus::takePayload(event, payload))
-        autoUse_.toggleDeviceRule(payload, rule, Asker::fromEventCode(event.GetInt()));
+    if (const auto request = ruleRequest(event, &RuleRequest::toggle))
+        autoUse_.toggleDeviceRule(request->first, rule, request->second);
 }
 
 void DeviceHandlers::handleToggleAutoUseDevicePort(wxThreadEvent& event)
@@ -259,9 +274,13 @@ void DeviceHandlers::handleToggleAutoUsePort(wxThreadEvent& event)
 
 void DeviceHandlers::requestToggle(wxThreadEvent& event, int toggleId)
 {
+    if (const std::optional<RuleRequest> request = eventbus::payloadOf<RuleRequest>(event)) {
+        autoUse_.postToggle(request->address, request->connectionId, toggleId, request->asker);
+        return;
+    }
     QualifiedAddressPayload device;
     if (eventbus::takePayload(event, device))
-        autoUse_.postToggle(device.address, device.connectionId, toggleId, Asker::fromEventCode(event.GetInt()));
+        autoUse_.postToggle(device.address, device.connectionId, toggleId, Asker::unknown());
 }
 
 void DeviceHandlers::handleRequestAutoUseDevicePort(wxThreadEvent& event)
@@ -281,7 +300,9 @@ void DeviceHandlers::handleRequestAutoUsePort(wxThreadEvent& event)
 
 void DeviceHandlers::handleRequestAutoUseHub(wxThreadEvent& event)
 {
-    autoUse_.requestHub(event.GetString(), Asker::fromEventCode(event.GetInt()));
+    const std::optional<RuleRequest> request = eventbus::payloadOf<RuleRequest>(event);
+    autoUse_.requestHub(request ? request->serverName : event.GetString(),
+                        request ? request->asker : Asker::unknown());
 }
 
 void DeviceHandlers::handleClearAutoUse(wxThreadEvent& event)

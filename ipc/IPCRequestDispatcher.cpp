@@ -14,6 +14,7 @@
 #include "core/Application.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
+#include "core/RuleRequest.h"
 #include "core/RenameServerPayload.h"
 #include "core/ReversePayload.h"
 #include "core/SetDeviceNicknamePayload.h"
@@ -429,10 +430,8 @@ wxString IPCRequestDispatcher::runPostEvent(const Call& c)
 wxString IPCRequestDispatcher::runChangeEvent(const Call& c)
 {
     ConfigStore::FailureWatch watch;
-    wxThreadEvent event(wxEVT_THREAD, c.event);
     // A rule it turns on is the asker's.
-    event.SetInt(static_cast<int>(c.asker.eventCode()));
-    eventbus::process(event);
+    eventbus::processPayload(c.event, RuleRequest(c.asker));
     return changeAnswer(watch);
 }
 
@@ -554,18 +553,19 @@ wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)
 {
     wxString name = c.request.arg(0);
     ConfigStore::FailureWatch watch;
-    wxThreadEvent event(wxEVT_THREAD, ID_REQUEST_AUTO_USE_HUB);
-    event.SetString(name.Trim(true).Trim(false));
-    event.SetInt(static_cast<int>(c.asker.eventCode()));
-    eventbus::process(event);
+    RuleRequest request(c.asker);
+    request.serverName = name.Trim(true).Trim(false);
+    eventbus::processPayload(ID_REQUEST_AUTO_USE_HUB, request);
     return changeAnswer(watch);
 }
 
 wxString IPCRequestDispatcher::runAutoUseDeviceRule(const Call& c)
 {
     ConfigStore::FailureWatch watch;
-    eventbus::processPayload(c.event, QualifiedAddressPayload(c.address, c.connectionId),
-                             static_cast<int>(c.asker.eventCode()));
+    RuleRequest request(c.asker);
+    request.address = c.address;
+    request.connectionId = c.connectionId;
+    eventbus::processPayload(c.event, request);
     return changeAnswer(watch);
 }
 

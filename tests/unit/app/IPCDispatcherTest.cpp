@@ -13,6 +13,7 @@
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
+#include "core/RuleRequest.h"
 #include "core/StringPayload.h"
 #include "devices/ConnectionMirror.h"
 #include "ipc/IPCRequestDispatcher.h"
@@ -98,6 +99,10 @@ private:
             static const char* const kinds[] = {"use", "use-password", "release", "release-all-local", "release-all"};
             add(wxString::Format("D %s %s %u %u%s", kinds[static_cast<int>(p.kind)], p.asker.describe(), p.address,
                                  p.connectionId, p.text.empty() ? wxString() : " " + p.text));
+        } else if (any.CheckType<RuleRequest>()) {
+            auto p = any.As<RuleRequest>();
+            add(wxString::Format("U %s %u %u%s", p.asker.describe(), p.address, p.connectionId,
+                                 p.serverName.empty() ? wxString() : " " + p.serverName));
         } else if (any.CheckType<StringPayload>()) {
             add("S " + any.As<StringPayload>().string);
         } else if (any.CheckType<HostPortPayload>()) {
@@ -216,11 +221,12 @@ TEST_F(IPCDispatcherTest, RunsEachRequestWord)
         {"CONFIG_WRITE_BOOL,/General/ReverseLookup,1", false, "ERROR: Permission denied", {}},
         {"CONFIG_WRITE_STRING,general/sslreverselookup,1", false, "ERROR: Permission denied", {}},
         {"CONFIG_WRITE_INT,/General/x/../AutoFind,1", false, "ERROR: Permission denied", {}},
-        {"AUTO USE ALL", false, "OK", {"49"}},
-        {"AUTO USE HUB, My Hub ", false, "OK", {"56 str My Hub"}},
-        {"AUTO USE PORT,3", false, "OK", {"57 Q 3 0"}},
-        {"AUTO USE DEVICE,3", false, "OK", {"55 Q 3 0"}},
-        {"AUTO USE DEVICE PORT,3", false, "OK", {"54 Q 3 0"}},
+        {"AUTO USE ALL", false, "OK", {"49 U user 65534 0 0"}},
+        {"AUTO USE ALL", true, "OK", {"49 U root 0 0"}},
+        {"AUTO USE HUB, My Hub ", false, "OK", {"56 U user 65534 0 0 My Hub"}},
+        {"AUTO USE PORT,3", false, "OK", {"57 U user 65534 3 0"}},
+        {"AUTO USE DEVICE,3", false, "OK", {"55 U user 65534 3 0"}},
+        {"AUTO USE DEVICE PORT,3", false, "OK", {"54 U user 65534 3 0"}},
         {"AUTO USE PORT,bad.x", false, "ERROR: Invalid address", {}},
         {"AUTO USE CLEAR ALL", false, "OK", {"86 C *"}},
         {"MANUAL HUB ADD,myhost", false, "OK", {"21 H myhost 17602"}},

@@ -1,4 +1,5 @@
 #include "core/EventIds.h"
+#include "core/RuleRequest.h"
 #include "core/ToggleAutoUsePayload.h"
 #include "core/UnbindAckEvent.h"
 #include "devices/AutoUseRules.h"
@@ -256,7 +257,13 @@ TEST(AutoUseRules, RequestsPostTogglesOnlyForWhatTheMirrorHolds)
     w.rules.postToggle(5, 2, ID_TOGGLE_AUTO_USE_DEVICE_PORT, Asker::instance());
     w.rules.requestHub("lab", Asker::instance());
     wxTheApp->ProcessPendingEvents();
-    auto device = bus.payloads<ToggleAutoUsePayload>(ID_TOGGLE_AUTO_USE_DEVICE_PORT);
+    std::vector<ToggleAutoUsePayload> device, hub;
+    for (const RuleRequest& r : bus.payloads<RuleRequest>(ID_TOGGLE_AUTO_USE_DEVICE_PORT)) {
+        EXPECT_EQ(r.asker, Asker::instance()) << "the toggle carries who asked";
+        device.push_back(r.toggle);
+    }
+    for (const RuleRequest& r : bus.payloads<RuleRequest>(ID_TOGGLE_AUTO_USE_HUB))
+        hub.push_back(r.toggle);
     ASSERT_EQ(device.size(), 1u);
     EXPECT_EQ(device[0].serverSerial, "DEVSERIAL");
     EXPECT_EQ(device[0].serverName, "lab");
@@ -266,7 +273,6 @@ TEST(AutoUseRules, RequestsPostTogglesOnlyForWhatTheMirrorHolds)
     EXPECT_EQ(device[0].address, 5u);
     EXPECT_EQ(device[0].connectionId, 2);
     EXPECT_EQ(device[0].state, 3);
-    auto hub = bus.payloads<ToggleAutoUsePayload>(ID_TOGGLE_AUTO_USE_HUB);
     ASSERT_EQ(hub.size(), 1u);
     EXPECT_EQ(hub[0].serverSerial, "SER1");
     EXPECT_EQ(hub[0].serverInterfaceName, "eth0");
