@@ -74,7 +74,8 @@ bool processEnded(pid_t pid)
 LocalApplication::LocalApplication()
     : devices_(std::make_unique<DeviceHandlers>(
           *this, config_, qualifyByName_, qualifyByInterface_, [this] { return ensureClientDriver(); },
-          [this] { return admin_ || daemon_; })),
+          [this] { return admin_ || daemon_; },
+          [this](uint32_t address, uint16_t connectionId) { return deviceAttached(address, connectionId); })),
       lookupToggles_(std::make_unique<LookupToggles>(*this)),
       driverRequests_(std::make_unique<DriverRequests>(
           DriverRequests::Hooks{
@@ -562,12 +563,12 @@ void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
         question.rendezvous->answer(wxString());
 }
 
-// ---- views for the control endpoints ----------------------------------------------
-
 bool LocalApplication::deviceAttached(uint32_t address, uint16_t connectionId)
 {
     return driverOwner_ != nullptr && driverOwner_->isAttached(address, connectionId);
 }
+
+// ---- views for the control endpoints ----------------------------------------------
 
 ConnectionMirror& LocalApplication::connectionMirror()
 {

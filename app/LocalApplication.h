@@ -80,7 +80,8 @@ public:
     wxString getClientStateXML() override;
     const wxString& programPath() const override { return programWord_; }
     size_t configFileBytes() const override { return config_.fileBytes(); }
-    bool deviceAttached(uint32_t address, uint16_t connectionId) override;
+    // The client driver has the device attached.
+    bool deviceAttached(uint32_t address, uint16_t connectionId);
     void setDeleteConfigOnExit(bool on) override { deleteConfigOnExit_ = on; }
     bool exiting() const override { return exitUnderWay_; }
 

@@ -3,7 +3,7 @@
 #include "core/ConnectionEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
-#include "core/QualifiedAddressPayload.h"
+#include "DeviceOrderRig.h"
 #include "discovery/LookupService.h"
 #include "discovery/LookupServices.h"
 #include "link/TCPTransport.h"
@@ -77,10 +77,8 @@ bool BridgeRig::start(std::string& error)
         return false;
     }
 
-    QualifiedAddressPayload use;
-    use.address = kDeviceAddress;
-    use.connectionId = connectionId;
-    eventbus::postPayload(ID_PERFORM_USE_DEVICE, use);
+    // No device owner here: the benchmark gives the connection its order itself.
+    eventbus::postPayload(ID_PERFORM_USE_DEVICE, DeviceOrderRig::order(kDeviceAddress, connectionId));
     if (!pumpUntil([&] { return vhci_.attachedCount() > 0 && driver_->boundDeviceCount() > 0; }, 5s)) {
         error = "the loopback device was not attached";
         return false;

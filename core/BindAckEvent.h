@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/HookAsker.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -16,8 +15,6 @@ public:
     uint32_t address = 0;
     uint16_t connectionId = 0;
     int32_t result = 0;
-    // Who asked for the use this answers.
-    HookAsker asker = HookAsker::Instance;
 };
 
 QZCL_DECLARE_ANY_RECORD(BindAckEvent)

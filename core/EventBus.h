@@ -5,6 +5,8 @@
 #include <wx/log.h>
 #include <wx/any.h>
 
+#include <optional>
+
 // The one way to put an application event on the bus: a heap wxThreadEvent
 // queued on the application object. Safe from any thread.
 namespace eventbus {
@@ -99,6 +101,17 @@ bool takePayload(const wxThreadEvent& event, T& out)
     }
     out = any.As<T>();
     return true;
+}
+
+// The payload when it is of class T, else none; logs nothing, for a handler
+// that takes one of several classes.
+template <class T>
+std::optional<T> payloadOf(const wxThreadEvent& event)
+{
+    const wxAny& any = detail::PayloadAccess::of(event);
+    if (any.IsNull() || !any.CheckType<T>())
+        return std::nullopt;
+    return any.As<T>();
 }
 
 }  // namespace eventbus

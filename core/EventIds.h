@@ -16,8 +16,7 @@ enum AppEventId : int {
     ID_REFRESH_LOOKUPS = 13,
     ID_CONNECTION_CHANGED = 14,
     ID_DEVICE_CHANGED = 15,
-    // Their int, and that of ID_SEND_DEVICE_PASSWORD, says who asked, as
-    // for ID_USE_DEVICE.
+    // With ID_SEND_DEVICE_PASSWORD: a DeviceOrder, made by the device owner alone.
     ID_PERFORM_USE_DEVICE = 16,
     ID_PERFORM_STOP_USING_DEVICE = 17,
     ID_RENAME_SERVER = 18,
@@ -53,8 +52,8 @@ enum AppEventId : int {
     ID_REQUEST_AUTO_USE_DEVICE = 55,
     ID_REQUEST_AUTO_USE_HUB = 56,
     ID_REQUEST_AUTO_USE_PORT = 57,
-    // Their int says who asked (core/HookAsker.h): 0 root, the instance's
-    // user or the instance itself; 1 another local user.
+    // A DeviceRequest, which says who asked; from outside ("EVT") a
+    // QualifiedAddressPayload, whose asker cannot be known.
     ID_USE_DEVICE = 58,
     ID_STOP_USING_DEVICE = 59,
     ID_TOGGLE_REVERSE_LOOKUP = 60,
@@ -67,7 +66,6 @@ enum AppEventId : int {
     ID_SEND_ENCRYPTED_REQUEST = 67,
     ID_REMOTE_EXEC_RESPONSE = 68,
     ID_SEND_ENCRYPTED_REQUEST_ALT = 71,
-    // Its int says who asked for the use, as for ID_USE_DEVICE.
     ID_QUEUE_USE_WHEN_FREE = 72,
     ID_IGNORE_DEVICE = 73,
     ID_SEND_IGNORE_DEVICE = 74,
@@ -107,11 +105,17 @@ enum AppEventId : int {
     // A device password was not sent: the device is bound on its connection
     // or its use awaits an answer.
     ID_USE_REFUSED = 114,
-    // The hooks before a use or a release have ended; the event's int is the
-    // serial of the request (BeforeHooks), which is now sent.
+    // The hooks before a use or a release have ended; the event's int is
+    // their serial (BeforeHooks).
     ID_BEFORE_HOOKS_ENDED = 115,
     // The client driver attached a device its server bound for this client,
     // or could not attach it (and gave it back).
     ID_DEVICE_ATTACHED = 116,
     ID_DEVICE_NOT_ATTACHED = 117,
+    // The outcome of a device request (DeviceOwner::Outcome in the int) for
+    // the control request whose tag the event carries.
+    ID_DEVICE_REQUEST_ANSWERED = 118,
+    // A request sent to a server has waited its longest for the answer; the
+    // int is its serial.
+    ID_DEVICE_REQUEST_EXPIRED = 119,
 };

@@ -14,6 +14,9 @@ public:
 
     DeepText host;
     int32_t port = 0;
+    // Who adds the hub, as its owner entry is written; not carried by the
+    // text form, whose hubs are root's as before owners were kept.
+    wxString owner;
 };
 
 QZCL_DECLARE_ANY_RECORD(HostPortPayload)

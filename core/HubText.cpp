@@ -110,6 +110,19 @@ bool hubListNames(const wxString& list, const wxString& host, int32_t port)
     return false;
 }
 
+wxString hubOwnerKey(const wxString& host, int32_t port)
+{
+    wxString entry;
+    for (wxUniChar c : wxString::Format("%s:%d", normalizeHubHost(host), static_cast<int>(port))) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '.' || c == '-';
+        if (plain)
+            entry += c;
+        else
+            entry += wxString::Format("_%x", static_cast<unsigned>(c.GetValue()));
+    }
+    return wxString(kHubOwnersGroup) + "/" + entry;
+}
+
 HostPort parseHostPort(const wxString& text)
 {
     const wxString t = trimmed(text);

@@ -47,6 +47,15 @@ bool readHubListEntry(const wxString& entry, HostPort& hub);
 // host and port.
 bool hubListNames(const wxString& list, const wxString& host, int32_t port);
 
+// The configuration entry that keeps who added the manual hub of this host
+// and port (Asker's owner text; none: the instance, as for every entry made
+// before owners were kept): "/ManualHubOwner/" and the normalized host and
+// port, every character but letters, digits, "." and "-" written as "_"
+// and its code in hexadecimal, so no host makes another group or key.
+wxString hubOwnerKey(const wxString& host, int32_t port);
+// The group of those entries.
+constexpr const char kHubOwnersGroup[] = "/ManualHubOwner";
+
 // A hub text of "MANUAL HUB ADD" and "MANUAL HUB REMOVE", trimmed: host,
 // host:port, [v6]:port, [v6] or a bare IPv6 address (which has no port). The
 // host keeps its brackets. No written port, or a port text that starts with

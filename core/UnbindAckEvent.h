@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/HookAsker.h"
 #include "core/RecordSupport.h"
 
 #include <wx/object.h>
@@ -15,8 +14,6 @@ public:
     uint32_t address = 0;
     uint16_t connectionId = 0;
     int32_t status = 0;
-    // Who asked for the release (or, when none was asked, for the use) this ends.
-    HookAsker asker = HookAsker::Instance;
 };
 
 QZCL_DECLARE_ANY_RECORD(UnbindAckEvent)

@@ -25,9 +25,8 @@ public:
     static wxString device(const wxString& qualifier, uint16_t idProduct, uint16_t idVendor);
     static wxString port(const wxString& qualifier, uint32_t address);
     // The entry that names who set the rule of `ruleKey` (one of the keys
-    // above): kOtherUsers for another local user; a rule without one (as
-    // every rule saved before owners were) is the instance's.
+    // above), as Asker::ownerText; a rule without one (as every rule saved
+    // before owners were) is the instance's.
     static wxString owner(const wxString& ruleKey);
     static constexpr const char* kOwnerGroup = "/AutoShareOwner";
-    static constexpr const char* kOtherUsers = "user";
 };

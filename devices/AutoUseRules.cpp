@@ -5,6 +5,7 @@
 #include "core/DeviceEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
+#include "core/RuleRequest.h"
 #include "core/StateBits.h"
 #include "core/ToggleAutoUsePayload.h"
 #include "devices/AutoUseKeys.h"
@@ -82,7 +83,7 @@ int AutoUseRules::autoUseDelay()
     return seconds < 0 ? 0 : seconds;
 }
 
-wxString AutoUseRules::toggleKey(const wxString& key, HookAsker asker)
+wxString AutoUseRules::toggleKey(const wxString& key, const Asker& asker)
 {
     ConfigEdits edits;
     const wxString value = toggleEdits(key, asker, edits);
@@ -91,7 +92,7 @@ wxString AutoUseRules::toggleKey(const wxString& key, HookAsker asker)
     return application_.applyConfig(edits) ? value : wxString();
 }
 
-wxString AutoUseRules::toggleEdits(const wxString& key, HookAsker asker, ConfigEdits& edits)
+wxString AutoUseRules::toggleEdits(const wxString& key, const Asker& asker, ConfigEdits& edits)
 {
     wxString old;
     const bool exists = application_.queryConfigString(key, old);
@@ -103,27 +104,32 @@ wxString AutoUseRules::toggleEdits(const wxString& key, HookAsker asker, ConfigE
     return value;
 }
 
-void AutoUseRules::noteOwner(const wxString& key, HookAsker asker, ConfigEdits& edits)
+void AutoUseRules::noteOwner(const wxString& key, const Asker& asker, ConfigEdits& edits)
 {
     const wxString owner = AutoUseKeys::owner(key);
+    const wxString text = asker.ownerText();
     wxString old;
     const bool exists = application_.queryConfigString(owner, old);
-    if (asker == HookAsker::OtherUser && !(exists && old == AutoUseKeys::kOtherUsers))
-        edits.set(owner, AutoUseKeys::kOtherUsers);
-    else if (asker != HookAsker::OtherUser && exists && !old.empty())
-        edits.set(owner, wxString());
+    if ((exists ? old : wxString()) != text)
+        edits.set(owner, text);
 }
 
-HookAsker AutoUseRules::coveringAsker(const wxString& q, const DeviceEvent& d)
+std::optional<Asker> AutoUseRules::coveringAsker(const wxString& q, const DeviceEvent& d)
 {
     const wxString keys[] = {AutoUseKeys::kAll, AutoUseKeys::hub(q),
                              AutoUseKeys::devicePort(q, d.idProduct, d.idVendor, d.address),
                              AutoUseKeys::device(q, d.idProduct, d.idVendor), AutoUseKeys::port(q, d.address)};
-    for (const wxString& key : keys)
-        if (readKey(application_, key) == kOn &&
-            readKey(application_, AutoUseKeys::owner(key)) != AutoUseKeys::kOtherUsers)
-            return HookAsker::Instance;
-    return HookAsker::OtherUser;
+    std::optional<Asker> first;
+    for (const wxString& key : keys) {
+        if (readKey(application_, key) != kOn)
+            continue;
+        const Asker owner = Asker::fromOwnerText(readKey(application_, AutoUseKeys::owner(key)));
+        if (owner.isInstance())
+            return owner;
+        if (!first)
+            first = owner;
+    }
+    return first;
 }
 
 AutoUseRules::KeyValues AutoUseRules::readKeys(const wxString& q, const DeviceEvent& d)
@@ -177,11 +183,11 @@ bool AutoUseRules::decideFreeDevice(const DeviceEvent& device, const ConnectionE
             }
         }
     }
-    scheduler_.useAfter(device.address, device.connectionId, seconds, coveringAsker(q, device));
+    scheduler_.useAfter(device.address, device.connectionId, seconds, coveringAsker(q, device).value_or(Asker::unknown()));
     return true;
 }
 
-void AutoUseRules::toggleAll(HookAsker asker)
+void AutoUseRules::toggleAll(const Asker& asker)
 {
     if (toggleKey(AutoUseKeys::kAll, asker) != kOn)
         return;
@@ -196,7 +202,7 @@ void AutoUseRules::toggleAll(HookAsker asker)
     }
 }
 
-void AutoUseRules::toggleHub(const ToggleAutoUsePayload& p, HookAsker asker)
+void AutoUseRules::toggleHub(const ToggleAutoUsePayload& p, const Asker& asker)
 {
     const wxString q = serverQualifier(p.serverName, p.serverSerial, p.serverInterfaceName);
     if (toggleKey(AutoUseKeys::hub(q), asker) != kOn)
@@ -215,7 +221,7 @@ void AutoUseRules::toggleHub(const ToggleAutoUsePayload& p, HookAsker asker)
     }
 }
 
-void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule rule, HookAsker asker)
+void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule rule, const Asker& asker)
 {
     const wxString q = serverQualifier(p.serverName, p.serverSerial, p.serverInterfaceName);
     const wxString devicePort = AutoUseKeys::devicePort(q, p.idProduct, p.idVendor, p.address);
@@ -237,7 +243,7 @@ void AutoUseRules::toggleDeviceRule(const ToggleAutoUsePayload& p, DeviceRule ru
         scheduler_.useAfter(p.address, p.connectionId, autoUseDelay(), asker);
 }
 
-void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int eventId, HookAsker asker)
+void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int eventId, const Asker& asker)
 {
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     const ConnectionState* record = mirror_.find(connectionId);
@@ -253,10 +259,12 @@ void AutoUseRules::postToggle(uint32_t address, uint16_t connectionId, int event
     p.address = d->address;
     p.connectionId = connectionId;
     p.state = d->state;
-    eventbus::processPayload(eventId, p, static_cast<int>(asker));
+    RuleRequest request(asker);
+    request.toggle = p;
+    eventbus::processPayload(eventId, request);
 }
 
-void AutoUseRules::requestHub(const wxString& serverName, HookAsker asker)
+void AutoUseRules::requestHub(const wxString& serverName, const Asker& asker)
 {
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     const ConnectionState* record = mirror_.findByServerName(serverName);
@@ -266,5 +274,7 @@ void AutoUseRules::requestHub(const wxString& serverName, HookAsker asker)
     p.serverSerial = record->event->serverSerial;
     p.serverName = record->event->serverName;
     p.serverInterfaceName = record->event->interfaceName;
-    eventbus::processPayload(ID_TOGGLE_AUTO_USE_HUB, p, static_cast<int>(asker));
+    RuleRequest request(asker);
+    request.toggle = p;
+    eventbus::processPayload(ID_TOGGLE_AUTO_USE_HUB, request);
 }

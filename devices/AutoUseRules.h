@@ -1,6 +1,8 @@
 #pragma once
 
-#include "core/HookAsker.h"
+#include "core/Asker.h"
+
+#include <optional>
 
 #include <wx/string.h>
 
@@ -49,12 +51,13 @@ public:
     // Flips a key between "1" and "0" (anything but "1" becomes "1") and
     // returns the new value; empty when the file did not take the change.
     // A rule turned on is from then on `asker`'s.
-    wxString toggleKey(const wxString& key, HookAsker asker = HookAsker::Instance);
+    wxString toggleKey(const wxString& key, const Asker& asker);
     // The same flip added to `edits`, with its owner entry, for the caller's
     // one save; the value it will have.
-    wxString toggleEdits(const wxString& key, HookAsker asker, ConfigEdits& edits);
-    // Whose rule covers the device: the instance's when any of its own does.
-    HookAsker coveringAsker(const wxString& qualifier, const DeviceEvent& device);
+    wxString toggleEdits(const wxString& key, const Asker& asker, ConfigEdits& edits);
+    // Whose rule covers the device: the instance's when any of its own does,
+    // else the first owner's; none when no rule does.
+    std::optional<Asker> coveringAsker(const wxString& qualifier, const DeviceEvent& device);
     KeyValues readKeys(const wxString& qualifier, const DeviceEvent& device);
     // Writes "0" to the device-level keys, and to "/AutoShare/All" and the
     // hub key when asked, in one save; false when the file did not take it.
@@ -69,18 +72,18 @@ public:
     bool decideFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
 
     // `asker` switches the rule.
-    void toggleAll(HookAsker asker = HookAsker::Instance);
-    void toggleHub(const ToggleAutoUsePayload& payload, HookAsker asker = HookAsker::Instance);
-    void toggleDeviceRule(const ToggleAutoUsePayload& payload, DeviceRule rule, HookAsker asker = HookAsker::Instance);
+    void toggleAll(const Asker& asker);
+    void toggleHub(const ToggleAutoUsePayload& payload, const Asker& asker);
+    void toggleDeviceRule(const ToggleAutoUsePayload& payload, DeviceRule rule, const Asker& asker);
     // Runs the toggle `eventId` now for a device of the mirror (its request
     // is answered with whether the file took it); nothing when it is not there.
-    void postToggle(uint32_t address, uint16_t connectionId, int eventId, HookAsker asker = HookAsker::Instance);
+    void postToggle(uint32_t address, uint16_t connectionId, int eventId, const Asker& asker);
     // Runs the hub toggle now for the first connection with exactly this server name.
-    void requestHub(const wxString& serverName, HookAsker asker = HookAsker::Instance);
+    void requestHub(const wxString& serverName, const Asker& asker);
 
 private:
     // Adds who turns the rule of `key` on, when it changes.
-    void noteOwner(const wxString& key, HookAsker asker, ConfigEdits& edits);
+    void noteOwner(const wxString& key, const Asker& asker, ConfigEdits& edits);
 
     Application& application_;
     ConnectionMirror& mirror_;

@@ -5,7 +5,6 @@
 
 #include <wx/log.h>
 
-#include <algorithm>
 #include <climits>
 #include <system_error>
 #include <utility>
@@ -19,7 +18,9 @@ void postEnded(int serial)
 
 BeforeHooks::BeforeHooks(Ended ended, Execute execute)
     : ended_(ended ? std::move(ended) : Ended(&postEnded)),
-      execute_(execute ? std::move(execute) : Execute(&ClientHooks::executeClientHook))
+      execute_(execute ? std::move(execute)
+                       : Execute([](const Asker&, const wxString& key, const wxString& command,
+                                    const ClientHooks::Track& track) { ClientHooks::executeClientHook(key, command, track); }))
 {
 }
 
@@ -28,49 +29,30 @@ BeforeHooks::~BeforeHooks()
     stop();
 }
 
-BeforeHooks::Outcome BeforeHooks::submit(Request request)
+std::optional<int> BeforeHooks::submit(const Asker& asker, Commands commands)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_)
-        return Outcome::Dropped;
-    const AskedDevice device = askedDevice(request);
-    const auto under = latest_.find(device);
-    if (under != latest_.end()) {
-        if (under->second.moment == request.moment)
-            return Outcome::Joined;
-        // The asker's later request wins; the earlier one's hooks may still be running.
-        dropWaiting(request.asker, under->second.serial);
-        latest_.erase(under);
-    }
-    if (request.commands.empty())
-        return Outcome::SendNow;
-    const HookAsker asker = request.asker;
+        return std::nullopt;
     Lane& lane = lanes_[asker];
     if (lane.waiting.size() >= kWaitingPerAsker) {
         if (!lane.dropTold)
-            wxLogError("Too many requests wait for their hooks%s; a request for device %u on connection %u is not "
-                       "sent (and any more until they have run)",
-                       asker == HookAsker::OtherUser ? " for other users" : "", request.address,
-                       static_cast<unsigned>(request.connectionId));
+            wxLogError("Too many requests of %s wait for their hooks; one is not sent (and any more until they have "
+                       "run)",
+                       asker.describe());
         lane.dropTold = true;
-        return Outcome::Dropped;
+        return std::nullopt;
     }
     if (!staff(asker, lane))
-        return Outcome::Dropped;
-    // Wraps; only the few requests under way need to differ.
+        return std::nullopt;
+    // Wraps; only the few runs under way need to differ.
     const int serial = nextSerial_ = nextSerial_ == INT_MAX ? 1 : nextSerial_ + 1;
-    latest_[device] = Latest{serial, request.moment};
-    lane.waiting.push_back(Job{serial, std::move(request)});
+    lane.waiting.push_back(Job{serial, std::move(commands)});
     wake_.notify_all();
-    return Outcome::Queued;
+    return serial;
 }
 
-BeforeHooks::AskedDevice BeforeHooks::askedDevice(const Request& request)
-{
-    return AskedDevice{Device{request.connectionId, request.address}, request.asker};
-}
-
-bool BeforeHooks::staff(HookAsker asker, Lane& lane)
+bool BeforeHooks::staff(const Asker& asker, Lane& lane)
 {
     if (lane.idle > lane.waiting.size() || lane.threads.size() >= kRunningPerAsker)
         return !lane.threads.empty();
@@ -82,29 +64,6 @@ bool BeforeHooks::staff(HookAsker asker, Lane& lane)
     return !lane.threads.empty();
 }
 
-void BeforeHooks::dropWaiting(HookAsker asker, int serial)
-{
-    std::deque<Job>& waiting = lanes_[asker].waiting;
-    waiting.erase(
-        std::remove_if(waiting.begin(), waiting.end(), [&](const Job& job) { return job.serial == serial; }),
-        waiting.end());
-}
-
-std::optional<BeforeHooks::Request> BeforeHooks::take(int serial)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto ended = endedRequests_.find(serial);
-    if (ended == endedRequests_.end())
-        return std::nullopt;
-    Request request = std::move(ended->second);
-    endedRequests_.erase(ended);
-    const auto latest = latest_.find(askedDevice(request));
-    if (latest == latest_.end() || latest->second.serial != serial)
-        return std::nullopt;
-    latest_.erase(latest);
-    return request;
-}
-
 void BeforeHooks::beginStop()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -114,8 +73,6 @@ void BeforeHooks::beginStop()
     stopAt_ = std::chrono::steady_clock::now();
     for (auto& lane : lanes_)
         lane.second.waiting.clear();
-    latest_.clear();
-    endedRequests_.clear();
     wake_.notify_all();
 }
 
@@ -142,10 +99,10 @@ size_t BeforeHooks::pending()
     return count;
 }
 
-void BeforeHooks::run(HookAsker asker)
+void BeforeHooks::run(Asker asker)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    Lane& lane = lanes_[asker];
+    Lane& lane = lanes_.at(asker);
     for (;;) {
         ++lane.idle;
         wake_.wait(lock, [&] { return stopping_ || !lane.waiting.empty(); });
@@ -157,16 +114,18 @@ void BeforeHooks::run(HookAsker asker)
         if (lane.waiting.empty())
             lane.dropTold = false;
         ++busy_;
-        for (const auto& c : job.request.commands) {
+        const RunningHooks::Execute inLane = [this, &asker](const wxString& key, const wxString& command,
+                                                             const ClientHooks::Track& track) {
+            execute_(asker, key, command, track);
+        };
+        for (const auto& c : job.commands) {
             if (stopping_)
                 break;
-            running_.run(lock, execute_, c.first, c.second);
+            running_.run(lock, inLane, c.first, c.second);
         }
         --busy_;
-        const auto latest = latest_.find(askedDevice(job.request));
-        if (stopping_ || latest == latest_.end() || latest->second.serial != job.serial)
+        if (stopping_)
             continue;
-        endedRequests_[job.serial] = std::move(job.request);
         lock.unlock();
         ended_(job.serial);
         lock.lock();

@@ -23,12 +23,12 @@ void ConnectionMirror::connectionChanged(const ConnectionEvent& snapshot)
     purge(id);
 }
 
-std::optional<HookAsker> ConnectionMirror::deviceChanged(const DeviceEvent& device, const FreeDeviceDecision& decide)
+std::vector<ConnectionMirror::UseWhenFree> ConnectionMirror::deviceChanged(const DeviceEvent& device, const FreeDeviceDecision& decide)
 {
     ThreadOwnedMutex::Locker lock(mutex_);
     ConnectionState* record = find(device.connectionId);
     if (record == nullptr)
-        return std::nullopt;
+        return {};
 
     if (DeviceEvent* listed = record->findDevice(device.address, device.connectionId)) {
         if (device.state != 0) {
@@ -39,7 +39,7 @@ std::optional<HookAsker> ConnectionMirror::deviceChanged(const DeviceEvent& devi
         }
     } else {
         if (device.state == 0)
-            return std::nullopt;
+            return {};
         if (!record->addDevice(device)) {
             // Once per connection: a server that floods reports would
             // otherwise flood the log as well.
@@ -49,19 +49,19 @@ std::optional<HookAsker> ConnectionMirror::deviceChanged(const DeviceEvent& devi
                              static_cast<unsigned>(device.connectionId),
                              static_cast<unsigned>(ConnectionState::kMaxDevices), device.address);
             }
-            return std::nullopt;
+            return {};
         }
     }
 
     if (!deviceHas(device.state, DeviceStateBit::Shared))
-        return std::nullopt;
+        return {};
     if (deviceHas(device.state, DeviceStateBit::InUse)) {
         takeUseWhenFree(device.address, device.connectionId);
-        return std::nullopt;
+        return {};
     }
     record->comPortNames.erase(device.address);
     if (decide && decide(device, *record->event))
-        return std::nullopt;
+        return {};
     return takeUseWhenFree(device.address, device.connectionId);
 }
 
@@ -149,13 +149,16 @@ bool ConnectionMirror::connectionIdByHostName(const wxString& hostName, uint16_t
     return true;
 }
 
-void ConnectionMirror::queueUseWhenFree(uint32_t address, uint16_t connectionId, HookAsker asker)
+void ConnectionMirror::queueUseWhenFree(uint32_t address, uint16_t connectionId, const Asker& asker,
+                                        const std::vector<long>& answerTags)
 {
-    // Once each: a server that says "wait" again adds nothing.
-    for (const UseWhenFree& e : useWhenFree_)
-        if (e.address == address && e.connectionId == connectionId)
+    // Once each per asker: a server that says "wait" again adds nothing.
+    for (UseWhenFree& e : useWhenFree_)
+        if (e.address == address && e.connectionId == connectionId && e.asker == asker) {
+            e.answerTags.insert(e.answerTags.end(), answerTags.begin(), answerTags.end());
             return;
-    useWhenFree_.push_back(UseWhenFree{address, connectionId, asker});
+        }
+    useWhenFree_.push_back(UseWhenFree{address, connectionId, asker, answerTags});
 }
 
 void ConnectionMirror::purge(uint16_t connectionId)
@@ -165,14 +168,16 @@ void ConnectionMirror::purge(uint16_t connectionId)
     pendingPasswords_.remove_if([connectionId](const PendingPassword& e) { return e.connectionId == connectionId; });
 }
 
-std::optional<HookAsker> ConnectionMirror::takeUseWhenFree(uint32_t address, uint16_t connectionId)
+std::vector<ConnectionMirror::UseWhenFree> ConnectionMirror::takeUseWhenFree(uint32_t address, uint16_t connectionId)
 {
-    for (auto it = useWhenFree_.begin(); it != useWhenFree_.end(); ++it) {
+    std::vector<UseWhenFree> taken;
+    for (auto it = useWhenFree_.begin(); it != useWhenFree_.end();) {
         if (it->address == address && it->connectionId == connectionId) {
-            const HookAsker asker = it->asker;
-            useWhenFree_.erase(it);
-            return asker;
+            taken.push_back(std::move(*it));
+            it = useWhenFree_.erase(it);
+        } else {
+            ++it;
         }
     }
-    return std::nullopt;
+    return taken;
 }

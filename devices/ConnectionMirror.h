@@ -2,7 +2,7 @@
 
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
-#include "core/HookAsker.h"
+#include "core/Asker.h"
 #include "core/QualifiedAddressPayload.h"
 #include "devices/ConnectionState.h"
 #include "devices/ThreadOwnedMutex.h"
@@ -30,11 +30,13 @@ public:
         uint16_t connectionId = 0;
         wxString password;
     };
-    // A use the server said to wait for, and who asked for it.
+    // A use the server said to wait for, who asked for it and the control
+    // requests its answer goes to.
     struct UseWhenFree {
-        uint32_t address = 0;
-        uint16_t connectionId = 0;
-        HookAsker asker = HookAsker::Instance;
+        uint32_t address;
+        uint16_t connectionId;
+        Asker asker;
+        std::vector<long> answerTags;
     };
     // Records in ascending connection id, so walks are stable.
     using StateMap = std::map<uint16_t, std::unique_ptr<ConnectionState>>;
@@ -54,9 +56,9 @@ public:
     void connectionChanged(const ConnectionEvent& snapshot);
     // A device report of a recorded connection: added in front, replaced in
     // place, or removed (state 0). When the device was reported free, no
-    // rule covered it and a use-when-free entry was taken for it, who asked
-    // for that use: the caller then asks for the device to be used for them.
-    std::optional<HookAsker> deviceChanged(const DeviceEvent& device, const FreeDeviceDecision& decide);
+    // rule covered it, the use-when-free entries taken for it: the caller
+    // then asks for the device to be used for each, in order.
+    std::vector<UseWhenFree> deviceChanged(const DeviceEvent& device, const FreeDeviceDecision& decide);
     // Records the serial-port name of a device; false when its connection is not recorded.
     bool setComPortName(uint16_t connectionId, uint32_t address, const wxString& name);
 
@@ -87,7 +89,8 @@ public:
     bool connectionIdByHostName(const wxString& hostName, uint16_t& connectionId);
 
     // Per-connection lists, purged with their connection; main thread.
-    void queueUseWhenFree(uint32_t address, uint16_t connectionId, HookAsker asker = HookAsker::Instance);
+    void queueUseWhenFree(uint32_t address, uint16_t connectionId, const Asker& asker,
+                          const std::vector<long>& answerTags);
     std::list<UseWhenFree>& useWhenFreeDevices() { return useWhenFree_; }
     std::list<QualifiedAddressPayload>& kickedOffDevices() { return kickedOff_; }
     std::list<PendingPassword>& pendingPasswords() { return pendingPasswords_; }
@@ -104,7 +107,7 @@ private:
     ConnectionState* firstNamed(const Names& names);
 
     void purge(uint16_t connectionId);
-    std::optional<HookAsker> takeUseWhenFree(uint32_t address, uint16_t connectionId);
+    std::vector<UseWhenFree> takeUseWhenFree(uint32_t address, uint16_t connectionId);
 
     ThreadOwnedMutex mutex_;
     StateMap states_;

@@ -2,7 +2,7 @@
 
 #include "core/EventBus.h"
 #include "core/EventIds.h"
-#include "core/QualifiedAddressPayload.h"
+#include "core/DeviceRequest.h"
 
 #include <wx/log.h>
 
@@ -16,10 +16,10 @@ DelayedUse::~DelayedUse()
     stop();
 }
 
-void DelayedUse::useAfter(uint32_t address, uint16_t connectionId, int seconds, HookAsker asker)
+void DelayedUse::useAfter(uint32_t address, uint16_t connectionId, int seconds, const Asker& asker)
 {
     auto use = [address, connectionId, asker] {
-        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(address, connectionId), static_cast<int>(asker));
+        eventbus::postPayload(ID_USE_DEVICE, DeviceRequest(DeviceRequest::Kind::Use, asker, address, connectionId));
     };
     if (seconds <= 0) {
         {

@@ -27,7 +27,7 @@ public:
 
     // 0 or less posts at once on the calling thread. Nothing is added while
     // a use of the same device waits.
-    void useAfter(uint32_t address, uint16_t connectionId, int seconds, HookAsker asker) override;
+    void useAfter(uint32_t address, uint16_t connectionId, int seconds, const Asker& asker) override;
     // Runs `post` on the waiting thread after `delay` unless stopped first.
     void postAfter(std::chrono::milliseconds delay, std::function<void()> post);
     void stop();

@@ -1,6 +1,5 @@
 #include "devices/DeviceAcks.h"
 
-#include "core/AddressConnIdStringPayload.h"
 #include "core/Application.h"
 #include "core/BindAckEvent.h"
 #include "core/EventBus.h"
@@ -13,7 +12,7 @@
 #include "devices/AutoUseRules.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DevicePasswords.h"
-#include "devices/UseRequests.h"
+#include "devices/DeviceOwner.h"
 #include "devices/UseScheduler.h"
 
 #include <utility>
@@ -47,7 +46,7 @@ int DeviceAcks::retryDelay()
     return seconds > 0 ? seconds : 2;
 }
 
-void DeviceAcks::bindSucceeded(const BindAckEvent& ack)
+void DeviceAcks::bindSucceeded(const BindAckEvent& ack, const Asker& asker)
 {
     if (ack.address == 0)
         return;
@@ -55,16 +54,16 @@ void DeviceAcks::bindSucceeded(const BindAckEvent& ack)
     const ConnectionState* record = mirror_.find(ack.connectionId);
     const DeviceEvent* device = record != nullptr ? record->findDevice(ack.address, ack.connectionId) : nullptr;
     if (device != nullptr && record->event && runHooks_)
-        runHooks_(ClientHooks::Moment::AfterBind, *device, *record->event, ack.address, ack.asker);
+        runHooks_(ClientHooks::Moment::AfterBind, *device, *record->event, ack.address, asker);
     passwords_.savePendingAfterBind(ack.address, ack.connectionId);
 }
 
-void DeviceAcks::bindFailed(const BindAckEvent& ack)
+wxString DeviceAcks::bindFailed(const BindAckEvent& ack, const Asker& asker)
 {
     const int32_t result = ack.result;
     if (ack.address == 0) {
         showError(errorUsingDevice());
-        return;
+        return wxString();
     }
     const bool passwordDemand = result == 6 || result == 7;
     // Sent at most once per use attempt, so a server that keeps refusing it is not answered forever.
@@ -79,7 +78,7 @@ void DeviceAcks::bindFailed(const BindAckEvent& ack)
         // A server refuses a device this client holds already, and would for
         // as long as it is held: no retry, and its rules stay as they are.
         const bool held = device != nullptr && deviceHas(device->state, DeviceStateBit::InUse) &&
-                          UseRequests::boundByThisClient(*device);
+                          DeviceOwner::boundByThisClient(*device);
         if (device != nullptr && record->event && !held) {
             const ConnectionEvent& connection = *record->event;
             host = connection.host;
@@ -88,12 +87,12 @@ void DeviceAcks::bindFailed(const BindAckEvent& ack)
             keys = rules_.readKeys(q, *device);
             if (keys.anyOn()) {
                 if (result == 1) {
-                    scheduler_.useAfter(ack.address, ack.connectionId, retryDelay(), ack.asker);
+                    scheduler_.useAfter(ack.address, ack.connectionId, retryDelay(), asker);
                     wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind failed "
                                  "with an error (see server log)",
                                  ack.address, connection.serverName, connection.host,
                                  static_cast<unsigned>(connection.port));
-                    return;
+                    return wxString();
                 }
                 if (!(passwordDemand && !saved.empty()))
                     rules_.switchOff(q, *device, result != 4);
@@ -115,11 +114,9 @@ void DeviceAcks::bindFailed(const BindAckEvent& ack)
     case 7:
         if (!saved.empty()) {
             passwords_.markSent(ack.address, ack.connectionId);
-            eventbus::postPayload(ID_SEND_DEVICE_PASSWORD,
-                                  AddressConnIdStringPayload(ack.address, ack.connectionId, saved),
-                                  static_cast<int>(ack.asker));
             wxLogMessage("Sending presaved password for device %u on connection %u", ack.address,
                          static_cast<unsigned>(ack.connectionId));
+            return saved;
         } else {
             RequestDevicePasswordPayload request;
             request.address = ack.address;
@@ -131,9 +128,10 @@ void DeviceAcks::bindFailed(const BindAckEvent& ack)
     default:
         break;
     }
+    return wxString();
 }
 
-void DeviceAcks::unbindAcknowledged(const UnbindAckEvent& ack)
+void DeviceAcks::unbindAcknowledged(const UnbindAckEvent& ack, const Asker& asker)
 {
     ThreadOwnedMutex::Locker lock(mirror_.mutex());
     const ConnectionState* record = mirror_.find(ack.connectionId);
@@ -149,5 +147,5 @@ void DeviceAcks::unbindAcknowledged(const UnbindAckEvent& ack)
         mirror_.kickedOffDevices().push_back(kicked);
     }
     if (runHooks_)
-        runHooks_(ClientHooks::Moment::AfterUnbind, *device, *record->event, ack.address, ack.asker);
+        runHooks_(ClientHooks::Moment::AfterUnbind, *device, *record->event, ack.address, asker);
 }

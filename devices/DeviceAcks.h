@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/HookAsker.h"
+#include "core/Asker.h"
 #include "devices/ClientHooks.h"
 
 #include <wx/string.h>
@@ -23,20 +23,23 @@ class UseScheduler;
 // password, retrying a failed automatic use, switching auto-use off for a
 // device that cannot be used, answering a password demand once per attempt
 // with a saved password, and the messages for the user. Main thread.
+// DeviceOwner hands it each answer.
 class DeviceAcks {
 public:
     // Runs the hooks of a moment (after bind, after unbind) for a device of
     // the mirror in the turn of whoever asked for what the answer ends;
     // called with the mirror's mutex held.
     using HookRunner = std::function<void(ClientHooks::Moment moment, const DeviceEvent& device,
-                                          const ConnectionEvent& connection, uint32_t address, HookAsker asker)>;
+                                          const ConnectionEvent& connection, uint32_t address, const Asker& asker)>;
 
     DeviceAcks(Application& application, ConnectionMirror& mirror, AutoUseRules& rules, DevicePasswords& passwords,
                UseScheduler& scheduler, HookRunner runHooks);
 
-    void bindSucceeded(const BindAckEvent& ack);
-    void bindFailed(const BindAckEvent& ack);
-    void unbindAcknowledged(const UnbindAckEvent& ack);
+    // `asker` asked for what the answer ends (DeviceOwner says who).
+    void bindSucceeded(const BindAckEvent& ack, const Asker& asker);
+    // The saved password to send for the device now (by the device owner), or "".
+    wxString bindFailed(const BindAckEvent& ack, const Asker& asker);
+    void unbindAcknowledged(const UnbindAckEvent& ack, const Asker& asker);
 
     // "/General/RetryAutoUseDelaySec" (default 2); 0, a negative value or a
     // text without digits gives 2.

@@ -7,10 +7,12 @@
 #include "core/ConfigStore.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/DeviceRequest.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/IgnoreDevicePayload.h"
 #include "core/QualifiedAddressPayload.h"
+#include "core/RuleRequest.h"
 #include "core/StateBits.h"
 #include "core/StringPayload.h"
 #include "core/ToggleAutoUsePayload.h"
@@ -19,19 +21,29 @@
 #include "devices/ClientStateXML.h"
 #include "devices/DeviceCommands.h"
 #include "devices/UseConsent.h"
-#include "devices/UseRequests.h"
 
 #include <utility>
 
 DeviceHandlers::DeviceHandlers(Application& config, ConfigStore& store, const bool& qualifyByName,
                                const bool& qualifyByInterface, std::function<bool()> ensureClientDriver,
-                               std::function<bool()> mayStopOthersUse)
+                               std::function<bool()> mayStopOthersUse,
+                               std::function<bool(uint32_t, uint16_t)> attached)
     : config_(config),
       store_(store),
       qualifyByName_(qualifyByName),
       qualifyByInterface_(qualifyByInterface),
       ensureClientDriver_(std::move(ensureClientDriver)),
-      mayStopOthersUse_(std::move(mayStopOthersUse))
+      mayStopOthersUse_(std::move(mayStopOthersUse)),
+      attached_(std::move(attached)),
+      owner_(config_, connectionStates_, beforeHooks_, acks_, passwords_, qualifyByName_, qualifyByInterface_,
+             DeviceOwner::Needs{
+                 [this] { return ensureClientDriver_(); }, [this] { return mayStopOthersUse_(); },
+                 [this](uint32_t address, uint16_t connectionId) {
+                     return attached_ && attached_(address, connectionId);
+                 },
+                 [this](std::chrono::milliseconds delay, std::function<void()> post) {
+                     delayedUse_.postAfter(delay, std::move(post));
+                 }})
 {
 }
 
@@ -55,7 +67,12 @@ const std::vector<DeviceHandlers::Binding>& DeviceHandlers::bindings()
         {ID_REQUEST_AUTO_USE_PORT, &DeviceHandlers::handleRequestAutoUsePort},
         {ID_CLEAR_AUTO_USE, &DeviceHandlers::handleClearAutoUse},
         {ID_USE_DEVICE, &DeviceHandlers::handleUseDevice},
+        {ID_SEND_DEVICE_PASSWORD, &DeviceHandlers::handleSendDevicePassword},
         {ID_BEFORE_HOOKS_ENDED, &DeviceHandlers::handleBeforeHooksEnded},
+        {ID_DEVICE_REQUEST_EXPIRED, &DeviceHandlers::handleRequestExpired},
+        {ID_DEVICE_ATTACHED, &DeviceHandlers::handleDeviceAttached},
+        {ID_DEVICE_NOT_ATTACHED, &DeviceHandlers::handleDeviceNotAttached},
+        {ID_USE_REFUSED, &DeviceHandlers::handleUseRefused},
         {ID_SERVER_USE_REQUEST, &DeviceHandlers::handleServerUseRequest},
         {ID_STOP_USING_DEVICE, &DeviceHandlers::handleStopUsingDevice},
         {ID_STOP_USING_ALL_LOCAL, &DeviceHandlers::handleStopUsingAllLocal},
@@ -100,6 +117,7 @@ void DeviceHandlers::handleAppConnectionChanged(wxThreadEvent& event)
         return;
     connectionStates_.connectionChanged(snapshot);
     if (!linkAlive(snapshot.state)) {
+        owner_.connectionClosed(snapshot.connectionId);
         passwords_.dropAttempts(snapshot.connectionId);
         refusedUseLogged_.erase(snapshot.connectionId);
     }
@@ -111,21 +129,27 @@ void DeviceHandlers::handleDeviceChanged(wxThreadEvent& event)
     DeviceEvent device;
     if (!eventbus::takePayload(event, device))
         return;
-    // Held through the decision and the events it posts.
-    ThreadOwnedMutex::Locker lock(connectionStates_.mutex());
-    const std::optional<HookAsker> useNow = connectionStates_.deviceChanged(
-        device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
-    if (useNow)
-        eventbus::postPayload(ID_USE_DEVICE, QualifiedAddressPayload(device.address, device.connectionId),
-                              static_cast<int>(*useNow));
+    std::vector<ConnectionMirror::UseWhenFree> waited;
+    {
+        // Held through the decision and the events it posts.
+        ThreadOwnedMutex::Locker lock(connectionStates_.mutex());
+        waited = connectionStates_.deviceChanged(
+            device, [this](const DeviceEvent& d, const ConnectionEvent& c) { return autoUseFreeDevice(d, c); });
+    }
+    // The owner's next request may start the client driver: not under the mirror's lock.
+    owner_.deviceChanged(device);
+    for (const ConnectionMirror::UseWhenFree& use : waited) {
+        DeviceRequest request(DeviceRequest::Kind::Use, use.asker, use.address, use.connectionId);
+        request.answerTags = use.answerTags;
+        owner_.submit(request);
+    }
 }
 
 void DeviceHandlers::handleQueueUseWhenFree(wxThreadEvent& event)
 {
     QualifiedAddressPayload device;
-    if (!eventbus::takePayload(event, device))
-        return;
-    connectionStates_.queueUseWhenFree(device.address, device.connectionId, hookAskerOf(event.GetInt()));
+    if (eventbus::takePayload(event, device))
+        owner_.waitUntilFree(device.address, device.connectionId);
 }
 
 bool DeviceHandlers::autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection)
@@ -134,16 +158,11 @@ bool DeviceHandlers::autoUseFreeDevice(const DeviceEvent& device, const Connecti
 }
 
 void DeviceHandlers::runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device,
-                                      const ConnectionEvent& connection, uint32_t address, HookAsker asker)
+                                      const ConnectionEvent& connection, uint32_t address, const Asker& asker)
 {
     for (const ClientHooks::Command& c :
          ClientHooks(config_, qualifyByName_, qualifyByInterface_).commands(moment, device, connection, address))
         hooks_.add(asker, HookQueue::turnOf(connection), connection.connectionId, address, c.key, c.command);
-}
-
-void DeviceHandlers::noteUseAttempt(uint32_t address, uint16_t connectionId)
-{
-    passwords_.noteUseAttempt(address, connectionId);
 }
 
 wxString DeviceHandlers::presavedPasswordFor(uint32_t address, uint16_t connectionId)
@@ -165,12 +184,12 @@ void DeviceHandlers::handleBindAck(wxThreadEvent& event)
 
 void DeviceHandlers::handleBindAckSucceeded(const BindAckEvent& ack)
 {
-    acks_.bindSucceeded(ack);
+    owner_.bindAnswered(ack);
 }
 
 void DeviceHandlers::handleBindAckFailed(const BindAckEvent& ack)
 {
-    acks_.bindFailed(ack);
+    owner_.bindAnswered(ack);
 }
 
 void DeviceHandlers::handleUnbindAck(wxThreadEvent& event)
@@ -178,7 +197,7 @@ void DeviceHandlers::handleUnbindAck(wxThreadEvent& event)
     event.Skip();
     UnbindAckEvent ack;
     if (eventbus::takePayload(event, ack))
-        acks_.unbindAcknowledged(ack);
+        owner_.unbindAnswered(ack);
 }
 
 void DeviceHandlers::handleForgetPresavedPassword(wxThreadEvent& event)
@@ -194,11 +213,6 @@ wxString DeviceHandlers::serverQualifier(const wxString& serverName, const wxStr
     return autoUse_.serverQualifier(serverName, serverSerial, interfaceName);
 }
 
-wxString DeviceHandlers::toggleAutoUseKey(const wxString& key)
-{
-    return autoUse_.toggleKey(key);
-}
-
 wxString DeviceHandlers::getClientStateXML()
 {
     // Held until the document is printed; each configuration read and peer
@@ -210,23 +224,37 @@ wxString DeviceHandlers::getClientStateXML()
     return ClientStateXML::document(connectionStates_.states(), config_, qualifying);
 }
 
+namespace {
+// The rule request an event carries; one from outside, with the Parts'
+// payload (or none), is of an asker that cannot be known.
+template <class T>
+std::optional<std::pair<T, Asker>> ruleRequest(const wxThreadEvent& event, T RuleRequest::*field)
+{
+    if (const std::optional<RuleRequest> request = eventbus::payloadOf<RuleRequest>(event))
+        return std::make_pair((*request).*field, request->asker);
+    T payload;
+    if (!eventbus::takePayload(event, payload))
+        return std::nullopt;
+    return std::make_pair(payload, Asker::unknown());
+}
+}  // namespace
+
 void DeviceHandlers::handleToggleAutoUseAll(wxThreadEvent& event)
 {
-    autoUse_.toggleAll(hookAskerOf(event.GetInt()));
+    const std::optional<RuleRequest> request = eventbus::payloadOf<RuleRequest>(event);
+    autoUse_.toggleAll(request ? request->asker : Asker::unknown());
 }
 
 void DeviceHandlers::handleToggleAutoUseHub(wxThreadEvent& event)
 {
-    ToggleAutoUsePayload payload;
-    if (eventbus::takePayload(event, payload))
-        autoUse_.toggleHub(payload, hookAskerOf(event.GetInt()));
+    if (const auto request = ruleRequest(event, &RuleRequest::toggle))
+        autoUse_.toggleHub(request->first, request->second);
 }
 
 void DeviceHandlers::toggleDeviceRule(wxThreadEvent& event, AutoUseRules::DeviceRule rule)
 {
-    ToggleAutoUsePayload payload;
-    if (eventbus::takePayload(event, payload))
-        autoUse_.toggleDeviceRule(payload, rule, hookAskerOf(event.GetInt()));
+    if (const auto request = ruleRequest(event, &RuleRequest::toggle))
+        autoUse_.toggleDeviceRule(request->first, rule, request->second);
 }
 
 void DeviceHandlers::handleToggleAutoUseDevicePort(wxThreadEvent& event)
@@ -246,9 +274,13 @@ void DeviceHandlers::handleToggleAutoUsePort(wxThreadEvent& event)
 
 void DeviceHandlers::requestToggle(wxThreadEvent& event, int toggleId)
 {
+    if (const std::optional<RuleRequest> request = eventbus::payloadOf<RuleRequest>(event)) {
+        autoUse_.postToggle(request->address, request->connectionId, toggleId, request->asker);
+        return;
+    }
     QualifiedAddressPayload device;
     if (eventbus::takePayload(event, device))
-        autoUse_.postToggle(device.address, device.connectionId, toggleId, hookAskerOf(event.GetInt()));
+        autoUse_.postToggle(device.address, device.connectionId, toggleId, Asker::unknown());
 }
 
 void DeviceHandlers::handleRequestAutoUseDevicePort(wxThreadEvent& event)
@@ -268,7 +300,9 @@ void DeviceHandlers::handleRequestAutoUsePort(wxThreadEvent& event)
 
 void DeviceHandlers::handleRequestAutoUseHub(wxThreadEvent& event)
 {
-    autoUse_.requestHub(event.GetString(), hookAskerOf(event.GetInt()));
+    const std::optional<RuleRequest> request = eventbus::payloadOf<RuleRequest>(event);
+    autoUse_.requestHub(request ? request->serverName : event.GetString(),
+                        request ? request->asker : Asker::unknown());
 }
 
 void DeviceHandlers::handleClearAutoUse(wxThreadEvent& event)
@@ -278,29 +312,59 @@ void DeviceHandlers::handleClearAutoUse(wxThreadEvent& event)
         config_.applyConfig(ConfigEdits().removeGroup("/AutoShare").removeGroup(AutoUseKeys::kOwnerGroup));
 }
 
-UseRequests DeviceHandlers::useRequests()
-{
-    return UseRequests(config_, connectionStates_, beforeHooks_, qualifyByName_, qualifyByInterface_);
-}
-
 void DeviceHandlers::handleUseDevice(wxThreadEvent& event)
 {
-    QualifiedAddressPayload device;
-    if (!eventbus::takePayload(event, device))
+    if (const std::optional<DeviceRequest> request = eventbus::payloadOf<DeviceRequest>(event)) {
+        owner_.submit(*request);
         return;
-    useDevice(device.address, device.connectionId, hookAskerOf(event.GetInt()));
+    }
+    QualifiedAddressPayload device;
+    if (eventbus::takePayload(event, device))
+        owner_.submit(DeviceRequest(DeviceRequest::Kind::Use, Asker::unknown(), device.address, device.connectionId));
 }
 
-void DeviceHandlers::useDevice(uint32_t address, uint16_t connectionId, HookAsker asker)
+// The owner's own orders pass on to the connections; one from outside is a
+// request like any other, whose asker cannot be known.
+void DeviceHandlers::handleSendDevicePassword(wxThreadEvent& event)
 {
-    // A new attempt: a saved password may be offered once again.
-    noteUseAttempt(address, connectionId);
-    useRequests().useDevice(address, connectionId, asker, ensureClientDriver_);
+    event.Skip();
+    if (const std::optional<AddressConnIdStringPayload> p = eventbus::payloadOf<AddressConnIdStringPayload>(event))
+        owner_.submit(DeviceRequest(DeviceRequest::Kind::UseWithPassword, Asker::unknown(), p->address,
+                                    p->connectionId, p->string));
 }
 
 void DeviceHandlers::handleBeforeHooksEnded(wxThreadEvent& event)
 {
-    useRequests().beforeHooksEnded(event.GetInt());
+    owner_.hooksEnded(event.GetInt());
+}
+
+void DeviceHandlers::handleRequestExpired(wxThreadEvent& event)
+{
+    owner_.expired(event.GetInt());
+}
+
+void DeviceHandlers::handleDeviceAttached(wxThreadEvent& event)
+{
+    event.Skip();
+    QualifiedAddressPayload device;
+    if (eventbus::takePayload(event, device))
+        owner_.attached(device.address, device.connectionId, true);
+}
+
+// The driver could not attach what its server bound: the owner gives it back.
+void DeviceHandlers::handleDeviceNotAttached(wxThreadEvent& event)
+{
+    event.Skip();
+    QualifiedAddressPayload device;
+    if (eventbus::takePayload(event, device))
+        owner_.attached(device.address, device.connectionId, false);
+}
+
+void DeviceHandlers::handleUseRefused(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (eventbus::takePayload(event, device))
+        owner_.passwordRefused(device.address, device.connectionId);
 }
 
 void DeviceHandlers::handleServerUseRequest(wxThreadEvent& event)
@@ -308,7 +372,7 @@ void DeviceHandlers::handleServerUseRequest(wxThreadEvent& event)
     QualifiedAddressPayload request;
     if (!eventbus::takePayload(event, request))
         return;
-    bool agreed = false;
+    std::optional<Asker> asker;
     wxString host;
     int32_t port = 0;
     {
@@ -319,11 +383,11 @@ void DeviceHandlers::handleServerUseRequest(wxThreadEvent& event)
         if (device != nullptr && record->event) {
             host = record->event->host;
             port = record->event->port;
-            agreed = UseConsent(config_, autoUse_).given(*device, *record->event);
+            asker = UseConsent(config_, autoUse_).askerOf(*device, *record->event);
         }
     }
-    if (agreed) {
-        useDevice(request.address, request.connectionId, HookAsker::Instance);
+    if (asker) {
+        owner_.submit(DeviceRequest(DeviceRequest::Kind::Use, *asker, request.address, request.connectionId));
         return;
     }
     // Anyone who announces a server could otherwise plug a keyboard in here.
@@ -333,26 +397,35 @@ void DeviceHandlers::handleServerUseRequest(wxThreadEvent& event)
                      host, static_cast<int>(port), request.address);
 }
 
+// A control request passes it in the wait of the configuration's failure;
+// the release is not queued when a rule holding the device stayed on.
 void DeviceHandlers::handleStopUsingDevice(wxThreadEvent& event)
 {
-    QualifiedAddressPayload device;
-    if (!eventbus::takePayload(event, device))
+    if (const std::optional<DeviceRequest> request = eventbus::payloadOf<DeviceRequest>(event)) {
+        owner_.submit(*request);
         return;
-    useRequests().stopUsingDevice(device.address, device.connectionId, hookAskerOf(event.GetInt()),
-                                  mayStopOthersUse_());
+    }
+    QualifiedAddressPayload device;
+    if (eventbus::takePayload(event, device))
+        owner_.submit(
+            DeviceRequest(DeviceRequest::Kind::Release, Asker::unknown(), device.address, device.connectionId));
 }
 
-void DeviceHandlers::handleStopUsingAllLocal(wxThreadEvent&)
+void DeviceHandlers::handleStopUsingAllLocal(wxThreadEvent& event)
 {
-    useRequests().stopUsingAllLocal();
+    const std::optional<DeviceRequest> request = eventbus::payloadOf<DeviceRequest>(event);
+    owner_.submit(request ? *request : DeviceRequest(DeviceRequest::Kind::ReleaseAllLocal, Asker::unknown()));
 }
 
 void DeviceHandlers::handleStopUsingAll(wxThreadEvent& event)
 {
-    StringPayload hub;
-    if (!eventbus::takePayload(event, hub))
+    if (const std::optional<DeviceRequest> request = eventbus::payloadOf<DeviceRequest>(event)) {
+        owner_.submit(*request);
         return;
-    useRequests().stopUsingAll(hub.string);
+    }
+    StringPayload hub;
+    if (eventbus::takePayload(event, hub))
+        owner_.submit(DeviceRequest(DeviceRequest::Kind::ReleaseAll, Asker::unknown(), 0, 0, hub.string));
 }
 
 void DeviceHandlers::handleSetClientEventHook(wxThreadEvent& event)

@@ -12,7 +12,8 @@
 #include "devices/DelayedUse.h"
 #include "devices/DeviceAcks.h"
 #include "devices/DevicePasswords.h"
-#include "core/HookAsker.h"
+#include "core/Asker.h"
+#include "devices/DeviceOwner.h"
 #include "devices/HookQueue.h"
 
 #include <wx/event.h>
@@ -29,7 +30,6 @@ class ConfigStore;
 class ConnectionEvent;
 class DeviceCommands;
 class DeviceEvent;
-class UseRequests;
 
 // The main thread's handlers of device events and requests: the connection
 // mirror, use and stop-using, acknowledgements, saved passwords, auto-use
@@ -38,9 +38,11 @@ class DeviceHandlers {
 public:
     // `ensureClientDriver` makes the client driver when there is none and
     // tells whether there is one; `mayStopOthersUse` tells whether a device
-    // that another client uses may be stopped.
+    // that another client uses may be stopped; `attached` whether the client
+    // driver has a device attached.
     DeviceHandlers(Application& config, ConfigStore& store, const bool& qualifyByName, const bool& qualifyByInterface,
-                   std::function<bool()> ensureClientDriver, std::function<bool()> mayStopOthersUse);
+                   std::function<bool()> ensureClientDriver, std::function<bool()> mayStopOthersUse,
+                   std::function<bool(uint32_t, uint16_t)> attached);
     DeviceHandlers(const DeviceHandlers&) = delete;
     DeviceHandlers& operator=(const DeviceHandlers&) = delete;
 
@@ -56,11 +58,10 @@ public:
     wxString serverQualifier(const wxString& serverName, const wxString& serverSerial,
                              const wxString& interfaceName) const;
     wxString presavedPasswordFor(uint32_t address, uint16_t connectionId);
-    wxString toggleAutoUseKey(const wxString& key);
     // The client-state document; main thread.
     wxString getClientStateXML();
-    // Called for every use request of a device: a saved password may be sent once again.
-    void noteUseAttempt(uint32_t address, uint16_t connectionId);
+    // The owner of every device's uses and releases.
+    DeviceOwner& deviceOwner() { return owner_; }
 
 private:
     using Binding = EventBinding<DeviceHandlers>;
@@ -89,10 +90,16 @@ private:
 
     // The hooks of a moment for a device of the mirror, on the hook queue's thread.
     void runClientHooks(ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
-                        uint32_t address, HookAsker asker);
+                        uint32_t address, const Asker& asker);
+    // The device requests: a DeviceRequest, or from outside ("EVT") the
+    // Parts' payload, whose asker cannot be known.
     void handleUseDevice(wxThreadEvent& event);
-    void useDevice(uint32_t address, uint16_t connectionId, HookAsker asker);
+    void handleSendDevicePassword(wxThreadEvent& event);
     void handleBeforeHooksEnded(wxThreadEvent& event);
+    void handleRequestExpired(wxThreadEvent& event);
+    void handleDeviceAttached(wxThreadEvent& event);
+    void handleDeviceNotAttached(wxThreadEvent& event);
+    void handleUseRefused(wxThreadEvent& event);
     // Honoured only where the user has said yes to the device or the server.
     void handleServerUseRequest(wxThreadEvent& event);
     void handleStopUsingDevice(wxThreadEvent& event);
@@ -107,7 +114,6 @@ private:
     // A device command of DeviceCommands for the device and text of the request.
     template <class Result>
     void runDeviceCommand(wxThreadEvent& event, Result (DeviceCommands::*command)(uint32_t, uint16_t, const wxString&));
-    UseRequests useRequests();
 
     // The automatic use of a device reported free; true when a rule covered it.
     bool autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
@@ -118,6 +124,7 @@ private:
     const bool& qualifyByInterface_;
     const std::function<bool()> ensureClientDriver_;
     const std::function<bool()> mayStopOthersUse_;
+    const std::function<bool(uint32_t, uint16_t)> attached_;
 
     // With the per-connection lists; main thread, under its own mutex.
     ConnectionMirror connectionStates_;
@@ -132,7 +139,8 @@ private:
     DeviceAcks acks_{config_, connectionStates_, autoUse_, passwords_, delayedUse_,
                     [this](ClientHooks::Moment moment, const DeviceEvent& device, const ConnectionEvent& connection,
                            uint32_t address,
-                           HookAsker asker) { runClientHooks(moment, device, connection, address, asker); }};
+                           const Asker& asker) { runClientHooks(moment, device, connection, address, asker); }};
+    DeviceOwner owner_;
     // Last, so it is unbound before the rest goes.
     EventSubscription subscription_;
 };

@@ -42,7 +42,8 @@ bool HookBacklog::takeSame(const Entry& entry)
     for (auto share = waiting_.begin(); share != waiting_.end(); ++share) {
         std::deque<Entry>& entries = share->second;
         const auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-            return e.connectionId == entry.connectionId && e.address == entry.address && e.key == entry.key;
+            return e.asker == entry.asker && e.connectionId == entry.connectionId && e.address == entry.address &&
+                   e.key == entry.key;
         });
         if (same == entries.end())
             continue;
@@ -60,14 +61,14 @@ HookBacklog::Shares::iterator HookBacklog::turn()
     // The askers take turns: the first waiting one after the one served last.
     auto first = waiting_.begin();
     if (lastAsker_) {
-        const HookAsker last = *lastAsker_;
+        const Asker last = *lastAsker_;
         const auto later =
-            std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& s) { return s.first.first > last; });
+            std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& s) { return last < s.first.first; });
         if (later != waiting_.end())
             first = later;
     }
     // Within one asker the servers take turns.
-    const HookAsker asker = first->first.first;
+    const Asker asker = first->first.first;
     const auto served = lastServer_.find(asker);
     if (served != lastServer_.end()) {
         const auto next = waiting_.upper_bound(Share{asker, served->second});

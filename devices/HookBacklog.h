@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/HookAsker.h"
+#include "core/Asker.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,7 @@ public:
 
     // Kept as UTF-8 so no text object is shared between threads.
     struct Entry {
-        HookAsker asker = HookAsker::Instance;
+        Asker asker;
         // The server (its hub entry, or the address it came from): its
         // connections, one after another, share one turn.
         std::string server;
@@ -34,7 +34,7 @@ public:
         std::string command;
     };
     // Whose turn a command takes.
-    using Share = std::pair<HookAsker, std::string>;
+    using Share = std::pair<Asker, std::string>;
 
     struct Added {
         // The command will run.
@@ -46,8 +46,8 @@ public:
         bool firstDrop = false;
     };
 
-    // A command for the same device and key as one still waiting takes its
-    // place at the end (so the last moment of a device runs last); else it is
+    // A command for the same device and key as one of the same asker still
+    // waiting takes its place at the end (so the last moment of a device runs last); else it is
     // added when its share is within kMaxPerShare and the whole within
     // kMaxWaiting, where the newest command of the largest share makes room
     // for one of a smaller share.
@@ -70,7 +70,7 @@ private:
 
     Shares waiting_;
     size_t size_ = 0;
-    std::optional<HookAsker> lastAsker_;
-    std::map<HookAsker, std::string> lastServer_;
+    std::optional<Asker> lastAsker_;
+    std::map<Asker, std::string> lastServer_;
     std::set<Share> dropTold_;
 };

@@ -24,7 +24,7 @@ wxString HookQueue::turnOf(const ConnectionEvent& connection)
     return "server at " + wxString(connection.host);
 }
 
-bool HookQueue::add(HookAsker asker, const wxString& server, uint16_t connectionId, uint32_t address,
+bool HookQueue::add(const Asker& asker, const wxString& server, uint16_t connectionId, uint32_t address,
                     const wxString& key, const wxString& command)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -42,9 +42,9 @@ bool HookQueue::add(HookAsker asker, const wxString& server, uint16_t connection
         backlog_.add(HookBacklog::Entry{asker, std::string(server.utf8_str()), connectionId, address,
                                         std::string(key.utf8_str()), std::string(command.utf8_str())});
     if (added.dropped && added.firstDrop)
-        wxLogError("%s: too many hook commands wait%s, %s \"%s\" not run (and any more until they have run)",
-                   wxString::FromUTF8(added.dropped->server),
-                   added.dropped->asker == HookAsker::OtherUser ? " for other users' requests" : "",
+        wxLogError("%s: too many hook commands wait for requests of %s, %s \"%s\" not run (and any more until they "
+                   "have run)",
+                   wxString::FromUTF8(added.dropped->server), added.dropped->asker.describe(),
                    wxString::FromUTF8(added.dropped->key), wxString::FromUTF8(added.dropped->command));
     if (added.queued)
         wake_.notify_one();

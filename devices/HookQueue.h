@@ -2,7 +2,7 @@
 
 #include "core/JoinableThread.h"
 #include "devices/ClientHooks.h"
-#include "core/HookAsker.h"
+#include "core/Asker.h"
 #include "devices/HookBacklog.h"
 #include "devices/RunningHooks.h"
 
@@ -41,7 +41,7 @@ public:
 
     // Any thread. `server` names whose turn the command takes among the
     // servers. False when it was dropped (no room, stopping, no thread).
-    bool add(HookAsker asker, const wxString& server, uint16_t connectionId, uint32_t address, const wxString& key,
+    bool add(const Asker& asker, const wxString& server, uint16_t connectionId, uint32_t address, const wxString& key,
              const wxString& command);
     // Drops what waits and refuses more; returns at once.
     void beginStop();

@@ -6,20 +6,20 @@
 #include "core/HubText.h"
 #include "devices/AutoUseRules.h"
 
-namespace {
-const char* const kManualHubsKey = "/Settings/ManualHubs";
-}  // namespace
-
 UseConsent::UseConsent(Application& config, AutoUseRules& rules) : config_(config), rules_(rules) {}
 
-bool UseConsent::given(const DeviceEvent& device, const ConnectionEvent& connection)
+std::optional<Asker> UseConsent::askerOf(const DeviceEvent& device, const ConnectionEvent& connection)
 {
-    if (connection.secure)
-        return true;
+    const std::optional<Asker> rule = rules_.coveringAsker(rules_.qualifierOf(connection), device);
+    if ((rule && rule->isInstance()) || connection.secure)
+        return Asker::instance();
     // Only the manual lookup's own connections: a dial-in's port is its
     // source port, which the peer chooses.
     if (connection.manualHub &&
-        hubListNames(config_.readConfigString(kManualHubsKey, ""), connection.host, connection.port))
-        return true;
-    return rules_.readKeys(rules_.qualifierOf(connection), device).anyOn();
+        hubListNames(config_.readConfigString(kManualHubsKey, ""), connection.host, connection.port)) {
+        wxString owner;
+        config_.queryConfigString(hubOwnerKey(connection.host, connection.port), owner);
+        return Asker::fromOwnerText(owner);
+    }
+    return rule;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/HookAsker.h"
+#include "core/Asker.h"
 
 #include <cstdint>
 
@@ -10,5 +10,5 @@
 class UseScheduler {
 public:
     virtual ~UseScheduler() = default;
-    virtual void useAfter(uint32_t address, uint16_t connectionId, int seconds, HookAsker asker) = 0;
+    virtual void useAfter(uint32_t address, uint16_t connectionId, int seconds, const Asker& asker) = 0;
 };

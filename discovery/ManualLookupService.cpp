@@ -3,6 +3,7 @@
 #include "core/HubText.h"
 
 #include "core/Application.h"
+#include "core/ConfigEdits.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
@@ -187,8 +188,16 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
         return;
     }
     list = list.empty() ? entry : list + "," + entry;
+    ConfigEdits edits;
+    edits.set(kHubsKey, list);
+    // Who added it is saved with the entry, so what its server asks for is
+    // never root's for want of it.
+    const wxString ownerKey = hubOwnerKey(listed.host, listed.port);
+    wxString owner;
+    if (application_->queryConfigString(ownerKey, owner) ? owner != hub.owner : !hub.owner.empty())
+        edits.set(ownerKey, hub.owner);
     // A hub the file did not take is not connected: the list stays what it was.
-    if (!application_->writeConfigString(kHubsKey, list))
+    if (!application_->applyConfig(edits))
         return;
     const bool useTLS = isPortInList(listed.port, application_->readConfigString(kSslPortsKey, kDefaultSslPorts));
     auto transport = std::make_unique<TCPTransport>(-1, application_, listed.host, listed.port, useTLS);
@@ -205,8 +214,16 @@ void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
     const wxString entry = entryText(normalizeHubHost(hub.host), hub.port);
     bool removed = false;
     const wxString list = removeFromList(application_->readConfigString(kHubsKey, ""), entry, removed);
+    if (!removed)
+        return;
+    ConfigEdits edits;
+    edits.set(kHubsKey, list);
+    HostPort listed;
+    wxString owner;
+    if (readHubListEntry(entry, listed) && application_->queryConfigString(hubOwnerKey(listed.host, listed.port), owner))
+        edits.remove(hubOwnerKey(listed.host, listed.port));
     // A removal the file did not take closes nothing either: the connection
     // manager's handler, bound before this one, runs after it.
-    if (removed && !application_->writeConfigString(kHubsKey, list))
+    if (!application_->applyConfig(edits))
         event.Skip(false);
 }

@@ -7,7 +7,6 @@
 #include <wx/string.h>
 
 #include <cstddef>
-#include <cstdint>
 
 class Application;
 class ConnectionMirror;
@@ -34,6 +33,4 @@ public:
     virtual void setDeleteConfigOnExit(bool on) = 0;
     // The shut-down chain has begun: the instance is on its way out.
     virtual bool exiting() const = 0;
-    // The client driver has the device attached.
-    virtual bool deviceAttached(uint32_t address, uint16_t connectionId) = 0;
 };

@@ -12,8 +12,10 @@
 #include "core/IgnoreDevicePayload.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/Application.h"
+#include "core/ConfigEdits.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
+#include "core/RuleRequest.h"
 #include "core/RenameServerPayload.h"
 #include "core/ReversePayload.h"
 #include "core/SetDeviceNicknamePayload.h"
@@ -21,7 +23,6 @@
 #include "core/ToggleAutoUsePayload.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DeviceListText.h"
-#include "core/HookAsker.h"
 #include "ipc/IPCHost.h"
 #include "ipc/IPCServer.h"
 #include "ipc/ListenFor.h"
@@ -116,20 +117,6 @@ bool trueText(const wxString& text)
     return text == "TRUE" || text == "1";
 }
 
-void postQualified(int id, uint32_t address, uint16_t connectionId, int value = 0)
-{
-    QualifiedAddressPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    eventbus::postPayload(id, payload, value);
-}
-
-// Whose turn the hooks of a use or a release take.
-int askerOf(bool privileged)
-{
-    return static_cast<int>(privileged ? HookAsker::Instance : HookAsker::OtherUser);
-}
-
 template <class T>
 void postDeserialized(wxThreadEvent* event, const wxString& xml)
 {
@@ -183,8 +170,8 @@ const std::vector<IPCRequestDispatcher::Command>& IPCRequestDispatcher::commands
          kNoToggle},
         {"STOP USING ALL", &D::runStopUsingAll, nullptr, kAnyone, "Stop using all devices on all clients",
          "\"STOP USING ALL[,<address>[:port] | <Lumeno address>]\"", kNoToggle},
-        {"STOP USING ALL LOCAL", &D::runPostEvent, nullptr, kAnyone, "Stop using all devices just for this client",
-         "\"STOP USING ALL LOCAL\"", kNoToggle, ID_STOP_USING_ALL_LOCAL},
+        {"STOP USING ALL LOCAL", &D::runStopUsingAllLocal, nullptr, kAnyone,
+         "Stop using all devices just for this client", "\"STOP USING ALL LOCAL\"", kNoToggle},
         {"DEVICE INFO", &D::runDeviceInfo, invalidLower, kAnyone, "Device Information", "\"DEVICE INFO,<address>\"",
          kNoToggle},
         {"SERVER INFO", &D::runServerInfo, nullptr, kAnyone, "Server Information", "\"SERVER INFO,<server name>\"",
@@ -357,7 +344,7 @@ bool IPCRequestDispatcher::parseQualifiedAddress(const wxString& text, uint32_t&
     return parseNumericAddress(text, address, connectionId);
 }
 
-void IPCRequestDispatcher::changeHub(const wxString& text, bool add)
+void IPCRequestDispatcher::changeHub(const wxString& text, bool add, const wxString& owner)
 {
     if (isLumenoId(text)) {
         StringPayload payload;
@@ -369,6 +356,7 @@ void IPCRequestDispatcher::changeHub(const wxString& text, bool add)
     HostPortPayload payload;
     payload.host = hp.host;
     payload.port = hp.port;
+    payload.owner = owner;
     eventbus::processPayload(add ? ID_ADD_MANUAL_HUB : ID_REMOVE_MANUAL_HUB, payload);
 }
 
@@ -446,27 +434,36 @@ wxString IPCRequestDispatcher::runPostEvent(const Call& c)
 wxString IPCRequestDispatcher::runChangeEvent(const Call& c)
 {
     ConfigStore::FailureWatch watch;
-    wxThreadEvent event(wxEVT_THREAD, c.event);
     // A rule it turns on is the asker's.
-    event.SetInt(askerOf(c.privileged));
-    eventbus::process(event);
+    eventbus::processPayload(c.event, RuleRequest(c.asker));
     return changeAnswer(watch);
+}
+
+wxString IPCRequestDispatcher::submitDeviceRequest(const Call& c, DeviceRequest request, int eventId)
+{
+    c.waiter = server_.registerAnswerWaiter();
+    request.answerTags.push_back(c.waiter->requestTag);
+    ConfigStore::FailureWatch watch;
+    wxThreadEvent event(wxEVT_THREAD, eventId);
+    event.SetPayload(request);
+    eventbus::process(event);
+    // A release whose auto-use rule the file did not let switch off is kept
+    // (the rule would take the device again) and the answer says why.
+    if (!watch.reason().empty()) {
+        c.waiter.reset();
+        return notSavedAnswer(watch.reason());
+    }
+    return "OK";
 }
 
 wxString IPCRequestDispatcher::runUse(const Call& c)
 {
-    c.waiter = server_.registerListenFor(c.address, c.connectionId, ListenFor::Mode::InUseByThisClient);
-    // Attached here already, whoever asked for it: nothing to ask, and a
-    // password is not sent.
-    if (c.waiter->done)
-        return c.request.arg(1).empty() ? wxString("OK") : wxString(IPCServer::kUseRefused);
-    if (c.request.arg(1).empty())
-        postQualified(ID_USE_DEVICE, c.address, c.connectionId, askerOf(c.privileged));
-    else
-        eventbus::postPayloadFor(c.waiter->requestTag, ID_SEND_DEVICE_PASSWORD,
-                                 AddressConnIdStringPayload(c.address, c.connectionId, c.request.arg(1)),
-                                 askerOf(c.privileged));
-    return "OK";
+    const wxString password = c.request.arg(1);
+    return submitDeviceRequest(c,
+                               DeviceRequest(password.empty() ? DeviceRequest::Kind::Use
+                                                              : DeviceRequest::Kind::UseWithPassword,
+                                             c.asker, c.address, c.connectionId, password),
+                               ID_USE_DEVICE);
 }
 
 wxString IPCRequestDispatcher::runExit(const Call&)
@@ -477,27 +474,23 @@ wxString IPCRequestDispatcher::runExit(const Call&)
     return "OK";
 }
 
-// The release is asked for now, inside the watch: when the file refused to
-// switch off an auto-use rule that holds the device, the device is kept (the
-// rule would take it again) and the answer says why.
 wxString IPCRequestDispatcher::runStopUsing(const Call& c)
 {
-    ConfigStore::FailureWatch watch;
-    wxThreadEvent event(wxEVT_THREAD, ID_STOP_USING_DEVICE);
-    event.SetPayload(QualifiedAddressPayload(c.address, c.connectionId));
-    event.SetInt(askerOf(c.privileged));
-    eventbus::process(event);
-    if (!watch.reason().empty())
-        return notSavedAnswer(watch.reason());
-    c.waiter = server_.registerListenFor(c.address, c.connectionId, ListenFor::Mode::NotInUse);
+    return submitDeviceRequest(c, DeviceRequest(DeviceRequest::Kind::Release, c.asker, c.address, c.connectionId),
+                               ID_STOP_USING_DEVICE);
+}
+
+// Answered when accepted: each device's release has its own turn.
+wxString IPCRequestDispatcher::runStopUsingAll(const Call& c)
+{
+    eventbus::postPayload(ID_STOP_USING_ALL,
+                          DeviceRequest(DeviceRequest::Kind::ReleaseAll, c.asker, 0, 0, c.request.arg(0)));
     return "OK";
 }
 
-wxString IPCRequestDispatcher::runStopUsingAll(const Call& c)
+wxString IPCRequestDispatcher::runStopUsingAllLocal(const Call& c)
 {
-    StringPayload payload;
-    payload.string = c.request.arg(0);
-    eventbus::postPayload(ID_STOP_USING_ALL, payload);
+    eventbus::postPayload(ID_STOP_USING_ALL_LOCAL, DeviceRequest(DeviceRequest::Kind::ReleaseAllLocal, c.asker));
     return "OK";
 }
 
@@ -566,17 +559,19 @@ wxString IPCRequestDispatcher::runAutoUseHub(const Call& c)
 {
     wxString name = c.request.arg(0);
     ConfigStore::FailureWatch watch;
-    wxThreadEvent event(wxEVT_THREAD, ID_REQUEST_AUTO_USE_HUB);
-    event.SetString(name.Trim(true).Trim(false));
-    event.SetInt(askerOf(c.privileged));
-    eventbus::process(event);
+    RuleRequest request(c.asker);
+    request.serverName = name.Trim(true).Trim(false);
+    eventbus::processPayload(ID_REQUEST_AUTO_USE_HUB, request);
     return changeAnswer(watch);
 }
 
 wxString IPCRequestDispatcher::runAutoUseDeviceRule(const Call& c)
 {
     ConfigStore::FailureWatch watch;
-    eventbus::processPayload(c.event, QualifiedAddressPayload(c.address, c.connectionId), askerOf(c.privileged));
+    RuleRequest request(c.asker);
+    request.address = c.address;
+    request.connectionId = c.connectionId;
+    eventbus::processPayload(c.event, request);
     return changeAnswer(watch);
 }
 
@@ -612,7 +607,7 @@ wxString IPCRequestDispatcher::runManualHubAddRemove(const Call& c)
             return "ERROR: Configuration file full";
     }
     ConfigStore::FailureWatch watch;
-    changeHub(hub, add);
+    changeHub(hub, add, c.asker.ownerText());
     return changeAnswer(watch);
 }
 
@@ -624,7 +619,8 @@ wxString IPCRequestDispatcher::runManualHubRemoveAllOrList(const Call& call)
     ConfigStore::FailureWatch watch;
     // The whole list goes in one save before any connection closes; the
     // removals then find their entries gone and only close.
-    if (!list && !hubs.empty() && !app_.writeConfigString("/Settings/ManualHubs", wxString()))
+    if (!list && !hubs.empty() &&
+        !app_.applyConfig(ConfigEdits().set("/Settings/ManualHubs", wxString()).removeGroup(kHubOwnersGroup)))
         return changeAnswer(watch);
     for (const wxString& entry : hubs) {
         if (list) {
@@ -795,9 +791,10 @@ wxString IPCRequestDispatcher::runDeleteConfigOnExit(const Call&)
 
 // ---- dispatch ---------------------------------------------------------------------------
 
-wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privileged,
+wxString IPCRequestDispatcher::dispatch(const wxString& requestText, const Asker& asker,
                                         std::unique_ptr<ListenFor>& waiter)
 {
+    const bool privileged = asker.isInstance();
     waiter.reset();
     const ControlRequest r = parseControlRequest(requestText);
     if (!privileged && addsToConfiguration(r.command) && host_.configFileBytes() >= kMaxConfigFileBytes)
@@ -815,7 +812,7 @@ wxString IPCRequestDispatcher::dispatch(const wxString& requestText, bool privil
     if (command == nullptr)
         return wxString::Format("ERROR: Unknown IPC request \"%s\"", requestText);
 
-    Call call{r, privileged, 0, 0, waiter, command->event};
+    Call call{r, privileged, asker, 0, 0, waiter, command->event};
     if (command->addressError != nullptr && !parseQualifiedAddress(r.arg(0), call.address, call.connectionId))
         return command->addressError;
     return (this->*command->handler)(call);

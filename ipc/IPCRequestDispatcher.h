@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/Asker.h"
+#include "core/DeviceRequest.h"
+
 #include "ipc/ControlRequest.h"
 
 #include <wx/string.h>
@@ -23,7 +26,8 @@ public:
 
     // `waiter` receives the result waiter a request registered, else null.
     // A request that needs privileges from an unprivileged peer is refused.
-    wxString dispatch(const wxString& requestText, bool privileged, std::unique_ptr<ListenFor>& waiter);
+    // Root and the instance's own user are privileged.
+    wxString dispatch(const wxString& requestText, const Asker& asker, std::unique_ptr<ListenFor>& waiter);
 
     // Requests that only a peer of uid 0 or the instance's own uid may make.
     static bool needsPrivilege(const ControlRequest& request);
@@ -45,6 +49,8 @@ public:
     struct Call {
         const ControlRequest& request;
         bool privileged;
+        // Who asked: it travels with each device request and rule it makes.
+        const Asker& asker;
         uint32_t address;
         uint16_t connectionId;
         std::unique_ptr<ListenFor>& waiter;
@@ -87,7 +93,8 @@ private:
     wxString serverInfoText(const wxString& serverName) const;
 
     static bool argumentsNeedPrivilege(const ControlRequest& request);
-    void changeHub(const wxString& text, bool add);
+    // owner: who adds it (Asker's owner text), saved with the entry.
+    void changeHub(const wxString& text, bool add, const wxString& owner = wxString());
     wxString onOff(const char* key, bool def, bool describeAction, int switchId = 0) const;
     wxString onOff(const Command& command, bool describeAction) const;
     bool lookupRuns(int switchId, bool setting) const;
@@ -98,6 +105,9 @@ private:
     wxString runExit(const Call& call);
     wxString runStopUsing(const Call& call);
     wxString runStopUsingAll(const Call& call);
+    wxString runStopUsingAllLocal(const Call& call);
+    // Hands a use or a release to the device owner with a waiter for its answer.
+    wxString submitDeviceRequest(const Call& call, DeviceRequest request, int eventId);
     wxString runDeviceRename(const Call& call);
     wxString runDeviceInfo(const Call& call);
     wxString runList(const Call& call);

@@ -1,16 +1,10 @@
 #include "ipc/IPCServer.h"
 
-#include "core/DeviceEvent.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/IPCRequestPayload.h"
-#include "core/StateBits.h"
-#include "devices/ThreadOwnedMutex.h"
-#include "devices/ConnectionMirror.h"
-#include "devices/ConnectionState.h"
 #include "ipc/IPCHost.h"
 #include "core/ListReverseClientsAckPayload.h"
-#include "core/QualifiedAddressPayload.h"
 #include "ipc/IPCRequestDispatcher.h"
 #include "ipc/ListenFor.h"
 #include "ipc/SyncClass.h"
@@ -27,12 +21,9 @@ const char* const IPCServer::kUseRefused = "ERROR: Device already in use by this
 const std::vector<EventBinding<IPCServer>>& IPCServer::bindings()
 {
     static const std::vector<EventBinding<IPCServer>> table = {
-        {ID_DEVICE_CHANGED, &IPCServer::handleIPCDeviceChanged},
         {ID_IPC_REQUEST, &IPCServer::handleIPCRequest},
         {ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck},
-        {ID_USE_REFUSED, &IPCServer::handleUseRefused},
-        {ID_DEVICE_ATTACHED, &IPCServer::handleDeviceAttached},
-        {ID_DEVICE_NOT_ATTACHED, &IPCServer::handleDeviceNotAttached},
+        {ID_DEVICE_REQUEST_ANSWERED, &IPCServer::handleDeviceRequestAnswered},
     };
     return table;
 }
@@ -63,12 +54,11 @@ long IPCServer::msSinceStop() const
     return static_cast<long>(wxGetLocalTimeMillis().GetValue() - stopAtMs_.load());
 }
 
-wxString IPCServer::processRequest(const wxString& request, bool privileged)
+wxString IPCServer::processRequest(const wxString& request, const Asker& asker)
 {
     if (stopSource_.stopRequested())
         return "FAILED";
-    SyncClass sync;
-    sync.privileged = privileged;
+    SyncClass sync(asker);
     IPCRequestPayload payload;
     payload.syncClass = &sync;
     payload.requestText = request;
@@ -110,30 +100,10 @@ void IPCServer::removeListenFor(ListenFor* waiter)
     listenFors_.erase(std::remove(listenFors_.begin(), listenFors_.end(), waiter), listenFors_.end());
 }
 
-// A waiter starts from the device's state as it stands: a device that is
-// already as asked (attached here, or free) sends no event that would end
-// the wait.
-std::unique_ptr<ListenFor> IPCServer::registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode)
+std::unique_ptr<ListenFor> IPCServer::registerAnswerWaiter()
 {
     auto waiter = std::make_unique<ListenFor>();
-    waiter->address = address;
-    waiter->connectionId = connectionId;
-    waiter->mode = mode;
-    std::optional<DeviceEvent> device;
-    bool attached = false;
-    if (host_ != nullptr) {
-        ThreadOwnedMutex::Locker lock(host_->connectionMirror().mutex());
-        ConnectionState* record = host_->connectionMirror().find(connectionId);
-        if (const DeviceEvent* found = record == nullptr ? nullptr : record->findDevice(address, connectionId))
-            device = *found;
-    }
-    if (host_ != nullptr && mode == ListenFor::Mode::InUseByThisClient)
-        attached = host_->deviceAttached(address, connectionId);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (device)
-        noteDevice(*waiter, *device);
-    if (attached)
-        waiter->noteAttached();
     waiter->requestTag = ++lastRequestTag_;
     listenFors_.push_back(waiter.get());
     return waiter;
@@ -158,35 +128,13 @@ void IPCServer::handleIPCRequest(wxThreadEvent& event)
     SyncClass* sync = payload.syncClass;
     IPCRequestDispatcher dispatcher(*host_, *this);
     std::unique_ptr<ListenFor> waiter;
-    wxString reply = dispatcher.dispatch(payload.requestText, sync->privileged, waiter);
+    wxString reply = dispatcher.dispatch(payload.requestText, sync->asker, waiter);
 
     std::lock_guard<std::mutex> lock(sync->mutex);
     sync->listenFor = std::move(waiter);
     sync->reply = reply;
     sync->done = true;
     sync->condition.notify_all();
-}
-
-void IPCServer::handleIPCDeviceChanged(wxThreadEvent& event)
-{
-    event.Skip();
-    DeviceEvent device;
-    if (!eventbus::takePayload(event, device))
-        return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (ListenFor* waiter : listenFors_)
-        if (!waiter->hasText && waiter->address == device.address && waiter->connectionId == device.connectionId)
-            noteDevice(*waiter, device);
-}
-
-void IPCServer::noteDevice(ListenFor& waiter, const DeviceEvent& device)
-{
-    const bool inUse = deviceHas(device.state, DeviceStateBit::InUse);
-    const bool byThisClient = device.connectionUUID == device.boundConnectionUUID;
-    if (!inUse && waiter.mode == ListenFor::Mode::NotInUse)
-        waiter.complete();
-    else if (inUse && byThisClient && waiter.mode == ListenFor::Mode::InUseByThisClient)
-        waiter.noteInUseByThisClient();
 }
 
 void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
@@ -205,40 +153,20 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
     }
 }
 
-template <class F>
-void IPCServer::forEachUseWaiter(wxThreadEvent& event, F f)
-{
-    event.Skip();
-    QualifiedAddressPayload device;
-    if (!eventbus::takePayload(event, device))
-        return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (ListenFor* waiter : listenFors_)
-        if (!waiter->hasText && waiter->mode == ListenFor::Mode::InUseByThisClient &&
-            waiter->address == device.address && waiter->connectionId == device.connectionId)
-            f(*waiter);
-}
-
-// Only the request whose password was not sent: another request for the
-// device (a use awaiting the bind that made the refusal) waits on for its own
-// result.
-void IPCServer::handleUseRefused(wxThreadEvent& event)
+// The device owner's answer to a use or a release, for the request whose
+// tag it carries alone.
+void IPCServer::handleDeviceRequestAnswered(wxThreadEvent& event)
 {
     const long tag = eventbus::requestTag(event);
-    forEachUseWaiter(event, [tag](ListenFor& waiter) {
-        if (tag != 0 && waiter.requestTag == tag)
-            waiter.completeWith(kUseRefused);
-    });
-}
-
-void IPCServer::handleDeviceAttached(wxThreadEvent& event)
-{
-    forEachUseWaiter(event, [](ListenFor& waiter) { waiter.noteAttached(); });
-}
-
-// The server bound the device, but it is not usable here: the request fails
-// now rather than when its wait ends.
-void IPCServer::handleDeviceNotAttached(wxThreadEvent& event)
-{
-    forEachUseWaiter(event, [](ListenFor& waiter) { waiter.completeWith(waiter.timeoutReply); });
+    if (tag == 0)
+        return;
+    wxString text = "FAILED";
+    if (event.GetInt() == 0)
+        text = "OK";
+    else if (event.GetInt() == 2)
+        text = kUseRefused;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ListenFor* waiter : listenFors_)
+        if (!waiter->hasText && waiter->requestTag == tag)
+            waiter->completeWith(text);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Asker.h"
 #include "core/EventSubscription.h"
 #include "core/StopSource.h"
 #include "ipc/ListenFor.h"
@@ -13,7 +14,6 @@
 #include <memory>
 #include <vector>
 
-class DeviceEvent;
 class IPCHost;
 
 // Turns one control request text into one reply text by handing it to the
@@ -35,21 +35,19 @@ public:
 
     // Endpoint threads: blocks until the main thread answered (and, for the
     // requests that ask for it, until the later result or 3000 ms).
-    wxString processRequest(const wxString& request, bool privileged);
+    wxString processRequest(const wxString& request, const Asker& asker);
 
     // Main thread (the dispatcher). The request owns the waiter; the server
-    // sees it until the request's wait is over.
-    std::unique_ptr<ListenFor> registerListenFor(uint32_t address, uint16_t connectionId, ListenFor::Mode mode);
+    // sees it until the request's wait is over. The answer waiter of a use or
+    // a release ends with the device owner's answer for its tag.
+    std::unique_ptr<ListenFor> registerAnswerWaiter();
     // Done by the list of the connection the serial resolved to.
     std::unique_ptr<ListenFor> registerSerialListenFor(const wxString& serverSerial, uint16_t connectionId);
     bool isDaemonServer() const { return isDaemon_; }
 
     void handleIPCRequest(wxThreadEvent& event);
-    void handleIPCDeviceChanged(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
-    void handleUseRefused(wxThreadEvent& event);
-    void handleDeviceAttached(wxThreadEvent& event);
-    void handleDeviceNotAttached(wxThreadEvent& event);
+    void handleDeviceRequestAnswered(wxThreadEvent& event);
 
     static constexpr int kResultWaitMs = 3000;
     // The reply to a device password that was not sent: another bind of the
@@ -72,11 +70,6 @@ private:
     static const std::vector<EventBinding<IPCServer>>& bindings();
     void waitForResult(ListenFor& waiter, wxString& answer);
     void removeListenFor(ListenFor* waiter);
-    // What the device's state tells the waiter; under mutex_.
-    static void noteDevice(ListenFor& waiter, const DeviceEvent& device);
-    // Each waiter of a use request for the event's device, under mutex_.
-    template <class F>
-    void forEachUseWaiter(wxThreadEvent& event, F f);
 
     EventSubscription subscription_;
     StopSource stopSource_;

@@ -18,17 +18,3 @@ void ListenFor::completeWith(const wxString& text)
     done = true;
     condition.notify_all();
 }
-
-void ListenFor::noteInUseByThisClient()
-{
-    inUseByThisClient = true;
-    if (attached)
-        complete();
-}
-
-void ListenFor::noteAttached()
-{
-    attached = true;
-    if (inUseByThisClient)
-        complete();
-}

@@ -8,12 +8,10 @@
 
 #include <cstdint>
 
-// A waiter for a later device or server result of one control request.
+// A waiter for the later answer of one control request: the device owner's
+// to a use or a release, or a server's to "LIST REVERSE".
 class ListenFor : public wxObject {
 public:
-    // What the waiter waits for.
-    enum class Mode { InUseByThisClient, NotInUse };
-
     ListenFor() = default;
     ListenFor(const ListenFor&) = delete;
     ListenFor& operator=(const ListenFor&) = delete;
@@ -22,24 +20,15 @@ public:
     void complete();
     // The same, with the text the request replies.
     void completeWith(const wxString& text);
-    // A use request is done when both have come, in either order: its
-    // server reports the device in use by this client, and the driver has
-    // attached it. Main thread, under the server's mutex.
-    void noteInUseByThisClient();
-    void noteAttached();
-
-    uint32_t address = 0;
-    uint16_t connectionId = 0;
     wxString serverSerial;
+    // The connection a serial waiter's answer must come from.
+    uint16_t connectionId = 0;
     wxString resultText;
     wxString timeoutReply = "FAILED";
     bool done = false;
     std::mutex mutex;
     std::condition_variable condition;
-    Mode mode = Mode::InUseByThisClient;
     bool hasText = false;
-    // Names the request to the events it posts (never 0).
+    // Names a use or a release to the device owner, which answers it (never 0).
     long requestTag = 0;
-    bool inUseByThisClient = false;
-    bool attached = false;
 };

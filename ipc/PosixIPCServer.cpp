@@ -266,7 +266,7 @@ void PosixIPCServer::serveFifoRequest(UniqueFd& in)
         return;
     }
 
-    const std::string reply = frameFifoReply(processRequest(decodeRequestBytes(line), false));
+    const std::string reply = frameFifoReply(processRequest(decodeRequestBytes(line), Asker::unknown()));
 
     // The client opens its read end right after writing; wait for it, bounded.
     const long long startMs = nowMs();
@@ -438,7 +438,8 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             const bool known = getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
                                length == sizeof peer;
             const uid_t uid = known ? peer.uid : static_cast<uid_t>(-1);
-            const bool privileged = known && (uid == 0 || uid == geteuid());
+            const Asker asker = Asker::ofPeer(known, uid, geteuid());
+            const bool privileged = asker.isInstance();
             if (!privileged && !slotFor(uid)) {
                 // Refused at once rather than left in the backlog, where
                 // it would hold back root's requests.
@@ -453,8 +454,8 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
             Handler* raw = handler.get();
             int fd = client.release();
             try {
-                raw->thread = JoinableThread([this, fd, privileged, raw] {
-                    afSocketHandlerThreadRoutine(fd, privileged);
+                raw->thread = JoinableThread([this, fd, asker, raw] {
+                    afSocketHandlerThreadRoutine(fd, asker);
                     {
                         std::lock_guard<std::mutex> lock(handlersMutex_);
                         raw->finished = true;
@@ -475,7 +476,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     rmdir(socketDir_.c_str());
 }
 
-void PosixIPCServer::afSocketHandlerThreadRoutine(int socketFd, bool privileged)
+void PosixIPCServer::afSocketHandlerThreadRoutine(int socketFd, const Asker& asker)
 {
     UniqueFd sock(socketFd);
     std::string received;
@@ -510,7 +511,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int socketFd, bool privileged)
         writeAll(sock.get(), frameSocketReply("ERROR: Request too long"), true, nowMs());
         return;
     }
-    const std::string reply = frameSocketReply(processRequest(decodeRequestBytes(request), privileged));
+    const std::string reply = frameSocketReply(processRequest(decodeRequestBytes(request), asker));
     size_t written = writeAll(sock.get(), reply, true, nowMs());
     if (written < reply.size()) {
         int err = errno;

@@ -34,7 +34,7 @@ public:
 protected:
     void connectionThreadRoutine();
     void afLocalConnectionThreadRoutine();
-    void afSocketHandlerThreadRoutine(int socket, bool privileged);
+    void afSocketHandlerThreadRoutine(int socket, const Asker& asker);
 
 private:
     struct Handler {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Asker.h"
 #include "ipc/ListenFor.h"
 
 #include <wx/object.h>
@@ -13,7 +14,7 @@
 // thread waits until the dispatcher stored `reply` and set `done`.
 class SyncClass : public wxObject {
 public:
-    SyncClass() = default;
+    explicit SyncClass(const Asker& asker) : asker(asker) {}
     SyncClass(const SyncClass&) = delete;
     SyncClass& operator=(const SyncClass&) = delete;
 
@@ -23,6 +24,6 @@ public:
     bool done = false;
     // The request's result waiter, handed from the dispatcher to the request.
     std::unique_ptr<ListenFor> listenFor;
-    // The peer may make privileged requests (its uid is root's or the instance's).
-    bool privileged = false;
+    // Who asked; root and the instance's own user may make privileged requests.
+    const Asker asker;
 };

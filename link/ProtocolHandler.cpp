@@ -4,6 +4,7 @@
 #include "core/BindAckEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/EncryptedRequest.h"
+#include "core/DeviceOrder.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/GetTimeInUseAckPayload.h"
@@ -347,12 +348,10 @@ void ProtocolHandler::handleServerUnbindAck(MessagePtr message)
     }
     // Only a device bound on this connection is released, and only once:
     // the driver and the after-unbind hooks act on it.
-    const std::optional<HookAsker> asker = ledger_.answerUnbind(ack->address, ack->status >= 0);
-    if (!asker) {
+    if (!ledger_.answerUnbind(ack->address, ack->status >= 0)) {
         dropUnasked("unbind acknowledgement", ack->address);
         return;
     }
-    ack->asker = *asker;
     if (ack->status < 0) {
         eventbus::postPayload(ID_SHOW_COALESCABLE_MESSAGE,
                               MessageBoxEvent("There was an error unsharing this device", MessageBoxStyle::Error));
@@ -408,8 +407,7 @@ void ProtocolHandler::handleServerBindAck(MessagePtr message)
         return;
     }
     // A server attaches nothing, queues nothing and starts no retry by itself.
-    const std::optional<HookAsker> asker = ledger_.answerBind(bind->address, bind->status == 1);
-    if (!asker) {
+    if (!ledger_.answerBind(bind->address, bind->status == 1)) {
         dropUnasked("bind acknowledgement", bind->address);
         return;
     }
@@ -417,14 +415,13 @@ void ProtocolHandler::handleServerBindAck(MessagePtr message)
         QualifiedAddressPayload wait;
         wait.address = bind->address;
         wait.connectionId = connectionId();
-        eventbus::postPayload(ID_QUEUE_USE_WHEN_FREE, wait, static_cast<int>(*asker));
+        eventbus::postPayload(ID_QUEUE_USE_WHEN_FREE, wait);
         return;
     }
     BindAckEvent ack;
     ack.address = bind->address;
     ack.connectionId = connectionId();
     ack.result = servermsg::bindAckResult(bind->status);
-    ack.asker = *asker;
     eventbus::postPayload(ID_BIND_ACK, ack);
     if (bind->status == 1)
         toDriver(std::move(message));
@@ -512,31 +509,31 @@ void ProtocolHandler::handleTimeInUseAck(MessagePtr message)
 
 // ---- requests ----------------------------------------------------------------------------
 
+// The device owner's orders alone: no other payload makes a use or a release.
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
     event.Skip();
-    QualifiedAddressPayload payload;
-    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
+    const std::optional<DeviceOrder> order = eventbus::payloadOf<DeviceOrder>(event);
+    if (!order || order->connectionId() != connectionId())
         return;
     // One request per device awaits its answer at a time.
-    if (!ledger_.askUse(payload.address, hookAskerOf(event.GetInt()))) {
+    if (!ledger_.askUse(order->address())) {
         wxLogMessage("Connection %u: device %u already awaits the answer to a use request",
-                     static_cast<unsigned>(connectionId()), payload.address);
+                     static_cast<unsigned>(connectionId()), order->address());
         return;
     }
-    connection_->enqueueMsg(requestcodec::buildUseDevice(payload.address));
+    connection_->enqueueMsg(requestcodec::buildUseDevice(order->address()));
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
 {
     event.Skip();
-    QualifiedAddressPayload payload;
-    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId())
+    const std::optional<DeviceOrder> order = eventbus::payloadOf<DeviceOrder>(event);
+    if (!order || order->connectionId() != connectionId())
         return;
-    ledger_.askRelease(payload.address, hookAskerOf(event.GetInt()));
     if (DriverSink* driver = driverHolder_->load(std::memory_order_acquire))
-        driver->notifyStopUsingDevice(payload.address, payload.connectionId);
-    connection_->enqueueMsg(requestcodec::buildStopUsingDevice(payload.address));
+        driver->notifyStopUsingDevice(order->address(), order->connectionId());
+    connection_->enqueueMsg(requestcodec::buildStopUsingDevice(order->address()));
 }
 
 void ProtocolHandler::handleClaimPort(wxThreadEvent& event)
@@ -671,19 +668,17 @@ void ProtocolHandler::handleGetTimeInUse(wxThreadEvent& event)
 
 void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
 {
-    AddressConnIdStringPayload payload;
-    if (!eventbus::takePayload(event, payload) || payload.connectionId != connectionId()) {
-        event.Skip();
+    event.Skip();
+    const std::optional<DeviceOrder> order = eventbus::payloadOf<DeviceOrder>(event);
+    if (!order || order->connectionId() != connectionId())
         return;
-    }
-    if (!ledger_.askWithPassword(payload.address, hookAskerOf(event.GetInt()))) {
+    if (!ledger_.askWithPassword(order->address())) {
         wxLogMessage("Connection %u: device %u is bound here or awaits an answer, its password was not sent",
-                     static_cast<unsigned>(connectionId()), payload.address);
-        eventbus::postPayloadFor(eventbus::requestTag(event), ID_USE_REFUSED,
-                                 QualifiedAddressPayload(payload.address, payload.connectionId));
+                     static_cast<unsigned>(connectionId()), order->address());
+        eventbus::postPayload(ID_USE_REFUSED, QualifiedAddressPayload(order->address(), order->connectionId()));
         return;
     }
-    connection_->enqueueMsg(requestcodec::buildDevicePassword(payload.address, payload.string));
+    connection_->enqueueMsg(requestcodec::buildDevicePassword(order->address(), order->password()));
 }
 
 void ProtocolHandler::handleToggleLumeno(wxThreadEvent& event)

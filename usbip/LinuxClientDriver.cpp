@@ -192,10 +192,10 @@ bool LinuxClientDriver::handleTxEntry(DriverQueueEntry& entry)
     return true;
 }
 
+// The notice alone: the device owner fails the use and gives the device back.
 void LinuxClientDriver::giveBackUnattached(uint32_t address, uint16_t connectionId)
 {
     eventbus::postPayload(ID_DEVICE_NOT_ATTACHED, QualifiedAddressPayload(address, connectionId));
-    eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
 }
 
 void LinuxClientDriver::bindDevice(MessagePtr message, uint16_t connectionId)

@@ -97,8 +97,8 @@ private:
     bool handleTxEntry(DriverQueueEntry& entry);
     void handleAnswerEntry(DriverQueueEntry& entry) override;
     void bindDevice(MessagePtr message, uint16_t connectionId);
-    // A bound device that could not be attached: its use fails and it goes
-    // back to its server.
+    // A bound device that could not be attached: tells the device owner,
+    // which fails its use and gives it back to its server.
     void giveBackUnattached(uint32_t address, uint16_t connectionId);
     void handleDeviceUnbindAckMsg(MessagePtr message, uint16_t connectionId);
     void translateToUSBIP(MessagePtr message, uint16_t connectionId);

@@ -388,6 +388,9 @@ struct PasswordCase {
     const char* name;
     // What the client holds of the device before the attacker's requests.
     bool bound;
+    // The reply: refused for a device bound here; a request behind a use
+    // that awaits its answer has no outcome within its wait.
+    const char* reply;
 };
 
 void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
@@ -435,7 +438,7 @@ TEST_P(PasswordForAHeldDevice, SendsNothingAndAttachesNoSecondPort)
         Command use({kQzcl, "-t", "USE," + kDevice + ",secret"});
         use.uid = kNobody;
         const RunResult reply = rig.sb.run(use, 8s);
-        EXPECT_EQ(reply.out.rfind("ERROR: ", 0), 0u) << reply.out;
+        EXPECT_EQ(reply.out.rfind(c.reply, 0), 0u) << reply.out;
     }
     EXPECT_FALSE(rig.received(66, 1s)) << rig.diagnostics();
     EXPECT_EQ(attachWrites(*rig.player), c.bound ? 1u : 0u) << rig.diagnostics();
@@ -446,7 +449,8 @@ TEST_P(PasswordForAHeldDevice, SendsNothingAndAttachesNoSecondPort)
 }
 
 INSTANTIATE_TEST_SUITE_P(Use, PasswordForAHeldDevice,
-                         testing::Values(PasswordCase{"Bound", true}, PasswordCase{"AwaitingItsAnswer", false}),
+                         testing::Values(PasswordCase{"Bound", true, "ERROR: "},
+                                         PasswordCase{"AwaitingItsAnswer", false, "FAILED\n"}),
                          [](const testing::TestParamInfo<PasswordCase>& info) { return info.param.name; });
 
 struct AsStandsCase {
@@ -521,6 +525,18 @@ std::string device(int address)
     return kHostName + "." + std::to_string(address);
 }
 
+// The use (25) and release (35) requests of the address, in the order the
+// server received them.
+std::vector<int> requestsOf(UseRig& rig, uint32_t address)
+{
+    std::vector<int> types;
+    const std::regex line("RECV type=(25|35) handle=[0-9]+ address=" + std::to_string(address) + " .*");
+    const std::string out = rig.server->output();
+    for (std::sregex_iterator m(out.begin(), out.end(), line), end; m != end; ++m)
+        types.push_back(std::stoi((*m)[1]));
+    return types;
+}
+
 // The next use request the server received for the address (earlier ones of
 // other addresses are passed over).
 std::optional<Received> useOf(UseRig& rig, uint32_t address)
@@ -536,8 +552,10 @@ std::optional<Received> useOf(UseRig& rig, uint32_t address)
 } // namespace
 
 // Another local user asks, again and again, for a device that root is
-// giving back while root's before-unbind hook runs: root's release still
-// goes when the hook ends, and root's request is answered OK.
+// giving back while root's before-unbind hook runs: root's release goes when
+// the hook ends and is answered OK; theirs wait their turn behind it (no OK
+// while nothing was done), then are carried out, as one request of theirs:
+// the device is used again, and they are answered by that outcome.
 TEST(Use, AnotherUsersUsesNeverTakeThePlaceOfRootsStopUsing)
 {
     UseRig rig;
@@ -550,37 +568,71 @@ TEST(Use, AnotherUsersUsesNeverTakeThePlaceOfRootsStopUsing)
     ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
     auto kernel = rig.attached();
     ASSERT_TRUE(kernel) << rig.diagnostics();
-    ASSERT_TRUE(rig.received(25));
 
     auto rootStop = rig.sb.spawn(Command({kQzcl, "-t", "STOP USING," + kDevice}));
     ASSERT_TRUE(rig.sb.waitForFile(marks, 5s, std::regex("started"))) << rig.diagnostics();
     // Root's request waits 3 s at the most, so theirs come close together.
-    // While root's hook runs the device is still attached here: theirs are
-    // answered as it stands and send nothing.
     std::vector<std::shared_ptr<SandboxProcess>> theirs;
     for (int i = 0; i < 4; ++i) {
         theirs.push_back(spawnAsAnotherUser(rig, "USE," + kDevice));
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_FALSE(rig.received(25, 200ms)) << rig.diagnostics();
+    for (const auto& p : theirs)
+        EXPECT_EQ(p->output(), "") << "answered before anything was done";
     rig.sb.writeFile(kGo, "");
 
     EXPECT_EQ(rootStop->wait(8s), ExitStatus::code(0)) << rootStop->output();
     rootStop->waitForOutputEnd(2s);
     EXPECT_EQ(rootStop->output(), "OK\n") << rig.diagnostics();
-    EXPECT_TRUE(rig.received(35)) << rig.diagnostics();
     EXPECT_EQ(rig.player->waitForDetach(5s), 0) << rig.diagnostics();
-    // Answered as the device stood, or used once root's release was done.
     for (const auto& p : theirs) {
         EXPECT_EQ(p->wait(8s), ExitStatus::code(0));
         p->waitForOutputEnd(2s);
         EXPECT_EQ(p->output(), "OK\n") << rig.diagnostics();
     }
+    EXPECT_EQ(requestsOf(rig, kAddress), (std::vector<int>{25, 35, 25})) << rig.diagnostics();
+    EXPECT_TRUE(rig.attached()) << "used again for them";
+}
+
+// Another user gives back root's device; root asks for it while their
+// before-unbind hook runs: root's request is not answered as the device
+// stands, it is carried out after the release, and the device is used again
+// for root, who is answered by that outcome.
+TEST(Use, RootsUseWhileAnotherUsersReleaseWaitsIsCarriedOutAfterIt)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    const std::string marks = "/tmp/before-unbind.txt";
+    ASSERT_NO_FATAL_FAILURE(
+        rig.startClient("[Events]\nonClientBeforeUnbind.1234.5678=echo started >> " + marks + "; " + heldUntilGo() + "\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+    ASSERT_EQ(rig.request("USE," + kDevice).out, "OK\n") << rig.diagnostics();
+    auto kernel = rig.attached();
+    ASSERT_TRUE(kernel) << rig.diagnostics();
+
+    auto theirStop = spawnAsAnotherUser(rig, "STOP USING," + kDevice);
+    ASSERT_TRUE(rig.sb.waitForFile(marks, 5s, std::regex("started"))) << rig.diagnostics();
+    auto rootUse = rig.sb.spawn(Command({kQzcl, "-t", "USE," + kDevice}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rootUse->output(), "") << "answered as the device stood, before the release queued ahead of it";
+    rig.sb.writeFile(kGo, "");
+
+    EXPECT_EQ(rootUse->wait(8s), ExitStatus::code(0)) << rootUse->output();
+    rootUse->waitForOutputEnd(2s);
+    EXPECT_EQ(rootUse->output(), "OK\n") << rig.diagnostics();
+    EXPECT_EQ(theirStop->wait(8s), ExitStatus::code(0));
+    theirStop->waitForOutputEnd(2s);
+    EXPECT_EQ(theirStop->output(), "OK\n") << rig.diagnostics();
+    EXPECT_EQ(requestsOf(rig, kAddress), (std::vector<int>{25, 35, 25})) << rig.diagnostics();
+    EXPECT_TRUE(rig.attached()) << "used again for root";
+    EXPECT_NE(rig.request("LIST").out.find("Loop"), std::string::npos);
 }
 
 // Another user's use of a device waits in the other users' lane behind two
-// hooks that do not end; root's use of the same device is root's own
-// request: its hook runs in root's lane and it goes to the server.
+// hooks that hold; root's use of the same device is root's own request, in
+// its turn after theirs: it is not joined to theirs and not sent before
+// theirs has its outcome, and it is answered by its own.
 TEST(Use, RootsUseNeverJoinsAnotherUsersWaitingUse)
 {
     UseRig rig;
@@ -592,7 +644,8 @@ TEST(Use, RootsUseNeverJoinsAnotherUsersWaitingUse)
     const std::string port = "onClientBeforeBind.1234.5678.";
     ASSERT_NO_FATAL_FAILURE(rig.startClient("[Events]\n" + port + "1." + kServerName + "=echo 1 >> " + marks + "; " +
                                             heldUntilGo() + "\n" + port + "2." + kServerName + "=echo 2 >> " + marks +
-                                            "; " + heldUntilGo() + "\n" + port + "3." + kServerName + "=true\n"));
+                                            "; " + heldUntilGo() + "\n" + port + "3." + kServerName + "=echo 3 >> " +
+                                            marks + "\n"));
     ASSERT_TRUE(rig.waitForListing("Loop3")) << rig.diagnostics();
 
     std::vector<std::shared_ptr<SandboxProcess>> theirs = {spawnAsAnotherUser(rig, "USE," + device(1)),
@@ -602,12 +655,16 @@ TEST(Use, RootsUseNeverJoinsAnotherUsersWaitingUse)
     // Time for it to reach the client first; it waits there whatever comes.
     std::this_thread::sleep_for(500ms);
 
-    const RunResult root = rig.request("USE," + device(3));
-    EXPECT_EQ(root.out, "OK\n") << rig.diagnostics();
-    const auto use = rig.received(25, 1s);
-    ASSERT_TRUE(use) << rig.diagnostics();
-    EXPECT_EQ(use->address, 3u);
+    auto root = rig.sb.spawn(Command({kQzcl, "-t", "USE," + device(3)}));
+    EXPECT_FALSE(rig.sb.waitForFile(marks, 300ms, std::regex("3\n"))) << "device 3's hook ran before theirs";
     rig.sb.writeFile(kGo, "");
+    // Theirs has its hook (once: root's is its own request, after theirs) and goes.
+    const auto use = useOf(rig, 3);
+    ASSERT_TRUE(use) << rig.diagnostics();
+    EXPECT_EQ(root->wait(8s), ExitStatus::code(0)) << root->output();
+    root->waitForOutputEnd(2s);
+    EXPECT_EQ(root->output(), "OK\n") << rig.diagnostics();
+    EXPECT_TRUE(rig.sb.waitForFile(marks, 5s, std::regex("3\n$")));
     for (const auto& p : theirs)
         p->wait(8s);
 }
@@ -640,11 +697,9 @@ TEST(Use, TheHooksOfTheAnswerToRootsUseTakeRootsTurn)
     ASSERT_TRUE(rig.command("delay 25 1500"));
     auto rootUse = rig.sb.spawn(Command({kQzcl, "-t", "USE," + device(5)}));
     ASSERT_TRUE(useOf(rig, 5)) << rig.diagnostics();
+    // Theirs waits its turn behind root's: the device attached by then, it
+    // sends nothing and runs no hook.
     auto theirs = spawnAsAnotherUser(rig, "USE," + device(5));
-    ASSERT_TRUE(waitUntil(
-        [&] { return rig.log().find("device 5 already awaits the answer to a use request") != std::string::npos; },
-        5s))
-        << rig.diagnostics();
     EXPECT_EQ(rootUse->wait(8s), ExitStatus::code(0)) << rootUse->output();
     rootUse->waitForOutputEnd(2s);
     EXPECT_EQ(rootUse->output(), "OK\n") << rig.diagnostics();
@@ -653,6 +708,90 @@ TEST(Use, TheHooksOfTheAnswerToRootsUseTakeRootsTurn)
     EXPECT_TRUE(rig.sb.waitForFile(order, 15s, std::regex("^([a-z0-9]+\n){4}$"))) << rig.diagnostics();
     EXPECT_EQ(rig.sb.readFile(order), "1\nroot\n2\n3\n") << rig.log();
     theirs->wait(8s);
+}
+
+namespace {
+
+class AnotherUsersBulkRelease : public testing::TestWithParam<const char*> {};
+
+} // namespace
+
+// Another user uses three devices of root's hub and gives them back with a
+// bulk release: the after-unbind hooks of its answers take that user's turn
+// (the bulk release still runs no before-unbind hook), so root's after-bind
+// hook of device 5 is not held behind all three.
+TEST_P(AnotherUsersBulkRelease, TakesThatUsersTurnForItsHooks)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    for (int a : {1, 2, 3, 5})
+        ASSERT_TRUE(rig.command("emulate " + std::to_string(a) + " loopback " + kIdentity + " product=Loop" +
+                                std::to_string(a)));
+    const std::string order = "/tmp/hooks.txt";
+    const std::string started = "/tmp/started.txt";
+    std::string hooks = "[Events]\nonClientBeforeUnbind.1234.5678=echo before >> " + order + "\n";
+    for (int a = 1; a <= 3; ++a)
+        hooks += "onClientAfterUnbind.1234.5678." + std::to_string(a) + "." + kServerName + "=echo x >> " + started +
+                 "; " + heldUntilGo() + "; echo " + std::to_string(a) + " >> " + order + "\n";
+    hooks += "onClientAfterBind.1234.5678.5." + kServerName + "=echo root >> " + order + "\n";
+    ASSERT_NO_FATAL_FAILURE(rig.startClient(hooks));
+    ASSERT_TRUE(rig.waitForListing("Loop5")) << rig.diagnostics();
+    for (int a = 1; a <= 3; ++a) {
+        Command use({kQzcl, "-t", "USE," + device(a)});
+        use.uid = kNobody;
+        ASSERT_EQ(rig.sb.run(use, 8s).out, "OK\n") << rig.diagnostics();
+    }
+
+    Command bulk({kQzcl, "-t", GetParam()});
+    bulk.uid = kNobody;
+    ASSERT_EQ(rig.sb.run(bulk, 8s).out, "OK\n") << rig.diagnostics();
+    // The first of the three runs until the test lets it end; the others wait.
+    ASSERT_TRUE(rig.sb.waitForFile(started, 5s, std::regex("x\n"))) << rig.diagnostics();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(rig.received(35)) << rig.diagnostics();
+    ASSERT_EQ(rig.request("USE," + device(5)).out, "OK\n") << rig.diagnostics();
+    rig.sb.writeFile(kGo, "");
+    ASSERT_TRUE(rig.sb.waitForFile(order, 15s, std::regex("^([a-z0-9]+\n){4}$"))) << rig.diagnostics();
+    const std::string ran = rig.sb.readFile(order).value_or("");
+    // Root's hook waits for the one that runs, then has its turn.
+    EXPECT_EQ(ran.substr(ran.find('\n') + 1, 5), "root\n") << ran;
+    EXPECT_EQ(ran.find("before"), std::string::npos) << ran;
+}
+
+INSTANTIATE_TEST_SUITE_P(Use, AnotherUsersBulkRelease, testing::Values("STOP USING ALL LOCAL", "STOP USING ALL"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "STOP USING ALL" ? "All" : "AllLocal";
+                         });
+
+// Another user adds a hub (open to all) whose server asks this client to use
+// its 30 disks, each matching root's 1 s before-bind hook: the server's
+// requests are that user's, in their lane, so root's use of its own device
+// is answered OK. The entry keeps who added it in the file beside the list.
+TEST(Use, AnotherUsersHubsUseRequestsNeverFillRootsLane)
+{
+    UseRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.startServer({"--name", kServerName, "--hostname", kHostName}));
+    ASSERT_TRUE(rig.command("emulate 5 loopback " + kIdentity + " product=Loop"));
+    const SimServerProcess other = startOtherServer(rig, 30, "SIM-0002", "Disk");
+    ASSERT_NE(other.port, 0);
+    ASSERT_NO_FATAL_FAILURE(rig.startClient("[Events]\nonClientBeforeBind.1234.5678=sleep 1\n"));
+    ASSERT_TRUE(rig.waitForListing("Loop")) << rig.diagnostics();
+
+    Command add({kQzcl, "-t", "MANUAL HUB ADD,127.0.0.1:" + std::to_string(other.port)});
+    add.uid = kNobody;
+    ASSERT_EQ(rig.sb.run(add, 8s).out, "OK\n") << rig.diagnostics();
+    ASSERT_TRUE(rig.waitForListing("Disk30")) << rig.diagnostics();
+    for (int a = 1; a <= 30; ++a)
+        ASSERT_TRUE(simCommand(*other.process, "send 67 address=" + std::to_string(a)));
+    ASSERT_TRUE(other.process->waitForLine(std::regex("^RECV type=25 .*"), 5s)) << rig.diagnostics();
+
+    const RunResult root = rig.request("USE," + kDevice);
+    EXPECT_EQ(root.out, "OK\n") << rig.diagnostics();
+    EXPECT_TRUE(useOf(rig, kAddress)) << rig.diagnostics();
+    EXPECT_NE(rig.config().find("[ManualHubOwner]\n127.0.0.1_3a" + std::to_string(other.port) + "=user " +
+                                std::to_string(kNobody) + "\n"),
+              std::string::npos)
+        << rig.config();
 }
 
 // Another user's hub rule (open to all) over 30 devices of its own server,
@@ -679,7 +818,8 @@ TEST(Use, AnotherUsersHubRuleNeverFillsRootsLane)
     const RunResult root = rig.request("USE," + kDevice);
     EXPECT_EQ(root.out, "OK\n") << rig.diagnostics();
     EXPECT_TRUE(useOf(rig, kAddress)) << rig.diagnostics();
-    EXPECT_NE(rig.config().find("[AutoShareOwner]\nOther=user\n"), std::string::npos) << rig.config();
+    EXPECT_NE(rig.config().find("[AutoShareOwner]\nOther=user " + std::to_string(kNobody) + "\n"), std::string::npos)
+        << rig.config();
 }
 
 namespace {

@@ -60,11 +60,9 @@ public:
     std::vector<T> payloads(int id) const
     {
         std::vector<T> out;
-        for (const wxThreadEvent* e : of(id)) {
-            T value;
-            if (eventbus::takePayload(*e, value))
-                out.push_back(value);
-        }
+        for (const wxThreadEvent* e : of(id))
+            if (std::optional<T> value = eventbus::payloadOf<T>(*e))
+                out.push_back(*value);
         return out;
     }
     size_t count(int id) const { return of(id).size(); }

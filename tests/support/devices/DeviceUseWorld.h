@@ -2,7 +2,7 @@
 
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
-#include "core/HookAsker.h"
+#include "core/Asker.h"
 #include "devices/AutoUseRules.h"
 #include "devices/ConnectionMirror.h"
 #include "devices/DeviceAcks.h"
@@ -22,17 +22,21 @@
 class RecordingScheduler : public UseScheduler {
 public:
     struct Use {
+        Use(uint32_t address, uint16_t connectionId, int seconds, const Asker& asker = Asker::instance())
+            : address(address), connectionId(connectionId), seconds(seconds), asker(asker)
+        {
+        }
         uint32_t address;
         uint16_t connectionId;
         int seconds;
-        HookAsker asker = HookAsker::Instance;
+        Asker asker;
         bool operator==(const Use& o) const
         {
             return std::tie(address, connectionId, seconds, asker) ==
                    std::tie(o.address, o.connectionId, o.seconds, o.asker);
         }
     };
-    void useAfter(uint32_t address, uint16_t connectionId, int seconds, HookAsker asker) override
+    void useAfter(uint32_t address, uint16_t connectionId, int seconds, const Asker& asker) override
     {
         uses.push_back({address, connectionId, seconds, asker});
     }
@@ -43,7 +47,7 @@ inline void PrintTo(const RecordingScheduler::Use& u, std::ostream* out)
 {
     const std::string text = "{" + std::to_string(u.address) + "," + std::to_string(u.connectionId) + "," +
                              std::to_string(u.seconds) + "s" +
-                             (u.asker == HookAsker::OtherUser ? ",another user" : "") + "}";
+                             (u.asker.isInstance() ? "" : "," + u.asker.describe().ToStdString()) + "}";
     out->write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
@@ -70,7 +74,7 @@ struct DeviceUseWorld {
         std::string moment;
         uint32_t address;
         std::string product;
-        HookAsker asker;
+        Asker asker;
     };
 
     FakeApplication config;
@@ -83,7 +87,7 @@ struct DeviceUseWorld {
     std::vector<HookCall> hooks;
     DeviceAcks acks{config, mirror, rules, passwords, scheduler,
                     [this](ClientHooks::Moment moment, const DeviceEvent& d, const ConnectionEvent&, uint32_t address,
-                           HookAsker asker) {
+                           const Asker& asker) {
                         hooks.push_back({ClientHooks::prefix(moment), address, d.product.ToStdString(), asker});
                     }};
 

@@ -1,6 +1,8 @@
 #include "app/LocalApplication.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/DeviceOrder.h"
+#include "core/DeviceRequest.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "devices/ConnectionMirror.h"
@@ -136,7 +138,7 @@ TEST(ConnectionMirror, SnapshotsMakeRefreshAndDeleteTheRecord)
     ASSERT_NE(mirror.find(3), nullptr);
     mirror.connectionChanged(snapshot(3, 1));
     mirror.connectionChanged(snapshot(3, 3, "host3", "first"));
-    ASSERT_FALSE(mirror.deviceChanged(device(3, 7, 3), kNoRule));
+    ASSERT_TRUE(mirror.deviceChanged(device(3, 7, 3), kNoRule).empty());
     mirror.setComPortName(3, 7, "ttyUSB0");
     mirror.connectionChanged(snapshot(3, 3, "host3", "renamed"));
 
@@ -161,7 +163,7 @@ TEST(ConnectionMirror, ClosingPurgesOnlyThatConnectionsListEntries)
     mirror.connectionChanged(snapshot(1, 3));
     mirror.connectionChanged(snapshot(2, 3));
     for (uint16_t id : {1, 2, 1}) {
-        mirror.queueUseWhenFree(5, id);
+        mirror.queueUseWhenFree(5, id, Asker::instance(), {});
         QualifiedAddressPayload kicked;
         kicked.address = 6;
         kicked.connectionId = id;
@@ -176,7 +178,7 @@ TEST(ConnectionMirror, ClosingPurgesOnlyThatConnectionsListEntries)
     EXPECT_EQ(mirror.pendingPasswords().front().connectionId, 2);
 
     // A closed snapshot of an id without a record still purges.
-    mirror.queueUseWhenFree(9, 4);
+    mirror.queueUseWhenFree(9, 4, Asker::instance(), {});
     mirror.connectionChanged(snapshot(4, 8));
     EXPECT_EQ(pairs(mirror.useWhenFreeDevices()), (P{{5, 2}}));
     EXPECT_EQ(mirror.find(4), nullptr);
@@ -186,7 +188,7 @@ TEST(ConnectionMirror, ClosingPurgesOnlyThatConnectionsListEntries)
 TEST(ConnectionMirror, DevicesAreListedNewestFirstAndReplacedInPlace)
 {
     ConnectionMirror mirror;
-    EXPECT_FALSE(mirror.deviceChanged(device(1, 10, 1), kNoRule));  // no record yet: dropped
+    EXPECT_TRUE(mirror.deviceChanged(device(1, 10, 1), kNoRule).empty());  // no record yet: dropped
     mirror.connectionChanged(snapshot(1, 3));
     EXPECT_TRUE(addresses(mirror, 1).empty());
 
@@ -224,8 +226,8 @@ TEST(ConnectionMirror, FreeAndInUseReportsDriveTheUseWhenFreeList)
     const Case cases[] = {
         {"in use takes the entry, no use", 3, false, false, 0, true},
         {"free without rule takes the entry and uses", 1, false, true, 0, false},
-        {"free with rule leaves the entry", 1, true, false, 1, false},
-        {"in use without bit 1 triggers nothing", 2, false, false, 1, true},
+        {"free with rule leaves the entries", 1, true, false, 2, false},
+        {"in use without bit 1 triggers nothing", 2, false, false, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,12 +235,13 @@ TEST(ConnectionMirror, FreeAndInUseReportsDriveTheUseWhenFreeList)
         mirror.connectionChanged(snapshot(1, 3, "h", "lab"));
         mirror.deviceChanged(device(1, 5, 3), kNoRule);
         mirror.setComPortName(1, 5, "ttyUSB1");
-        // A device is on the list once however often a server says "wait",
-        // for whoever asked first.
-        mirror.queueUseWhenFree(5, 1, HookAsker::OtherUser);
-        mirror.queueUseWhenFree(5, 1, HookAsker::Instance);
-        mirror.queueUseWhenFree(6, 1);
-        ASSERT_EQ(mirror.useWhenFreeDevices().size(), 2u);
+        // A device is on the list once per asker however often a server
+        // says "wait", each asker's answers with it.
+        mirror.queueUseWhenFree(5, 1, Asker::user(65534), {7});
+        mirror.queueUseWhenFree(5, 1, Asker::user(65534), {8});
+        mirror.queueUseWhenFree(5, 1, Asker::instance(), {9});
+        mirror.queueUseWhenFree(6, 1, Asker::instance(), {});
+        ASSERT_EQ(mirror.useWhenFreeDevices().size(), 3u);
         int decisions = 0;
         auto decide = [&](const DeviceEvent& d, const ConnectionEvent& e) {
             ++decisions;
@@ -246,10 +249,13 @@ TEST(ConnectionMirror, FreeAndInUseReportsDriveTheUseWhenFreeList)
             EXPECT_EQ(e.serverName, "lab");
             return c.ruleCovers;
         };
-        const std::optional<HookAsker> use = mirror.deviceChanged(device(1, 5, c.state), decide);
-        EXPECT_EQ(use.has_value(), c.expectUse);
-        if (use) {
-            EXPECT_EQ(*use, HookAsker::OtherUser) << "the use goes for whoever the server made wait";
+        const std::vector<ConnectionMirror::UseWhenFree> uses = mirror.deviceChanged(device(1, 5, c.state), decide);
+        EXPECT_EQ(!uses.empty(), c.expectUse);
+        if (!uses.empty()) {
+            ASSERT_EQ(uses.size(), 2u) << "a use for each asker the server made wait, in order";
+            EXPECT_EQ(uses[0].asker, Asker::user(65534));
+            EXPECT_EQ(uses[0].answerTags, (std::vector<long>{7, 8}));
+            EXPECT_EQ(uses[1].asker, Asker::instance());
         }
         EXPECT_EQ(decisions, c.state == 1 ? 1 : 0);
         size_t left = 0;
@@ -358,9 +364,12 @@ public:
     }
     ~BoundApplication() override { unbindHandlers(); }
 
+    // Whether a use finds a client driver; none is ever started.
+    bool driver = false;
+
 protected:
     // The use requests this test causes must not start a real driver.
-    bool ensureClientDriver() override { return false; }
+    bool ensureClientDriver() override { return driver; }
 };
 
 // Bound after the application, so it runs before its handlers.
@@ -387,25 +396,35 @@ private:
 TEST(ConnectionMirror, ApplicationHandlersRunLastAndAskForUseWhenFree)
 {
     BoundApplication application;
+    application.driver = true;
     EarlierHandler earlier(application.connectionMirror());
-    BusRecorder bus{ID_USE_DEVICE};
+    BusRecorder bus{ID_PERFORM_USE_DEVICE};
 
     eventbus::postPayload(ID_CONNECTION_CHANGED, snapshot(9, 4, "host9"));
     eventbus::postPayload(ID_CONNECTION_CHANGED, snapshot(9, 3, "host9"));
+    eventbus::postPayload(ID_DEVICE_CHANGED, device(9, 4, 1));
+    eventbus::postPayload(ID_USE_DEVICE, DeviceRequest(DeviceRequest::Kind::Use, Asker::user(1000), 4, 9));
+    wxTheApp->ProcessPendingEvents();
+    ASSERT_EQ(bus.count(ID_PERFORM_USE_DEVICE), 1u);
+    // The server says to wait: without a use awaiting it, a second "wait" parks nothing.
     QualifiedAddressPayload wait;
     wait.address = 4;
     wait.connectionId = 9;
     eventbus::postPayload(ID_QUEUE_USE_WHEN_FREE, wait);
+    eventbus::postPayload(ID_QUEUE_USE_WHEN_FREE, wait);
     eventbus::postPayload(ID_DEVICE_CHANGED, device(9, 4, 3));
+    wxTheApp->ProcessPendingEvents();
+    ASSERT_EQ(application.connectionMirror().useWhenFreeDevices().size(), 0u) << "taken by the in-use report";
+    eventbus::postPayload(ID_USE_DEVICE, DeviceRequest(DeviceRequest::Kind::Use, Asker::user(1000), 4, 9));
     eventbus::postPayload(ID_QUEUE_USE_WHEN_FREE, wait);
     eventbus::postPayload(ID_DEVICE_CHANGED, device(9, 4, 1));
     wxTheApp->ProcessPendingEvents();
 
     EXPECT_EQ(earlier.recordSeen, (std::vector<bool>{false, true}));
-    auto uses = bus.payloads<QualifiedAddressPayload>(ID_USE_DEVICE);
-    ASSERT_EQ(uses.size(), 1u);
-    EXPECT_EQ(uses[0].address, 4u);
-    EXPECT_EQ(uses[0].connectionId, 9);
+    auto uses = bus.payloads<DeviceOrder>(ID_PERFORM_USE_DEVICE);
+    ASSERT_EQ(uses.size(), 3u) << "the free report asks again for whoever waits";
+    EXPECT_EQ(uses[2].address(), 4u);
+    EXPECT_EQ(uses[2].connectionId(), 9);
     EXPECT_TRUE(application.connectionMirror().useWhenFreeDevices().empty());
 
     eventbus::postPayload(ID_CONNECTION_CHANGED, snapshot(9, 8));

@@ -4,6 +4,8 @@
 #include "core/ClearAutoUsePayload.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/DeviceOrder.h"
+#include "core/DeviceRequest.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/MessageBoxEvent.h"
@@ -29,6 +31,9 @@ namespace {
 // The application's own handlers over a configuration file in a private directory.
 class DeviceUseHandlers : public LocalAppFixture {
 protected:
+    // A use finds a client driver; none is ever started.
+    bool ensureClientDriver() override { return true; }
+
     void start(const std::string& fileText = "")
     {
         qualifyByName_ = true;
@@ -58,8 +63,11 @@ TEST_F(DeviceUseHandlers, SavedPasswordsAreKeptAsWritten)
     BusRecorder bus{ID_SEND_DEVICE_PASSWORD};
     EXPECT_EQ(deviceHandlers().presavedPasswordFor(6, 2), "pa$QZCL_TEST_SECRET");
 
-    // A pending password saved after a bind reads back unchanged as well.
+    // A pending password saved after a bind reads back unchanged as well,
+    // and answers the password demand of the use that awaits it.
     eventbus::postPayload(ID_FORGET_PRESAVED_PASSWORD, AddressConnIdStringPayload(5, 2, "x$QZCL_TEST_SECRET"));
+    eventbus::postPayload(ID_USE_DEVICE, DeviceRequest(DeviceRequest::Kind::Use, Asker::instance(), 5, 2));
+    wxTheApp->ProcessPendingEvents();
     BindAckEvent bound;
     bound.address = 5;
     bound.connectionId = 2;
@@ -68,9 +76,9 @@ TEST_F(DeviceUseHandlers, SavedPasswordsAreKeptAsWritten)
     demand.result = 6;
     eventbus::postPayload(ID_BIND_ACK, demand);
     wxTheApp->ProcessPendingEvents();
-    auto sent = bus.payloads<AddressConnIdStringPayload>(ID_SEND_DEVICE_PASSWORD);
+    auto sent = bus.payloads<DeviceOrder>(ID_SEND_DEVICE_PASSWORD);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].string, "x$QZCL_TEST_SECRET");
+    EXPECT_EQ(sent[0].password(), "x$QZCL_TEST_SECRET");
     unsetenv("QZCL_TEST_SECRET");
 }
 
@@ -105,7 +113,7 @@ TEST_F(DeviceUseHandlers, AutoUseRequestsThroughTheBus)
     freeDevice(6);
     freeDevice(5);
     pumpFor(50ms);
-    auto uses = bus.payloads<QualifiedAddressPayload>(ID_USE_DEVICE);
+    auto uses = bus.payloads<DeviceRequest>(ID_USE_DEVICE);
     ASSERT_EQ(uses.size(), 1u);
     EXPECT_EQ(uses[0].address, 6u);
 

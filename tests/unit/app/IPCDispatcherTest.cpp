@@ -1,15 +1,19 @@
+#include "BusRecorder.h"
 #include "app/LocalApplication.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/ClearAutoUsePayload.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/DeviceRequest.h"
 #include "core/EventBus.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
+#include "core/HubText.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
+#include "core/RuleRequest.h"
 #include "core/StringPayload.h"
 #include "devices/ConnectionMirror.h"
 #include "ipc/IPCRequestDispatcher.h"
@@ -89,6 +93,16 @@ private:
         } else if (any.CheckType<AddressConnIdStringPayload>()) {
             auto p = any.As<AddressConnIdStringPayload>();
             add(wxString::Format("A %u %u %s", p.address, p.connectionId, p.string));
+        } else if (any.CheckType<DeviceRequest>()) {
+            // Which kind, who asked, the device, and any text.
+            auto p = any.As<DeviceRequest>();
+            static const char* const kinds[] = {"use", "use-password", "release", "release-all-local", "release-all"};
+            add(wxString::Format("D %s %s %u %u%s", kinds[static_cast<int>(p.kind)], p.asker.describe(), p.address,
+                                 p.connectionId, p.text.empty() ? wxString() : " " + p.text));
+        } else if (any.CheckType<RuleRequest>()) {
+            auto p = any.As<RuleRequest>();
+            add(wxString::Format("U %s %u %u%s", p.asker.describe(), p.address, p.connectionId,
+                                 p.serverName.empty() ? wxString() : " " + p.serverName));
         } else if (any.CheckType<StringPayload>()) {
             add("S " + any.As<StringPayload>().string);
         } else if (any.CheckType<HostPortPayload>()) {
@@ -131,7 +145,8 @@ protected:
     {
         IPCRequestDispatcher dispatcher(app, server);
         std::unique_ptr<ListenFor> waiter;
-        wxString reply = dispatcher.dispatch(request, privileged, waiter);
+        wxString reply =
+            dispatcher.dispatch(request, privileged ? Asker::instance() : Asker::user(65534), waiter);
         lastWaiter = waiter.get();
         if (waiter)
             waiters.push_back(std::move(waiter));
@@ -166,15 +181,18 @@ TEST_F(IPCDispatcherTest, RunsEachRequestWord)
 {
     const std::string hubs = std::string("a:1\n") + kLumeno + "\nnocolon\n";
     const std::vector<DispatchCase> cases = {
-        {"USE,7", true, "OK", {"58 Q 7 0"}},
-        {"USE,4294967303,secret", true, "OK", {"81 A 7 1 secret"}},
+        {"USE,7", true, "OK", {"58 D use root 7 0"}},
+        {"USE,7", false, "OK", {"58 D use user 65534 7 0"}},
+        {"USE,4294967303,secret", true, "OK", {"58 D use-password root 7 1 secret"}},
         {"USE,QNAP.114", true, "ERROR: Invalid address", {}},
         {"use, 7", true, "ERROR: Invalid address", {}},
-        {"STOP USING,9", true, "OK", {"59 Q 9 0"}},
+        {"STOP USING,9", true, "OK", {"59 D release root 9 0"}},
+        {"STOP USING,9", false, "OK", {"59 D release user 65534 9 0"}},
         {"STOP USING,QNAP.abc", true, "ERROR: invalid address", {}},
-        {"STOP USING ALL", true, "OK", {"87 S "}},
-        {"STOP USING ALL,hub:1", true, "OK", {"87 S hub:1"}},
-        {"stop using all local", true, "OK", {"88"}},
+        {"STOP USING ALL", true, "OK", {"87 D release-all root 0 0"}},
+        {"STOP USING ALL,hub:1", false, "OK", {"87 D release-all user 65534 0 0 hub:1"}},
+        {"stop using all local", true, "OK", {"88 D release-all-local root 0 0"}},
+        {"stop using all local", false, "OK", {"88 D release-all-local user 65534 0 0"}},
         {"EXIT", true, "OK", {"29 X 0"}},
         {"DEVICE RENAME,5,Disk, backup", true, "OK", {"26 A 5 0 Disk"}},
         {"DEVICE RENAME,x.5,Disk", true, "ERROR: Invalid address", {}},
@@ -203,11 +221,12 @@ TEST_F(IPCDispatcherTest, RunsEachRequestWord)
         {"CONFIG_WRITE_BOOL,/General/ReverseLookup,1", false, "ERROR: Permission denied", {}},
         {"CONFIG_WRITE_STRING,general/sslreverselookup,1", false, "ERROR: Permission denied", {}},
         {"CONFIG_WRITE_INT,/General/x/../AutoFind,1", false, "ERROR: Permission denied", {}},
-        {"AUTO USE ALL", false, "OK", {"49"}},
-        {"AUTO USE HUB, My Hub ", false, "OK", {"56 str My Hub"}},
-        {"AUTO USE PORT,3", false, "OK", {"57 Q 3 0"}},
-        {"AUTO USE DEVICE,3", false, "OK", {"55 Q 3 0"}},
-        {"AUTO USE DEVICE PORT,3", false, "OK", {"54 Q 3 0"}},
+        {"AUTO USE ALL", false, "OK", {"49 U user 65534 0 0"}},
+        {"AUTO USE ALL", true, "OK", {"49 U root 0 0"}},
+        {"AUTO USE HUB, My Hub ", false, "OK", {"56 U user 65534 0 0 My Hub"}},
+        {"AUTO USE PORT,3", false, "OK", {"57 U user 65534 3 0"}},
+        {"AUTO USE DEVICE,3", false, "OK", {"55 U user 65534 3 0"}},
+        {"AUTO USE DEVICE PORT,3", false, "OK", {"54 U user 65534 3 0"}},
         {"AUTO USE PORT,bad.x", false, "ERROR: Invalid address", {}},
         {"AUTO USE CLEAR ALL", false, "OK", {"86 C *"}},
         {"MANUAL HUB ADD,myhost", false, "OK", {"21 H myhost 17602"}},
@@ -386,6 +405,22 @@ TEST_F(IPCDispatcherTest, HubListAndFileBoundsHoldForOtherUsers)
     EXPECT_EQ(dispatch("MANUAL HUB ADD,b:2", true), "OK");
 }
 
+// Who adds a hub is kept beside the list before it is added, so that its
+// server's requests are theirs; a hub already listed keeps whoever added it:
+// another user's add of root's hub does not make them theirs.
+TEST_F(IPCDispatcherTest, AHubKeepsWhoAddedIt)
+{
+    ASSERT_EQ(dispatch("CONFIG_WRITE_STRING,/Settings/ManualHubs,roots.hub:7575"), "OK");
+    EXPECT_EQ(dispatch("MANUAL HUB ADD,Roots.Hub:7575", false), "OK");
+    EXPECT_EQ(dispatch("MANUAL HUB ADD,theirs.hub:7575", false), "OK");
+    EXPECT_EQ(dispatch("MANUAL HUB ADD,mine.hub", true), "OK");
+    wxString owner;
+    EXPECT_FALSE(app.queryConfigString(hubOwnerKey("roots.hub", 7575), owner)) << owner;
+    EXPECT_EQ(app.readConfigString(hubOwnerKey("theirs.hub", 7575), "-"), "user 65534");
+    EXPECT_FALSE(app.queryConfigString(hubOwnerKey("mine.hub", 17602), owner)) << owner;
+    recorder.take();
+}
+
 // A start hands over to the running instance with SHOW; one on its way out
 // refuses, so that the new one starts itself once it has gone.
 TEST_F(IPCDispatcherTest, ShowFailsOnceTheInstanceIsOnItsWayOut)
@@ -418,8 +453,8 @@ TEST_F(IPCDispatcherTest, HostNamesResolveAgainstTheMirror)
     app.connectionMirror().deviceChanged(disk, nullptr);
 
     const std::vector<DispatchCase> cases = {
-        {"USE,my.server.local.3", true, "OK", {"58 Q 3 2"}},
-        {"STOP USING,my.server.local.4294967299", true, "OK", {"59 Q 3 2"}},
+        {"USE,my.server.local.3", true, "OK", {"58 D use root 3 2"}},
+        {"STOP USING,my.server.local.4294967299", true, "OK", {"59 D release root 3 2"}},
         {"USE,My.server.local.3", true, "ERROR: Invalid address", {}},
         {"USE, my.server.local.3", true, "ERROR: Invalid address", {}},
         {"USE,my.server.local.x", true, "ERROR: Invalid address", {}},
@@ -450,13 +485,12 @@ TEST_F(IPCDispatcherTest, UseAndStopUsingRegisterTheirWaitersFirst)
 {
     dispatch("USE,4294967303");
     ASSERT_NE(lastWaiter, nullptr);
-    EXPECT_EQ(lastWaiter->address, 7u);
-    EXPECT_EQ(lastWaiter->connectionId, 1);
-    EXPECT_EQ(lastWaiter->mode, ListenFor::Mode::InUseByThisClient);
+    EXPECT_NE(lastWaiter->requestTag, 0);
     EXPECT_FALSE(lastWaiter->hasText);
+    const long useTag = lastWaiter->requestTag;
     dispatch("STOP USING,9");
     ASSERT_NE(lastWaiter, nullptr);
-    EXPECT_EQ(lastWaiter->mode, ListenFor::Mode::NotInUse);
+    EXPECT_NE(lastWaiter->requestTag, useTag);
     dispatch("LIST REVERSE,SER");
     ASSERT_NE(lastWaiter, nullptr);
     EXPECT_EQ(lastWaiter->serverSerial, "SER");
@@ -527,13 +561,15 @@ TEST_F(IPCDispatcherTest, HelpAndListFollowTheSettings)
     PosixIPCServer daemonServer(&daemonApp, true, "/nonexistent-socket-dir");
     EXPECT_TRUE(IPCRequestDispatcher(daemonApp, daemonServer).listText().EndsWith("Tovrenet is running as a service"));
     std::unique_ptr<ListenFor> waiter;
-    EXPECT_EQ(IPCRequestDispatcher(daemonApp, daemonServer).dispatch("IS SERVICE", false, waiter), "TRUE");
+    EXPECT_EQ(IPCRequestDispatcher(daemonApp, daemonServer).dispatch("IS SERVICE", Asker::unknown(), waiter), "TRUE");
 }
 
 // ---- hand-off to the main thread ----------------------------------------------------
 
 class IPCHandOffTest : public IPCDispatcherTest {
 protected:
+    BusRecorder requests{ID_USE_DEVICE, ID_STOP_USING_DEVICE};
+
     // Runs one request on a thread of its own while this (main) thread
     // dispatches; `react` may post results once the request's event was seen.
     wxString run(const wxString& request, const std::function<void()>& react = {}, int seenId = -1,
@@ -542,7 +578,7 @@ protected:
         std::atomic<bool> finished{false};
         wxString reply;
         std::thread requester([&] {
-            reply = server.processRequest(request, true);
+            reply = server.processRequest(request, Asker::instance());
             finished = true;
         });
         bool reacted = false;
@@ -586,18 +622,24 @@ TEST_F(IPCHandOffTest, RepliesComeFromTheMainThread)
     EXPECT_EQ(run("HELP").Left(10), "\nTovrenet ");
 }
 
+// A use or a release is answered by the device owner's answer for the tag
+// its request carries, as soon as the owner has it.
 TEST_F(IPCHandOffTest, WaitersCompleteOnTheirResults)
 {
-    EXPECT_EQ(run("USE,7",
-                  [] {
-                      eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 3, true));
-                      eventbus::postPayload(ID_DEVICE_ATTACHED, QualifiedAddressPayload(7, 0));
-                  },
-                  ID_USE_DEVICE),
-              "OK");
-    EXPECT_EQ(run("STOP USING,7", [] { eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 1, false)); },
-                  ID_STOP_USING_DEVICE),
-              "OK");
+    // Plays the owner: answers the request the event carries.
+    auto answer = [this](int id, int outcome) {
+        return [this, id, outcome] {
+            for (const wxThreadEvent* e : requests.of(id))
+                if (const auto r = eventbus::payloadOf<DeviceRequest>(*e))
+                    for (long tag : r->answerTags)
+                        eventbus::postPayloadFor(tag, ID_DEVICE_REQUEST_ANSWERED,
+                                                 QualifiedAddressPayload(r->address, r->connectionId), outcome);
+        };
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("USE,7", answer(ID_USE_DEVICE, 0), ID_USE_DEVICE), "OK");
+    EXPECT_EQ(run("STOP USING,7", answer(ID_STOP_USING_DEVICE, 1), ID_STOP_USING_DEVICE), "FAILED");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
     ListReverseClientsAckPayload ack;
     ack.serverSerial = "S1";
     ack.clients = "c1\nc2";
@@ -610,102 +652,25 @@ TEST_F(IPCHandOffTest, WaitersCompleteOnTheirResults)
               "");
 }
 
-TEST_F(IPCHandOffTest, OtherResultsLeaveTheWaiterToTimeOut)
+// An answer completes the waiter of its own tag alone, with the text of its outcome.
+TEST_F(IPCHandOffTest, AnAnswerCompletesOnlyTheWaiterOfItsTag)
 {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run("USE,7",
-                  [] {
-                      // In use by another client, another device, a stray payload,
-                      // and an answer without a serial: none is this request's result.
-                      eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 3, false));
-                      eventbus::postPayload(ID_DEVICE_CHANGED, device(8, 3, true));
-                      StringPayload stray;
-                      eventbus::postPayload(ID_DEVICE_CHANGED, stray);
-                      eventbus::post(ID_DEVICE_CHANGED);
-                      eventbus::postPayload(ID_LIST_REVERSE_CLIENTS_ACK, ListReverseClientsAckPayload());
-                      // Attached, but not reported in use by this client; a
-                      // refusal of a password this request did not send.
-                      eventbus::postPayload(ID_DEVICE_ATTACHED, QualifiedAddressPayload(7, 0));
-                      eventbus::postPayload(ID_USE_REFUSED, QualifiedAddressPayload(7, 0));
-                  },
-                  ID_USE_DEVICE),
-              "FAILED");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(2900));
-    EXPECT_LT(waited, std::chrono::milliseconds(4500));
-}
-
-// The server bound the device, in either order with the driver's answer:
-// the request's reply is the attach.
-TEST_F(IPCHandOffTest, UseIsAnsweredByTheAttach)
-{
-    struct Case {
-        const char* name;
-        int driverAnswer;
-        bool driverFirst;
+    const struct {
+        int outcome;
         const char* reply;
-    } cases[] = {
-        {"attached after the report", ID_DEVICE_ATTACHED, false, "OK"},
-        {"attached before the report", ID_DEVICE_ATTACHED, true, "OK"},
-        {"not attached", ID_DEVICE_NOT_ATTACHED, false, "FAILED"},
-        {"not attached, then reported", ID_DEVICE_NOT_ATTACHED, true, "FAILED"},
-    };
-    for (const Case& c : cases) {
-        const auto start = std::chrono::steady_clock::now();
-        const wxString reply = run(
-            "USE,7",
-            [&c] {
-                if (c.driverFirst)
-                    eventbus::postPayload(c.driverAnswer, QualifiedAddressPayload(7, 0));
-                eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 3, true));
-                if (!c.driverFirst)
-                    eventbus::postPayload(c.driverAnswer, QualifiedAddressPayload(7, 0));
-            },
-            ID_USE_DEVICE);
-        EXPECT_EQ(reply, c.reply) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << c.name;
+    } cases[] = {{0, "OK"}, {1, "FAILED"}, {2, "ERROR: Device already in use by this client or awaiting an answer"}};
+    for (const auto& c : cases) {
+        // Kept by the fixture: the server sees them until it ends.
+        ListenFor* mine = waiters.emplace_back(server.registerAnswerWaiter()).get();
+        ListenFor* other = waiters.emplace_back(server.registerAnswerWaiter()).get();
+        eventbus::postPayloadFor(mine->requestTag, ID_DEVICE_REQUEST_ANSWERED, QualifiedAddressPayload(7, 0),
+                                 c.outcome);
+        eventbus::postPayload(ID_DEVICE_REQUEST_ANSWERED, QualifiedAddressPayload(7, 0), 0);
+        pumpUntil([&] { return mine->done; });
+        EXPECT_TRUE(mine->done);
+        EXPECT_EQ(mine->resultText, c.reply);
+        EXPECT_FALSE(other->done);
     }
-}
-
-// Plays the protocol handler of a device whose use awaits its answer: every
-// password for it is refused, for the request that sent it.
-class RefusesPasswords : public wxEvtHandler {
-public:
-    RefusesPasswords() { wxTheApp->Bind(wxEVT_THREAD, &RefusesPasswords::onEvent, this, ID_SEND_DEVICE_PASSWORD); }
-    ~RefusesPasswords() override
-    {
-        wxTheApp->Unbind(wxEVT_THREAD, &RefusesPasswords::onEvent, this, ID_SEND_DEVICE_PASSWORD);
-    }
-
-private:
-    void onEvent(wxThreadEvent& event)
-    {
-        event.Skip();
-        AddressConnIdStringPayload p;
-        if (eventbus::takePayload(event, p))
-            eventbus::postPayloadFor(eventbus::requestTag(event), ID_USE_REFUSED,
-                                     QualifiedAddressPayload(p.address, p.connectionId));
-    }
-};
-
-TEST_F(IPCHandOffTest, ARefusalAnswersOnlyTheRequestThatWasRefused)
-{
-    RefusesPasswords handler;
-    std::atomic<bool> finished{false};
-    wxString waiting;
-    std::thread first([&] {
-        waiting = server.processRequest("USE,7", true);
-        finished = true;
-    });
-    pumpUntil([&] { return recorder.saw(ID_USE_DEVICE); });
-    EXPECT_EQ(run("USE,7,secret", {}, -1), "ERROR: Device already in use by this client or awaiting an answer");
-    EXPECT_FALSE(finished);
-    eventbus::postPayload(ID_DEVICE_CHANGED, device(7, 3, true));
-    eventbus::postPayload(ID_DEVICE_ATTACHED, QualifiedAddressPayload(7, 0));
-    pumpUntil([&] { return finished.load(); });
-    first.join();
-    EXPECT_EQ(waiting, "OK");
-    recorder.take();
 }
 
 TEST_F(IPCHandOffTest, StopEndsWaitingRequestsSoon)
@@ -713,7 +678,7 @@ TEST_F(IPCHandOffTest, StopEndsWaitingRequestsSoon)
     std::atomic<bool> finished{false};
     wxString reply;
     std::thread requester([&] {
-        reply = server.processRequest("LIST REVERSE,S1", true);
+        reply = server.processRequest("LIST REVERSE,S1", Asker::instance());
         finished = true;
     });
     pumpUntil([&] { return recorder.saw(ID_LIST_REVERSE_CLIENTS); });
@@ -723,7 +688,7 @@ TEST_F(IPCHandOffTest, StopEndsWaitingRequestsSoon)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(reply, "FAILED");
     // After stop a request is answered at once and never reaches the main thread.
-    EXPECT_EQ(server.processRequest("VERSION", true), "FAILED");
+    EXPECT_EQ(server.processRequest("VERSION", Asker::instance()), "FAILED");
     recorder.take();
 }
 

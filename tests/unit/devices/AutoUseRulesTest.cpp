@@ -1,5 +1,6 @@
 #include "core/DeviceEvent.h"
 #include "core/EventIds.h"
+#include "core/RuleRequest.h"
 #include "core/ToggleAutoUsePayload.h"
 #include "core/UnbindAckEvent.h"
 #include "devices/AutoUseRules.h"
@@ -126,7 +127,7 @@ TEST(AutoUseRules, AKickedOffDeviceWaitsThreeSecondsOnce)
         kick.address = 5;
         kick.connectionId = 2;
         kick.status = 2;
-        w.acks.unbindAcknowledged(kick);
+        w.acks.unbindAcknowledged(kick, Asker::instance());
         ASSERT_EQ(w.mirror.kickedOffDevices().size(), 1u);
         for (int i = 0; i < 2; ++i)
             w.rules.decideFreeDevice(DeviceUseWorld::device(), DeviceUseWorld::server());
@@ -142,7 +143,7 @@ TEST(AutoUseRules, ToggleKeyFlipsOnlyExactlyOne)
         DeviceUseWorld w;
         if (c.first != nullptr)
             w.config.set("/AutoShare/k", c.first);
-        EXPECT_EQ(w.rules.toggleKey("/AutoShare/k"), c.second) << (c.first ? c.first : "absent");
+        EXPECT_EQ(w.rules.toggleKey("/AutoShare/k", Asker::instance()), c.second) << (c.first ? c.first : "absent");
         EXPECT_EQ(w.config.get("/AutoShare/k"), c.second);
     }
 }
@@ -174,7 +175,7 @@ TEST(AutoUseRules, DeviceLevelTogglesKeepOneRuleOn)
         SCOPED_TRACE(c.name);
         DeviceUseWorld w;
         setAll(w.config, c.before);
-        w.rules.toggleDeviceRule(labPayload(c.state), c.rule);
+        w.rules.toggleDeviceRule(labPayload(c.state), c.rule, Asker::instance());
         EXPECT_EQ(read(w.config, {kDevicePort, kDevice, kPort, kHub, kAll}), c.after);
         EXPECT_EQ(w.scheduler.uses, c.uses);
     }
@@ -196,11 +197,11 @@ TEST(AutoUseRules, SwitchingAllOrAHubOnUsesTheFreeDevicesItCovers)
         DeviceUseWorld w;
         world(w);
         w.config.set("/General/AutoUseDelaySec", "2");
-        w.rules.toggleAll();
+        w.rules.toggleAll(Asker::instance());
         EXPECT_EQ(w.config.get(kAll), "1");
         EXPECT_EQ(w.scheduler.uses, (Uses{{7, 2, 2}, {5, 2, 2}, {1, 3, 2}, {9, 4, 2}}));
         w.scheduler.uses.clear();
-        w.rules.toggleAll();
+        w.rules.toggleAll(Asker::instance());
         EXPECT_EQ(w.config.get(kAll), "0");
         EXPECT_TRUE(w.scheduler.uses.empty());
     }
@@ -226,12 +227,12 @@ TEST(AutoUseRules, SwitchingAllOrAHubOnUsesTheFreeDevicesItCovers)
         p.serverName = "lab";
         p.serverSerial = "SER1";
         p.serverInterfaceName = c.interfaceName;
-        w.rules.toggleHub(p);
+        w.rules.toggleHub(p, Asker::instance());
         EXPECT_EQ(w.config.get(c.key), "1");
         EXPECT_EQ(w.scheduler.uses, c.uses);
         EXPECT_FALSE(w.config.has(kAll));
         w.scheduler.uses.clear();
-        w.rules.toggleHub(p);
+        w.rules.toggleHub(p, Asker::instance());
         EXPECT_EQ(w.config.get(c.key), "0");
         EXPECT_TRUE(w.scheduler.uses.empty());
     }
@@ -247,17 +248,23 @@ TEST(AutoUseRules, RequestsPostTogglesOnlyForWhatTheMirrorHolds)
     w.add(c, {d});
     BusRecorder bus{ID_TOGGLE_AUTO_USE_DEVICE_PORT, ID_TOGGLE_AUTO_USE_HUB};
 
-    w.rules.postToggle(6, 2, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
-    w.rules.postToggle(5, 3, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
-    w.rules.requestHub("Lab");
-    w.rules.requestHub("");
+    w.rules.postToggle(6, 2, ID_TOGGLE_AUTO_USE_DEVICE_PORT, Asker::instance());
+    w.rules.postToggle(5, 3, ID_TOGGLE_AUTO_USE_DEVICE_PORT, Asker::instance());
+    w.rules.requestHub("Lab", Asker::instance());
+    w.rules.requestHub("", Asker::instance());
     wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(bus.count(ID_TOGGLE_AUTO_USE_DEVICE_PORT) + bus.count(ID_TOGGLE_AUTO_USE_HUB), 0u);
 
-    w.rules.postToggle(5, 2, ID_TOGGLE_AUTO_USE_DEVICE_PORT);
-    w.rules.requestHub("lab");
+    w.rules.postToggle(5, 2, ID_TOGGLE_AUTO_USE_DEVICE_PORT, Asker::instance());
+    w.rules.requestHub("lab", Asker::instance());
     wxTheApp->ProcessPendingEvents();
-    auto device = bus.payloads<ToggleAutoUsePayload>(ID_TOGGLE_AUTO_USE_DEVICE_PORT);
+    std::vector<ToggleAutoUsePayload> device, hub;
+    for (const RuleRequest& r : bus.payloads<RuleRequest>(ID_TOGGLE_AUTO_USE_DEVICE_PORT)) {
+        EXPECT_EQ(r.asker, Asker::instance()) << "the toggle carries who asked";
+        device.push_back(r.toggle);
+    }
+    for (const RuleRequest& r : bus.payloads<RuleRequest>(ID_TOGGLE_AUTO_USE_HUB))
+        hub.push_back(r.toggle);
     ASSERT_EQ(device.size(), 1u);
     EXPECT_EQ(device[0].serverSerial, "DEVSERIAL");
     EXPECT_EQ(device[0].serverName, "lab");
@@ -267,7 +274,6 @@ TEST(AutoUseRules, RequestsPostTogglesOnlyForWhatTheMirrorHolds)
     EXPECT_EQ(device[0].address, 5u);
     EXPECT_EQ(device[0].connectionId, 2);
     EXPECT_EQ(device[0].state, 3);
-    auto hub = bus.payloads<ToggleAutoUsePayload>(ID_TOGGLE_AUTO_USE_HUB);
     ASSERT_EQ(hub.size(), 1u);
     EXPECT_EQ(hub[0].serverSerial, "SER1");
     EXPECT_EQ(hub[0].serverInterfaceName, "eth0");
@@ -284,11 +290,11 @@ TEST(AutoUseRules, RequestsPostTogglesOnlyForWhatTheMirrorHolds)
 // device that one of root's rules covers is used on root's behalf.
 TEST(AutoUseRules, ARuleKeepsWhoTurnedItOnAndItsUsesAreTheirs)
 {
-    constexpr HookAsker kRoot = HookAsker::Instance;
-    constexpr HookAsker kOther = HookAsker::OtherUser;
+    const Asker kRoot = Asker::instance();
+    const Asker kOther = Asker::user(65534);
     enum Rule { All, Hub, Port };
     struct Step {
-        HookAsker asker;
+        Asker asker;
         Rule rule;
     };
     struct Case {
@@ -297,20 +303,20 @@ TEST(AutoUseRules, ARuleKeepsWhoTurnedItOnAndItsUsesAreTheirs)
         std::vector<Step> toggles;
         // The owner entries of the hub rule and the port rule; "-" for none.
         Values owners;
-        HookAsker free;
+        Asker free;
     };
     const char* const hubOwner = "/AutoShareOwner/lab";
     const char* const portOwner = "/AutoShareOwner/lab.5";
     const std::vector<Case> cases = {
         {"a file from before owners", {{kHub, "1"}}, {}, {{hubOwner, "-"}, {portOwner, "-"}}, kRoot},
-        {"another user's hub rule", {}, {{kOther, Hub}}, {{hubOwner, "user"}, {portOwner, "-"}}, kOther},
+        {"another user's hub rule", {}, {{kOther, Hub}}, {{hubOwner, "user 65534"}, {portOwner, "-"}}, kOther},
         {"another user's all rule", {}, {{kOther, All}}, {{hubOwner, "-"}, {portOwner, "-"}}, kOther},
         {"another user's hub rule and root's port rule", {}, {{kOther, Hub}, {kRoot, Port}},
-         {{hubOwner, "user"}, {portOwner, "-"}}, kRoot},
+         {{hubOwner, "user 65534"}, {portOwner, "-"}}, kRoot},
         {"another user's rule turned off, then on by root", {}, {{kOther, Hub}, {kOther, Hub}, {kRoot, Hub}},
          {{hubOwner, ""}, {portOwner, "-"}}, kRoot},
         {"root's rule turned off, then on by another user", {}, {{kRoot, Port}, {kRoot, Port}, {kOther, Port}},
-         {{hubOwner, "-"}, {portOwner, "user"}}, kOther},
+         {{hubOwner, "-"}, {portOwner, "user 65534"}}, kOther},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,7 +357,7 @@ TEST(AutoUseRules, ADeviceRuleIsSavedWithItsOwnerAndSiblingsOrNotAtAll)
     };
     const Values untouched = {{kDevicePort, "-"}, {kDevice, "1"}, {kPort, "-"}, {owner, "-"}};
     const std::vector<Case> cases = {
-        {"saved", "", {{kDevicePort, "1"}, {kDevice, "0"}, {kPort, "0"}, {owner, "user"}}, {{5, 2, 0}}},
+        {"saved", "", {{kDevicePort, "1"}, {kDevice, "0"}, {kPort, "0"}, {owner, "user 65534"}}, {{5, 2, 0}}},
         {"a sibling refused", kDevice, untouched, {}},
         {"the rule refused", kDevicePort, untouched, {}},
         {"the owner refused", owner, untouched, {}},
@@ -362,7 +368,7 @@ TEST(AutoUseRules, ADeviceRuleIsSavedWithItsOwnerAndSiblingsOrNotAtAll)
         w.config.set(kDevice, "1");
         w.config.refuseChangesOf(c.refused);
         const int saves = w.config.flushCount();
-        w.rules.toggleDeviceRule(labPayload(), AutoUseRules::DeviceRule::DevicePort, HookAsker::OtherUser);
+        w.rules.toggleDeviceRule(labPayload(), AutoUseRules::DeviceRule::DevicePort, Asker::user(65534));
         EXPECT_EQ(read(w.config, {kDevicePort, kDevice, kPort, owner}), c.after);
         EXPECT_EQ(w.config.flushCount() - saves, c.uses.empty() ? 0 : 1);
         EXPECT_EQ(w.scheduler.uses.size(), c.uses.size());

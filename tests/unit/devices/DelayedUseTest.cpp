@@ -1,5 +1,5 @@
 #include "core/EventIds.h"
-#include "core/QualifiedAddressPayload.h"
+#include "core/DeviceRequest.h"
 #include "devices/DelayedUse.h"
 
 #include "BusRecorder.h"
@@ -16,21 +16,23 @@ TEST(DelayedUse, NoWaitPostsAtOnceAndAWaitPostsWhenItsTimeIsUp)
 {
     BusRecorder bus{ID_USE_DEVICE};
     DelayedUse delayed(10ms);
-    delayed.useAfter(1, 2, 0, HookAsker::Instance);
-    delayed.useAfter(3, 2, -5, HookAsker::OtherUser);
+    delayed.useAfter(1, 2, 0, Asker::instance());
+    delayed.useAfter(3, 2, -5, Asker::user(65534));
     EXPECT_EQ(delayed.waiting(), 0u);
     wxTheApp->ProcessPendingEvents();
     ASSERT_EQ(bus.count(ID_USE_DEVICE), 2u);
     // The use is asked for on behalf of whoever the wait was for.
-    EXPECT_EQ(hookAskerOf(bus.of(ID_USE_DEVICE)[0]->GetInt()), HookAsker::Instance);
-    EXPECT_EQ(hookAskerOf(bus.of(ID_USE_DEVICE)[1]->GetInt()), HookAsker::OtherUser);
+    const auto asked = bus.payloads<DeviceRequest>(ID_USE_DEVICE);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].asker, Asker::instance());
+    EXPECT_EQ(asked[1].asker, Asker::user(65534));
 
     const auto start = std::chrono::steady_clock::now();
-    delayed.useAfter(7, 4, 5, HookAsker::Instance);
+    delayed.useAfter(7, 4, 5, Asker::instance());
     EXPECT_EQ(delayed.waiting(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return bus.count(ID_USE_DEVICE) == 3; }, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-    const auto uses = bus.payloads<QualifiedAddressPayload>(ID_USE_DEVICE);
+    const auto uses = bus.payloads<DeviceRequest>(ID_USE_DEVICE);
     EXPECT_EQ(uses[2].address, 7u);
     EXPECT_EQ(uses[2].connectionId, 4);
     EXPECT_TRUE(pumpUntil([&] { return delayed.waiting() == 0; }, 5s));
@@ -42,17 +44,17 @@ TEST(DelayedUse, StoppingEndsEveryWaitWithoutAUse)
     const auto start = std::chrono::steady_clock::now();
     {
         DelayedUse delayed(1s);
-        delayed.useAfter(1, 1, 3600, HookAsker::Instance);
-        delayed.useAfter(2, 1, 3600, HookAsker::Instance);
+        delayed.useAfter(1, 1, 3600, Asker::instance());
+        delayed.useAfter(2, 1, 3600, Asker::instance());
         EXPECT_EQ(delayed.waiting(), 2u);
         delayed.stop();
         EXPECT_EQ(delayed.waiting(), 0u);
-        delayed.useAfter(3, 1, 0, HookAsker::Instance);
-        delayed.useAfter(4, 1, 3600, HookAsker::Instance);
+        delayed.useAfter(3, 1, 0, Asker::instance());
+        delayed.useAfter(4, 1, 3600, Asker::instance());
         EXPECT_EQ(delayed.waiting(), 0u);
 
         DelayedUse dropped(1s);
-        dropped.useAfter(5, 1, 3600, HookAsker::Instance);
+        dropped.useAfter(5, 1, 3600, Asker::instance());
     }  // the destructor ends the remaining wait
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     pumpFor(20ms);
@@ -79,9 +81,9 @@ TEST(DelayedUse, OneWaitPerDeviceAndOneThreadForAll)
     std::thread([] {}).join();
     const size_t before = threadsOfThisProcess();
     for (int i = 0; i < 1200; ++i)
-        delayed.useAfter(7, 4, 5, HookAsker::Instance);
+        delayed.useAfter(7, 4, 5, Asker::instance());
     for (uint32_t address = 100; address < 300; ++address)
-        delayed.useAfter(address, 4, 5, HookAsker::Instance);
+        delayed.useAfter(address, 4, 5, Asker::instance());
     delayed.postAfter(50ms, [] {});
     EXPECT_EQ(delayed.waiting(), 202u);
     EXPECT_LE(threadsOfThisProcess(), before + 1);
@@ -89,6 +91,6 @@ TEST(DelayedUse, OneWaitPerDeviceAndOneThreadForAll)
     pumpFor(100ms);
     EXPECT_EQ(bus.count(ID_USE_DEVICE), 201u);
     // Once its use was made, the device may wait again.
-    delayed.useAfter(7, 4, 1, HookAsker::Instance);
+    delayed.useAfter(7, 4, 1, Asker::instance());
     EXPECT_EQ(delayed.waiting(), 1u);
 }

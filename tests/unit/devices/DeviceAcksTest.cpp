@@ -121,14 +121,17 @@ TEST(DeviceAcks, FailedBinds)
             w.config.set(v.first, v.second);
         BusRecorder bus{ID_SHOW_COALESCABLE_MESSAGE, ID_SEND_DEVICE_PASSWORD, ID_REQUEST_DEVICE_PASSWORD};
         LogCapture log;
+        // A saved password is handed to the device owner, which sends it.
+        std::vector<std::string> sent;
         if (c.ack.result == 0)
-            w.acks.bindSucceeded(c.ack);
-        else
-            w.acks.bindFailed(c.ack);
+            w.acks.bindSucceeded(c.ack, Asker::instance());
+        else if (const wxString password = w.acks.bindFailed(c.ack, Asker::instance()); !password.empty())
+            sent.push_back(password.ToStdString());
         const Seen s = seen(bus);
         EXPECT_EQ(autoUseKeys(w.config), c.after);
         EXPECT_EQ(s.boxes, c.boxes);
-        EXPECT_EQ(s.sent, c.sent);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_TRUE(s.sent.empty()) << "sent by the device owner alone";
         EXPECT_EQ(s.passwordRequests, c.passwordRequests);
         EXPECT_EQ(w.scheduler.uses, c.uses);
         if (c.logged != nullptr) {
@@ -147,7 +150,7 @@ TEST(DeviceAcks, AFailedUseOfADeviceHeldHereIsNotRetried)
         w.add(DeviceUseWorld::server(), {DeviceUseWorld::device(2, 5, 3)});
         w.config.set(kDevicePort, "1");
         LogCapture log;
-        w.acks.bindFailed(bind(result));
+        w.acks.bindFailed(bind(result), Asker::instance());
         EXPECT_EQ(w.scheduler.uses, Uses{});
         EXPECT_EQ(autoUseKeys(w.config), (Values{{kDevicePort, "1"}}));
         EXPECT_FALSE(log.contains("Retrying to use device"));
@@ -176,25 +179,30 @@ TEST(DeviceAcks, ASavedPasswordIsSentOncePerUseAttempt)
         {"still refusing", false, 7, {"stale"}, {1, 1}, "0"},
         {"a new use request may send it again", true, 6, {"stale", "stale"}, {1, 1}, "0"},
     };
+    std::vector<std::string> sent;
+    auto failed = [&](int32_t result) {
+        if (const wxString password = w.acks.bindFailed(bind(result), Asker::instance()); !password.empty())
+            sent.push_back(password.ToStdString());
+    };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         if (s.newAttempt)
             w.passwords.noteUseAttempt(5, 2);
-        w.acks.bindFailed(bind(s.result));
+        failed(s.result);
         const Seen seenNow = seen(bus);
-        EXPECT_EQ(seenNow.sent, s.sent);
+        EXPECT_EQ(sent, s.sent);
         EXPECT_EQ(seenNow.passwordRequests, s.requests);
         EXPECT_EQ(w.config.get(kAll), s.all);
     }
     // A successful bind ends the attempt too.
-    w.acks.bindSucceeded(bind(0));
-    w.acks.bindFailed(bind(7));
-    EXPECT_EQ(seen(bus).sent.size(), 3u);
+    w.acks.bindSucceeded(bind(0), Asker::instance());
+    failed(7);
+    EXPECT_EQ(sent.size(), 3u);
     // So does the end of the connection.
-    w.acks.bindFailed(bind(7));
+    failed(7);
     w.passwords.dropAttempts(2);
-    w.acks.bindFailed(bind(7));
-    EXPECT_EQ(seen(bus).sent.size(), 4u);
+    failed(7);
+    EXPECT_EQ(sent.size(), 4u);
 }
 
 TEST(DeviceAcks, SuccessfulBindRunsTheHookAndSavesThePendingPassword)
@@ -202,20 +210,18 @@ TEST(DeviceAcks, SuccessfulBindRunsTheHookAndSavesThePendingPassword)
     DeviceUseWorld w;
     w.addLab();
     w.passwords.forget(5, 2, "pw");
-    BindAckEvent ack = bind(0);
-    ack.asker = HookAsker::OtherUser;
-    w.acks.bindSucceeded(ack);
+    w.acks.bindSucceeded(bind(0), Asker::user(65534));
     ASSERT_EQ(w.hooks.size(), 1u);
     EXPECT_EQ(w.hooks[0].moment, "onClientAfterBind");
     EXPECT_EQ(w.hooks[0].address, 5u);
-    // The hook takes the turn of whoever asked for the use the answer ends.
-    EXPECT_EQ(w.hooks[0].asker, HookAsker::OtherUser);
+    // The hook takes the turn of whoever asked for the use the answer ends (the owner says who).
+    EXPECT_EQ(w.hooks[0].asker, Asker::user(65534));
     EXPECT_EQ(w.config.get(DevicePasswords::kKey), "lab.5,pw");
     EXPECT_TRUE(w.mirror.pendingPasswords().empty());
 
     // A device the mirror does not list runs no hook.
-    w.acks.bindSucceeded(bind(0, 6));
-    w.acks.bindSucceeded(bind(0, 0));
+    w.acks.bindSucceeded(bind(0, 6), Asker::instance());
+    w.acks.bindSucceeded(bind(0, 0), Asker::instance());
     EXPECT_EQ(w.hooks.size(), 1u);
 }
 
@@ -243,15 +249,13 @@ TEST(DeviceAcks, UnbindAcknowledgements)
             d.boundConnectionUUID = DeviceUseWorld::kOther;
         w.add(DeviceUseWorld::server(), {d});
         LogCapture log;
-        UnbindAckEvent ack = unbind(c.status, c.address);
-        ack.asker = HookAsker::OtherUser;
-        w.acks.unbindAcknowledged(ack);
+        w.acks.unbindAcknowledged(unbind(c.status, c.address), Asker::user(65534));
         EXPECT_EQ(log.contains("You were just kicked off 'Disk'"), c.kicked);
         EXPECT_EQ(w.mirror.kickedOffDevices().size(), c.kicked ? 1u : 0u);
         ASSERT_EQ(w.hooks.size(), c.hooks);
         if (c.hooks != 0) {
             EXPECT_EQ(w.hooks[0].moment, "onClientAfterUnbind");
-            EXPECT_EQ(w.hooks[0].asker, HookAsker::OtherUser);
+            EXPECT_EQ(w.hooks[0].asker, Asker::user(65534));
         }
     }
 }

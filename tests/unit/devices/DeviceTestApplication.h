@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <set>
+#include <utility>
 #include <string>
 #include <unistd.h>
 
@@ -136,6 +138,8 @@ public:
 
     bool driverAvailable = true;
     int driverStarts = 0;
+    // What the client driver has attached: {connection id, address}.
+    std::set<std::pair<uint16_t, uint32_t>> attachedDevices;
 
 private:
     ConfigStore store_;
@@ -152,5 +156,8 @@ private:
                                  ++driverStarts;
                                  return driverAvailable;
                              },
-                             [this] { return admin_ || daemon_; }};
+                             [this] { return admin_ || daemon_; },
+                             [this](uint32_t address, uint16_t connectionId) {
+                                 return attachedDevices.count({connectionId, address}) != 0;
+                             }};
 };

@@ -13,10 +13,10 @@
 namespace {
 
 using Share = HookBacklog::Share;
-constexpr HookAsker kRoot = HookAsker::Instance;
-constexpr HookAsker kOther = HookAsker::OtherUser;
+const Asker kRoot = Asker::instance();
+const Asker kOther = Asker::user(65534);
 
-HookBacklog::Entry entry(HookAsker asker, const std::string& server, uint16_t connectionId, uint32_t address,
+HookBacklog::Entry entry(const Asker& asker, const std::string& server, uint16_t connectionId, uint32_t address,
                          const std::string& key = "k", const std::string& command = "c")
 {
     return HookBacklog::Entry{asker, server, connectionId, address, key, command};
@@ -169,8 +169,9 @@ TEST(HookBacklog, ManySharesFillingTheWholeMakeRoomForASmallerOne)
     EXPECT_EQ(left, (std::map<std::string, size_t>{{"s1", 12}, {"s2", 13}, {"s3", 13}, {"s4", 13}, {"s5", 13}}));
 }
 
-// A later command of the same device and key replaces the waiting one and
-// goes last, so a device bound, released and bound again ends on its bind.
+// A later command of the same asker, device and key replaces the waiting one
+// and goes last, so a device bound, released and bound again ends on its
+// bind; another asker's never replaces it.
 TEST(HookBacklog, SameDeviceAndKeyReplaceTheWaitingCommand)
 {
     struct Case {
@@ -182,8 +183,8 @@ TEST(HookBacklog, SameDeviceAndKeyReplaceTheWaitingCommand)
         {entry(kRoot, "s", 1, 5, "unbind", "u2"), {"bind=b", "unbind=u2"}},
         {entry(kRoot, "s", 1, 6, "bind", "b2"), {"bind=b", "unbind=u", "bind=b2"}},
         {entry(kRoot, "s", 2, 5, "bind", "b2"), {"bind=b", "unbind=u", "bind=b2"}},
-        // Asked by another user this time: still the one device.
-        {entry(kOther, "s", 1, 5, "bind", "b2"), {"unbind=u", "bind=b2"}},
+        // Asked by another user: their own command, in their own turn.
+        {entry(kOther, "s", 1, 5, "bind", "b2"), {"bind=b", "bind=b2", "unbind=u"}},
     };
     for (const Case& c : cases) {
         HookBacklog backlog;

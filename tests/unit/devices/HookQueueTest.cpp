@@ -43,25 +43,25 @@ TEST(HookQueue, RunsOffTheCallersThreadAndOneServerCannotCrowdOutAnother)
     LogCapture log;
     // The first command blocks until released; the caller never waits.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(queue.add(HookAsker::OtherUser, "evil", 1, 1, "k1", "c"));
+    EXPECT_TRUE(queue.add(Asker::user(65534), "evil", 1, 1, "k1", "c"));
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started; }));
     }
     size_t accepted = 0;
     for (uint32_t a = 2; a <= 80; ++a)
-        accepted += queue.add(HookAsker::OtherUser, "evil", static_cast<uint16_t>(a), a,
+        accepted += queue.add(Asker::user(65534), "evil", static_cast<uint16_t>(a), a,
                               wxString::Format("k%u", a), "c")
                         ? 1
                         : 0;
     EXPECT_EQ(accepted, HookBacklog::kMaxPerShare);
-    EXPECT_TRUE(queue.add(HookAsker::Instance, "labhost", 200, 5, "own", "c"));
+    EXPECT_TRUE(queue.add(Asker::instance(), "labhost", 200, 5, "own", "c"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     std::vector<std::string> drops;
     for (const std::string& line : log.texts())
         if (line.find("hook commands") != std::string::npos)
             drops.push_back(line);
-    EXPECT_EQ(drops, std::vector<std::string>{"evil: too many hook commands wait for other users' requests, "
+    EXPECT_EQ(drops, std::vector<std::string>{"evil: too many hook commands wait for requests of user 65534, "
                                               "k18 \"c\" not run (and any more until they have run)"});
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -91,10 +91,10 @@ TEST(HookQueue, StopDropsWhatWaitsAndRefusesMore)
         ++ran;
     });
     for (uint32_t a = 0; a < 10; ++a)
-        queue.add(HookAsker::Instance, "s", 1, a, "k", "c");
+        queue.add(Asker::instance(), "s", 1, a, "k", "c");
     queue.stop();
     EXPECT_LE(ran.load(), 1);
-    EXPECT_FALSE(queue.add(HookAsker::Instance, "s", 1, 0, "k", "c"));
+    EXPECT_FALSE(queue.add(Asker::instance(), "s", 1, 0, "k", "c"));
     EXPECT_EQ(queue.waiting(), 0u);
 }
 
@@ -108,7 +108,7 @@ TEST(HookQueue, StopWakesAStoppedHookToEndIt)
     HookQueue queue;
     const std::string command = "trap 'echo ended > " + dir.file("ended") + "; exit 0' TERM; echo $$ > " +
                                 dir.file("pid") + "; kill -STOP $$; sleep 100";
-    ASSERT_TRUE(queue.add(HookAsker::Instance, "s", 1, 5, "/Events/onClientAfterBind.s", command));
+    ASSERT_TRUE(queue.add(Asker::instance(), "s", 1, 5, "/Events/onClientAfterBind.s", command));
     // Stopped: state T in /proc/<pid>/stat.
     const auto stopped = [&] {
         const std::string pid = dir.read("pid");

@@ -49,6 +49,6 @@ TEST(UseConsent, GivenOnlyByARuleForTheDeviceOrAServerTheUserChoseOrThatProvedIt
         server.secure = c.secure;
         server.manualHub = c.made == Manual;
         world.add(server, {DeviceUseWorld::device()});
-        EXPECT_EQ(UseConsent(world.config, world.rules).given(DeviceUseWorld::device(), server), c.given);
+        EXPECT_EQ(UseConsent(world.config, world.rules).askerOf(DeviceUseWorld::device(), server).has_value(), c.given);
     }
 }

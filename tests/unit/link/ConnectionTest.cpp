@@ -1,6 +1,7 @@
 // A Connection against the simulated server on loopback, with the test
 // thread playing the main thread.
 #include "BusRecorder.h"
+#include "DeviceOrderRig.h"
 #include "FakeApplication.h"
 #include "LogCapture.h"
 #include "TestSockets.h"
@@ -140,10 +141,7 @@ TEST_F(ConnectionTest, LogsInThenSendsReadyAndPingsAndClosesOnRequest)
     EXPECT_TRUE(server.waitForDisconnections(1, 3s));
     connection.reset();
     // The handler's ids went with it: nothing may reach a deleted handler.
-    QualifiedAddressPayload use;
-    use.address = 1;
-    use.connectionId = 1;
-    eventbus::postPayload(ID_PERFORM_USE_DEVICE, use);
+    eventbus::postPayload(ID_PERFORM_USE_DEVICE, DeviceOrderRig::order(1, 1));
     wxTheApp->ProcessPendingEvents();
 }
 
@@ -325,9 +323,7 @@ TEST_F(ConnectionTest, CloseWhileTheHandlerIsAwaitedMakesNoHandler)
     ASSERT_TRUE(pumpUntil([&] { return sawState(Connection::kStateClosed); }, 5s));
     EXPECT_FALSE(server.waitForMessage(MSG_CLIENT_READY, 0ms));
     connection.reset();
-    QualifiedAddressPayload use;
-    use.connectionId = 1;
-    eventbus::postPayload(ID_PERFORM_USE_DEVICE, use);
+    eventbus::postPayload(ID_PERFORM_USE_DEVICE, DeviceOrderRig::order(0, 1));
     wxTheApp->ProcessPendingEvents();
 }
 

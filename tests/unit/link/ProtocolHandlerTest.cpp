@@ -1,6 +1,7 @@
 // The protocol handler: dispatch of server messages by type, its request
 // handlers' tests and pass-on rules, and the mass-storage set.
 #include "BusRecorder.h"
+#include "DeviceOrderRig.h"
 #include "FakeApplication.h"
 #include "LogCapture.h"
 
@@ -170,7 +171,7 @@ TEST_F(LiveConnections, EachServerMessagePostsItsEventWithItsFields)
     // requests for 6 to 9, and 9 is bound before they start.
     servers[0].setHandler(MSG_USE_DEVICE, [](const SimMessage&) {});
     for (uint32_t address : {6u, 7u, 8u, 9u})
-        eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, 1));
+        eventbus::postPayload(ID_PERFORM_USE_DEVICE, DeviceOrderRig::order(address, 1));
     wxTheApp->ProcessPendingEvents();
     ASSERT_TRUE(pumpUntil(
         [&] {
@@ -459,9 +460,14 @@ TEST_F(LiveConnections, RequestsGoOnlyToTheConnectionTheyName)
         p.connectionId = connectionId;
         eventbus::postPayload(id, p);
     };
-    qualified(ID_PERFORM_USE_DEVICE, 4, 1);
-    qualified(ID_PERFORM_USE_DEVICE, 4, 2);
-    qualified(ID_PERFORM_STOP_USING_DEVICE, 4, 1);
+    eventbus::postPayload(ID_PERFORM_USE_DEVICE, DeviceOrderRig::order(4, 1));
+    eventbus::postPayload(ID_PERFORM_USE_DEVICE, DeviceOrderRig::order(4, 2));
+    eventbus::postPayload(ID_PERFORM_STOP_USING_DEVICE, DeviceOrderRig::order(4, 1));
+    // Only the device owner's orders make a use, a release or a password go:
+    // the Parts' payloads, as "EVT" would post them, send nothing.
+    qualified(ID_PERFORM_USE_DEVICE, 5, 1);
+    qualified(ID_PERFORM_STOP_USING_DEVICE, 5, 1);
+    eventbus::postPayload(ID_SEND_DEVICE_PASSWORD, AddressConnIdStringPayload(5, 1, "pw"));
     qualified(ID_RELEASE_PORT, 4, 1);
     eventbus::postInt(ID_START_SERVER_ADMIN, -1);
     eventbus::postInt(ID_START_SERVER_ADMIN, 1);
@@ -695,7 +701,7 @@ TEST_F(LiveConnections, AcknowledgementsCountOnlyAsAnswersToThisClientsOwnReques
     };
     handled(1);
     for (int i = 0; i < 2; ++i)
-        eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(5, 1));
+        eventbus::postPayload(ID_PERFORM_USE_DEVICE, DeviceOrderRig::order(5, 1));
     settle(1);
     EXPECT_EQ(useRequests(), 1);
     for (int i = 0; i < 5; ++i)
@@ -704,7 +710,7 @@ TEST_F(LiveConnections, AcknowledgementsCountOnlyAsAnswersToThisClientsOwnReques
         ASSERT_TRUE(servers[0].sendMessage(message(MSG_UNBIND_ACK, 5, le32(0))));
     handled(2);
     // Answered: the device may be asked for again.
-    eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(5, 1));
+    eventbus::postPayload(ID_PERFORM_USE_DEVICE, DeviceOrderRig::order(5, 1));
     EXPECT_TRUE(pumpUntil([&] { return useRequests() == 2; }, 5s));
 
     connections.clear();

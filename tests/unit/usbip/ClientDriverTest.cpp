@@ -12,6 +12,7 @@
 #include "core/EventIds.h"
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
+#include "DeviceOrderRig.h"
 #include "link/Connection.h"
 #include "link/ConnectionManager.h"
 #include "link/LittleEndian.h"
@@ -76,7 +77,7 @@ protected:
         app.setLong("/Transport/PingInterval", 1);
         ASSERT_TRUE(server.start());
         recorder = std::make_unique<BusRecorder>(std::initializer_list<int>{
-            ID_CONNECTION_CHANGED, ID_PERFORM_STOP_USING_DEVICE, ID_DEVICE_ATTACHED, ID_DEVICE_NOT_ATTACHED});
+            ID_CONNECTION_CHANGED, ID_DEVICE_ATTACHED, ID_DEVICE_NOT_ATTACHED});
     }
     void TearDown() override
     {
@@ -126,7 +127,7 @@ protected:
             return n;
         };
         const size_t before = asked();
-        eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, 1));
+        eventbus::postPayload(ID_PERFORM_USE_DEVICE, DeviceOrderRig::order(address, 1));
         EXPECT_TRUE(pumpUntil([&] { return asked() > before; }, 5s));
     }
 
@@ -150,7 +151,7 @@ protected:
         report.address = DEVICE_A;
         server.addEmulatedDevice(report, std::move(usb));
         connect();
-        eventbus::postPayload(ID_PERFORM_USE_DEVICE, QualifiedAddressPayload(DEVICE_A, 1));
+        eventbus::postPayload(ID_PERFORM_USE_DEVICE, DeviceOrderRig::order(DEVICE_A, 1));
         if (!pumpUntil([&] { return kernelCount() > 0 && driver->boundDeviceCount() > 0; }, 5s))
             return nullptr;
         KernelEnd& k = vhci.lastAttached();
@@ -222,7 +223,7 @@ TEST_F(DriverTest, AttachGivesTheKernelAHighSpeedPortAndASlot)
     EXPECT_EQ(k.port, 0);
     EXPECT_EQ(k.devid, 4u);
     EXPECT_EQ(k.speed, 3u);
-    EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
+    EXPECT_EQ(recorder->count(ID_DEVICE_NOT_ATTACHED), 0u);
     EXPECT_TRUE(pumpUntil([&] { return recorder->count(ID_DEVICE_ATTACHED) == 1; }, 3s));
     EXPECT_EQ(recorder->count(ID_DEVICE_NOT_ATTACHED), 0u);
 }
@@ -748,7 +749,7 @@ TEST_F(DriverTest, ClosedConnectionDetachesItsDevicesThenFreesItsSlots)
     // Slot clear comes after the detaches: a new key of that connection
     // takes the first slot again.
     EXPECT_TRUE(pumpUntil([&] { return driver->compressAddress(1, 99) == 4; }, 3s));
-    EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
+    EXPECT_EQ(recorder->count(ID_DEVICE_NOT_ATTACHED), 0u);
 }
 
 // A server that binds and unbinds one device after another keeps no slot
@@ -772,7 +773,7 @@ TEST_F(DriverTest, AnUnboundDeviceGivesItsSlotBack)
         ASSERT_TRUE(server.sendMessage(unbind));
         ASSERT_TRUE(pumpUntil([&] { return driver->boundDeviceCount() == 0; }, 5s)) << "round " << i;
     }
-    EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
+    EXPECT_EQ(recorder->count(ID_DEVICE_NOT_ATTACHED), 0u);
 }
 
 // A server that binds a device this client has attached once more, whole
@@ -807,7 +808,7 @@ TEST_F(DriverTest, ASecondBindOfAnAttachedDeviceAttachesNothing)
         EXPECT_EQ(driver->boundDeviceCount(), before + 2);
         EXPECT_NE(a.port, b.port);
         EXPECT_TRUE(vhci.detachedPorts().empty());
-        EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
+        EXPECT_EQ(recorder->count(ID_DEVICE_NOT_ATTACHED), 0u);
 
         // The first attachment still carries the device's transfers.
         ASSERT_TRUE(a.write(submitHeader(1, static_cast<uint8_t>(a.devid), USBIP_DIR_IN, 0, 18,
@@ -866,7 +867,7 @@ TEST_F(DriverTest, BindsThatCannotAttachReleaseTheDevice)
         ack.data = bindAckData(2);
         ack.data.resize(c.dataLength);
         ASSERT_TRUE(server.sendMessage(ack));
-        ASSERT_TRUE(pumpUntil([&] { return recorder->count(ID_PERFORM_STOP_USING_DEVICE) == 1; }, 3s)) << c.what;
+        ASSERT_TRUE(pumpUntil([&] { return recorder->count(ID_DEVICE_NOT_ATTACHED) == 1; }, 3s)) << c.what;
         // The use request fails now, not at the end of its wait.
         auto failed = recorder->payloads<QualifiedAddressPayload>(ID_DEVICE_NOT_ATTACHED);
         ASSERT_EQ(failed.size(), 1u) << c.what;
@@ -1255,7 +1256,7 @@ TEST_P(DriverSuperSpeedTest, NeedsAKernelWithSuperSpeedPorts)
         EXPECT_EQ(k.port, 8);  // the first "ss" port; "hs" ports 0 to 7 are free too
         EXPECT_EQ(k.speed, 5u);
         EXPECT_EQ(k.devid, 4u);
-        EXPECT_EQ(recorder->count(ID_PERFORM_STOP_USING_DEVICE), 0u);
+        EXPECT_EQ(recorder->count(ID_DEVICE_NOT_ATTACHED), 0u);
         EXPECT_EQ(shown.count(ID_SHOW_MESSAGE), 0u);
         return;
     }
@@ -1264,11 +1265,11 @@ TEST_P(DriverSuperSpeedTest, NeedsAKernelWithSuperSpeedPorts)
     ack.data = bindAckData(3);
     ASSERT_TRUE(server.sendMessage(ack));
     ASSERT_TRUE(pumpUntil(
-        [&] { return recorder->count(ID_PERFORM_STOP_USING_DEVICE) == 1 && shown.count(ID_SHOW_MESSAGE) == 1; },
+        [&] { return recorder->count(ID_DEVICE_NOT_ATTACHED) == 1 && shown.count(ID_SHOW_MESSAGE) == 1; },
         5s));
     EXPECT_TRUE(log.contains("\"Stick\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux "
                              "kernel 4.13 or later"));
-    auto released = recorder->payloads<QualifiedAddressPayload>(ID_PERFORM_STOP_USING_DEVICE);
+    auto released = recorder->payloads<QualifiedAddressPayload>(ID_DEVICE_NOT_ATTACHED);
     ASSERT_EQ(released.size(), 1u);
     EXPECT_EQ(released[0].address, DEVICE_A);
     EXPECT_EQ(released[0].connectionId, 1);
@@ -1277,9 +1278,8 @@ TEST_P(DriverSuperSpeedTest, NeedsAKernelWithSuperSpeedPorts)
     EXPECT_EQ(boxes[0].text, "\"Stick\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before "
                              "using.\nOR use Linux kernel 4.13 or later");
     EXPECT_EQ(boxes[0].style, 260);
-    auto stop = server.waitForMessage(MSG_STOP_USING_DEVICE, 3s);
-    ASSERT_TRUE(stop);
-    EXPECT_EQ(stop->message.address, DEVICE_A);
+    // The device owner gives it back on the notice; the driver sends nothing itself.
+    EXPECT_FALSE(server.waitForMessage(MSG_STOP_USING_DEVICE, 300ms));
     EXPECT_EQ(kernelCount(), 0u);
     EXPECT_EQ(driver->boundDeviceCount(), 0u);
 }

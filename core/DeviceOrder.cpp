@@ -1,0 +1,3 @@
+#include "core/DeviceOrder.h"
+
+QZCL_IMPLEMENT_ANY_RECORD(DeviceOrder)

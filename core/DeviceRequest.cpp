@@ -1,0 +1,3 @@
+#include "core/DeviceRequest.h"
+
+QZCL_IMPLEMENT_ANY_RECORD(DeviceRequest)

@@ -1,0 +1,3 @@
+#include "core/RuleRequest.h"
+
+QZCL_IMPLEMENT_ANY_RECORD(RuleRequest)
