@@ -357,9 +357,14 @@ TEST(Reverse, APeerPosingAsADownHubGetsNoneOfTheRequestsThatNameTheHub)
     EXPECT_EQ(rig.request("SERVER RENAME,roothub:17602,Renamed").out, "OK\n");
     EXPECT_TRUE(rig.received(40)) << rig.diagnostics();
     // A hub text without a port names every server of the address, the
-    // peer's too: it is the hub's.
+    // peer's too: it is the hub's, whose device is in use again.
+    EXPECT_EQ(rig.request("USE,roothub.1").out, "OK\n") << rig.diagnostics();
+    EXPECT_TRUE(rig.received(25)) << rig.diagnostics();
+    const auto kernelAgain = rig.attached();
+    ASSERT_TRUE(kernelAgain) << rig.diagnostics();
     EXPECT_EQ(rig.request("STOP USING ALL,127.0.0.1").out, "OK\n");
     EXPECT_TRUE(rig.received(35)) << rig.diagnostics();
+    EXPECT_EQ(rig.player->waitForDetach(scaledTimeout(5s)), 0) << rig.diagnostics();
     // A use sent to the peer after that comes behind whatever the stop sent it.
     const std::string state = rig.request("GET CLIENT STATE").out;
     const std::string peerId = connectionIdListing(state, "PeerDisk");

@@ -16,6 +16,7 @@
 #include "core/RuleRequest.h"
 #include "core/StringPayload.h"
 #include "devices/ConnectionMirror.h"
+#include "discovery/ManualLookupService.h"
 #include "ipc/IPCRequestDispatcher.h"
 #include "ipc/ListenFor.h"
 #include "ipc/PosixIPCServer.h"
@@ -410,6 +411,8 @@ TEST_F(IPCDispatcherTest, HubListAndFileBoundsHoldForOtherUsers)
 // another user's add of root's hub does not make them theirs.
 TEST_F(IPCDispatcherTest, AHubKeepsWhoAddedIt)
 {
+    // The hub list's owner writes the entry and who added it in one save.
+    ManualLookupService hubs(&app);
     ASSERT_EQ(dispatch("CONFIG_WRITE_STRING,/Settings/ManualHubs,roots.hub:7575"), "OK");
     EXPECT_EQ(dispatch("MANUAL HUB ADD,Roots.Hub:7575", false), "OK");
     EXPECT_EQ(dispatch("MANUAL HUB ADD,theirs.hub:7575", false), "OK");
@@ -418,6 +421,10 @@ TEST_F(IPCDispatcherTest, AHubKeepsWhoAddedIt)
     EXPECT_FALSE(app.queryConfigString(hubOwnerKey("roots.hub", 7575), owner)) << owner;
     EXPECT_EQ(app.readConfigString(hubOwnerKey("theirs.hub", 7575), "-"), "user 65534");
     EXPECT_FALSE(app.queryConfigString(hubOwnerKey("mine.hub", 17602), owner)) << owner;
+    // Removed with its entry, so that whoever adds it next owns it.
+    EXPECT_EQ(dispatch("MANUAL HUB REMOVE,theirs.hub:7575", true), "OK");
+    EXPECT_FALSE(app.queryConfigString(hubOwnerKey("theirs.hub", 7575), owner)) << owner;
+    hubs.unbindHandlers();
     recorder.take();
 }
 
