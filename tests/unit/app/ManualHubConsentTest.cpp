@@ -17,7 +17,7 @@
 namespace {
 
 std::optional<Asker> askerFor(const char* list, const wxString& host, int32_t port,
-                              const std::map<std::string, std::string>& more = {})
+                              const std::map<std::string, std::string>& more = {}, bool secure = false)
 {
     DeviceUseWorld world;
     world.config.writeConfigString(ManualLookupService::kHubsKey, list);
@@ -27,6 +27,7 @@ std::optional<Asker> askerFor(const char* list, const wxString& host, int32_t po
     server.host = host;
     server.port = port;
     server.manualHub = true;
+    server.secure = secure;
     world.add(server, {DeviceUseWorld::device()});
     return UseConsent(world.config, world.rules).askerOf(DeviceUseWorld::device(), server);
 }
@@ -81,6 +82,7 @@ TEST(ManualHubConsent, TheServersRequestIsTheRequestOfWhoeverAddedTheHub)
         const char* name;
         std::map<std::string, std::string> more;
         Asker asker;
+        bool secure = false;
     } cases[] = {
         {"an entry from before owners", {}, Asker::instance()},
         {"root's entry", {{owner.ToStdString(), ""}}, Asker::instance()},
@@ -90,10 +92,12 @@ TEST(ManualHubConsent, TheServersRequestIsTheRequestOfWhoeverAddedTheHub)
          Asker::instance()},
         {"another user's entry, another user's rule",
          {{owner.ToStdString(), "user 1000"}, {kHub, "1"}, {"/AutoShareOwner/lab", "user 1001"}}, Asker::user(1000)},
+        // The server's certificate says who it is, not who added it.
+        {"another user's entry, over TLS", {{owner.ToStdString(), "user 1000"}}, Asker::user(1000), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(askerFor("Hub1:7573", "hub1", 7573, c.more), c.asker);
+        EXPECT_EQ(askerFor("Hub1:7573", "hub1", 7573, c.more, c.secure), c.asker);
     }
 }
 
