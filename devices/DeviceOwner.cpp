@@ -215,7 +215,12 @@ bool DeviceOwner::startUse(const Device& device, Entry& entry)
         send(device, entry, ID_PERFORM_USE_DEVICE, DeviceOrder(device.second, device.first));
         return true;
     }
-    const std::optional<int> serial = beforeHooks_.submit(request.asker, std::move(commands));
+    return startHooks(device, entry, std::move(commands));
+}
+
+bool DeviceOwner::startHooks(const Device& device, Entry& entry, BeforeHooks::Commands commands)
+{
+    const std::optional<int> serial = beforeHooks_.submit(entry.request.asker, std::move(commands));
     if (!serial) {
         finish(device, Outcome::Failed);
         return false;
@@ -249,16 +254,8 @@ bool DeviceOwner::startRelease(const Device& device, Entry& entry)
         }
         BeforeHooks::Commands commands =
             hookCommands(ClientHooks::Moment::BeforeUnbind, *record, *found, device.second);
-        if (!commands.empty()) {
-            const std::optional<int> serial = beforeHooks_.submit(entry.request.asker, std::move(commands));
-            if (!serial) {
-                finish(device, Outcome::Failed);
-                return false;
-            }
-            entry.step = Step::Hooks;
-            entry.serial = *serial;
-            return true;
-        }
+        if (!commands.empty())
+            return startHooks(device, entry, std::move(commands));
     }
     send(device, entry, ID_PERFORM_STOP_USING_DEVICE, DeviceOrder(device.second, device.first));
     return true;

@@ -115,6 +115,9 @@ private:
     bool start(const Device& device, Entry& entry);
     bool startUse(const Device& device, Entry& entry);
     bool startRelease(const Device& device, Entry& entry);
+    // The entry's before-hooks, in its asker's lane; false when the lane
+    // took none and the entry failed.
+    bool startHooks(const Device& device, Entry& entry, BeforeHooks::Commands commands);
     void send(const Device& device, Entry& entry, int eventId, const DeviceOrder& order);
     void finish(const Device& device, std::optional<Outcome> outcome);
     void checkUseDone(const Device& device);
