@@ -24,11 +24,15 @@ int shared = 0;
 int main()
 {
 #if defined(__SANITIZE_THREAD__)
-    std::atomic<int> arrived{0};
-    std::thread first(meetThenWrite, std::ref(arrived));
-    std::thread second(meetThenWrite, std::ref(arrived));
-    first.join();
-    second.join();
+    // Several rounds, each a race of its own: on one loaded run a single
+    // round left no report. The first report ends the program.
+    for (int round = 0; round < 8; ++round) {
+        std::atomic<int> arrived{0};
+        std::thread first(meetThenWrite, std::ref(arrived));
+        std::thread second(meetThenWrite, std::ref(arrived));
+        first.join();
+        second.join();
+    }
 #elif defined(__SANITIZE_ADDRESS__)
     auto block = std::make_unique<volatile char[]>(8);
     shared = block[8];

@@ -23,13 +23,25 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kFixtures = QZCL_TLS_FIXTURES;
 
-// A wait that polls would look at its stops every 200 ms; one that wakes
-// must end well within that. Stretched for instrumented builds.
-long wakeBoundMs()
+// Instrumented builds run several times slower.
+long timeScale()
 {
     const char* text = std::getenv("QZCL_TEST_TIME_SCALE");
-    const long scale = text != nullptr && std::atol(text) > 0 ? std::atol(text) : 1;
-    return 100 * scale;
+    return text != nullptr && std::atol(text) > 0 ? std::atol(text) : 1;
+}
+
+// A wait that polls would look at its stops every 200 ms; one that wakes
+// must end well within that.
+long wakeBoundMs()
+{
+    return 100 * timeScale();
+}
+
+// Only how long the client's TLS set-up takes on a busy machine bounds
+// these; they end as soon as what they wait for has come.
+long arrivalBoundMs()
+{
+    return 5000 * timeScale();
 }
 
 long msSince(Clock::time_point start)
@@ -53,16 +65,16 @@ public:
         sockaddr_in a = ipv4("127.0.0.1", port());
         if (::connect(peer_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             return -1;
-        setReceiveTimeout(peer_.get(), 5000);
-        return acceptWithin(listener_.get(), 5000).release();
+        setReceiveTimeout(peer_.get(), arrivalBoundMs());
+        return acceptWithin(listener_.get(), arrivalBoundMs()).release();
     }
     // We connect to the peer, as to a server.
     bool acceptOutward()
     {
-        peer_ = acceptWithin(listener_.get(), 5000);
+        peer_ = acceptWithin(listener_.get(), arrivalBoundMs());
         if (!peer_)
             return false;
-        setReceiveTimeout(peer_.get(), 5000);
+        setReceiveTimeout(peer_.get(), arrivalBoundMs());
         return true;
     }
     bool helloArrived()
