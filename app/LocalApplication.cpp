@@ -73,7 +73,7 @@ bool processEnded(pid_t pid)
 
 LocalApplication::LocalApplication()
     : devices_(std::make_unique<DeviceHandlers>(
-          *this, config_, qualifyByName_, qualifyByInterface_, [this] { return ensureClientDriver(); },
+          *this, qualifyByName_, qualifyByInterface_, [this] { return ensureClientDriver(); },
           [this] { return admin_ || daemon_; },
           [this](uint32_t address, uint16_t connectionId) { return deviceAttached(address, connectionId); })),
       lookupToggles_(std::make_unique<LookupToggles>(*this)),

@@ -4,7 +4,6 @@
 #include "core/Application.h"
 #include "core/BindAckEvent.h"
 #include "core/ClearAutoUsePayload.h"
-#include "core/ConfigStore.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/DeviceRequest.h"
@@ -24,12 +23,11 @@
 
 #include <utility>
 
-DeviceHandlers::DeviceHandlers(Application& config, ConfigStore& store, const bool& qualifyByName,
+DeviceHandlers::DeviceHandlers(Application& config, const bool& qualifyByName,
                                const bool& qualifyByInterface, std::function<bool()> ensureClientDriver,
                                std::function<bool()> mayStopOthersUse,
                                std::function<bool(uint32_t, uint16_t)> attached)
     : config_(config),
-      store_(store),
       qualifyByName_(qualifyByName),
       qualifyByInterface_(qualifyByInterface),
       ensureClientDriver_(std::move(ensureClientDriver)),

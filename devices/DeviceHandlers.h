@@ -26,7 +26,6 @@
 
 class Application;
 class BindAckEvent;
-class ConfigStore;
 class ConnectionEvent;
 class DeviceCommands;
 class DeviceEvent;
@@ -40,7 +39,7 @@ public:
     // tells whether there is one; `mayStopOthersUse` tells whether a device
     // that another client uses may be stopped; `attached` whether the client
     // driver has a device attached.
-    DeviceHandlers(Application& config, ConfigStore& store, const bool& qualifyByName, const bool& qualifyByInterface,
+    DeviceHandlers(Application& config, const bool& qualifyByName, const bool& qualifyByInterface,
                    std::function<bool()> ensureClientDriver, std::function<bool()> mayStopOthersUse,
                    std::function<bool(uint32_t, uint16_t)> attached);
     DeviceHandlers(const DeviceHandlers&) = delete;
@@ -119,7 +118,6 @@ private:
     bool autoUseFreeDevice(const DeviceEvent& device, const ConnectionEvent& connection);
 
     Application& config_;
-    ConfigStore& store_;
     const bool& qualifyByName_;
     const bool& qualifyByInterface_;
     const std::function<bool()> ensureClientDriver_;

@@ -149,7 +149,6 @@ private:
     bool daemon_ = false;
     // Last: made over the members above, and unbound before they go.
     DeviceHandlers handlers_{*this,
-                             store_,
                              qualifyByName_,
                              qualifyByInterface_,
                              [this] {
